@@ -1,0 +1,38 @@
+// The one maximiser used by every M-step and MAP search.
+#ifndef QUENMIRE_NUMERIC_OPTIMIZER_H
+#define QUENMIRE_NUMERIC_OPTIMIZER_H
+
+#include <limits>
+
+#include "numeric/types.h"
+
+namespace quenmire {
+
+// A search ends when one iteration improves the objective by less than this.
+constexpr double minimum_objective_change = 1e-6;
+// Step of the numerical (central difference) derivatives.
+constexpr double derivative_step = 1e-7;
+// No objective target: only the stop strategy ends a search. A finite
+// target such as -1 would end searches early wherever the objective happens
+// to lie above it, far from the maximum.
+constexpr double no_objective_limit = std::numeric_limits<double>::max();
+
+// Maximises `objective` over `x`, in place, starting from `x`, with dlib's
+// BFGS search on approximate derivatives and no iteration limit.
+// Requires: objective(x) callable as double(const column_vector&).
+// Ensures: x holds the maximiser found; an empty x is left unchanged (there
+// is nothing to search and dlib's line search needs a direction).
+// Throws: dlib::error "The objective function generated non-finite outputs"
+// when the objective or its gradient is not finite at a visited point.
+template <typename Objective>
+void maximise(const Objective& objective, column_vector& x) {
+    if (x.size() == 0) return;
+    dlib::find_max_using_approximate_derivatives(
+        dlib::bfgs_search_strategy(),
+        dlib::objective_delta_stop_strategy(minimum_objective_change),
+        objective, x, no_objective_limit, derivative_step);
+}
+
+}  // namespace quenmire
+
+#endif
