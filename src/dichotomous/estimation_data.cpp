@@ -1,0 +1,1 @@
+#include "dichotomous/estimation_data.h"

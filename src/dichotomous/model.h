@@ -1,0 +1,54 @@
+// Item response models for dichotomous (0/1) items.
+#ifndef QUENMIRE_DICHOTOMOUS_MODEL_H
+#define QUENMIRE_DICHOTOMOUS_MODEL_H
+
+#include <cmath>
+#include <vector>
+
+#include "numeric/types.h"
+
+namespace quenmire {
+namespace dichotomous {
+
+// Every model probability is clamped to [1e-10, 1 - 1e-10] so that log(P)
+// and log(1 - P) stay finite (no smaller than log(1e-10)) in the M-step
+// objective and the log-likelihood.
+constexpr double probability_floor = 1e-10;
+constexpr double probability_ceiling = 0.9999999999;
+
+// Clamps p into [probability_floor, probability_ceiling]; NaN passes unchanged.
+inline double clamp_probability(double p) {
+    if (p < probability_floor) return probability_floor;
+    if (p > probability_ceiling) return probability_ceiling;
+    return p;
+}
+
+// The logistic function 1 / (1 + exp(-x)).
+inline double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+// Abstract item model: the probability of a correct response at latent
+// trait theta for an item with parameter vector zeta. One object serves
+// every item of an estimation; it is read concurrently and has no mutable state.
+class model {
+public:
+    int type;        // 1 onepl, 2 twopl, 3 threepl, 4 bayesian
+    int parameters;  // logistic parameters per item; decides the layout of zeta
+
+    model(int type, int parameters) : type(type), parameters(parameters) {}
+    virtual ~model() = default;
+
+    // Requires: zeta has the layout of the model for theta.size() dimensions;
+    // item is the 0-based item index (read by bayesian only).
+    // Ensures: a value in [1e-10, 0.9999999999], or NaN for NaN input.
+    // Allocates nothing.
+    virtual double probability(const std::vector<double>& theta, const column_vector& zeta,
+                               int item) const = 0;
+
+    // The same with theta as a dlib vector; copies theta.
+    double probability(const column_vector& theta, const column_vector& zeta, int item) const;
+};
+
+}  // namespace dichotomous
+}  // namespace quenmire
+
+#endif

@@ -1,0 +1,22 @@
+#ifndef QUENMIRE_DICHOTOMOUS_ONEPL_H
+#define QUENMIRE_DICHOTOMOUS_ONEPL_H
+
+#include "dichotomous/model.h"
+
+namespace quenmire {
+namespace dichotomous {
+
+// One-parameter logistic model: zeta = [b], every slope fixed at 1,
+// P = logistic(b + theta_1 + ... + theta_d).
+class onepl : public model {
+public:
+    onepl() : model(1, 1) {}
+    using model::probability;
+    double probability(const std::vector<double>& theta, const column_vector& zeta,
+                       int item) const override;
+};
+
+}  // namespace dichotomous
+}  // namespace quenmire
+
+#endif

@@ -1,0 +1,145 @@
+#include <cmath>
+
+#include "convert.h"
+#include "dichotomous/estimation.h"
+#include "drivers.h"
+#include "validation.h"
+
+namespace quenmire {
+
+double schwarz(double loglik, double k, int examinees) {
+    return -2.0 * loglik + k * std::log(static_cast<double>(examinees));
+}
+
+namespace {
+
+// "zetas" of a dichotomous estimation: row i holds d slopes, the intercept
+// and the guessing parameter on the probability scale. `guessing` gives the
+// guessing logit of item i for the three-parameter layouts.
+template <typename Guessing>
+Rcpp::NumericMatrix dichotomous_zetas(const dichotomous::estimation& fit, Guessing guessing) {
+    const dichotomous::estimation_data& data = fit.data;
+    const int items = data.item_count;
+    const int d = data.dims;
+    const int p = data.model->parameters;
+    const std::vector<column_vector>& zeta = data.zeta[fit.get_iterations() % 3];
+    Rcpp::NumericMatrix zetas(items, d + 2);
+    for (int i = 0; i < items; ++i) {
+        const column_vector& z = zeta[i];
+        if (p == 1) {
+            for (int k = 0; k < d; ++k) zetas(i, k) = 1.0;
+            zetas(i, d) = z(0);
+            zetas(i, d + 1) = 0.0;
+        } else {
+            for (int k = 0; k < d; ++k) zetas(i, k) = z(k);
+            zetas(i, d) = z(d);
+            zetas(i, d + 1) = p == 3 ? dichotomous::logistic(guessing(i, z)) : 0.0;
+        }
+    }
+    return zetas;
+}
+
+// Number of item parameters estimated: the zeta lengths of the items that
+// are not held fixed.
+double estimated_parameters(const std::vector<column_vector>& zeta,
+                            const std::set<int>& fixed_items) {
+    double k = 0.0;
+    for (std::size_t i = 0; i < zeta.size(); ++i)
+        if (!fixed_items.count(static_cast<int>(i))) k += static_cast<double>(zeta[i].size());
+    return k;
+}
+
+}  // namespace
+
+}  // namespace quenmire
+
+using namespace quenmire;
+
+Rcpp::List itemfitcpp(Rcpp::IntegerMatrix responses, unsigned int dims, int model_code,
+                      double epsilon, Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights,
+                      Rcpp::NumericVector row_weights, bool is_dichotomous,
+                      Rcpp::IntegerVector fixed_item_numbers, Rcpp::NumericMatrix start,
+                      bool verbose) {
+    matrix<signed char> data_responses;
+    matrix<double> data_nodes, data_start;
+    std::vector<double> data_weights, data_row_weights;
+    std::vector<int> data_fixed;
+    convert_matrix(responses, data_responses);
+    convert_matrix(nodes, data_nodes);
+    convert_matrix(start, data_start);
+    convert_vector(weights, data_weights);
+    convert_vector(row_weights, data_row_weights);
+    convert_vector(fixed_item_numbers, data_fixed);
+
+    validation::check_calibration(data_responses, static_cast<int>(dims), data_nodes,
+                                  data_weights, data_row_weights, data_fixed);
+    if (!is_dichotomous)
+        return itemfit_polytomous(data_responses, dims, model_code, epsilon, data_nodes,
+                                  data_weights, data_row_weights, data_fixed, data_start,
+                                  verbose);
+
+    dichotomous::estimation fit(data_responses, dims, model_code, epsilon, data_nodes,
+                                data_weights, data_row_weights, data_fixed, data_start, false,
+                                true);
+    fit.em(verbose);
+
+    const dichotomous::estimation_data& data = fit.data;
+    Rcpp::NumericMatrix zetas = dichotomous_zetas(
+        fit, [&](int, const column_vector& z) { return z(data.dims + 1); });
+    Rcpp::NumericMatrix r;
+    convert_table(data.r, data.node_count, data.item_count, r);
+    std::vector<double> f = data.f;
+    Rcpp::NumericVector host_f;
+    convert_vector(f, host_f);
+
+    const double loglik = fit.log_likelihood();
+    const double k = estimated_parameters(data.zeta[fit.get_iterations() % 3], data.fixed_items);
+    return Rcpp::List::create(
+        Rcpp::Named("zetas") = zetas, Rcpp::Named("Loglik") = loglik,
+        Rcpp::Named("iterations") = static_cast<double>(fit.get_iterations()),
+        Rcpp::Named("r") = r, Rcpp::Named("f") = host_f,
+        Rcpp::Named("aic") = akaike(loglik, k),
+        Rcpp::Named("bic") = schwarz(loglik, k, data.examinees));
+}
+
+Rcpp::List itemfitcpp_bayesian(Rcpp::IntegerMatrix responses, unsigned int dims,
+                               int model_code, double epsilon, Rcpp::NumericMatrix nodes,
+                               Rcpp::NumericVector weights, Rcpp::IntegerVector row_weights,
+                               bool is_dichotomous, Rcpp::IntegerVector fixed_item_numbers,
+                               Rcpp::NumericMatrix start, bool fixed_guessing, bool verbose) {
+    matrix<signed char> data_responses;
+    matrix<double> data_nodes, data_start;
+    std::vector<double> data_weights, data_row_weights;
+    std::vector<int> data_fixed;
+    convert_matrix(responses, data_responses);
+    convert_matrix(nodes, data_nodes);
+    convert_matrix(start, data_start);
+    convert_vector(weights, data_weights);
+    convert_vector(row_weights, data_row_weights);
+    convert_vector(fixed_item_numbers, data_fixed);
+    if (!is_dichotomous) return Rcpp::List();
+
+    validation::check_calibration(data_responses, static_cast<int>(dims), data_nodes,
+                                  data_weights, data_row_weights, data_fixed);
+    validation::check_bayesian_model_code(model_code);
+
+    dichotomous::estimation fit(data_responses, dims, model_code, epsilon, data_nodes,
+                                data_weights, data_row_weights, data_fixed, data_start, true,
+                                fixed_guessing);
+    fit.em(verbose);
+
+    const dichotomous::estimation_data& data = fit.data;
+    Rcpp::NumericMatrix zetas = dichotomous_zetas(fit, [&](int i, const column_vector& z) {
+        return data.fixed_guessing ? data.prior_means.at(i, data.dims + 1) : z(data.dims + 1);
+    });
+    Rcpp::NumericMatrix r;
+    convert_table(data.r, data.node_count, data.item_count, r);
+    std::vector<double> f = data.f;
+    Rcpp::NumericVector host_f;
+    convert_vector(f, host_f);
+    const double loglik = fit.log_likelihood();
+    return Rcpp::List::create(
+        Rcpp::Named("zetas") = zetas, Rcpp::Named("Loglik") = loglik,
+        Rcpp::Named("iterations") = static_cast<double>(fit.get_iterations()),
+        Rcpp::Named("r") = r, Rcpp::Named("f") = host_f);
+}

@@ -1,0 +1,95 @@
+// Graded response item models: the probability of each ordered response
+// category of an item at a point of the latent trait space.
+#ifndef QUENMIRE_POLYTOMOUS_MODEL_H
+#define QUENMIRE_POLYTOMOUS_MODEL_H
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "numeric/types.h"
+
+namespace quenmire {
+namespace polytomous {
+
+// Category probabilities are kept inside [1e-10, 0.9999999999]. The lower
+// bound keeps every logarithm of a probability finite (log 1e-10 is about
+// -23), so the M-step objective and the posterior stay finite even when
+// intercepts are out of order or a predictor is extreme; the upper bound
+// keeps log(1 - p)-style quantities of an item with one category away from 0.
+constexpr double minimum_probability = 1e-10;
+constexpr double maximum_probability = 0.9999999999;
+
+// The largest number of categories an item can have: responses are signed
+// bytes, so the largest response (and category count) is 127.
+constexpr int max_categories = 127;
+
+// Clamps p into [minimum_probability, maximum_probability]; NaN passes through.
+inline double clamp_probability(double p) {
+    if (p < minimum_probability) return minimum_probability;
+    if (p > maximum_probability) return maximum_probability;
+    return p;
+}
+
+// Logistic function 1 / (1 + exp(-x)).
+inline double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+// Abstract graded response model. An item with K categories has K - 1
+// boundary curves; boundary k (0 <= k <= K - 2) is logistic(predictor_k) and
+// the probability of category c is boundary(c - 1) - boundary(c), with
+// boundary(-1) = 1 and boundary(K - 1) = 0, clamped as above.
+// The model keeps a reference to the estimation's category table, which must
+// outlive it and must not be reallocated while it exists.
+// Every operation is const and free of shared mutable state, so it may be
+// called concurrently from OpenMP workers.
+class model {
+public:
+    int type;        // 1 onepl, 2 twopl
+    int parameters;  // 1 intercepts only, 2 slopes and intercepts
+    const std::vector<int>& categories;  // K_i per item, not owned
+    int dims;        // number of latent dimensions
+
+    model(int type, int parameters, int dims, const std::vector<int>& categories);
+    model(const model&) = delete;
+    model& operator=(const model&) = delete;
+    virtual ~model();
+
+    // Probability of category `category` of item `item` at theta, clamped.
+    // Requires: theta as described by the concrete model, zeta the item's
+    // parameter vector in the model's layout.
+    // Ensures: the result equals entry `category` of category_probabilities.
+    // Allocates nothing.
+    // Throws: std::out_of_range when item is outside the category table;
+    // std::invalid_argument when category is outside [0, K - 1], zeta is
+    // shorter than the model's layout or theta does not fit the model.
+    virtual double probability(const std::vector<double>& theta, const column_vector& zeta,
+                               int item, int category) const = 0;
+
+    // All K_i category probabilities of item `item` at theta, written to
+    // out[0], out[stride], ..., out[(K_i - 1) * stride]. Each boundary curve is
+    // evaluated once, and the numbers are identical to those of probability().
+    // Requires: out has room for K_i entries at that stride.
+    // Allocates nothing. Throws: as probability().
+    virtual void category_probabilities(const std::vector<double>& theta,
+                                        const column_vector& zeta, int item, double* out,
+                                        std::ptrdiff_t stride) const = 0;
+
+    // The same as probability() with theta given as a column vector, which is
+    // copied into a plain sequence (this overload allocates).
+    double probability(const column_vector& theta, const column_vector& zeta, int item,
+                       int category) const;
+
+    // Length of item `item`'s parameter vector: K_i - 1 intercepts when
+    // parameters is 1, else dims slopes followed by K_i - 1 intercepts.
+    // Throws: std::out_of_range when item is outside the category table.
+    int zeta_length(int item) const;
+
+protected:
+    // K_i of `item`, range-checked (std::out_of_range).
+    int category_count(int item) const { return categories.at(static_cast<std::size_t>(item)); }
+};
+
+}  // namespace polytomous
+}  // namespace quenmire
+
+#endif
