@@ -5,10 +5,44 @@
 // "c++ exception (unknown reason)".
 #include <Rcpp.h>
 
+#include <stdexcept>
+
 #include "drivers.h"
 #include "validation.h"
 
 namespace {
+
+// Argument checks in the terms R users see. They run before Rcpp's own
+// conversions, whose wording differs between Rcpp versions, so that a
+// wrong argument always gives one of these messages.
+[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+
+bool numeric_storage(SEXP x) {
+    switch (TYPEOF(x)) {
+        case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP: return true;
+        default: return false;
+    }
+}
+
+void check_matrix(SEXP x) {
+    if (!numeric_storage(x)) refuse("not compatible with requested type");
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (Rf_isNull(dim) || Rf_xlength(dim) != 2) refuse("not a matrix");
+}
+
+void check_vector(SEXP x) {
+    if (!numeric_storage(x)) refuse("not compatible with requested type");
+}
+
+void check_scalar(SEXP x) {
+    if (!numeric_storage(x)) refuse("not compatible with requested type");
+    if (Rf_xlength(x) != 1) refuse("expecting a single value");
+}
+
+void check_string(SEXP x) {
+    if (TYPEOF(x) != STRSXP) refuse("expecting a string");
+    if (Rf_xlength(x) != 1) refuse("expecting a single value");
+}
 
 // dims is read through double coercion and truncated to unsigned; a
 // negative or missing value would not survive that cast, so it is checked
@@ -37,6 +71,17 @@ RcppExport SEXP Quenmire_itemfitcpp(SEXP responsesSEXP, SEXP dimsSEXP, SEXP mode
     BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
+    check_matrix(responsesSEXP);
+    check_scalar(dimsSEXP);
+    check_scalar(model_codeSEXP);
+    check_scalar(epsilonSEXP);
+    check_matrix(nodesSEXP);
+    check_vector(weightsSEXP);
+    check_vector(row_weightsSEXP);
+    check_scalar(is_dichotomousSEXP);
+    check_vector(fixed_item_numbersSEXP);
+    check_matrix(startSEXP);
+    check_scalar(verboseSEXP);
     check_dims_argument(dimsSEXP);
     Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(responsesSEXP);
     Rcpp::traits::input_parameter<unsigned int>::type dims(dimsSEXP);
@@ -66,6 +111,18 @@ RcppExport SEXP Quenmire_itemfitcpp_bayesian(SEXP responsesSEXP, SEXP dimsSEXP,
     BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
+    check_matrix(responsesSEXP);
+    check_scalar(dimsSEXP);
+    check_scalar(model_codeSEXP);
+    check_scalar(epsilonSEXP);
+    check_matrix(nodesSEXP);
+    check_vector(weightsSEXP);
+    check_vector(row_weightsSEXP);
+    check_scalar(is_dichotomousSEXP);
+    check_vector(fixed_item_numbersSEXP);
+    check_matrix(startSEXP);
+    check_scalar(fixed_guessingSEXP);
+    check_scalar(verboseSEXP);
     check_dims_argument(dimsSEXP);
     Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(responsesSEXP);
     Rcpp::traits::input_parameter<unsigned int>::type dims(dimsSEXP);
@@ -94,6 +151,16 @@ RcppExport SEXP Quenmire_personfitcpp(SEXP responsesSEXP, SEXP dimsSEXP, SEXP mo
     BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
+    check_matrix(responsesSEXP);
+    check_scalar(dimsSEXP);
+    check_scalar(model_codeSEXP);
+    check_matrix(zetasSEXP);
+    check_matrix(nodesSEXP);
+    check_vector(weightsSEXP);
+    check_string(methodSEXP);
+    check_scalar(by_individualsSEXP);
+    check_scalar(is_dichotomousSEXP);
+    check_matrix(initial_traitsSEXP);
     check_dims_argument(dimsSEXP);
     Rcpp::traits::input_parameter<Rcpp::IntegerMatrix>::type responses(responsesSEXP);
     Rcpp::traits::input_parameter<unsigned int>::type dims(dimsSEXP);

@@ -198,7 +198,8 @@ void estimation::build_start_values() {
     data.zeta[1].clear();
     data.zeta[2].clear();
 
-    const int offset = (d > 1 && p == 2) ? d : (d == 1 && p == 2 ? 1 : 0);
+    // The intercepts follow the d slopes in the two-parameter layout.
+    const int offset = p == 2 ? d : 0;
     std::vector<double> slopes;
     std::vector<double> intercepts;
     for (int i = 0; i < items; ++i) {

@@ -1,0 +1,3 @@
+library(testthat)
+library(Quenmire)
+test_check("Quenmire")

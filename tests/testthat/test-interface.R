@@ -1,0 +1,87 @@
+# Argument conversion at the entry points: accepted types and Rcpp's messages.
+
+test_that("arguments of the wrong kind are refused with the conversion messages", {
+  x <- lsat7()
+  g <- grid_1d()
+  cases <- list(
+    list(args = list(responses = as.vector(x)), message = "not a matrix"),
+    list(args = list(dims = c(1L, 1L)), message = "expecting a single value"),
+    list(args = list(model_code = 1:2), message = "expecting a single value"),
+    list(args = list(epsilon = c(1e-4, 1e-3)), message = "expecting a single value"),
+    list(args = list(verbose = c(TRUE, FALSE)), message = "expecting a single value"),
+    list(args = list(weights = as.list(g$weights)), message = "not compatible with requested type"),
+    list(args = list(nodes = as.vector(g$nodes)), message = "not a matrix"),
+    list(args = list(start = "a"), message = "not compatible with requested type|not a matrix")
+  )
+  base <- list(responses = x, dims = 1L, model_code = 2L, epsilon = 1e-4,
+               nodes = g$nodes, weights = g$weights, row_weights = numeric(0),
+               is_dichotomous = TRUE, fixed_item_numbers = integer(0),
+               start = no_start(), verbose = FALSE)
+  for (case in cases) {
+    args <- modifyList(base, case$args)
+    expect_error(do.call(.Call, c(list("Quenmire_itemfitcpp"), unname(args))), case$message,
+                 info = names(case$args))
+  }
+  expect_error(.Call("Quenmire_personfitcpp", x, 1L, 2L, matrix(0, 5, 3), g$nodes, g$weights,
+                     1, FALSE, TRUE, matrix(0, 0, 0)), "expecting a string")
+})
+
+test_that("a double response matrix is coerced and a missing logical reads as true", {
+  x <- lsat7()
+  expect_equal(itemfit(x * 1.0)$zetas, itemfit(x)$zetas)
+  # Progress goes to the process's standard output, so it is read from a
+  # separate R process.
+  out <- run_in_r("fit <- itemfit(lsat7(), verbose = NA)")
+  expect_equal(out[1], "EM Algorithm started")
+  expect_match(out[2], "^\rIteration: 1 \tMax-Change: [0-9]+\\.[0-9]{6}\rIteration: 2 ")
+  expect_length(out, 2)
+  expect_equal(run_in_r("fit <- itemfit(lsat7(), verbose = FALSE)"), character(0))
+})
+
+test_that("responses are narrowed to signed bytes and NA becomes 0", {
+  x <- matrix(c(1L, NA, 200L, 0L, 1L, 1L), 3)
+  g <- grid_1d()
+  res <- .Call("Quenmire_personfitcpp", x, 1L, 2L, cbind(1, 0, 0)[c(1, 1), ], g$nodes,
+               g$weights, "EAP", FALSE, TRUE, matrix(0, 0, 0))
+  expect_equal(res$patterns, rbind(c(-56, 1), c(0, 1), c(1, 0)))
+  expect_equal(res$freqs, c(1L, 1L, 1L))
+})
+
+test_that("sizes that do not fit and bad weights are refused before estimation", {
+  x <- lsat7()
+  g <- grid_1d()
+  cases <- list(
+    list(args = list(nodes = cbind(g$nodes, g$nodes)), message = "nodes has 2 columns, but must have dims = 1"),
+    list(args = list(weights = g$weights[-1]), message = "weights has 60 values"),
+    list(args = list(weights = -g$weights), message = "weights\\[1\\] is .*must be finite and not negative"),
+    list(args = list(weights = 0 * g$weights), message = "weights are all 0"),
+    list(args = list(nodes = matrix(numeric(0), 0, 1), weights = numeric(0)), message = "nodes has no rows"),
+    list(args = list(nodes = g$nodes * NA), message = "nodes\\[1, 1\\] is nan, but must be finite"),
+    list(args = list(row_weights = rep(1, 10)), message = "row_weights has 10 values"),
+    list(args = list(row_weights = c(0, rep(1, 999))), message = "row_weights\\[1\\] is 0, but must be positive"),
+    list(args = list(row_weights = c(rep(1, 999), -2)), message = "row_weights\\[1000\\] is -2"),
+    list(args = list(row_weights = c(NA, rep(1, 999))), message = "row_weights\\[1\\] is nan"),
+    list(args = list(responses = x[0, ]), message = "responses has no rows"),
+    list(args = list(responses = x[, 0]), message = "responses has no columns"),
+    list(args = list(dims = 0L), message = "dims is 0, but must be a whole number of at least 1"),
+    list(args = list(dims = -1), message = "dims is -1"),
+    list(args = list(dims = NA_integer_), message = "dims is nan"),
+    list(args = list(dims = 2L, nodes = grid_2d(5)$nodes, weights = grid_2d(5)$weights,
+                     fixed_item_numbers = c(1L, 6L)),
+         message = "fixed_item_numbers\\[2\\] is 6, but must be an item number in 1 ... 5"),
+    list(args = list(dims = 2L, nodes = grid_2d(5)$nodes, weights = grid_2d(5)$weights,
+                     fixed_item_numbers = c(0L, 1L)),
+         message = "fixed_item_numbers\\[1\\] is 0"),
+    list(args = list(start = matrix(0, 3, 3)),
+         message = "vector::_M_range_check: __n \\(which is 3\\) >= this->size\\(\\) \\(which is 3\\)")
+  )
+  base <- list(responses = x, dims = 1L, model_code = 2L, epsilon = 1e-4,
+               nodes = g$nodes, weights = g$weights, row_weights = numeric(0),
+               is_dichotomous = TRUE, fixed_item_numbers = integer(0),
+               start = no_start(), verbose = FALSE)
+  for (case in cases) {
+    args <- modifyList(base, case$args)
+    expect_error(do.call(.Call, c(list("Quenmire_itemfitcpp"), unname(args))), case$message,
+                 info = names(case$args)[1])
+  }
+})

@@ -1,0 +1,38 @@
+# Builds each tests/cpp/*_test.cpp with the core's sources (the item
+# families and src/numeric; no R header on the include path) and runs it.
+# Each test program ends with a line "N passed, N failed". Returns the totals.
+local({
+  include <- function(pkg) system.file("include", package = pkg)
+  cxx <- Sys.getenv("CXX", "g++")
+  flags <- c("-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-fopenmp", "-Isrc",
+             paste0("-I", include("dlib")), paste0("-I", include("BH")))
+  core <- c(Sys.glob("src/numeric/*.cpp"), Sys.glob("src/dichotomous/*.cpp"),
+            Sys.glob("src/polytomous/*.cpp"))
+  build <- file.path(tempdir(), "quenmire-core-tests")
+  dir.create(build, showWarnings = FALSE)
+  passed <- 0L
+  failed <- 0L
+  for (test in Sys.glob("tests/cpp/*_test.cpp")) {
+    exe <- file.path(build, sub("\\.cpp$", "", basename(test)))
+    cat("Compiling", test, "\n")
+    status <- system2(cxx, c(flags, test, core, "-o", exe))
+    if (status != 0) {
+      cat("Compilation of", test, "failed\n")
+      failed <- failed + 1L
+      next
+    }
+    out <- system2(exe, stdout = TRUE)
+    writeLines(out)
+    summary <- regmatches(out, regexec("^([0-9]+) passed, ([0-9]+) failed$", out))
+    summary <- Filter(length, summary)
+    if (!length(summary)) {
+      cat(test, "printed no summary\n")
+      failed <- failed + 1L
+      next
+    }
+    last <- summary[[length(summary)]]
+    passed <- passed + as.integer(last[2])
+    failed <- failed + as.integer(last[3])
+  }
+  list(passed = passed, failed = failed)
+})

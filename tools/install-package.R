@@ -1,0 +1,12 @@
+# Builds and installs Quenmire from this checkout into `lib` (default: the
+# first library on the search path). Run from the repository root.
+install_quenmire <- function(lib = .libPaths()[1]) {
+  cat("Building and installing Quenmire into", lib, "\n")
+  jobs <- max(1L, parallel::detectCores() - 1L)
+  Sys.setenv(MAKEFLAGS = paste0("-j", jobs))
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "INSTALL", "--no-multiarch", "--preclean", paste0("--library=", shQuote(lib)), "."),
+                    stdout = "", stderr = "")
+  if (status != 0) stop("R CMD INSTALL failed with status ", status)
+  invisible(lib)
+}

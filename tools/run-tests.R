@@ -1,0 +1,30 @@
+# Runs every test of Quenmire: installs missing dependencies, builds the
+# package into a temporary library, runs the R tests (testthat) and the C++
+# tests of the numerical core (built without R's headers), and ends with a
+# line "N passed, N failed". Run from the repository root:
+#   Rscript tools/run-tests.R
+source("tools/install-deps.R")
+source("tools/install-package.R")
+
+lib <- file.path(tempdir(), "quenmire-lib")
+dir.create(lib, showWarnings = FALSE)
+install_quenmire(lib)
+.libPaths(c(lib, .libPaths()))
+Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+
+cat("\nRunning the R tests in tests/testthat\n")
+suppressMessages(library(testthat))
+suppressMessages(library(Quenmire, lib.loc = lib))
+results <- as.data.frame(testthat::test_dir("tests/testthat", reporter = "summary",
+                                            stop_on_failure = FALSE, load_package = "none"))
+r_failed <- sum(results$failed) + sum(results$error)
+r_passed <- sum(results$nb) - sum(results$failed) - sum(results$skipped)
+
+cat("\nBuilding and running the C++ tests of the numerical core in tests/cpp\n")
+core <- source("tools/core-tests.R")$value
+passed <- r_passed + core$passed
+failed <- r_failed + core$failed
+cat(sprintf("\nR tests: %d passed, %d failed; C++ tests: %d passed, %d failed\n",
+            r_passed, r_failed, core$passed, core$failed))
+cat(sprintf("%d passed, %d failed\n", passed, failed))
+quit(status = if (failed > 0) 1 else 0)
