@@ -68,9 +68,7 @@ double pattern_posterior(const estimation_data& data, int l, double* out) {
             static_cast<std::size_t>(j) * g_count;
         for (int g = 0; g < g_count; ++g) out[g] += term[g];
     }
-    const double log_sum = log_sum_exp(out, g_count);
-    for (int g = 0; g < g_count; ++g) out[g] = std::exp(out[g] - log_sum);
-    return log_sum;
+    return normalise_log_terms(out, g_count);
 }
 
 void e_step(estimation_data& data, int slot) {

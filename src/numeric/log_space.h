@@ -27,6 +27,24 @@ inline double log_sum_exp(const double* t, int n) {
     return top + std::log(sum);
 }
 
+// Turns log terms t[0..n-1] into normalised weights exp(t[g]) / sum_h exp(t[h])
+// in place and returns log(sum_h exp(t[h])). The terms are shifted by the
+// largest one before exponentiation, so terms that are equal give equal
+// weights to the last bit. Needs n > 0; all terms -inf give NaN weights and
+// -inf.
+inline double normalise_log_terms(double* t, int n) {
+    double top = -INFINITY;
+    for (int g = 0; g < n; ++g)
+        if (t[g] > top || std::isnan(t[g])) top = t[g];
+    double sum = 0.0;
+    for (int g = 0; g < n; ++g) {
+        t[g] = std::exp(t[g] - top);
+        sum += t[g];
+    }
+    for (int g = 0; g < n; ++g) t[g] = t[g] / sum;
+    return top + std::log(sum);
+}
+
 }  // namespace quenmire
 
 #endif
