@@ -91,3 +91,36 @@ run_in_r <- function(code) {
   unlink(script)
   out
 }
+
+simulate_graded <- function(n, a, intercepts, seed = 1) {
+  # intercepts: I x (K - 1), decreasing along each row.
+  set.seed(seed)
+  theta <- rnorm(n)
+  x <- sapply(seq_along(a), function(i) {
+    p <- plogis(outer(theta, rep(a[i], ncol(intercepts))) +
+                  matrix(intercepts[i, ], n, ncol(intercepts), byrow = TRUE))
+    1L + rowSums(p > runif(n))
+  })
+  storage.mode(x) <- "integer"
+  x
+}
+
+# Log of w_g * prod_i P(category of item i) for every row of x (N x G), for
+# graded "zetas" (d slopes, then the intercepts, NA padded); x coded 1 ... K.
+graded_log_joint <- function(x, zetas, grid) {
+  d <- ncol(grid$nodes)
+  out <- matrix(log(grid$weights), nrow(x), nrow(grid$nodes), byrow = TRUE)
+  for (i in seq_len(ncol(x))) {
+    slopes <- zetas[i, seq_len(d)]
+    b <- zetas[i, -seq_len(d)]
+    b <- b[!is.na(b)]
+    lin <- c(grid$nodes %*% slopes)
+    upper <- cbind(1, plogis(outer(lin, b, "+")), 0)   # P(response > c) for c = 0 ... K
+    p <- upper[, -ncol(upper), drop = FALSE] - upper[, -1, drop = FALSE]
+    p <- pmin(pmax(p, 1e-10), 0.9999999999)
+    out <- out + t(log(p[, x[, i], drop = FALSE]))
+  }
+  out
+}
+
+graded_loglik <- function(x, zetas, grid) sum(apply(graded_log_joint(x, zetas, grid), 1, log_sum_exp))
