@@ -54,15 +54,9 @@ void estimation::map_latent_traits(bool by_individuals) {
             throw std::invalid_argument("initial_traits has " +
                                         std::to_string(data.latent_traits[n].size()) +
                                         " columns, but must have dims = " + std::to_string(d));
+    // The searches run one pattern after the other on the calling thread.
     const int slot = static_cast<int>(iterations % 3);
-    // Each pattern's search is independent; running them on the team gives
-    // the same estimates as running them one after the other.
-    exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1))
-    for (int n = 0; n < s; ++n) {
-        trap.run([&] { maximise(posterior(n, slot, &data), data.latent_traits[n]); });
-    }
-    trap.rethrow();
+    for (int n = 0; n < s; ++n) maximise(posterior(n, slot, &data), data.latent_traits[n]);
     if (by_individuals) expand_to_individuals();
 }
 
