@@ -42,12 +42,12 @@ inline void add_scaled_into(double* out, const double* row, double factor, int n
 }
 
 // Node posteriors of one pattern whose direct products underflow:
-// exp(lp_g - log_sum_exp(lp)), lp_g = log w_g + sum_i log P_{g,i,c_li}.
+// exp(lp_g) / sum_h exp(lp_h), lp_g = log w_g + sum_i log P_{g,i,c_li}, shifted
+// by the largest term before exponentiation.
 void log_space_posterior(const estimation_data& data, int pattern, double* out) {
     const int nodes = data.node_count;
     log_node_products(data, pattern, out);
-    const double total = log_sum_exp(out, nodes);
-    for (int g = 0; g < nodes; ++g) out[g] = std::exp(out[g] - total);
+    normalise_log_terms(out, nodes);
 }
 
 }  // namespace

@@ -17,9 +17,10 @@
 namespace quenmire {
 namespace polytomous {
 
-// The value of `loglik` while the log-likelihood has not been computed: the
-// most negative 32-bit integer plus one, a value no real log-likelihood of
-// this library takes by coincidence.
+// The value of `loglik` while the log-likelihood has not been computed:
+// -(2^31 - 1), the most negative int plus one, a value that a computed
+// log-likelihood practically never equals exactly. Any other value, NaN
+// included, is a cached result.
 constexpr double loglik_not_computed = -2147483647.0;
 
 // Notation: N response rows, I items, d dimensions, G nodes, s patterns,

@@ -15,8 +15,10 @@ namespace polytomous {
 // Category probabilities are kept inside [1e-10, 0.9999999999]. The lower
 // bound keeps every logarithm of a probability finite (log 1e-10 is about
 // -23), so the M-step objective and the posterior stay finite even when
-// intercepts are out of order or a predictor is extreme; the upper bound
-// keeps log(1 - p)-style quantities of an item with one category away from 0.
+// intercepts are out of order (a negative difference of boundary curves) or
+// a predictor is extreme. The upper bound mirrors it, as in the dichotomous
+// family: no category is ever certain, and the single category of an item
+// with K = 1 has probability 0.9999999999 rather than 1.
 constexpr double minimum_probability = 1e-10;
 constexpr double maximum_probability = 0.9999999999;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "numeric/optimizer.h"
 #include "numeric/parallel.h"
 #include "polytomous/e_step.h"
 #include "polytomous/estimation.h"
@@ -207,11 +208,15 @@ bool all_finite(const std::vector<double>& values) {
     return true;
 }
 
-void set_threads(int n) {
+// Sets the team size of later parallel regions; returns the previous one.
+int set_threads(int n) {
 #ifdef _OPENMP
+    const int previous = omp_get_max_threads();
     omp_set_num_threads(n);
+    return previous;
 #else
     (void)n;
+    return 1;
 #endif
 }
 
@@ -449,43 +454,62 @@ TEST(one_dimension_fixes_widest_item_when_built_and_item_zero_when_loaded) {
 TEST(several_dimensions_use_given_or_default_anchors) {
     struct anchor_case {
         int model_code;
+        unsigned dims;
+        int items;
         std::vector<int> fixed;
         bool load;
         std::set<int> anchors;
     };
     const std::vector<anchor_case> cases = {
-        {2, {}, false, {0, 5}}, {2, {}, true, {0, 5}}, {2, {3, 1}, false, {0, 2}},
-        {2, {3, 1}, true, {0, 2}}, {2, {4}, false, {0, 5}},  // not exactly d numbers: ignored
-        {1, {}, false, {0, 5}}, {1, {3, 1}, true, {0, 2}},
+        {2, 2, 10, {}, false, {0, 5}}, {2, 2, 10, {}, true, {0, 5}},
+        {2, 2, 9, {}, false, {0, 5}},  // step ceil(9 / 2) = 5
+        {2, 3, 4, {}, false, {0, 2}},  // step 2: the third dimension has no anchor
+        {2, 2, 10, {3, 1}, false, {0, 2}}, {2, 2, 10, {3, 1}, true, {0, 2}},
+        {2, 2, 10, {3, 3}, false, {2}},  // duplicates collapse
+        {2, 2, 10, {4}, false, {0, 5}},  // not exactly d numbers: ignored
+        {1, 2, 10, {}, false, {0, 5}}, {1, 2, 10, {3, 1}, true, {0, 2}},
     };
+    const std::vector<double> loaded_slopes = {0.7, 0.9, 1.3};
     for (const anchor_case& c : cases) {
         run_arguments a;
-        a.responses = simulate(40, std::vector<int>(10, 3), 11);
-        a.dims = 2;
+        a.responses = simulate(40, std::vector<int>(static_cast<std::size_t>(c.items), 3), 11);
+        a.dims = c.dims;
         a.model_code = c.model_code;
-        normal_grid_2d(3, a.nodes, a.weights);
+        for (int g = 0; g < 5; ++g) {
+            std::vector<double> node;
+            for (unsigned k = 0; k < c.dims; ++k) node.push_back(-1.0 + 0.5 * g + 0.1 * k);
+            a.nodes.rows.push_back(node);
+            a.weights.push_back(0.2);
+        }
         a.fixed = c.fixed;
         if (c.load)
-            for (int i = 0; i < 10; ++i)
-                a.start.rows.push_back(c.model_code == 2
-                                           ? std::vector<double>{0.7, 0.9, 0.5, -0.5}
-                                           : std::vector<double>{0.5, -0.5});
+            for (int i = 0; i < c.items; ++i) {
+                std::vector<double> row;
+                if (c.model_code == 2)
+                    row.assign(loaded_slopes.begin(), loaded_slopes.begin() + c.dims);
+                row.push_back(0.5);
+                row.push_back(-0.5);
+                a.start.rows.push_back(row);
+            }
         std::unique_ptr<estimation> e = build(a);
         CHECK(e->data.fixed_items == c.anchors);
         const std::vector<column_vector>& z = e->data.zeta[0];
-        if (c.model_code == 1) {
-            for (int i = 0; i < 10; ++i) CHECK(z[i].size() == 2);
-            continue;
-        }
-        const double on = c.load ? 0.7 : 1.0;   // loaded slope of dimension 0
-        const double on2 = c.load ? 0.9 : 1.0;  // of dimension 1
-        const int first = *c.anchors.begin();
-        const int second = *c.anchors.rbegin();
-        for (int i = 0; i < 10; ++i) {
-            const double s0 = i == second ? 0.0 : on;
-            const double s1 = i == first ? 0.0 : on2;
-            CHECK(z[i](0) == s0);
-            CHECK(z[i](1) == s1);
+        for (int i = 0; i < c.items; ++i) {
+            if (c.model_code == 1) {
+                CHECK(z[i].size() == 2);  // no slopes to constrain
+                continue;
+            }
+            // The k-th anchor keeps only its slope on dimension k.
+            int rank = -1, k = 0;
+            for (int anchor : c.anchors) {
+                if (anchor == i) rank = k;
+                ++k;
+            }
+            for (unsigned j = 0; j < c.dims; ++j) {
+                const double free_slope = c.load ? loaded_slopes[j] : 1.0;
+                const double expected = rank < 0 || rank == static_cast<int>(j) ? free_slope : 0.0;
+                CHECK(z[i](j) == expected);
+            }
         }
     }
 }
@@ -543,8 +567,13 @@ TEST(e_step_matches_direct_products_exactly_and_counts_agree_across_items) {
         for (int i = 0; i < d.item_count; ++i) {
             double sum = 0.0;
             for (int c = 0; c < d.categories[i]; ++c) {
-                sum += d.r[g].rows[i][c];
+                double count = 0.0;  // patterns in order
+                for (int l = 0; l < d.pattern_count; ++l)
+                    if (d.patterns.rows[l][i] == c + 1)
+                        count += d.frequencies[l] * d.node_posterior_at(g, l);
+                CHECK(d.r[g].rows[i][c] == count);
                 CHECK(d.r[g].rows[i][c] == d.expected_count_at(g, i, c));
+                sum += d.r[g].rows[i][c];
             }
             CHECK_NEAR(sum, at_node, 1e-12 * (1.0 + at_node));
         }
@@ -570,6 +599,7 @@ TEST(e_step_and_m_step_do_not_depend_on_the_thread_count) {
     std::vector<std::vector<double>> posterior, counts;
     std::vector<std::vector<double>> parameters;
     std::vector<double> changes;
+    const int team = set_threads(1);
     for (int threads : {1, 4}) {
         set_threads(threads);
         run_arguments a;
@@ -585,7 +615,7 @@ TEST(e_step_and_m_step_do_not_depend_on_the_thread_count) {
             for (long j = 0; j < z.size(); ++j) flat.push_back(z(j));
         parameters.push_back(flat);
     }
-    set_threads(4);
+    set_threads(team);
     CHECK(posterior[0] == posterior[1]);
     CHECK(counts[0] == counts[1]);
     CHECK(parameters[0] == parameters[1]);
@@ -811,15 +841,50 @@ TEST(em_stop_rules) {
     }
 }
 
-TEST(em_raises_the_log_likelihood) {
-    run_arguments a;
-    a.responses = simulate(500, {2, 3, 4, 5, 3}, 12);
-    normal_grid(21, a.nodes, a.weights);
-    a.epsilon = 1e-4;
-    std::unique_ptr<estimation> e = build(a);
-    const double start = quenmire::polytomous::log_likelihood(e->data, 0);
-    e->em(false);
-    CHECK(e->log_likelihood() > start);
+// The marginal log-likelihood as a function of the free items' parameters,
+// concatenated in item order.
+struct marginal_objective {
+    estimation_data* data;
+    std::vector<int> free_items;
+    double operator()(const column_vector& x) const {
+        long k = 0;
+        for (int i : free_items)
+            for (long j = 0; j < data->zeta[0][i].size(); ++j) data->zeta[0][i](j) = x(k++);
+        return quenmire::polytomous::log_likelihood(*data, 0);
+    }
+};
+
+TEST(em_reaches_the_maximum_of_the_marginal_likelihood) {
+    for (int code : {1, 2}) {
+        run_arguments a;
+        a.responses = simulate(800, {2, 3, 4, 3}, 41);
+        normal_grid(21, a.nodes, a.weights);
+        a.model_code = code;
+        a.epsilon = 1e-7;
+        std::unique_ptr<estimation> fitted = build(a);
+        fitted->em(false);
+        const estimation_data& f = fitted->data;
+        const std::vector<column_vector>& estimate = f.zeta[fitted->get_iterations() % 3];
+
+        // Direct maximisation of the marginal likelihood over the same free
+        // parameters (the fixed item keeps its starting values).
+        std::unique_ptr<estimation> direct = build(a);
+        marginal_objective objective{&direct->data, {}};
+        std::vector<double> start;
+        for (int i = 0; i < direct->data.item_count; ++i) {
+            if (direct->data.fixed_items.count(i)) continue;
+            objective.free_items.push_back(i);
+            for (long j = 0; j < direct->data.zeta[0][i].size(); ++j)
+                start.push_back(direct->data.zeta[0][i](j));
+        }
+        column_vector x = vec(start);
+        quenmire::maximise(objective, x);
+        objective(x);
+        for (int i : objective.free_items)
+            for (long j = 0; j < estimate[i].size(); ++j)
+                CHECK_NEAR(estimate[i](j), direct->data.zeta[0][i](j), 2e-3);
+        CHECK(fitted->log_likelihood() >= objective(x) - 1e-6);
+    }
 }
 
 // ========================================================= start value layouts
@@ -920,6 +985,28 @@ TEST(single_category_item) {
         e->em(false);
         CHECK(std::isfinite(e->log_likelihood()));
     }
+}
+
+TEST(degenerate_sizes_stay_within_the_tables) {
+    // Rows without items: every pattern term is log of the weight sum.
+    run_arguments a;
+    a.responses = rows_of({{}, {}, {}});
+    normal_grid(5, a.nodes, a.weights);
+    std::unique_ptr<estimation> e = build(a);
+    CHECK(e->data.item_count == 0 && e->data.pattern_count == 1);
+    e->em(false);
+    CHECK(e->get_iterations() == 1u);
+    CHECK_NEAR(e->log_likelihood(), 0.0, 1e-12);
+    e->eap_latent_traits(true);
+    CHECK(e->data.latent_traits.size() == 3u);
+
+    // No quadrature nodes: no posterior mass anywhere, log L = -inf.
+    run_arguments b;
+    b.responses = rows_of({{1, 2}, {2, 1}});
+    std::unique_ptr<estimation> none = build(b);
+    none->em(false);
+    CHECK(none->data.r.empty());
+    CHECK(none->log_likelihood() == -INFINITY);
 }
 
 // ============================================================== latent traits
