@@ -124,3 +124,19 @@ graded_log_joint <- function(x, zetas, grid) {
 }
 
 graded_loglik <- function(x, zetas, grid) sum(apply(graded_log_joint(x, zetas, grid), 1, log_sum_exp))
+
+# As run_in_r, with extra environment variables ("NAME=value") for the
+# process; returns its standard output and standard error together, with
+# the exit status as attribute "status".
+run_in_r_env <- function(code, env = character()) {
+  helper <- normalizePath(test_path("helper-quenmire.R"))
+  script <- tempfile(fileext = ".R")
+  writeLines(c("suppressMessages(library(Quenmire))", sprintf("source(%s)", deparse(helper)),
+               code), script)
+  out <- suppressWarnings(system2(
+    file.path(R.home("bin"), "Rscript"), c("--vanilla", script), stdout = TRUE, stderr = TRUE,
+    env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)), env)))
+  unlink(script)
+  if (is.null(attr(out, "status"))) attr(out, "status") <- 0L
+  out
+}

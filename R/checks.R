@@ -1,0 +1,131 @@
+# Argument checks of the R interface. The core trusts its arguments beyond
+# their types and shapes, so everything a user can get wrong is refused here,
+# with a message that says what to change.
+
+stop_input <- function(fmt, ...) stop(sprintf(fmt, ...), call. = FALSE)
+
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    stop_input("%s must be TRUE or FALSE", name)
+  x
+}
+
+check_count <- function(x, name, min = 1) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
+    stop_input("%s must be a whole number of at least %d", name, min)
+  as.integer(x)
+}
+
+check_positive <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0)
+    stop_input("%s must be a positive number", name)
+  as.double(x)
+}
+
+# Shows at most a few row numbers in a message.
+show_rows <- function(rows, limit = 5L) {
+  shown <- paste(rows[seq_len(min(length(rows), limit))], collapse = ", ")
+  if (length(rows) > limit) paste0(shown, ", ...") else shown
+}
+
+# Turns `data` into an integer response matrix (rows = examinees) and applies
+# the missing-value policy: "fail" refuses missing responses, "omit" drops
+# the rows that have any. Returns the matrix, the item names, the numbers of
+# the rows dropped and of those kept, and the original number of rows.
+prepare_responses <- function(data, na_action, what = "data") {
+  if (is.data.frame(data)) {
+    for (j in seq_along(data)) {
+      column <- data[[j]]
+      if (is.factor(column))
+        stop_input("%s column '%s' is a factor; give integer codes instead (as.integer() turns an ordered factor into its level numbers 1, 2, ...)",
+                   what, names(data)[j])
+      if (!(is.numeric(column) || is.logical(column)))
+        stop_input("%s column '%s' is of type %s; responses must be integer codes",
+                   what, names(data)[j], typeof(column))
+    }
+    data <- as.matrix(data)
+  }
+  if (!is.matrix(data))
+    stop_input("%s must be a matrix or a data frame with one row per examinee and one column per item", what)
+  if (!(is.numeric(data) || is.logical(data)))
+    stop_input("%s must hold integer response codes, not values of type %s", what, typeof(data))
+  if (nrow(data) == 0L) stop_input("%s has no rows", what)
+  if (ncol(data) == 0L) stop_input("%s has no columns", what)
+  items <- colnames(data)
+  if (is.null(items)) items <- paste0("item", seq_len(ncol(data)))
+  n_rows <- nrow(data)
+
+  missing <- which(rowSums(is.na(data)) > 0)
+  if (length(missing)) {
+    if (na_action == "fail")
+      stop_input("%s has missing responses in %d row(s) (row %s); the core has no code for a missing response, so remove those rows or use na_action = \"omit\" to drop them",
+                 what, length(missing), show_rows(missing))
+    if (length(missing) == n_rows) stop_input("every row of %s has a missing response", what)
+    data <- data[-missing, , drop = FALSE]
+  }
+  rows <- setdiff(seq_len(n_rows), missing)
+
+  bad <- which(!is.finite(data) | data != round(data), arr.ind = TRUE)
+  if (nrow(bad)) {
+    first <- bad[1, ]
+    stop_input("%s must hold whole-number codes; item '%s' has %s in row %d",
+               what, items[first[2]], format(data[first[1], first[2]]), rows[first[1]])
+  }
+  bad <- which(data < 0 | data > 127, arr.ind = TRUE)
+  if (nrow(bad)) {
+    first <- bad[1, ]
+    stop_input("item '%s' has code %s in row %d; codes must lie in 0 ... 127, since the core keeps each response in one signed byte",
+               items[first[2]], format(data[first[1], first[2]]), rows[first[1]])
+  }
+  x <- matrix(as.integer(data), nrow(data), ncol(data), dimnames = list(NULL, items))
+  list(x = x, items = items, omitted = missing, rows = rows, n_rows = n_rows)
+}
+
+# Checks that every item of a calibration sample shows at least two responses.
+check_items_vary <- function(x) {
+  for (j in seq_len(ncol(x))) {
+    values <- unique(x[, j])
+    if (length(values) < 2L)
+      stop_input("item '%s' has the same response (%d) in every row; an item needs at least two different responses to be calibrated, so drop it",
+                 colnames(x)[j], values[1])
+  }
+}
+
+# Graded items: the core counts categories from 1 to each item's highest
+# code, after shifting the whole matrix up by one when any code is 0. Checks
+# that every category in that range occurs and that the shifted codes still
+# fit a signed byte; returns the shift and the category counts.
+graded_categories <- function(x) {
+  shift <- as.integer(any(x == 0L))
+  lowest <- if (shift) 0L else 1L
+  if (shift && any(x == 127L)) {
+    j <- which(colSums(x == 127L) > 0)[1]
+    stop_input("item '%s' has code 127 and the codes start at 0, so it would be category 128; at most 127 categories fit the core's byte codes",
+               colnames(x)[j])
+  }
+  categories <- integer(ncol(x))
+  for (j in seq_len(ncol(x))) {
+    seen <- sort(unique(x[, j]))
+    expected <- seq(lowest, max(seen))
+    absent <- setdiff(expected, seen)
+    if (length(absent))
+      stop_input("item '%s' has no response coded %s (it has %s); the categories of an item run from the lowest code in the data (%d) to its highest code, so recode it without gaps",
+                 colnames(x)[j], paste(absent, collapse = ", "), paste(seen, collapse = ", "), lowest)
+    categories[j] <- max(seen) + shift
+  }
+  list(shift = shift, categories = categories)
+}
+
+# Case weights: one positive finite value per row; a row of weight w counts
+# as w examinees.
+check_case_weights <- function(weights, n_rows, omitted) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || length(weights) != n_rows)
+    stop_input("weights must be a numeric vector with one value per row of data (%d), not %d values",
+               n_rows, length(weights))
+  bad <- which(!is.finite(weights) | weights <= 0)
+  if (length(bad))
+    stop_input("weights must be positive and finite; weights[%d] is %s", bad[1], format(weights[bad[1]]))
+  if (length(omitted)) weights <- weights[-omitted]
+  as.double(weights)
+}

@@ -1,0 +1,205 @@
+# irt_fit(): checks and prepares the arguments of one calibration, calls the
+# core's entry point and wraps its result list, unchanged, in a quenmire_fit.
+
+model_codes <- c("1PL" = 1L, "2PL" = 2L, "3PL" = 3L)
+
+irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
+                    type = c("auto", "dichotomous", "graded"), weights = NULL,
+                    anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
+                    tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit")) {
+  call <- match.call()
+  if (!is.character(model) || length(model) != 1L || !model %in% names(model_codes))
+    stop_input("model must be one of \"1PL\", \"2PL\" or \"3PL\"")
+  type <- match.arg(type)
+  na_action <- match.arg(na_action)
+  dims <- check_count(dims, "dims")
+  prior <- check_flag(prior, "prior")
+  fixed_guessing <- check_flag(fixed_guessing, "fixed_guessing")
+  verbose <- check_flag(verbose, "verbose")
+  tol <- check_positive(tol, "tol")
+
+  responses <- prepare_responses(data, na_action)
+  x <- responses$x
+  if (ncol(x) < 2L) stop_input("data must have at least two items (columns)")
+  binary <- all(x <= 1L)
+  if (type == "auto") type <- if (binary) "dichotomous" else "graded"
+  if (type == "dichotomous" && !binary) {
+    bad <- which(x > 1L, arr.ind = TRUE)[1, ]
+    stop_input("dichotomous items must be coded 0 and 1, but item '%s' has %d; use type = \"graded\" for ordered categories",
+               colnames(x)[bad[2]], x[bad[1], bad[2]])
+  }
+  dichotomous <- type == "dichotomous"
+  if (model == "3PL" && !dichotomous)
+    stop_input("model = \"3PL\" is for dichotomous items only; graded items take \"1PL\" or \"2PL\"")
+  if (prior && !dichotomous)
+    stop_input("prior = TRUE is available for dichotomous items only")
+  # The core's Bayesian 3PL takes the last entry of an item's parameter vector
+  # as its intercept; only with the guessing parameter kept out of that
+  # vector (several dimensions and fixed_guessing) is that the intercept.
+  if (prior && model == "3PL" && (dims < 2L || !fixed_guessing))
+    stop_input("prior = TRUE with the 3PL needs dims of 2 or more and fixed_guessing = TRUE; otherwise the core's Bayesian model reads the guessing parameter as the intercept. Use the 2PL, or the 3PL without prior")
+  check_items_vary(x)
+  categories <- if (dichotomous) rep(2L, ncol(x)) else NULL
+  shift <- 0L
+  if (!dichotomous) {
+    graded <- graded_categories(x)
+    categories <- graded$categories
+    shift <- graded$shift
+  }
+
+  grid <- check_grid(grid, dims)
+  case_weights <- check_case_weights(weights, responses$n_rows, responses$omitted)
+  fixed_numbers <- check_anchors(anchors, dims, colnames(x))
+  start_matrix <- check_start(start, model, dims, categories, dichotomous, prior)
+  # The core divides: each row adds 1/w to the frequency of its pattern.
+  row_weights <- if (is.null(case_weights)) numeric(0) else 1 / case_weights
+  if (prior && length(row_weights)) {
+    if (any(abs(row_weights - round(row_weights)) > 1e-8))
+      stop_input("with prior = TRUE the core takes whole-number divisors as row weights, so weights must be 1, 1/2, 1/3, ...")
+    row_weights <- as.integer(round(row_weights))
+  }
+
+  code <- model_codes[[model]]
+  core <- if (prior) {
+    .Call("Quenmire_itemfitcpp_bayesian", x, dims, code, tol, grid$nodes, grid$weights,
+          if (length(row_weights)) row_weights else integer(0), TRUE, fixed_numbers,
+          start_matrix, fixed_guessing, verbose, PACKAGE = "Quenmire")
+  } else {
+    .Call("Quenmire_itemfitcpp", x, dims, code, tol, grid$nodes, grid$weights, row_weights,
+          dichotomous, fixed_numbers, start_matrix, verbose, PACKAGE = "Quenmire")
+  }
+
+  fixed <- fixed_item_set(dims, dichotomous, categories, fixed_numbers, nrow(start_matrix) >= 2L)
+  lengths <- zeta_lengths(model, dims, categories, prior)
+  # The core's AIC counts the parameters it estimated; without AIC (prior =
+  # TRUE) the slopes and intercepts of the items not held fixed are counted.
+  df <- if (prior) sum(lengths[setdiff(seq_along(lengths), fixed)])
+        else as.integer(round((core$aic + 2 * core$Loglik) / 2))
+
+  structure(list(
+    call = call,
+    core = core,
+    coefficients = name_zetas(core$zetas, colnames(x), dims, dichotomous),
+    loglik = core$Loglik,
+    aic = if (prior) NA_real_ else core$aic,
+    bic = if (prior) NA_real_ else core$bic,
+    iterations = as.integer(core$iterations),
+    converged = core$iterations < 500,
+    df = df,
+    nobs = nrow(x),
+    model = model,
+    type = type,
+    dims = dims,
+    prior = prior,
+    fixed_guessing = fixed_guessing,
+    tol = tol,
+    grid = grid,
+    data = x,
+    weights = case_weights,
+    categories = categories,
+    code_shift = shift,
+    fixed_items = fixed,
+    na_action = na_action,
+    omitted = responses$omitted,
+    n_rows = responses$n_rows
+  ), class = "quenmire_fit")
+}
+
+check_grid <- function(grid, dims) {
+  if (!is.list(grid) || !all(c("nodes", "weights") %in% names(grid)))
+    stop_input("grid must be a list with elements nodes and weights, as quadrature_grid() returns")
+  nodes <- grid$nodes
+  weights <- grid$weights
+  if (!is.matrix(nodes) || !is.numeric(nodes))
+    stop_input("grid$nodes must be a numeric matrix with one row per node and one column per dimension")
+  if (ncol(nodes) != dims)
+    stop_input("grid$nodes has %d column(s), but dims = %d; use grid = quadrature_grid(%d)",
+               ncol(nodes), dims, dims)
+  if (!nrow(nodes) || !all(is.finite(nodes))) stop_input("grid$nodes must have rows of finite values")
+  if (!is.numeric(weights) || length(weights) != nrow(nodes))
+    stop_input("grid$weights must have one value per node (%d), not %d", nrow(nodes), length(weights))
+  if (!all(is.finite(weights)) || any(weights < 0) || sum(weights) <= 0)
+    stop_input("grid$weights must be finite, not negative and not all 0")
+  storage.mode(nodes) <- "double"
+  list(nodes = nodes, weights = as.double(weights))
+}
+
+# Anchors: the items that identify the dimensions of a multidimensional
+# model, by number or name, in increasing order; the k-th anchors dimension k.
+check_anchors <- function(anchors, dims, items) {
+  if (is.null(anchors)) return(integer(0))
+  if (dims < 2L) stop_input("anchors are for models with dims of 2 or more")
+  if (is.character(anchors)) {
+    unknown <- setdiff(anchors, items)
+    if (length(unknown)) stop_input("anchors names unknown item(s): %s", paste(unknown, collapse = ", "))
+    anchors <- match(anchors, items)
+  }
+  if (!is.numeric(anchors) || anyNA(anchors) || any(anchors != round(anchors)) ||
+      any(anchors < 1) || any(anchors > length(items)))
+    stop_input("anchors must be item numbers in 1 ... %d or item names", length(items))
+  if (length(anchors) != dims)
+    stop_input("anchors must name one item per dimension (%d), not %d", dims, length(anchors))
+  if (is.unsorted(anchors, strictly = TRUE))
+    stop_input("anchors must be distinct and in increasing order: the k-th smallest anchor item anchors dimension k")
+  as.integer(anchors)
+}
+
+# Starting values in the layout of coef(): a matrix, or a fit to start from.
+check_start <- function(start, model, dims, categories, dichotomous, prior) {
+  if (is.null(start)) return(matrix(0, 0, 0))
+  if (inherits(start, "quenmire_fit")) start <- start$core$zetas
+  items <- length(categories)
+  columns <- if (dichotomous) dims + 2L else dims + max(categories) - 1L
+  if (!is.matrix(start) || !is.numeric(start) || nrow(start) != items || ncol(start) != columns)
+    stop_input("start must be a numeric matrix of %d rows (items) and %d columns, in the layout of coef()",
+               items, columns)
+  needed <- matrix(FALSE, items, columns)
+  if (dichotomous) {
+    needed[, if (model == "1PL") dims + 1L else seq_len(dims + 1L)] <- TRUE
+    if (model == "3PL") needed[, dims + 2L] <- TRUE
+  } else {
+    for (i in seq_len(items))
+      needed[i, c(if (model == "2PL") seq_len(dims), dims + seq_len(categories[i] - 1L))] <- TRUE
+  }
+  if (!all(is.finite(start[needed])))
+    stop_input("start has missing or infinite values where item parameters are needed")
+  if (dichotomous && model == "3PL") {
+    g <- start[, dims + 2L]
+    if (any(g >= 1) || any(if (prior) g < 0 else g <= 0))
+      stop_input("the guessing column of start must lie %s 1 for the 3PL",
+                 if (prior) "in [0, 1), that is from 0 up to but not including" else "strictly between 0 and")
+  }
+  storage.mode(start) <- "double"
+  dimnames(start) <- NULL
+  start
+}
+
+# Default anchors of a multidimensional model: items 1, 1 + step, ... with
+# step = ceiling(I / d); fewer than d when d does not divide the items evenly.
+default_anchors <- function(items, dims) as.integer(seq(1, items, by = ceiling(items / dims)))
+
+# Items whose parameters the core holds at their starting values.
+fixed_item_set <- function(dims, dichotomous, categories, anchors, started) {
+  if (dims > 1L) return(if (length(anchors)) anchors else default_anchors(length(categories), dims))
+  if (dichotomous) return(integer(0))
+  # One graded dimension: the item with the most categories when the core
+  # builds the starting values, the first item when they are given.
+  if (started) 1L else which.max(categories)
+}
+
+# Number of estimated parameters per item: slopes (none for the 1PL),
+# intercepts and, for the 3PL without a prior, the guessing parameter. In
+# Bayesian mode the guessing parameter stays at its starting value.
+zeta_lengths <- function(model, dims, categories, prior) {
+  slopes <- if (model == "1PL") 0L else dims
+  intercepts <- categories - 1L
+  guessing <- as.integer(model == "3PL" && !prior)
+  slopes + intercepts + guessing
+}
+
+name_zetas <- function(zetas, items, dims, dichotomous) {
+  slopes <- paste0("a", seq_len(dims))
+  rest <- if (dichotomous) c("d", "g") else paste0("d", seq_len(ncol(zetas) - dims))
+  dimnames(zetas) <- list(items, c(slopes, rest))
+  zetas
+}

@@ -1,0 +1,118 @@
+# irt_scores(): latent trait estimates for the data of a fit or for new
+# response data, through the core's latent trait entry point.
+
+irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("examinee", "pattern")) {
+  if (!inherits(fit, "quenmire_fit")) stop_input("fit must be the result of irt_fit()")
+  method <- match.arg(method)
+  per <- match.arg(per)
+  dichotomous <- fit$type == "dichotomous"
+  items <- colnames(fit$data)
+  if (is.null(data)) {
+    x <- fit$data
+    omitted <- fit$omitted
+    n_rows <- fit$n_rows
+  } else {
+    given <- colnames(data)
+    if (ncol(data) != length(items))
+      stop_input("data has %d columns, but the fit has %d items", ncol(data), length(items))
+    responses <- prepare_responses(data, fit$na_action)
+    x <- responses$x
+    if (!is.null(given)) {
+      if (!setequal(given, items))
+        stop_input("the column names of data are not the items of the fit (%s)",
+                   paste(items, collapse = ", "))
+      x <- x[, items, drop = FALSE]
+    }
+    colnames(x) <- items
+    omitted <- responses$omitted
+    n_rows <- responses$n_rows
+    check_new_codes(x, fit, responses$rows)
+  }
+
+  # The core sees categories 1 ... K_i, so that it never shifts the codes of
+  # new data differently from those of the calibration sample.
+  core_x <- if (dichotomous) x else x + fit$code_shift
+  lowest <- if (dichotomous) 0L else 1L
+  highest <- if (dichotomous) rep(1L, ncol(x)) else fit$categories
+  # The core derives each item's categories from the data it is given and
+  # builds throw-away starting values from it. Two extra rows, each item's
+  # lowest and highest category, keep both in line with the fit; they are
+  # removed from the result.
+  padded <- any(apply(core_x, 2, min) > lowest) || any(apply(core_x, 2, max) < highest)
+  if (padded) core_x <- rbind(core_x, rep(lowest, ncol(x)), highest)
+  # With several dimensions the core ties the anchor constraint to the default
+  # anchor positions; the columns are arranged so that the fit's anchors sit there.
+  columns <- scoring_order(fit)
+  core_x <- core_x[, columns, drop = FALSE]
+  dimnames(core_x) <- NULL
+  zetas <- fit$core$zetas[columns, , drop = FALSE]
+
+  latent <- function(how, by_individuals, initial)
+    .Call("Quenmire_personfitcpp", core_x, fit$dims, model_codes[[fit$model]], zetas,
+          fit$grid$nodes, fit$grid$weights, how, by_individuals, dichotomous, initial,
+          PACKAGE = "Quenmire")
+  initial <- matrix(0, 0, 0)
+  # Dichotomous MAP searches start at each pattern's EAP estimate.
+  if (method == "MAP" && dichotomous) initial <- latent("EAP", FALSE, initial)$latent_traits
+  result <- latent(method, per == "examinee", initial)
+  traits <- result$latent_traits
+  colnames(traits) <- trait_names(fit$dims)
+
+  if (per == "examinee") {
+    if (padded) traits <- traits[seq_len(nrow(x)), , drop = FALSE]
+    scores <- matrix(NA_real_, n_rows, fit$dims, dimnames = list(NULL, colnames(traits)))
+    scores[setdiff(seq_len(n_rows), omitted), ] <- traits
+    return(scores)
+  }
+
+  patterns <- result$patterns[, order(columns), drop = FALSE]
+  freq <- as.double(result$freqs)
+  if (padded) {
+    for (row in list(rep(lowest, ncol(x)), highest)) {
+      hit <- which(colSums(t(patterns) == row) == ncol(x))
+      freq[hit] <- freq[hit] - 1
+    }
+  }
+  if (!dichotomous) patterns <- patterns - fit$code_shift
+  colnames(patterns) <- items
+  table <- cbind(patterns, freq = freq, traits)[freq > 0, , drop = FALSE]
+  table[do.call(order, unname(as.data.frame(table[, items, drop = FALSE]))), , drop = FALSE]
+}
+
+trait_names <- function(dims) if (dims == 1L) "theta" else paste0("theta", seq_len(dims))
+
+# New response data must use the codes of the calibration sample.
+check_new_codes <- function(x, fit, rows) {
+  if (fit$type == "dichotomous") {
+    bad <- which(x > 1L, arr.ind = TRUE)
+    if (nrow(bad))
+      stop_input("item '%s' has code %d in row %d, but the fit's items are dichotomous (0 and 1)",
+                 colnames(x)[bad[1, 2]], x[bad[1, 1], bad[1, 2]], rows[bad[1, 1]])
+    return(invisible())
+  }
+  category <- x + fit$code_shift
+  top <- matrix(fit$categories, nrow(x), ncol(x), byrow = TRUE)
+  bad <- which(category < 1L | category > top, arr.ind = TRUE)
+  if (nrow(bad)) {
+    j <- bad[1, 2]
+    stop_input("item '%s' has code %d in row %d, but its codes in the fit run from %d to %d",
+               colnames(x)[j], x[bad[1, 1], j], rows[bad[1, 1]], 1L - fit$code_shift,
+               fit$categories[j] - fit$code_shift)
+  }
+}
+
+# Column order for the latent trait entry point: identity unless the fit used
+# anchors other than the defaults; then the k-th anchor of the fit goes to the
+# position of the k-th default anchor.
+scoring_order <- function(fit) {
+  items <- ncol(fit$data)
+  order <- seq_len(items)
+  if (fit$dims < 2L) return(order)
+  defaults <- default_anchors(items, fit$dims)
+  anchors <- fit$fixed_items
+  if (identical(anchors, defaults)) return(order)
+  moved <- anchors[seq_along(defaults)]
+  order[defaults] <- moved
+  order[-defaults] <- setdiff(seq_len(items), moved)
+  order
+}

@@ -1,0 +1,22 @@
+# Builds bench/micro.cpp with the core's sources, as the C++ tests are built
+# (tools/core-tests.R), runs it and returns its markdown lines. `src` is the
+# source tree to build (default: this checkout's src/).
+run_micro <- function(threads, src = Sys.getenv("QUENMIRE_SRC", "src")) {
+  include <- function(pkg) system.file("include", package = pkg)
+  cxx <- Sys.getenv("CXX", "g++")
+  flags <- c("-std=c++17", "-O2", "-fopenmp", paste0("-I", src),
+             paste0("-I", include("dlib")), paste0("-I", include("BH")))
+  core <- c(Sys.glob(file.path(src, "numeric", "*.cpp")),
+            Sys.glob(file.path(src, "dichotomous", "*.cpp")))
+  exe <- file.path(tempdir(), "quenmire-micro")
+  cat("Compiling bench/micro.cpp\n")
+  if (system2(cxx, c(flags, file.path("bench", "micro.cpp"), core, "-o", exe)) != 0)
+    stop("compiling bench/micro.cpp failed")
+  system2(exe, as.character(threads), stdout = TRUE)
+}
+
+if (sys.nframe() == 0L) {
+  args <- commandArgs(trailingOnly = TRUE)
+  threads <- if (length(args)) as.integer(args[1]) else parallel::detectCores()
+  writeLines(run_micro(threads))
+}

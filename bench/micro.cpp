@@ -1,0 +1,191 @@
+// Micro-benchmarks of the dichotomous E-step and M-step. Built with the core's
+// sources (no R) by bench/micro.R; prints a markdown table.
+//   micro THREADS
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <time.h>
+#include <vector>
+
+#include "dichotomous/e_step.h"
+#include "dichotomous/estimation.h"
+#include "dichotomous/m_step.h"
+#include "numeric/optimizer.h"
+#include "numeric/parallel.h"
+
+using namespace quenmire;
+using namespace quenmire::dichotomous;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+void set_threads(int n) {
+#ifdef _OPENMP
+    omp_set_num_threads(n);
+#else
+    (void)n;
+#endif
+}
+
+double thread_cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Median seconds of `body` over repeated runs (at least 5 runs and 0.5 s):
+// wall time, or with `cpu` the calling thread's CPU time, which other load on
+// the machine disturbs less (for runs on one thread).
+template <typename Body>
+double median_seconds(Body&& body, bool cpu = false) {
+    std::vector<double> times;
+    double total = 0.0;
+    while (times.size() < 5 || total < 0.5) {
+        const auto start = clock_type::now();
+        const double cpu_start = thread_cpu_seconds();
+        body();
+        const double t = cpu ? thread_cpu_seconds() - cpu_start
+                             : std::chrono::duration<double>(clock_type::now() - start).count();
+        times.push_back(t);
+        total += t;
+        if (times.size() >= 1000) break;
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+struct workload {
+    const char* name;
+    int n, items, dims, points;
+};
+
+// 2PL responses: slopes uniform on [0.7, 2], intercepts N(0, 1), traits N(0, I).
+matrix<signed char> simulate(const workload& w, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unif(0.0, 1.0);
+    std::normal_distribution<double> norm(0.0, 1.0);
+    std::vector<std::vector<double>> a(w.items, std::vector<double>(w.dims));
+    std::vector<double> b(w.items);
+    for (int j = 0; j < w.items; ++j) {
+        for (int k = 0; k < w.dims; ++k) a[j][k] = 0.7 + 1.3 * unif(rng);
+        b[j] = norm(rng);
+    }
+    matrix<signed char> x;
+    x.rows.assign(w.n, std::vector<signed char>(w.items));
+    std::vector<double> theta(w.dims);
+    for (int i = 0; i < w.n; ++i) {
+        for (double& t : theta) t = norm(rng);
+        for (int j = 0; j < w.items; ++j) {
+            double eta = b[j];
+            for (int k = 0; k < w.dims; ++k) eta += a[j][k] * theta[k];
+            x.rows[i][j] = unif(rng) < 1.0 / (1.0 + std::exp(-eta)) ? 1 : 0;
+        }
+    }
+    return x;
+}
+
+void grid(int points, int dims, matrix<double>& nodes, std::vector<double>& weights) {
+    int g_count = 1;
+    for (int k = 0; k < dims; ++k) g_count *= points;
+    nodes.rows.assign(g_count, std::vector<double>(dims));
+    weights.assign(g_count, 1.0);
+    double sum = 0.0;
+    for (int g = 0; g < g_count; ++g) {
+        int rest = g;
+        for (int k = 0; k < dims; ++k) {
+            const double t = -6.0 + 12.0 * (rest % points) / (points - 1);
+            rest /= points;
+            nodes.rows[g][k] = t;
+            weights[g] *= std::exp(-0.5 * t * t);
+        }
+        sum += weights[g];
+    }
+    for (double& w : weights) w /= sum;
+}
+
+// Counts the objective evaluations of one item's search.
+struct counting {
+    Qi objective;
+    long* calls;
+    double operator()(const column_vector& x) const {
+        ++*calls;
+        return objective(x);
+    }
+};
+
+void run(const workload& w, int threads) {
+    matrix<signed char> x = simulate(w, 20251222u + static_cast<unsigned>(w.dims));
+    matrix<double> nodes;
+    std::vector<double> weights;
+    grid(w.points, w.dims, nodes, weights);
+    std::vector<double> row_weights;
+    matrix<double> no_start;
+    estimation e(x, static_cast<unsigned>(w.dims), 2, 1e-4, nodes, weights, row_weights, {},
+                 no_start, false, false);
+    estimation_data& d = e.data;
+    const double g = d.node_count, s = d.pattern_count, items = d.item_count;
+    const double cells = g * s * items;
+
+    std::printf("| %s: N = %d, I = %d, d = %d, G = %d, s = %d patterns | | |\n", w.name, w.n,
+                w.items, w.dims, d.node_count, d.pattern_count);
+
+    set_threads(1);
+    const double t_prob = median_seconds([&] { compute_probabilities(d, 0); }, true);
+    std::vector<double> out(static_cast<std::size_t>(d.node_count));
+    const double t_post = median_seconds([&] {
+        for (int l = 0; l < d.pattern_count; ++l) pattern_posterior(d, l, out.data());
+    }, true);
+    const double t_e1 = median_seconds([&] { e_step(d, 0); }, true);
+    set_threads(threads);
+    const double t_et = median_seconds([&] { e_step(d, 0); });
+
+    std::printf("| E-step, 1 thread | ns per node x pattern x item | %.3f |\n", 1e9 * t_e1 / cells);
+    std::printf("| E-step, %d threads | ns per node x pattern x item | %.3f |\n", threads,
+                1e9 * t_et / cells);
+    std::printf("| of which: posterior products, 1 thread | ns per node x pattern x item | %.3f |\n",
+                1e9 * t_post / cells);
+    std::printf("| of which: probability tables, 1 thread | ns per node x item | %.3f |\n",
+                1e9 * t_prob / (g * items));
+
+    // M-step on the expected counts of the starting values.
+    e_step(d, 0);
+    set_threads(1);
+    const double t_m1 = median_seconds([&] { m_step(d, 0); }, true);
+    set_threads(threads);
+    const double t_mt = median_seconds([&] { m_step(d, 0); });
+    long calls = 0;
+    int estimated = 0;
+    for (int j = 0; j < d.item_count; ++j) {
+        if (d.fixed_items.count(j)) continue;
+        ++estimated;
+        column_vector z = d.zeta[0][j];
+        maximise(counting{Qi(j, &d), &calls}, z);
+    }
+    const column_vector z0 = d.zeta[0][d.item_count - 1];
+    const Qi q(d.item_count - 1, &d);
+    volatile double sink = 0.0;
+    const double t_q = median_seconds([&] {
+        for (int k = 0; k < 1000; ++k) sink = sink + q(z0);
+    }, true) / 1000.0;
+    std::printf("| M-step, 1 thread | us per item | %.2f |\n", 1e6 * t_m1 / estimated);
+    std::printf("| M-step, %d threads | us per item | %.2f |\n", threads, 1e6 * t_mt / estimated);
+    std::printf("| objective evaluations per item (first M-step) | count | %.1f |\n",
+                static_cast<double>(calls) / estimated);
+    std::printf("| objective evaluation | ns per call | %.1f |\n", 1e9 * t_q);
+    std::printf("| objective evaluation | ns per node | %.2f |\n", 1e9 * t_q / g);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+    std::printf("| micro-benchmark (1 thread: CPU time; %d threads: wall time) | unit | value |\n"
+                "|---|---|---|\n", threads);
+    run({"W1-like 2PL", 10000, 40, 1, 61}, threads);
+    run({"W4-like 2PL", 5000, 30, 2, 31}, threads);
+    return 0;
+}

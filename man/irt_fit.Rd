@@ -1,0 +1,177 @@
+\name{irt_fit}
+\alias{irt_fit}
+\alias{quenmire_fit}
+\title{Fit an item response model}
+\description{
+  Calibrates dichotomous (1PL, 2PL, 3PL) or graded (1PL, 2PL) items in one
+  or more latent dimensions by marginal maximum likelihood (EM over a
+  quadrature grid with Ramsay acceleration), or by the Bayesian mode with
+  normal priors for dichotomous items.
+}
+\usage{
+irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
+        type = c("auto", "dichotomous", "graded"), weights = NULL,
+        anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
+        tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit"))
+}
+\arguments{
+  \item{data}{a matrix or data frame of whole-number responses, one row per
+    examinee and one column per item. Dichotomous items are coded 0 (wrong)
+    and 1 (correct); graded items by ordered category codes (see Details).
+    Columns may be integer, double or logical; factors and text are
+    refused.}
+  \item{model}{\code{"1PL"}, \code{"2PL"} or \code{"3PL"}; the 3PL is for
+    dichotomous items only.}
+  \item{dims}{number of latent dimensions.}
+  \item{grid}{quadrature grid, a list with \code{nodes} (one row per node,
+    \code{dims} columns) and \code{weights}, as \code{\link{quadrature_grid}}
+    returns.}
+  \item{type}{\code{"auto"} takes data coded only 0 and 1 as dichotomous
+    and any other codes as graded; \code{"dichotomous"} requires 0/1 data;
+    \code{"graded"} treats the codes as ordered categories (0/1 data then
+    become two-category graded items).}
+  \item{weights}{\code{NULL}, or one positive case weight per row of
+    \code{data}: a row of weight \eqn{w} counts as \eqn{w} examinees in the
+    likelihood. With \code{prior = TRUE} the weights must be reciprocals of
+    whole numbers (1, 1/2, 1/3, ...).}
+  \item{anchors}{for \code{dims} of 2 or more: \code{NULL} for the default
+    anchor items, or one item per dimension, by number or name, in
+    increasing order. The \eqn{k}-th anchor loads on dimension \eqn{k} only
+    and its parameters are held at their starting values, which identifies
+    the dimensions. Must be \code{NULL} when \code{dims = 1}.}
+  \item{start}{\code{NULL} to let the core compute starting values from the
+    responses, or a matrix in the layout of \code{coef()} of a fit of the
+    same model and items (or such a fit itself). For the 3PL the guessing
+    column must lie strictly between 0 and 1 (from 0 with \code{prior =
+    TRUE}).}
+  \item{prior}{\code{TRUE} runs the Bayesian mode for dichotomous items:
+    each M-step adds a normal prior penalty around the starting values, and
+    the guessing parameter of the 3PL is held at 0.1006 (the logit
+    \eqn{-2.19}), whatever \code{start} says. The Bayesian 3PL needs \code{dims} of 2 or
+    more and \code{fixed_guessing = TRUE}: in the other cases the core's
+    Bayesian model reads the guessing entry of an item's parameters as its
+    intercept, so \code{irt_fit} refuses them.}
+  \item{fixed_guessing}{used with \code{prior = TRUE} and the 3PL only:
+    whether the guessing parameter is kept outside the estimated parameter
+    vector (the core's \code{fixed_guessing} flag); it must be \code{TRUE}
+    there (see \code{prior}). Ignored otherwise.}
+  \item{tol}{EM convergence tolerance: the iterations stop when the largest
+    parameter change of an iteration is below it, or after 500
+    iterations.}
+  \item{verbose}{print the EM progress (one line updated per iteration) to
+    the standard output of the R process.}
+  \item{na_action}{what to do with rows that have missing responses:
+    \code{"fail"} (the default) stops with an error that names the rows;
+    \code{"omit"} leaves those rows out of the calibration. See
+    \sQuote{Missing responses}.}
+}
+\details{
+  \strong{Models.} With slopes \eqn{a}, intercept \eqn{d} and guessing
+  \eqn{g}, a dichotomous item has \eqn{P(x = 1 \mid \theta) = g + (1 - g)
+  / (1 + \exp(-(a'\theta + d)))}; the 1PL fixes every slope at 1 and the
+  1PL and 2PL have \eqn{g = 0}. A graded item with \eqn{K} categories has
+  \eqn{K - 1} intercepts \eqn{d_1 > \dots > d_{K-1}} and
+  \eqn{P(x > k \mid \theta) = 1 / (1 + \exp(-(a'\theta + d_k)))}. The latent
+  traits have a standard normal distribution, represented by \code{grid}.
+
+  \strong{Graded codes.} The categories of an item run from the lowest code
+  in the whole data set (0 or 1) to the item's highest code, and every code
+  in between must occur for that item; data coded from 0 and from 1 give
+  the same fit. Codes must be whole numbers from 0 to 127 (126 when the
+  coding starts at 0), since the core keeps each response in one byte.
+  Every item, dichotomous or graded, must show at least two different
+  responses.
+
+  \strong{Items held fixed.} Some items keep their starting values, which
+  sets the scale of the latent traits; \code{summary()} marks them and
+  they add nothing to the parameter count. With several dimensions these
+  are the anchor items: \code{anchors}, or by default items
+  \eqn{1, 1 + s, 1 + 2s, \dots} with \eqn{s = \lceil I / d \rceil}, where
+  the \eqn{k}-th anchor has a slope of 1 (its starting value) on dimension
+  \eqn{k} and 0 on the others. With one dimension, dichotomous items are all
+  estimated; for graded items the core holds one item fixed: the item with
+  the most categories (the first of them on a tie) when it computes the
+  starting values itself, and item 1 when \code{start} is given.
+
+  \strong{Parameter count.} \code{logLik()} reports as its \code{df} the
+  number of item parameters the core estimated, that is, the slopes,
+  intercepts and (3PL) guessing parameters of the items not held fixed; it
+  is the count behind the core's AIC and BIC, so \code{AIC(fit)} and
+  \code{BIC(fit)} equal \code{fit$aic} and \code{fit$bic}. The BIC uses the
+  number of rows calibrated, whatever the weights. The Bayesian mode
+  reports no AIC or BIC; its \code{df} counts the slopes and intercepts of
+  the items not held fixed (its guessing parameters are not estimated), and
+  the prior is not taken into account.
+}
+\section{Missing responses}{
+  The core has no code for a missing response (it would read one as 0, a
+  wrong answer or the lowest category), so \code{irt_fit} never passes one
+  on. By default a missing value in \code{data} is an error that names the
+  rows concerned; with \code{na_action = "omit"} those rows are dropped
+  before the calibration, the fit's \code{nobs} counts only the rows used,
+  \code{fit$omitted} holds the numbers of the rows dropped, and
+  \code{\link{irt_scores}} reports missing scores for them.
+}
+\value{
+  An object of class \code{quenmire_fit}, a list with
+  \item{core}{the list returned by the core's entry point, unchanged:
+    \code{zetas}, \code{Loglik}, \code{iterations}, \code{r}, \code{f}
+    (dichotomous only) and, except with \code{prior = TRUE}, \code{aic}
+    and \code{bic}.}
+  \item{coefficients}{the item parameters, \code{core$zetas} with item
+    names as row names and columns \code{a1} \dots \code{ad} (slopes),
+    then \code{d} and \code{g} (intercept and guessing probability) for
+    dichotomous items or \code{d1} \dots (category intercepts, \code{NA}
+    beyond an item's categories) for graded items.}
+  \item{loglik, aic, bic}{the log-likelihood and the information criteria
+    (\code{NA} for the Bayesian mode).}
+  \item{iterations, converged}{the number of EM iterations and whether the
+    EM stopped before the limit of 500.}
+  \item{df, nobs}{the parameter count and the number of rows calibrated.}
+  \item{model, type, dims, prior, fixed_guessing, tol, grid}{the settings
+    used, with \code{type} resolved to \code{"dichotomous"} or
+    \code{"graded"}.}
+  \item{data, weights}{the integer response matrix calibrated (rows with
+    missing responses removed) and the case weights.}
+  \item{categories, code_shift}{the number of categories of every item (2
+    for dichotomous items) and 1 when graded codes start at 0, else 0.}
+  \item{fixed_items}{the numbers of the items held fixed.}
+  \item{na_action, omitted, n_rows}{the missing-value policy, the rows
+    left out and the number of rows of \code{data}.}
+  \item{call}{the call.}
+  Methods: \code{print}, \code{summary}, \code{coef}, \code{logLik},
+  \code{nobs} (see \code{\link{quenmire_fit-methods}}), \code{plot} (see
+  \code{\link{plot.quenmire_fit}}); latent traits with
+  \code{\link{irt_scores}}.
+}
+\seealso{\code{\link{quadrature_grid}}, \code{\link{irt_scores}},
+  \code{\link{lsat7}}.}
+\examples{
+fit <- irt_fit(lsat7, "2PL")
+fit
+summary(fit)
+AIC(fit)
+
+# Three parameters, and the Bayesian mode
+fit3 <- irt_fit(lsat7, "3PL")
+coef(fit3)
+bayes <- irt_fit(lsat7, "2PL", prior = TRUE)
+logLik(bayes)
+
+# Two dimensions with items 1 and 3 as anchors
+fit2 <- irt_fit(lsat7, dims = 2, anchors = c(1, 3))
+summary(fit2)
+
+# Graded items coded 0, 1, 2: the number correct on items 1-2 and 3-4,
+# plus item 5
+graded <- data.frame(a = lsat7$item1 + lsat7$item2,
+                     b = lsat7$item3 + lsat7$item4,
+                     c = lsat7$item5)
+irt_fit(graded, "2PL")
+
+# Missing responses: refused by default, or the rows left out
+holes <- lsat7
+holes[c(3, 10), 2] <- NA
+try(irt_fit(holes))
+irt_fit(holes, na_action = "omit")$omitted
+}

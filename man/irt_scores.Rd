@@ -1,0 +1,50 @@
+\name{irt_scores}
+\alias{irt_scores}
+\title{Latent trait estimates}
+\description{
+  Expected a posteriori (EAP) or maximum a posteriori (MAP) estimates of the
+  latent traits, for the data a model was fitted to or for new responses to
+  the same items, per examinee or per distinct response pattern.
+}
+\usage{
+irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
+           per = c("examinee", "pattern"))
+}
+\arguments{
+  \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
+  \item{data}{\code{NULL} for the data of the fit, or a matrix or data
+    frame of responses to the fit's items (the same number of columns;
+    columns with names are matched to the items by name), in the codes of
+    the calibration data.}
+  \item{method}{\code{"EAP"}, the posterior mean over the fit's quadrature
+    grid, or \code{"MAP"}, the posterior mode (each search starts at the
+    pattern's EAP estimate).}
+  \item{per}{\code{"examinee"} for one row per row of \code{data};
+    \code{"pattern"} for one row per distinct response pattern.}
+}
+\details{
+  The prior of the latent traits is the standard normal distribution of
+  the fit's grid. Missing responses follow the fit's \code{na_action}: with
+  \code{"fail"} they are an error; with \code{"omit"} the rows concerned get
+  missing scores per examinee and are left out per pattern. With
+  \code{data = NULL} and \code{per = "examinee"} the result has one row per
+  row of the original data, rows left out of the fit included (as
+  \code{NA}).
+}
+\value{
+  For \code{per = "examinee"}, a numeric matrix with one row per row of
+  \code{data} and one column per dimension (\code{theta}, or \code{theta1},
+  \code{theta2}, \dots).
+
+  For \code{per = "pattern"}, a numeric matrix with one row per distinct
+  response pattern, in increasing order of the patterns: the item columns
+  (the responses, in the codes of the data), \code{freq} (the number of
+  rows showing the pattern, unweighted) and the latent trait columns.
+}
+\seealso{\code{\link{irt_fit}}.}
+\examples{
+fit <- irt_fit(lsat7, "2PL")
+head(irt_scores(fit))
+irt_scores(fit, per = "pattern")[1:5, ]
+irt_scores(fit, data = rbind(c(1, 1, 0, 1, 1), c(0, 0, 0, 0, 0)), method = "MAP")
+}

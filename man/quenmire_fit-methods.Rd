@@ -1,0 +1,70 @@
+\name{quenmire_fit-methods}
+\alias{quenmire_fit-methods}
+\alias{print.quenmire_fit}
+\alias{summary.quenmire_fit}
+\alias{print.summary.quenmire_fit}
+\alias{coef.quenmire_fit}
+\alias{logLik.quenmire_fit}
+\alias{nobs.quenmire_fit}
+\title{Methods for fitted item response models}
+\description{
+  Printing, the table of item parameters, coefficients, log-likelihood and
+  number of observations of a \code{quenmire_fit} from \code{\link{irt_fit}}.
+}
+\usage{
+\method{print}{quenmire_fit}(x, digits = 4, ...)
+\method{summary}{quenmire_fit}(object, ...)
+\method{print}{summary.quenmire_fit}(x, digits = 4, ...)
+\method{coef}{quenmire_fit}(object, ...)
+\method{logLik}{quenmire_fit}(object, ...)
+\method{nobs}{quenmire_fit}(object, ...)
+}
+\arguments{
+  \item{x, object}{a \code{quenmire_fit}, or for the second \code{print}
+    method its summary.}
+  \item{digits}{number of decimal places shown.}
+  \item{\dots}{not used.}
+}
+\details{
+  \code{print} shows the model, the sample, the log-likelihood with AIC
+  and BIC, the EM iterations (and a note when they stopped at the limit of
+  500 before converging), the items held fixed and the coefficients.
+
+  \code{summary} adds, for one dimension, the difficulty form of each
+  intercept, \eqn{b = -d/a} (one \eqn{b} per category boundary for graded
+  items), and marks the items whose parameters the core held at their
+  starting values.
+
+  \code{logLik} returns the log-likelihood with attributes \code{df} (the
+  number of item parameters estimated) and \code{nobs} (the number of rows
+  calibrated), so that \code{AIC()} and \code{BIC()} give the core's
+  \code{aic} and \code{bic}; see \code{\link{irt_fit}} for the count in
+  the Bayesian mode.
+}
+\value{
+  \code{print} methods return their argument invisibly.
+
+  \code{summary} returns an object of class \code{summary.quenmire_fit}, a
+  list with \code{header} (the lines printed first) and \code{items}, a data
+  frame with one row per item: slopes \code{a1} \dots, intercepts \code{d}
+  (or \code{d1} \dots for graded items), the guessing probability \code{g}
+  for the 3PL, for one dimension the difficulties \code{b} (or \code{b1}
+  \dots), and \code{fixed}, \code{TRUE} for an item held at its starting
+  values.
+
+  \code{coef} returns the matrix of item parameters (\code{fit$coefficients}).
+
+  \code{logLik} returns an object of class \code{"logLik"}.
+
+  \code{nobs} returns the number of rows calibrated.
+}
+\seealso{\code{\link{irt_fit}}, \code{\link{plot.quenmire_fit}}.}
+\examples{
+fit <- irt_fit(lsat7, "2PL")
+print(fit, digits = 2)
+s <- summary(fit)
+s$items[, c("a1", "b")]
+coef(fit)
+logLik(fit)
+c(AIC(fit), BIC(fit), nobs(fit))
+}

@@ -1,0 +1,50 @@
+# Results of every entry point with 1, 2 and 4 OpenMP threads, each run in
+# a process of its own. Only the log-likelihood (and AIC and BIC from it) may
+# differ, in the last bits: its per-thread partial sums are added in the
+# order the threads finish.
+
+threads_workload <- function(file) c(
+  "x <- simulate_2pl(2000, seq(0.6, 2, length.out = 10), seq(-1.5, 1.5, length.out = 10), c = 0.1, seed = 3)",
+  "set.seed(4)",
+  "p <- matrix(sample(0:3, 2000 * 6, TRUE), 2000)",
+  "storage.mode(p) <- 'integer'",
+  "g <- grid_1d(21)",
+  "out <- list(fit2 = itemfit(x, grid = g), fit3 = itemfit(x, model = 3L, grid = g),",
+  "            fit2d = itemfit(x, dims = 2L, grid = grid_2d(7)),",
+  "            graded = itemfit(p, grid = g, dichotomous = FALSE))",
+  "z <- out$fit3$zetas",
+  "out$bayes <- .Call('Quenmire_itemfitcpp_bayesian', x, 1L, 3L, 1e-4, g$nodes, g$weights,",
+  "                   integer(0), TRUE, integer(0), z, TRUE, FALSE)",
+  "out$eap <- .Call('Quenmire_personfitcpp', x, 1L, 3L, z, g$nodes, g$weights, 'EAP', FALSE,",
+  "                 TRUE, matrix(0, 0, 0))",
+  "out$map <- .Call('Quenmire_personfitcpp', x, 1L, 3L, z, g$nodes, g$weights, 'MAP', TRUE,",
+  "                 TRUE, out$eap$latent_traits)",
+  "out$graded_map <- .Call('Quenmire_personfitcpp', p, 1L, 2L, out$graded$zetas, g$nodes,",
+  "                        g$weights, 'MAP', FALSE, FALSE, matrix(0, 0, 0))",
+  # OpenMP keeps its team's threads after the first parallel region.
+  "out$threads <- as.integer(sub('\\\\D+', '', grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
+  sprintf("saveRDS(out, %s)", deparse(file)))
+
+test_that("estimates, counts and scores are identical for 1, 2 and 4 threads", {
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc to count threads")
+  runs <- lapply(c(1L, 2L, 4L), function(t) {
+    file <- tempfile(fileext = ".rds")
+    out <- run_in_r_env(threads_workload(file), paste0("OMP_NUM_THREADS=", t))
+    expect_equal(attr(out, "status"), 0L, info = paste(out, collapse = "\n"))
+    res <- readRDS(file)
+    unlink(file)
+    res
+  })
+  threads <- vapply(runs, `[[`, 0L, "threads")
+  expect_true(all(diff(threads) > 0), info = paste(threads, collapse = ", "))
+  summed <- c("Loglik", "aic", "bic")
+  for (run in runs[-1]) {
+    for (job in setdiff(names(runs[[1]]), "threads")) {
+      one <- runs[[1]][[job]]
+      exact <- setdiff(names(one), summed)
+      expect_identical(run[[job]][exact], one[exact], info = paste(job, run$threads))
+      expect_equal(run[[job]][intersect(names(one), summed)], one[intersect(names(one), summed)],
+                   tolerance = 1e-12, info = paste(job, run$threads))
+    }
+  }
+})
