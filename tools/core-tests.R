@@ -5,7 +5,7 @@ local({
   include <- function(pkg) system.file("include", package = pkg)
   cxx <- Sys.getenv("CXX", "g++")
   flags <- c("-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-fopenmp", "-Isrc",
-             paste0("-I", include("dlib")), paste0("-I", include("BH")))
+             "-isystem", include("dlib"), "-isystem", include("BH"))
   core <- c(Sys.glob("src/numeric/*.cpp"), Sys.glob("src/dichotomous/*.cpp"),
             Sys.glob("src/polytomous/*.cpp"))
   build <- file.path(tempdir(), "quenmire-core-tests")
