@@ -41,6 +41,8 @@ local({
     # The manual's default monospaced font is not installed; use the standard fonts.
     Sys.setenv(R_RD4PDF = "times,hyper")
   }
+  if (!nzchar(Sys.which("checkbashisms")))
+    cat("checkbashisms is not installed, so the configure script is not checked (Debian: apt-get install devscripts)\n")
   if (!nzchar(Sys.which("tidy")))
     cat("HTML Tidy is not installed, so the HTML manual is not validated (Debian: apt-get install tidy)\n")
 
