@@ -6,23 +6,28 @@ median_or_na <- function(v) if (length(v)) stats::median(v) else NA_real_
 
 fmt <- function(v, digits = 3) ifelse(is.na(v), "–", formatC(v, digits = digits, format = "fg"))
 
-machine_line <- function(threads, lib, qlib) {
-  cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
-  cpu <- trimws(sub("^model name\\s*:", "", cpu))
+# "commit abc1234" of this checkout, noting uncommitted changes in src/.
+checkout_description <- function() {
   commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE),
                      error = function(e) "?", warning = function(w) "?")
   dirty <- length(tryCatch(system2("git", c("status", "--porcelain", "src"), stdout = TRUE),
                            error = function(e) character(0))) > 0
+  paste0("commit ", commit, if (dirty) " with uncommitted changes in src/" else "")
+}
+
+machine_line <- function(threads, lib, qlib, build) {
+  cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
+  cpu <- trimws(sub("^model name\\s*:", "", cpu))
   c(sprintf("Machine: %s, %d cores (parallel::detectCores()); both engines ran with %d threads.",
             cpu, parallel::detectCores(), threads),
-    sprintf("Versions: %s; Quenmire %s (commit %s%s); mirt %s; Rcpp %s.",
+    sprintf("Versions: %s; Quenmire %s (%s); mirt %s; Rcpp %s.",
             R.version.string, as.character(utils::packageVersion("Quenmire", lib.loc = qlib)),
-            commit, if (dirty) " with uncommitted changes in src/" else "",
+            if (nzchar(build)) build else "prebuilt",
             as.character(utils::packageVersion("mirt", lib.loc = lib)),
             as.character(utils::packageVersion("Rcpp"))))
 }
 
-report_table <- function(runs, micro, threads, lib, qlib) {
+report_table <- function(runs, micro, threads, lib, qlib, build = "") {
   by <- split(runs, vapply(runs, function(r) paste(r$id, r$engine), ""))
   get <- function(id, engine) by[[paste(id, engine)]]
   ids <- unique(vapply(runs, `[[`, "", "id"))
@@ -64,7 +69,7 @@ report_table <- function(runs, micro, threads, lib, qlib) {
       }
     }
   }
-  out <- c(machine_line(threads, lib, qlib), "",
+  out <- c(machine_line(threads, lib, qlib, build), "",
            "| workload | engine | median wall s (runs) | EM iterations | log-likelihood | peak MB | threads | max abs diff | mirt / Quenmire time |",
            "|---|---|---|---|---|---|---|---|---|", rows)
   if (length(micro)) out <- c(out, "", micro)

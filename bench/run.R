@@ -9,6 +9,8 @@
 #   QUENMIRE_BENCH_REPS     runs per workload (default 3; W6 and W7 run once)
 #   QUENMIRE_BENCH_LABEL    name of this run's record in bench/out/ (default "latest")
 #   QUENMIRE_BENCH_NO_MICRO set to skip the micro-benchmarks
+#   QUENMIRE_BENCH_ENGINES  engines to run (default "quenmire mirt")
+#   QUENMIRE_BENCH_BUILD    how the Quenmire in QUENMIRE_LIB was built (for the table)
 source(file.path("bench", "workloads.R"))
 source(file.path("bench", "install-mirt.R"))
 source(file.path("bench", "report.R"))
@@ -18,17 +20,20 @@ if (!length(ids)) ids <- names(workloads)
 threads <- as.integer(Sys.getenv("QUENMIRE_BENCH_THREADS", min(8L, parallel::detectCores())))
 reps <- as.integer(Sys.getenv("QUENMIRE_BENCH_REPS", "3"))
 label <- Sys.getenv("QUENMIRE_BENCH_LABEL", "latest")
+engines <- strsplit(Sys.getenv("QUENMIRE_BENCH_ENGINES", "quenmire mirt"), "[ ,]+")[[1]]
 rscript <- file.path(R.home("bin"), "Rscript")
 
 lib <- bench_library()
 install_mirt(lib)
 
 qlib <- Sys.getenv("QUENMIRE_LIB", "")
+build <- Sys.getenv("QUENMIRE_BENCH_BUILD", "")
 if (!nzchar(qlib)) {
   qlib <- file.path(lib, "quenmire")
   dir.create(qlib, showWarnings = FALSE)
   source(file.path("tools", "install-package.R"))
   install_quenmire(qlib)
+  build <- checkout_description()
 }
 qlib <- normalizePath(qlib)
 
@@ -39,7 +44,7 @@ runs <- list()
 for (id in ids) {
   n <- if (id %in% c("W6", "W7")) 1L else reps
   for (k in seq_len(n)) {
-    for (engine in c("quenmire", "mirt")) {
+    for (engine in engines) {
       out <- file.path("bench", "out", label, sprintf("%s-%s-%d.rds", id, engine, k))
       cat(sprintf("%-4s %-8s run %d ... ", id, engine, k))
       env <- c(paste0("OMP_NUM_THREADS=", threads), paste0("QUENMIRE_LIB=", qlib))
@@ -63,6 +68,6 @@ micro <- if (nzchar(Sys.getenv("QUENMIRE_BENCH_NO_MICRO"))) NULL else {
 }
 saveRDS(micro, file.path("bench", "out", label, "micro.rds"))
 
-table <- report_table(runs, micro, threads, lib, qlib)
+table <- report_table(runs, micro, threads, lib, qlib, build)
 write_results_section(table, file.path("bench", "results.md"))
 cat(table, sep = "\n")

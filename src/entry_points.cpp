@@ -1,10 +1,12 @@
-// The three routines that R calls through .Call, found by name. Each enters
-// Rcpp's random-number scope, converts its arguments with Rcpp, calls its
+// The three routines that R calls through .Call, found by name. Each coerces
+// its arguments' storage (coerce_arguments), then enters Rcpp's
+// random-number scope, converts its arguments with Rcpp, calls its
 // driver and turns any exception into an R error (BEGIN_RCPP / END_RCPP):
 // a std::exception carries its message, anything else becomes
 // "c++ exception (unknown reason)".
 #include <Rcpp.h>
 
+#include <climits>
 #include <stdexcept>
 
 #include "drivers.h"
@@ -61,9 +63,81 @@ void check_dims_argument(SEXP dims) {
     quenmire::validation::check_dims(value);
 }
 
+// R's storage coercions warn about values outside the integer range and
+// about discarded imaginary parts. A handler that turns such a warning into
+// an error (tryCatch(warning = ), options(warn = 2)) would unwind through
+// the converted Rcpp values and the random-number scope, which would then
+// stay preserved and entered for the rest of the session. So each exported
+// routine coerces its arguments first, in plain R API code with no C++
+// object alive, gives R's warnings there, and converts values that already
+// have their target storage.
+enum coercion_warning : unsigned { integer_range = 1u, imaginary_part = 2u };
+
+int integer_from(double x, unsigned& warnings) {
+    if (ISNAN(x)) return NA_INTEGER;
+    if (x >= INT_MAX + 1.0 || x <= INT_MIN) {
+        warnings |= integer_range;
+        return NA_INTEGER;
+    }
+    return static_cast<int>(x);
+}
+
+// x in storage `to` as R's coercion would give it, without its warnings;
+// x itself when it has that storage, is not numeric or `to` is NILSXP.
+SEXP coerced(SEXP x, SEXPTYPE to, unsigned& warnings) {
+    if (to == NILSXP || TYPEOF(x) == to || !numeric_storage(x)) return x;
+    const R_xlen_t n = Rf_xlength(x);
+    SEXP y = PROTECT(Rf_allocVector(to, n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (to == INTSXP) {
+            int& v = INTEGER(y)[i];
+            switch (TYPEOF(x)) {
+                case LGLSXP: v = LOGICAL(x)[i]; break;
+                case REALSXP: v = integer_from(REAL(x)[i], warnings); break;
+                case CPLXSXP: {
+                    const Rcomplex c = COMPLEX(x)[i];
+                    if (ISNAN(c.r) || ISNAN(c.i)) { v = NA_INTEGER; break; }
+                    v = integer_from(c.r, warnings);
+                    if (v != NA_INTEGER && c.i != 0.0) warnings |= imaginary_part;
+                    break;
+                }
+                default: v = RAW(x)[i]; break;
+            }
+        } else {
+            double& v = REAL(y)[i];
+            switch (TYPEOF(x)) {
+                case LGLSXP: v = LOGICAL(x)[i] == NA_LOGICAL ? NA_REAL : LOGICAL(x)[i]; break;
+                case INTSXP: v = INTEGER(x)[i] == NA_INTEGER ? NA_REAL : INTEGER(x)[i]; break;
+                case CPLXSXP: {
+                    const Rcomplex c = COMPLEX(x)[i];
+                    if (ISNAN(c.r) || ISNAN(c.i)) { v = NA_REAL; break; }
+                    if (c.i != 0.0) warnings |= imaginary_part;
+                    v = c.r;
+                    break;
+                }
+                default: v = RAW(x)[i]; break;
+            }
+        }
+    }
+    SHALLOW_DUPLICATE_ATTRIB(y, x);
+    UNPROTECT(1);
+    return y;
+}
+
+// A list of the n arguments, each coerced to its storage `to[i]`.
+SEXP coerce_arguments(const SEXP* args, const SEXPTYPE* to, int n) {
+    unsigned warnings = 0;
+    SEXP kept = PROTECT(Rf_allocVector(VECSXP, n));
+    for (int i = 0; i < n; ++i) SET_VECTOR_ELT(kept, i, coerced(args[i], to[i], warnings));
+    if (warnings & integer_range) Rf_warning("NAs introduced by coercion to integer range");
+    if (warnings & imaginary_part) Rf_warning("imaginary parts discarded in coercion");
+    UNPROTECT(1);
+    return kept;
+}
+
 }  // namespace
 
-RcppExport SEXP Quenmire_itemfitcpp(SEXP responsesSEXP, SEXP dimsSEXP, SEXP model_codeSEXP,
+static SEXP rcpp_wrapper_itemfitcpp(SEXP responsesSEXP, SEXP dimsSEXP, SEXP model_codeSEXP,
                                     SEXP epsilonSEXP, SEXP nodesSEXP, SEXP weightsSEXP,
                                     SEXP row_weightsSEXP, SEXP is_dichotomousSEXP,
                                     SEXP fixed_item_numbersSEXP, SEXP startSEXP,
@@ -102,7 +176,7 @@ RcppExport SEXP Quenmire_itemfitcpp(SEXP responsesSEXP, SEXP dimsSEXP, SEXP mode
     END_RCPP
 }
 
-RcppExport SEXP Quenmire_itemfitcpp_bayesian(SEXP responsesSEXP, SEXP dimsSEXP,
+static SEXP rcpp_wrapper_itemfitcpp_bayesian(SEXP responsesSEXP, SEXP dimsSEXP,
                                              SEXP model_codeSEXP, SEXP epsilonSEXP,
                                              SEXP nodesSEXP, SEXP weightsSEXP,
                                              SEXP row_weightsSEXP, SEXP is_dichotomousSEXP,
@@ -144,7 +218,7 @@ RcppExport SEXP Quenmire_itemfitcpp_bayesian(SEXP responsesSEXP, SEXP dimsSEXP,
     END_RCPP
 }
 
-RcppExport SEXP Quenmire_personfitcpp(SEXP responsesSEXP, SEXP dimsSEXP, SEXP model_codeSEXP,
+static SEXP rcpp_wrapper_personfitcpp(SEXP responsesSEXP, SEXP dimsSEXP, SEXP model_codeSEXP,
                                       SEXP zetasSEXP, SEXP nodesSEXP, SEXP weightsSEXP,
                                       SEXP methodSEXP, SEXP by_individualsSEXP,
                                       SEXP is_dichotomousSEXP, SEXP initial_traitsSEXP) {
@@ -177,4 +251,55 @@ RcppExport SEXP Quenmire_personfitcpp(SEXP responsesSEXP, SEXP dimsSEXP, SEXP mo
                                               initial_traits));
     return rcpp_result_gen;
     END_RCPP
+}
+
+RcppExport SEXP Quenmire_itemfitcpp(SEXP responses, SEXP dims, SEXP model_code, SEXP epsilon,
+                                    SEXP nodes, SEXP weights, SEXP row_weights,
+                                    SEXP is_dichotomous, SEXP fixed_item_numbers, SEXP start,
+                                    SEXP verbose) {
+    const SEXP args[] = {responses, dims, model_code, epsilon, nodes, weights, row_weights,
+                         is_dichotomous, fixed_item_numbers, start, verbose};
+    const SEXPTYPE to[] = {INTSXP, REALSXP, INTSXP, REALSXP, REALSXP, REALSXP,
+                           REALSXP, NILSXP, INTSXP, REALSXP, NILSXP};
+    SEXP a = PROTECT(coerce_arguments(args, to, 11));
+    SEXP result = rcpp_wrapper_itemfitcpp(
+        VECTOR_ELT(a, 0), VECTOR_ELT(a, 1), VECTOR_ELT(a, 2), VECTOR_ELT(a, 3), VECTOR_ELT(a, 4),
+        VECTOR_ELT(a, 5), VECTOR_ELT(a, 6), VECTOR_ELT(a, 7), VECTOR_ELT(a, 8), VECTOR_ELT(a, 9),
+        VECTOR_ELT(a, 10));
+    UNPROTECT(1);
+    return result;
+}
+
+RcppExport SEXP Quenmire_itemfitcpp_bayesian(SEXP responses, SEXP dims, SEXP model_code,
+                                             SEXP epsilon, SEXP nodes, SEXP weights,
+                                             SEXP row_weights, SEXP is_dichotomous,
+                                             SEXP fixed_item_numbers, SEXP start,
+                                             SEXP fixed_guessing, SEXP verbose) {
+    const SEXP args[] = {responses, dims, model_code, epsilon, nodes, weights, row_weights,
+                         is_dichotomous, fixed_item_numbers, start, fixed_guessing, verbose};
+    const SEXPTYPE to[] = {INTSXP, REALSXP, INTSXP, REALSXP, REALSXP, REALSXP,
+                           INTSXP, NILSXP, INTSXP, REALSXP, NILSXP, NILSXP};
+    SEXP a = PROTECT(coerce_arguments(args, to, 12));
+    SEXP result = rcpp_wrapper_itemfitcpp_bayesian(
+        VECTOR_ELT(a, 0), VECTOR_ELT(a, 1), VECTOR_ELT(a, 2), VECTOR_ELT(a, 3), VECTOR_ELT(a, 4),
+        VECTOR_ELT(a, 5), VECTOR_ELT(a, 6), VECTOR_ELT(a, 7), VECTOR_ELT(a, 8), VECTOR_ELT(a, 9),
+        VECTOR_ELT(a, 10), VECTOR_ELT(a, 11));
+    UNPROTECT(1);
+    return result;
+}
+
+RcppExport SEXP Quenmire_personfitcpp(SEXP responses, SEXP dims, SEXP model_code, SEXP zetas,
+                                      SEXP nodes, SEXP weights, SEXP method,
+                                      SEXP by_individuals, SEXP is_dichotomous,
+                                      SEXP initial_traits) {
+    const SEXP args[] = {responses, dims, model_code, zetas, nodes, weights, method,
+                         by_individuals, is_dichotomous, initial_traits};
+    const SEXPTYPE to[] = {INTSXP, REALSXP, INTSXP, REALSXP, REALSXP,
+                           REALSXP, NILSXP, NILSXP, NILSXP, REALSXP};
+    SEXP a = PROTECT(coerce_arguments(args, to, 10));
+    SEXP result = rcpp_wrapper_personfitcpp(
+        VECTOR_ELT(a, 0), VECTOR_ELT(a, 1), VECTOR_ELT(a, 2), VECTOR_ELT(a, 3), VECTOR_ELT(a, 4),
+        VECTOR_ELT(a, 5), VECTOR_ELT(a, 6), VECTOR_ELT(a, 7), VECTOR_ELT(a, 8), VECTOR_ELT(a, 9));
+    UNPROTECT(1);
+    return result;
 }

@@ -26,5 +26,17 @@ passed <- r_passed + core$passed
 failed <- r_failed + core$failed
 cat(sprintf("\nR tests: %d passed, %d failed; C++ tests: %d passed, %d failed\n",
             r_passed, r_failed, core$passed, core$failed))
+
+# The reliability and interface tests and 300 campaign calls against a build
+# with AddressSanitizer and UBSan (about two minutes; the whole suite under
+# them is `bash tools/sanitize.sh`). Counts as one test; QUENMIRE_SANITIZE=0 skips it.
+if (Sys.getenv("QUENMIRE_SANITIZE") != "0") {
+  cat("\nRunning the reliability and interface tests under AddressSanitizer and UBSan\n")
+  sanitized <- system2("bash", c("tools/sanitize.sh", "--calls=300", "--skip-core",
+                                 shQuote("--tests=reliability|interface")))
+  passed <- passed + (sanitized == 0)
+  failed <- failed + (sanitized != 0)
+  cat(sprintf("Sanitizer run: %s\n", if (sanitized == 0) "passed" else "FAILED"))
+}
 cat(sprintf("%d passed, %d failed\n", passed, failed))
 quit(status = if (failed > 0) 1 else 0)

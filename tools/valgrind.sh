@@ -10,15 +10,17 @@
 #     under memcheck;
 #  3. runs the repeated calls of tests/fuzz/fuzz.R (a valid call and calls
 #     that fail part of the way into an estimation, for each entry point)
-#     N times each (default 1000) under memcheck with a full leak check.
+#     N times each under memcheck with a full leak check. The default, 500
+#     rounds, makes at least 1,000 calls of each routine (about 25 minutes).
 # Fails on any memcheck error, on any byte definitely lost whose stack goes
 # through Quenmire (or any at all), or on a failed test. OMP_NUM_THREADS=2, so that errors
 # are carried out of parallel loops as in a normal run. R's own allocations
 # at exit are "still reachable", not lost; the summary lines are printed.
-# Scratch directory: $QUENMIRE_VALGRIND_DIR, or a new one under /tmp.
+# Scratch directory: $QUENMIRE_VALGRIND_DIR (kept), or a new one under /tmp (removed
+# after a clean run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=1000
+rounds=500
 tests="interface|latent-traits|bayesian"
 for arg in "$@"; do
   case "$arg" in
@@ -28,13 +30,19 @@ for arg in "$@"; do
   esac
 done
 
-work=${QUENMIRE_VALGRIND_DIR:-$(mktemp -d /tmp/quenmire-valgrind.XXXXXX)}
+work=${QUENMIRE_VALGRIND_DIR:-}
+keep=1
+if [ -z "$work" ]; then work=$(mktemp -d /tmp/quenmire-valgrind.XXXXXX); keep=0; fi
 mkdir -p "$work"
 src="$work/src-copy"
 lib="$work/lib"
 rm -rf "$src" "$lib"
 mkdir -p "$src" "$lib"
-git ls-files -co --exclude-standard -z | tar -c --null -T - -f - | tar -x -C "$src" -f -
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -co --exclude-standard -z | tar -c --null -T - -f - | tar -x -C "$src" -f -
+else
+  tar -c --exclude=.git --exclude='*.o' --exclude='*.so' -f - . | tar -x -C "$src" -f -
+fi
 echo "Installing Quenmire into $lib"
 MAKEFLAGS=-j8 R CMD INSTALL --preclean --library="$lib" "$src" >"$work/install.log" 2>&1 ||
   { tail -30 "$work/install.log"; exit 1; }
@@ -42,7 +50,7 @@ MAKEFLAGS=-j8 R CMD INSTALL --preclean --library="$lib" "$src" >"$work/install.l
 # Leaks count as errors only when definitely lost: the one block "possibly
 # lost" in a normal run is the thread-local storage of an OpenMP worker
 # thread, which libgomp keeps alive until the process ends.
-memcheck="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,possible --errors-for-leak-kinds=definite --num-callers=30 --track-origins=yes"
+memcheck="valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite,possible --errors-for-leak-kinds=definite --num-callers=30"
 export OMP_NUM_THREADS=2
 export R_LIBS="$lib:${R_LIBS:-}"
 status=0
@@ -59,7 +67,7 @@ cat(sprintf("testthat under memcheck: %d passed, %d failed\n",
             sum(res\$nb) - sum(res\$failed) - sum(res\$skipped), failed))
 quit(status = if (failed > 0) 1 else 0)
 EOF
-(cd "$src" && R -d "$memcheck --log-file=$work/tests.memcheck" --vanilla --no-echo \
+(cd "$src" && R -d "$memcheck --track-origins=yes --log-file=$work/tests.memcheck" --vanilla --no-echo \
    -f "$work/tests.R" >"$work/tests.log" 2>&1) || status=1
 grep -E "^testthat under memcheck" "$work/tests.log" || { tail -20 "$work/tests.log"; status=1; }
 
@@ -93,4 +101,6 @@ for log in "$work/tests.memcheck" "$work/repeat.memcheck"; do
   if [ "$ours" != 0 ] || [ "${lost:-0}" != 0 ]; then status=1; fi
 done
 if [ "$status" = 0 ]; then echo "valgrind: no finding"; else echo "valgrind: FAILED"; fi
+# A scratch directory of its own is removed after a clean run.
+if [ "$status" = 0 ] && [ "$keep" = 0 ]; then rm -rf "$work"; else echo "Logs in $work"; fi
 exit $status

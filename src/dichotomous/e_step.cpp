@@ -16,6 +16,14 @@ namespace {
 // cache line of doubles.
 constexpr int max_node_block = 8;
 
+// Work, in node x item cells, below which a step is not worth a parallel
+// region: starting the team costs more than the work itself (the probability
+// tables cost about 25 ns a cell, the posterior products well under 1 ns).
+constexpr long parallel_probability_cells = 8192;
+// Patterns per scheduling chunk of the posterior step: at least this many
+// products each, so that chunks are not dominated by scheduling.
+constexpr long posterior_chunk_products = 16384;
+
 // Block width for g_count nodes: a cache line, or half of one when that
 // leaves fewer blocks than threads.
 int node_block_width(int g_count) {
@@ -54,7 +62,7 @@ void count_block(estimation_data& data, int g0, int n, std::vector<double>& acc)
         for (int k = 0; k < W; ++k) f[k] += c[k];
         for (int j : data.correct_items.rows[l]) {
             double* rj = r + static_cast<std::size_t>(j) * W;
-#pragma GCC unroll 8
+            QUENMIRE_OMP(omp simd)
             for (int k = 0; k < W; ++k) rj[k] += c[k];
         }
     }
@@ -94,8 +102,9 @@ void compute_probabilities(estimation_data& data, int slot) {
     const int g_count = data.node_count;
     const std::vector<column_vector>& zeta = data.zeta[slot];
     const model& m = *data.model;
+    const bool parallel = static_cast<long>(items) * g_count >= parallel_probability_cells;
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1))
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(parallel))
     for (int j = 0; j < items; ++j) {
         trap.run([&] {
             const column_vector& z = zeta.at(static_cast<std::size_t>(j));
@@ -167,8 +176,12 @@ void e_step(estimation_data& data, int slot) {
     compute_probabilities(data, slot);
     if (g_count <= 0) return;
 
+    // Neighbouring patterns in one chunk also keep threads from writing the
+    // two ends of one cache line of node_posterior.
+    const long products = static_cast<long>(g_count) * std::max(data.item_count, 1);
+    const int chunk = static_cast<int>(std::max(1L, posterior_chunk_products / products));
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1))
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, chunk))
     for (int l = 0; l < s; ++l) {
         trap.run([&] {
             pattern_posterior(data, l,

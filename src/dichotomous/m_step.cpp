@@ -1,23 +1,54 @@
 #include "dichotomous/m_step.h"
 
 #include <cmath>
+#include <typeinfo>
 
+#include "dichotomous/onepl.h"
+#include "dichotomous/threepl.h"
+#include "dichotomous/twopl.h"
 #include "numeric/optimizer.h"
 #include "numeric/parallel.h"
 
 namespace quenmire {
 namespace dichotomous {
 
-double Qi::operator()(const column_vector& x) const {
-    const int g_count = data->node_count;
-    const double* r = data->r.data() + static_cast<std::size_t>(item) * g_count;
-    const double* f = data->f.data();
-    const model& m = *data->model;
+namespace {
+
+// Sum over the nodes, in order, of r_gj log P_g + (f_g - r_gj) log(1 - P_g)
+// with P_g = probability(theta_g).
+template <typename Probability>
+double expected_log_likelihood(const estimation_data& data, int item, Probability probability) {
+    const int g_count = data.node_count;
+    const double* r = data.r.data() + static_cast<std::size_t>(item) * g_count;
+    const double* f = data.f.data();
+    const std::vector<double>* theta = data.nodes.rows.data();
     double q = 0.0;
     for (int g = 0; g < g_count; ++g) {
-        const double p = m.probability(data->nodes.rows[g], x, item);
+        const double p = probability(theta[g]);
         q += r[g] * std::log(p) + (f[g] - r[g]) * std::log(1.0 - p);
     }
+    return q;
+}
+
+}  // namespace
+
+double Qi::operator()(const column_vector& x) const {
+    const model& m = *data->model;
+    // The three fixed models are evaluated through their formulas directly,
+    // which the compiler can inline into the loop over the nodes.
+    using theta_type = const std::vector<double>&;
+    const std::type_info& kind = typeid(m);
+    double q;
+    if (kind == typeid(twopl))
+        q = expected_log_likelihood(*data, item, [&](theta_type t) { return twopl::evaluate(t, x); });
+    else if (kind == typeid(onepl))
+        q = expected_log_likelihood(*data, item, [&](theta_type t) { return onepl::evaluate(t, x); });
+    else if (kind == typeid(threepl))
+        q = expected_log_likelihood(*data, item,
+                                    [&](theta_type t) { return threepl::evaluate(t, x); });
+    else
+        q = expected_log_likelihood(*data, item,
+                                    [&](theta_type t) { return m.probability(t, x, item); });
     if (m.type != 4) return q;
 
     const long length = x.size();

@@ -5,9 +5,7 @@ namespace dichotomous {
 
 double onepl::probability(const std::vector<double>& theta, const column_vector& zeta,
                           int) const {
-    double eta = zeta(0);
-    for (double t : theta) eta += t;
-    return clamp_probability(logistic(eta));
+    return evaluate(theta, zeta);
 }
 
 }  // namespace dichotomous

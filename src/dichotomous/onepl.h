@@ -14,6 +14,14 @@ public:
     using model::probability;
     double probability(const std::vector<double>& theta, const column_vector& zeta,
                        int item) const override;
+
+    // The formula itself, for callers that know the model: the same numbers
+    // as probability() without the virtual call.
+    static double evaluate(const std::vector<double>& theta, const column_vector& zeta) {
+        double eta = zeta(0);
+        for (double t : theta) eta += t;
+        return clamp_probability(logistic(eta));
+    }
 };
 
 }  // namespace dichotomous

@@ -14,6 +14,15 @@ public:
     using model::probability;
     double probability(const std::vector<double>& theta, const column_vector& zeta,
                        int item) const override;
+
+    // The formula itself, for callers that know the model: the same numbers
+    // as probability() without the virtual call.
+    static double evaluate(const std::vector<double>& theta, const column_vector& zeta) {
+        double eta = zeta(zeta.size() - 1);
+        const std::size_t d = theta.size();
+        for (std::size_t k = 0; k < d; ++k) eta += zeta(k) * theta[k];
+        return clamp_probability(logistic(eta));
+    }
 };
 
 }  // namespace dichotomous

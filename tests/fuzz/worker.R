@@ -41,6 +41,17 @@ reference_calls <- function() {
 
 guarded <- function(f) tryCatch(f(), error = function(e) paste("error:", conditionMessage(e)))
 
+# Identical results, but for the log-likelihood (and AIC and BIC), whose
+# per-thread partial sums may be added in another order.
+same_results <- function(a, b) {
+  summed <- c("Loglik", "aic", "bic")
+  if (!is.list(a) || !is.list(b)) return(identical(a, b))
+  identical(names(a), names(b)) && all(vapply(names(a), function(n) {
+    if (n %in% summed) isTRUE(all.equal(a[[n]], b[[n]], tolerance = 1e-12))
+    else same_results(a[[n]], b[[n]])
+  }, logical(1)))
+}
+
 before <- guarded(reference_calls)
 clean <- function(text) gsub("[\t\r\n]", " ", text)
 results <- file(file.path(dir, "results.tsv"), open = "a")
@@ -53,10 +64,19 @@ for (call in batch$calls) {
     # process are noticed.
     if (identical(call$entry, "self-test: die")) tools::pskill(Sys.getpid(), tools::SIGKILL)
     if (identical(call$entry, "self-test: stop")) tools::pskill(Sys.getpid(), tools::SIGSTOP)
-    res <- suppressWarnings(do.call(.Call, c(list(call$entry), call$args), quote = TRUE))
+    # Strict calls turn warnings into errors, which end the call from inside
+    # the argument conversion.
+    res <- if (isTRUE(call$strict)) {
+      options(warn = 2)
+      do.call(.Call, c(list(call$entry), call$args), quote = TRUE)
+    } else {
+      suppressWarnings(do.call(.Call, c(list(call$entry), call$args), quote = TRUE))
+    }
+    options(warn = 0)
     setTimeLimit()
     c("ok", if (is.list(res)) paste(names(res), collapse = ",") else class(res)[1])
   }, error = function(e) {
+    options(warn = 0)
     setTimeLimit()
     m <- conditionMessage(e)
     c(if (grepl("reached elapsed time limit", m)) "time-limit" else "error", m)
@@ -67,6 +87,6 @@ for (call in batch$calls) {
 }
 writeLines(sprintf("reference\t%.3f", as.numeric(Sys.time())), file.path(dir, "progress"))
 after <- guarded(reference_calls)
-saveRDS(list(before = before, after = after, same = identical(before, after)),
+saveRDS(list(before = before, after = after, same = same_results(before, after)),
         file.path(dir, "reference.rds"))
 close(results)

@@ -4,6 +4,8 @@
 
 test_that("a thousand rounds of valid and failing calls leave resident memory flat", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc to read the resident size")
+  # AddressSanitizer keeps freed memory in quarantine (tools/sanitize.sh).
+  skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD")), "resident size is not flat under ASan")
   fuzz <- normalizePath(test_path("..", "fuzz", "fuzz.R"))
   file <- tempfile(fileext = ".rds")
   out <- run_in_r_env(c(
