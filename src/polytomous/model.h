@@ -33,13 +33,21 @@ inline double clamp_probability(double p) {
     return p;
 }
 
+// A boundary curve capped by the one before it: `previous` where `boundary`
+// rises above it (intercepts out of order), else `boundary`; NaN passes.
+inline double capped_boundary(double previous, double boundary) {
+    return boundary > previous ? previous : boundary;
+}
+
 // Logistic function 1 / (1 + exp(-x)).
 inline double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 // Abstract graded response model. An item with K categories has K - 1
-// boundary curves; boundary k (0 <= k <= K - 2) is logistic(predictor_k) and
-// the probability of category c is boundary(c - 1) - boundary(c), with
-// boundary(-1) = 1 and boundary(K - 1) = 0, clamped as above.
+// boundary curves; boundary k (0 <= k <= K - 2) is logistic(predictor_k),
+// capped by boundary k - 1 where the intercepts are out of order, and the
+// probability of category c is boundary(c - 1) - boundary(c), with
+// boundary(-1) = 1 and boundary(K - 1) = 0, clamped as above. With ordered
+// intercepts the cap never acts.
 // The model keeps a reference to the estimation's category table, which must
 // outlive it and must not be reallocated while it exists.
 // Every operation is const and free of shared mutable state, so it may be

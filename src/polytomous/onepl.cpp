@@ -34,8 +34,13 @@ double onepl::probability(const std::vector<double>& theta, const column_vector&
     if (category < 0 || category >= categories_i)
         throw std::invalid_argument("onepl: category " + std::to_string(category) + " outside 0.." +
                                     std::to_string(categories_i - 1));
-    return clamp_probability(cumulative_probability(theta, zeta, item, category - 1) -
-                             cumulative_probability(theta, zeta, item, category));
+    // The boundary curves are taken as their running minimum (see
+    // category_probabilities), so that no difference is negative.
+    double upper = 1.0;
+    for (int k = 0; k < category; ++k)
+        upper = capped_boundary(upper, cumulative_probability(theta, zeta, item, k));
+    const double lower = capped_boundary(upper, cumulative_probability(theta, zeta, item, category));
+    return clamp_probability(upper - lower);
 }
 
 void onepl::category_probabilities(const std::vector<double>& theta, const column_vector& zeta,
@@ -43,7 +48,13 @@ void onepl::category_probabilities(const std::vector<double>& theta, const colum
     const int categories_i = checked_categories(zeta, item);
     double upper = 1.0;
     for (int c = 0; c < categories_i; ++c) {
-        const double lower = c == categories_i - 1 ? 0.0 : boundary(theta, zeta, c);
+        // Intercepts out of order would make a boundary curve rise above the
+        // one before it, a negative category probability and a total above
+        // 1 that the M-step could exploit. Each boundary is therefore capped
+        // by the previous one; with ordered intercepts nothing changes, and
+        // the probabilities of an item always sum to 1 before the clamp.
+        const double lower =
+            c == categories_i - 1 ? 0.0 : capped_boundary(upper, boundary(theta, zeta, c));
         out[c * stride] = clamp_probability(upper - lower);
         upper = lower;
     }

@@ -245,9 +245,12 @@ TEST(category_probabilities_at_the_edge_cases) {
         // K = 1: 1 - 0, returned as the upper clamp, with or without slopes.
         {&two_d1, vec({1.0}), 1, {0.3}, 0, 0.9999999999},
         {&one_d1, column_vector(), 1, {0.3}, 0, 0.9999999999},
-        // Intercepts in the wrong order: the middle difference is negative.
+        // Intercepts in the wrong order: the second boundary is capped by the
+        // first, so the middle category gets nothing (the lower clamp) and
+        // the probabilities still sum to 1 instead of 1 + the overlap.
+        {&two_d1, vec({1.0, -1.0, 1.0}), 2, {0.0}, 0, 1.0 - ref_logistic(-1.0)},
         {&two_d1, vec({1.0, -1.0, 1.0}), 2, {0.0}, 1, 1e-10},
-        {&two_d1, vec({1.0, -1.0, 1.0}), 2, {0.0}, 2, ref_logistic(1.0)},
+        {&two_d1, vec({1.0, -1.0, 1.0}), 2, {0.0}, 2, ref_logistic(-1.0)},
         // onepl, two dimensions, theta (0.5, -0.5): the predictor is the intercept.
         {&one_d2, vec({0.7}), 3, {0.5, -0.5}, 1, ref_logistic(0.7)},
         // twopl, d = 2, K = 4: boundary 2 uses zeta[4] and slopes zeta[0], zeta[1].

@@ -116,6 +116,7 @@ graded_log_joint <- function(x, zetas, grid) {
     b <- b[!is.na(b)]
     lin <- c(grid$nodes %*% slopes)
     upper <- cbind(1, plogis(outer(lin, b, "+")), 0)   # P(response > c) for c = 0 ... K
+    upper <- t(apply(upper, 1, cummin))                # a boundary never rises above the one before
     p <- upper[, -ncol(upper), drop = FALSE] - upper[, -1, drop = FALSE]
     p <- pmin(pmax(p, 1e-10), 0.9999999999)
     out <- out + t(log(p[, x[, i], drop = FALSE]))

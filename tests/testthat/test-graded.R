@@ -169,3 +169,24 @@ test_that("a long graded test stays finite", {
   expect_true(all(is.finite(fit$zetas[, 1])))
   expect_equal(fit$Loglik, graded_loglik(x, fit$zetas, g), tolerance = 1e-10)
 })
+
+test_that("intercepts stay in order, so the likelihood stays a probability", {
+  # Out-of-order intercepts used to give a middle category a negative
+  # probability (clamped to 1e-10) and its neighbours a total above 1; the
+  # M-step drove one item of this fixture to intercepts near (-22, 23) and a
+  # log-likelihood above that of the true parameters.
+  set.seed(103)
+  n <- 10000
+  a <- runif(20, 0.7, 2)
+  theta <- rnorm(n)
+  b <- t(apply(matrix(rnorm(80), 20), 1, sort, decreasing = TRUE))
+  x <- matrix(1L, n, 20)
+  u <- matrix(runif(n * 20), n, 20)
+  for (c in 1:4) x <- x + (u < plogis(outer(theta, a) + matrix(b[, c], n, 20, byrow = TRUE)))
+  storage.mode(x) <- "integer"
+  fit <- graded_fit(x)
+  expect_true(all(apply(fit$zetas[, -1], 1, function(v) all(diff(v) < 0))))
+  expect_lt(max(abs(fit$zetas[, -1])), 5)
+  expect_equal(fit$Loglik, graded_loglik(x, fit$zetas, grid_1d()), tolerance = 1e-10)
+  expect_lt(fit$Loglik, graded_loglik(x, cbind(a, b), grid_1d()) + 100)
+})
