@@ -11,6 +11,7 @@
 #   QUENMIRE_BENCH_NO_MICRO set to skip the micro-benchmarks
 #   QUENMIRE_BENCH_ENGINES  engines to run (default "quenmire mirt")
 #   QUENMIRE_BENCH_BUILD    how the Quenmire in QUENMIRE_LIB was built (for the table)
+#   QUENMIRE_BENCH_RESULTS  file whose table is rewritten (default bench/results.md)
 source(file.path("bench", "workloads.R"))
 source(file.path("bench", "install-mirt.R"))
 source(file.path("bench", "report.R"))
@@ -69,5 +70,5 @@ micro <- if (nzchar(Sys.getenv("QUENMIRE_BENCH_NO_MICRO"))) NULL else {
 saveRDS(micro, file.path("bench", "out", label, "micro.rds"))
 
 table <- report_table(runs, micro, threads, lib, qlib, build)
-write_results_section(table, file.path("bench", "results.md"))
+write_results_section(table, Sys.getenv("QUENMIRE_BENCH_RESULTS", file.path("bench", "results.md")))
 cat(table, sep = "\n")
