@@ -94,7 +94,7 @@ for log in "$work/tests.memcheck" "$work/repeat.memcheck"; do
   fi
   # Blocks definitely lost whose allocation stack passes through the package.
   ours=$(awk '/definitely lost in loss record/{block=$0; keep=0; next}
-              block!="" && /Quenmire\.so/{keep=1}
+              block!="" && /quenmire::|Quenmire/{keep=1}
               block!="" && /^==[0-9]+== *$/{if (keep) print block; block=""}' "$log" | wc -l)
   echo "definitely lost blocks allocated through Quenmire: $ours"
   lost=$(grep -E "definitely lost:" "$log" | sed -E 's/.*definitely lost: ([0-9,]+) bytes.*/\1/' | tr -d , | tail -1)

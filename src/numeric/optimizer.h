@@ -26,8 +26,8 @@ constexpr double no_objective_limit = std::numeric_limits<double>::max();
 // when the objective or its gradient is not finite at a visited point.
 template <typename Objective>
 void maximise(const Objective& objective, column_vector& x) {
-    // dlib checks these with DLIB_CASSERT, whose second failure in a process
-    // calls abort(); here they hold by type and by constant.
+    // dlib's preconditions of the search (its DLIB_CASSERT checks), which
+    // hold here by type and by constant.
     static_assert(column_vector::NC == 1, "dlib searches over column vectors");
     static_assert(derivative_step > 0.0 && minimum_objective_change >= 0.0,
                   "dlib needs a positive derivative step and a non-negative stop change");

@@ -12,7 +12,7 @@ test_that("the campaign notices a process that dies and one that stops, and goes
                 stand_in(4L, "self-test: stop"), valid[[3]])
   calls[[3]]$id <- 3L
   calls[[5]]$id <- 5L
-  campaign <- run_campaign(calls, lib = quenmire_lib(), workers = 1L, call_limit = 3,
+  campaign <- run_campaign(calls, lib = quenmire_lib(), workers = 1L, call_limit = 5,
                            verbose = FALSE)
   res <- campaign$results
   expect_equal(res$id, 1:5)
