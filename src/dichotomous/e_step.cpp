@@ -180,8 +180,9 @@ void e_step(estimation_data& data, int slot) {
     // two ends of one cache line of node_posterior.
     const long products = static_cast<long>(g_count) * std::max(data.item_count, 1);
     const int chunk = static_cast<int>(std::max(1L, posterior_chunk_products / products));
+    const bool parallel = worth_a_team(static_cast<double>(s) * static_cast<double>(products));
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, chunk))
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, chunk) if(parallel))
     for (int l = 0; l < s; ++l) {
         trap.run([&] {
             pattern_posterior(data, l,
@@ -195,7 +196,7 @@ void e_step(estimation_data& data, int slot) {
     // sums do not depend on the block width or the number of threads.
     const int width = node_block_width(g_count);
     const int blocks = (g_count + width - 1) / width;
-    QUENMIRE_OMP(omp parallel)
+    QUENMIRE_OMP(omp parallel if(parallel))
     {
         std::vector<double> acc;
         QUENMIRE_OMP(omp for schedule(dynamic, 1))

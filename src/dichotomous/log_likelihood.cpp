@@ -18,7 +18,9 @@ double compute_log_likelihood(estimation_data& data, int slot) {
 
     double total = 0.0;
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel)
+    const bool parallel = worth_a_team(static_cast<double>(s) * g_count *
+                                       static_cast<double>(data.item_count > 0 ? data.item_count : 1));
+    QUENMIRE_OMP(omp parallel if(parallel))
     {
         std::vector<double> scratch;
         double partial = 0.0;

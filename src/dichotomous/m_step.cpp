@@ -79,8 +79,12 @@ double m_step(estimation_data& data, int slot) {
     const bool bayesian_three = data.model->type == 4 && p == 3;
     std::vector<double> changes(static_cast<std::size_t>(items > 0 ? items : 0), 0.0);
 
+    // A search takes of the order of a hundred objective evaluations, each
+    // a pass over the nodes.
+    const bool parallel =
+        worth_a_team(100.0 * static_cast<double>(items) * static_cast<double>(data.node_count));
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1))
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(parallel))
     for (int j = 0; j < items; ++j) {
         trap.run([&] {
             if (data.fixed_items.count(j)) return;

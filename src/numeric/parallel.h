@@ -14,6 +14,13 @@
 
 namespace quenmire {
 
+// A loop with less work than this (counted in inner-loop operations, about
+// a tenth of a millisecond) runs on the calling thread: waking the team would
+// cost more than it saves, and far more on a busy machine. Every loop gives
+// the same numbers either way.
+constexpr double minimum_parallel_work = 1e5;
+inline bool worth_a_team(double work) { return work >= minimum_parallel_work; }
+
 // Collects the first exception raised by any worker of a parallel loop.
 // Usage: wrap each loop body in run(), then call rethrow() on the calling
 // thread after the region. run() never lets an exception escape, so no

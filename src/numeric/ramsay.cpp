@@ -31,8 +31,10 @@ void ramsay(parameter_history& history, const std::set<int>& fixed_items) {
     double alpha = 1.0 - ratio;
     if (alpha < ramsay_minimum_alpha) alpha = ramsay_minimum_alpha;
 
+    double entries = 0.0;
+    for (int i = 0; i < n; ++i) entries += static_cast<double>(a[i].size());
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1))
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(entries)))
     for (int i = 0; i < n; ++i) {
         trap.run([&] {
             if (fixed_items.count(i)) return;
