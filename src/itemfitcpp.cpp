@@ -49,6 +49,31 @@ double estimated_parameters(const std::vector<column_vector>& zeta,
     return k;
 }
 
+// The calibration drivers' arguments, copied into library containers.
+struct calibration_arguments {
+    matrix<signed char> responses;
+    matrix<double> nodes, start;
+    std::vector<double> weights, row_weights;
+    std::vector<int> fixed;
+
+    template <typename RowWeights>
+    calibration_arguments(Rcpp::IntegerMatrix& host_responses, Rcpp::NumericMatrix& host_nodes,
+                          Rcpp::NumericVector& host_weights, RowWeights& host_row_weights,
+                          Rcpp::IntegerVector& host_fixed, Rcpp::NumericMatrix& host_start) {
+        convert_matrix(host_responses, responses);
+        convert_matrix(host_nodes, nodes);
+        convert_matrix(host_start, start);
+        convert_vector(host_weights, weights);
+        convert_vector(host_row_weights, row_weights);
+        convert_vector(host_fixed, fixed);
+    }
+
+    void check(unsigned int dims) const {
+        validation::check_calibration(responses, static_cast<int>(dims), nodes, weights,
+                                      row_weights, fixed);
+    }
+};
+
 }  // namespace
 
 }  // namespace quenmire
@@ -60,26 +85,16 @@ Rcpp::List itemfitcpp(Rcpp::IntegerMatrix responses, unsigned int dims, int mode
                       Rcpp::NumericVector row_weights, bool is_dichotomous,
                       Rcpp::IntegerVector fixed_item_numbers, Rcpp::NumericMatrix start,
                       bool verbose) {
-    matrix<signed char> data_responses;
-    matrix<double> data_nodes, data_start;
-    std::vector<double> data_weights, data_row_weights;
-    std::vector<int> data_fixed;
-    convert_matrix(responses, data_responses);
-    convert_matrix(nodes, data_nodes);
-    convert_matrix(start, data_start);
-    convert_vector(weights, data_weights);
-    convert_vector(row_weights, data_row_weights);
-    convert_vector(fixed_item_numbers, data_fixed);
+    calibration_arguments args(responses, nodes, weights, row_weights, fixed_item_numbers, start);
 
-    validation::check_calibration(data_responses, static_cast<int>(dims), data_nodes,
-                                  data_weights, data_row_weights, data_fixed);
+    args.check(dims);
     if (!is_dichotomous)
-        return itemfit_polytomous(data_responses, dims, model_code, epsilon, data_nodes,
-                                  data_weights, data_row_weights, data_fixed, data_start,
+        return itemfit_polytomous(args.responses, dims, model_code, epsilon, args.nodes,
+                                  args.weights, args.row_weights, args.fixed, args.start,
                                   verbose);
 
-    dichotomous::estimation fit(data_responses, dims, model_code, epsilon, data_nodes,
-                                data_weights, data_row_weights, data_fixed, data_start, false,
+    dichotomous::estimation fit(args.responses, dims, model_code, epsilon, args.nodes,
+                                args.weights, args.row_weights, args.fixed, args.start, false,
                                 true);
     fit.em(verbose);
 
@@ -107,24 +122,14 @@ Rcpp::List itemfitcpp_bayesian(Rcpp::IntegerMatrix responses, unsigned int dims,
                                Rcpp::NumericVector weights, Rcpp::IntegerVector row_weights,
                                bool is_dichotomous, Rcpp::IntegerVector fixed_item_numbers,
                                Rcpp::NumericMatrix start, bool fixed_guessing, bool verbose) {
-    matrix<signed char> data_responses;
-    matrix<double> data_nodes, data_start;
-    std::vector<double> data_weights, data_row_weights;
-    std::vector<int> data_fixed;
-    convert_matrix(responses, data_responses);
-    convert_matrix(nodes, data_nodes);
-    convert_matrix(start, data_start);
-    convert_vector(weights, data_weights);
-    convert_vector(row_weights, data_row_weights);
-    convert_vector(fixed_item_numbers, data_fixed);
+    calibration_arguments args(responses, nodes, weights, row_weights, fixed_item_numbers, start);
     if (!is_dichotomous) return Rcpp::List();
 
-    validation::check_calibration(data_responses, static_cast<int>(dims), data_nodes,
-                                  data_weights, data_row_weights, data_fixed);
+    args.check(dims);
     validation::check_bayesian_model_code(model_code);
 
-    dichotomous::estimation fit(data_responses, dims, model_code, epsilon, data_nodes,
-                                data_weights, data_row_weights, data_fixed, data_start, true,
+    dichotomous::estimation fit(args.responses, dims, model_code, epsilon, args.nodes,
+                                args.weights, args.row_weights, args.fixed, args.start, true,
                                 fixed_guessing);
     fit.em(verbose);
 
