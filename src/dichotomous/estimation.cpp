@@ -9,6 +9,7 @@
 #include "dichotomous/onepl.h"
 #include "dichotomous/threepl.h"
 #include "dichotomous/twopl.h"
+#include "numeric/pattern_table.h"
 #include "numeric/ramsay.h"
 #include "numeric/start_values.h"
 
@@ -24,18 +25,8 @@ estimation::estimation(matrix<signed char>& responses, unsigned int dims, int mo
 
     // Pattern table: distinct rows in ascending order of their signed bytes.
     const int n = static_cast<int>(responses.rows.size());
-    for (int i = 0; i < n; ++i) data.pattern_rows[responses.rows[i]].push_back(i);
-    data.patterns.rows.clear();
-    data.patterns.rows.reserve(data.pattern_rows.size());
-    for (const auto& entry : data.pattern_rows) data.patterns.rows.push_back(entry.first);
-
-    data.frequencies.assign(data.pattern_rows.size(), 0.0);
-    if (row_weights.empty()) row_weights.assign(static_cast<std::size_t>(n), 1.0);
-    std::size_t l = 0;
-    for (const auto& entry : data.pattern_rows) {
-        for (int row : entry.second) data.frequencies[l] += 1.0 / row_weights.at(row);
-        ++l;
-    }
+    build_pattern_table(responses, row_weights, data.pattern_rows, data.patterns,
+                        data.frequencies);
     data.examinees = n;
     data.pattern_count = static_cast<int>(data.pattern_rows.size());
     data.item_count =

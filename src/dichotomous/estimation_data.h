@@ -9,6 +9,7 @@
 
 #include "dichotomous/model.h"
 #include "matrix.h"
+#include "numeric/pattern_table.h"
 #include "numeric/types.h"
 
 namespace quenmire {
@@ -45,7 +46,7 @@ public:
     std::unique_ptr<dichotomous::model> model;
     double loglik = loglik_not_computed;
     parameter_history zeta;
-    std::map<std::vector<signed char>, std::vector<int>> pattern_rows;
+    pattern_map pattern_rows;
     std::vector<column_vector> latent_traits;
     matrix<double> prior_means;                // Bayesian mode: I rows of prior means
     bool fixed_guessing = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "numeric/pattern_table.h"
 #include "numeric/ramsay.h"
 #include "numeric/start_values.h"
 #include "polytomous/e_step.h"
@@ -113,19 +114,8 @@ estimation::estimation(matrix<signed char>& responses, unsigned int dims, int mo
 
     // Pattern table.
     const int n_rows = static_cast<int>(responses.rows.size());
-    for (int n = 0; n < n_rows; ++n) data.pattern_rows[responses.rows[n]].push_back(n);
-    data.patterns.rows.clear();
-    data.patterns.rows.reserve(data.pattern_rows.size());
-    for (const auto& entry : data.pattern_rows) data.patterns.rows.push_back(entry.first);
-    data.frequencies.assign(data.pattern_rows.size(), 0.0);
-    if (row_weights.empty()) row_weights.assign(static_cast<std::size_t>(n_rows), 1.0);
-    {
-        std::size_t l = 0;
-        for (const auto& entry : data.pattern_rows) {
-            for (int n : entry.second) data.frequencies[l] += 1.0 / row_weights[n];
-            ++l;
-        }
-    }
+    build_pattern_table(responses, row_weights, data.pattern_rows, data.patterns,
+                        data.frequencies);
     data.examinees = n_rows;
     data.pattern_count = static_cast<int>(data.patterns.rows.size());
     data.item_count = static_cast<int>(data.patterns.rows.front().size());

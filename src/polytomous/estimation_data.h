@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "matrix.h"
+#include "numeric/pattern_table.h"
 #include "numeric/types.h"
 #include "polytomous/model.h"
 
@@ -80,7 +81,7 @@ public:
     std::unique_ptr<polytomous::model> model;  // owned item model
     double loglik = loglik_not_computed;       // cached log-likelihood
     parameter_history zeta;                    // three slots of I parameter vectors
-    std::map<std::vector<signed char>, std::vector<int>> pattern_rows;  // row -> row indices
+    pattern_map pattern_rows;  // row -> row indices
     std::vector<column_vector> latent_traits;  // per pattern, or per row after expansion
 
     // Offset of the G node values of (item, category) in the item-major tables.
