@@ -110,24 +110,11 @@ plot.quenmire_fit <- function(x, which = c("curves", "information"), items = NUL
 }
 
 # Category probabilities of every item along dimension `dim` (the other
-# coordinates at 0) and their derivatives along it. Dichotomous items get the
-# two columns (wrong, correct); graded items one column per category.
+# coordinates at 0) and their derivatives along it.
 trait_curves <- function(fit, theta, dim) {
-  z <- fit$core$zetas
-  d <- fit$dims
-  lapply(seq_len(nrow(z)), function(i) {
-    a <- z[i, dim]  # 1 in every slope column of a 1PL fit
-    if (fit$type == "dichotomous") {
-      g <- z[i, d + 2L]
-      s <- plogis(a * theta + z[i, d + 1L])
-      p <- g + (1 - g) * s
-      dp <- (1 - g) * a * s * (1 - s)
-      return(list(p = cbind(1 - p, p), dp = cbind(-dp, dp)))
-    }
-    k <- fit$categories[i]
-    above <- cbind(1, plogis(outer(a * theta, z[i, d + seq_len(k - 1L)], "+")), 0)
-    slope <- a * above * (1 - above)
-    list(p = above[, -(k + 1L), drop = FALSE] - above[, -1L, drop = FALSE],
-         dp = slope[, -(k + 1L), drop = FALSE] - slope[, -1L, drop = FALSE])
-  })
+  points <- matrix(0, length(theta), fit$dims)
+  points[, dim] <- theta
+  direction <- replace(numeric(fit$dims), dim, 1)
+  lapply(item_probabilities(fit, points, direction = direction),
+         function(p) list(p = unname(p[, , drop = FALSE]), dp = attr(p, "derivative")))
 }
