@@ -30,12 +30,39 @@ if (mode == "run") {
     map <- .Call("Quenmire_personfitcpp", xm, 1L, 2L, zetas, grid$nodes, grid$weights, "MAP",
                  FALSE, TRUE, matrix(0, nrow(unique(xm)), 1), PACKAGE = "Quenmire")
     res <- list(eap = eap$latent_traits, map = map$latent_traits)
+  } else if (w$model == "graded") {
+    # Both graded models, and scoring with the 2PL estimates.
+    fits <- lapply(1:2, function(code)
+      .Call("Quenmire_itemfitcpp", x, as.integer(w$dims), code, tolerance, grid$nodes,
+            grid$weights, numeric(0), FALSE, integer(0), none, FALSE, PACKAGE = "Quenmire"))
+    xm <- x[seq_len(2000), , drop = FALSE]
+    score <- function(how, initial)
+      .Call("Quenmire_personfitcpp", xm, 1L, 2L, fits[[2]]$zetas, grid$nodes, grid$weights,
+            how, FALSE, FALSE, initial, PACKAGE = "Quenmire")$latent_traits
+    res <- list(zetas1 = fits[[1]]$zetas, Loglik1 = fits[[1]]$Loglik,
+                iterations1 = fits[[1]]$iterations, r1 = fits[[1]]$r,
+                zetas = fits[[2]]$zetas, Loglik = fits[[2]]$Loglik,
+                iterations = fits[[2]]$iterations, r = fits[[2]]$r,
+                eap = score("EAP", none), map = score("MAP", none))
   } else {
     code <- switch(w$model, "1PL" = 1L, "2PL" = 2L, "3PL" = 3L, graded = 2L)
     fit <- .Call("Quenmire_itemfitcpp", x, as.integer(w$dims), code, tolerance, grid$nodes,
                  grid$weights, numeric(0), w$model != "graded", integer(0), none, FALSE,
                  PACKAGE = "Quenmire")
     res <- fit[intersect(c("zetas", "Loglik", "iterations", "r", "f"), names(fit))]
+    if (id %in% c("W1", "W4")) {
+      # The Bayesian mode on the same data, and scores from the estimates.
+      bayes <- .Call("Quenmire_itemfitcpp_bayesian", x, as.integer(w$dims), code, tolerance,
+                     grid$nodes, grid$weights, integer(0), TRUE, integer(0), none, TRUE, FALSE,
+                     PACKAGE = "Quenmire")
+      names(bayes) <- paste0("bayesian_", names(bayes))
+      xm <- x[seq_len(2000), , drop = FALSE]
+      eap <- .Call("Quenmire_personfitcpp", xm, as.integer(w$dims), code, fit$zetas, grid$nodes,
+                   grid$weights, "EAP", FALSE, TRUE, none, PACKAGE = "Quenmire")
+      map <- .Call("Quenmire_personfitcpp", xm, as.integer(w$dims), code, fit$zetas, grid$nodes,
+                   grid$weights, "MAP", FALSE, TRUE, eap$latent_traits, PACKAGE = "Quenmire")
+      res <- c(res, bayes, list(eap = eap$latent_traits, map = map$latent_traits))
+    }
   }
   saveRDS(res, out)
   quit(save = "no")
@@ -66,7 +93,7 @@ differences <- function(a, b, where) {
   for (id in names(a)) for (field in names(a[[id]])) {
     u <- a[[id]][[field]]
     v <- b[[id]][[field]]
-    if (field == "Loglik") {
+    if (grepl("Loglik", field)) {
       rel <- abs(u - v) / abs(u)
       if (!isTRUE(rel <= 1e-12)) bad <- c(bad, sprintf("%s %s %s: relative difference %g", where, id, field, rel))
     } else if (!identical(u, v)) {

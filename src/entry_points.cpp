@@ -85,7 +85,7 @@ int integer_from(double x, unsigned& warnings) {
 // x in storage `to` as R's coercion would give it, without its warnings;
 // x itself when it has that storage, is not numeric or `to` is NILSXP.
 SEXP coerced(SEXP x, SEXPTYPE to, unsigned& warnings) {
-    if (to == NILSXP || TYPEOF(x) == to || !numeric_storage(x)) return x;
+    if (to == NILSXP || static_cast<SEXPTYPE>(TYPEOF(x)) == to || !numeric_storage(x)) return x;
     const R_xlen_t n = Rf_xlength(x);
     SEXP y = PROTECT(Rf_allocVector(to, n));
     for (R_xlen_t i = 0; i < n; ++i) {

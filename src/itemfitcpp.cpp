@@ -39,6 +39,15 @@ Rcpp::NumericMatrix dichotomous_zetas(const dichotomous::estimation& fit, Guessi
     return zetas;
 }
 
+// r_gj of every item, item-major (I x G).
+std::vector<double> correct_counts(const dichotomous::estimation_data& data) {
+    std::vector<double> r;
+    r.reserve(static_cast<std::size_t>(data.item_count) * static_cast<std::size_t>(data.node_count));
+    for (int j = 0; j < data.item_count; ++j)
+        r.insert(r.end(), data.r_row(j), data.r_row(j) + data.node_count);
+    return r;
+}
+
 // Number of item parameters estimated: the zeta lengths of the items that
 // are not held fixed.
 double estimated_parameters(const std::vector<column_vector>& zeta,
@@ -102,8 +111,8 @@ Rcpp::List itemfitcpp(Rcpp::IntegerMatrix responses, unsigned int dims, int mode
     Rcpp::NumericMatrix zetas = dichotomous_zetas(
         fit, [&](int, const column_vector& z) { return z(data.dims + 1); });
     Rcpp::NumericMatrix r;
-    convert_table(data.r, data.node_count, data.item_count, r);
-    std::vector<double> f = data.f;
+    convert_table(correct_counts(data), data.node_count, data.item_count, r);
+    std::vector<double> f = data.totals;
     Rcpp::NumericVector host_f;
     convert_vector(f, host_f);
 
@@ -138,8 +147,8 @@ Rcpp::List itemfitcpp_bayesian(Rcpp::IntegerMatrix responses, unsigned int dims,
         return data.fixed_guessing ? data.prior_means.at(i, data.dims + 1) : z(data.dims + 1);
     });
     Rcpp::NumericMatrix r;
-    convert_table(data.r, data.node_count, data.item_count, r);
-    std::vector<double> f = data.f;
+    convert_table(correct_counts(data), data.node_count, data.item_count, r);
+    std::vector<double> f = data.totals;
     Rcpp::NumericVector host_f;
     convert_vector(f, host_f);
     const double loglik = fit.log_likelihood();

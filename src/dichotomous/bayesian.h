@@ -17,11 +17,11 @@ class bayesian : public model {
 public:
     matrix<double> fixed_zetas;
 
-    bayesian() : model(4, 3) {}
-    explicit bayesian(int parameters) : model(4, parameters) {}
+    bayesian() : model(model_kind::bayesian, 3) {}
+    explicit bayesian(int parameters) : model(model_kind::bayesian, parameters) {}
     bayesian(int parameters, const matrix<double>& fixed)
-        : model(4, parameters), fixed_zetas(fixed) {}
-    explicit bayesian(const matrix<double>& fixed) : model(4, 3), fixed_zetas(fixed) {}
+        : model(model_kind::bayesian, parameters), fixed_zetas(fixed) {}
+    explicit bayesian(const matrix<double>& fixed) : model(model_kind::bayesian, 3), fixed_zetas(fixed) {}
 
     // Throws: std::out_of_range when the formula needs a fixed guessing value
     // and row `item` of fixed_zetas is missing or empty.

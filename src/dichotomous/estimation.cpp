@@ -1,16 +1,14 @@
 #include "dichotomous/estimation.h"
 
 #include <cmath>
-#include <cstdio>
 
-#include "dichotomous/bayesian.h"
-#include "dichotomous/e_step.h"
-#include "dichotomous/m_step.h"
-#include "dichotomous/onepl.h"
-#include "dichotomous/threepl.h"
-#include "dichotomous/twopl.h"
-#include "numeric/pattern_table.h"
-#include "numeric/ramsay.h"
+#include <stdexcept>
+#include <string>
+
+#include "dichotomous/family.h"
+#include "engine/e_step.h"
+#include "engine/em.h"
+#include "engine/latent_traits.h"
 #include "numeric/start_values.h"
 
 namespace quenmire {
@@ -23,32 +21,21 @@ estimation::estimation(matrix<signed char>& responses, unsigned int dims, int mo
     : data(static_cast<int>(dims)) {
     data.responses = &responses;
 
-    // Pattern table: distinct rows in ascending order of their signed bytes.
-    const int n = static_cast<int>(responses.rows.size());
-    build_pattern_table(responses, row_weights, data.pattern_rows, data.patterns,
-                        data.frequencies);
-    data.examinees = n;
-    data.pattern_count = static_cast<int>(data.pattern_rows.size());
-    data.item_count =
-        data.pattern_count > 0 ? static_cast<int>(data.patterns.rows[0].size()) : -1;
-
-    data.correct_items = matrix<int>(data.pattern_count);
-    for (int p = 0; p < data.pattern_count; ++p)
-        for (int j = 0; j < data.item_count; ++j)
-            if (data.patterns.rows[p].at(j) != 0) data.correct_items.rows[p].push_back(j);
-
+    // Pattern table: distinct rows in ascending order of their signed bytes;
+    // a non-zero response is correct.
+    engine::build_patterns(data, responses, row_weights);
     data.nodes = std::move(nodes);
     data.weights = std::move(weights);
     data.node_count = static_cast<int>(data.nodes.rows.size());
-
-    allocate_work();
+    engine::lay_out_tables(data, std::vector<int>(static_cast<std::size_t>(data.item_count), 2),
+                           engine::count_scheme::totals_and_upper_categories,
+                           [](int, signed char x) -> signed char { return x != 0 ? 1 : 0; });
 
     if (bayesian_mode) {
+        // Its fixed guessing values and prior means are set by
+        // bayesian_completion once the starting values are in place.
         data.fixed_guessing = fixed_guessing;
-        if (start.rows.size() >= 2)
-            data.model.reset(new bayesian(model_code, start));
-        else
-            data.model.reset(new bayesian(model_code));
+        data.model.reset(new bayesian(model_code));
     } else {
         data.fixed_guessing = false;
         switch (model_code) {
@@ -73,24 +60,11 @@ estimation::estimation(matrix<signed char>& responses, unsigned int dims, int mo
     iterations = 0;
 }
 
-void estimation::allocate_work() {
-    const std::size_t g = static_cast<std::size_t>(data.node_count);
-    const std::size_t items = static_cast<std::size_t>(data.item_count > 0 ? data.item_count : 0);
-    const std::size_t s = static_cast<std::size_t>(data.pattern_count);
-    data.probabilities.assign(items * g, 0.0);
-    data.complements.assign(items * g, 0.0);
-    data.log_probabilities.assign(items * g, 0.0);
-    data.log_complements.assign(items * g, 0.0);
-    data.node_posterior.assign(s * g, 0.0);
-    data.r.assign(items * g, 0.0);
-    data.f.assign(g, 0.0);
-}
-
 long estimation::zeta_length() const {
     const int p = data.model->parameters;
     if (p == 1) return 1;
     long length = p + data.dims - 1;
-    if (data.model->type == 4 && p == 3 && data.fixed_guessing && data.dims > 1) length -= 1;
+    if (data.model->is_bayesian() && p == 3 && data.fixed_guessing && data.dims > 1) length -= 1;
     return length;
 }
 
@@ -162,25 +136,19 @@ void estimation::load_start_values(const matrix<double>& start) {
     const int d = data.dims;
     const int p = data.model->parameters;
     const long length = zeta_length();
-    const bool is_bayesian = data.model->type == 4;
+    const bool is_bayesian = data.model->is_bayesian();
 
     data.zeta[0].assign(static_cast<std::size_t>(items), column_vector());
     data.zeta[1].clear();
     data.zeta[2].clear();
-    const int prior_width = p == 1 ? 1 : p + d - 1;
-    data.prior_means = matrix<double>(items, prior_width);
 
     for (int i = 0; i < items; ++i) {
         column_vector& z = data.zeta[0][i];
         z.set_size(length);
         if (p == 1) {
             z(0) = start.at(i, d);
-            data.prior_means.at(i, 0) = z(0);
         } else {
-            for (long k = 0; k < length; ++k) {
-                z(k) = start.at(i, k);
-                data.prior_means.at(i, k) = z(k);
-            }
+            for (long k = 0; k < length; ++k) z(k) = start.at(i, k);
         }
         if (p == 3) {
             if (length == d + 2) {
@@ -188,7 +156,9 @@ void estimation::load_start_values(const matrix<double>& start) {
                 const double g = z(length - 1);
                 z(length - 1) = std::log(g / (1.0 - g));
             } else if (is_bayesian && data.fixed_guessing) {
-                data.prior_means.at(i, length) = start.at(i, length);
+                // The guessing column is range-checked like the others; the
+                // value held fixed is the one bayesian_completion installs.
+                static_cast<void>(start.at(i, length));
             }
         }
     }
@@ -222,30 +192,74 @@ void estimation::bayesian_completion() {
 }
 
 void estimation::em(bool verbose) {
-    if (verbose) {
-        std::printf("EM Algorithm started\n");
-        std::fflush(stdout);
-    }
-    iterations = 0;
-    int slot = 0;
-    for (;;) {
-        e_step(data, slot);
-        const double change = m_step(data, slot);
-        iterations += 1;
-        if (verbose) {
-            std::printf("\rIteration: %u \tMax-Change: %.6lf", iterations, change);
-            std::fflush(stdout);
-        }
-        if (change < epsilon || std::isnan(change)) break;
-        if (iterations >= maximum_em_iterations) break;
-        slot = static_cast<int>(iterations % 3);
-        if (slot == 2) ramsay(data.zeta, data.fixed_items);
-    }
-    if (verbose) {
-        std::printf("\n");
-        std::fflush(stdout);
-    }
+    engine::console_progress progress(verbose);
+    const engine::em_outcome outcome = visit_family(data, [&](const auto& family) {
+        return engine::em(data, family, epsilon, engine::default_max_iterations, progress);
+    });
+    iterations = outcome.iterations;
+    stop = outcome.reason;
 }
+
+void e_step(estimation_data& data, int slot) {
+    visit_family(data, [&](const auto& family) { engine::e_step(data, family, slot); });
+}
+
+double m_step(estimation_data& data, int slot) {
+    return visit_family(data, [&](const auto& family) { return engine::m_step(data, family, slot); });
+}
+
+double prior_term(const estimation_data& data, int item, const column_vector& x) {
+    const long length = x.size();
+    const std::vector<double>& mean = data.prior_means.rows.at(static_cast<std::size_t>(item));
+    double s = 0.0;
+    for (long k = 0; k + 1 < length; ++k) {
+        const double diff = x(k) - mean.at(static_cast<std::size_t>(k));
+        s += diff * diff / prior_variance_leading;
+    }
+    const double last = x(length - 1) - mean.at(static_cast<std::size_t>(length - 1));
+    s += prior_precision_last * last * last;
+    if (data.model->parameters == 3 && !data.fixed_guessing) {
+        const double guess = x(length - 1) - mean.at(mean.size() - 1);
+        s += guess * guess / prior_variance_guessing;
+    }
+    const int half = data.examinees / 2;
+    return static_cast<double>(-half) * s;
+}
+
+double estimation::log_likelihood() {
+    if (data.loglik != loglik_not_computed) return data.loglik;
+    const int slot = static_cast<int>(iterations % 3);
+    visit_family(data, [&](const auto& family) { engine::compute_probabilities(data, family, slot); });
+    data.loglik = engine::log_likelihood_from_table(data);
+    return data.loglik;
+}
+
+void estimation::eap_latent_traits(bool by_individuals) {
+    const int slot = static_cast<int>(iterations % 3);
+    visit_family(data, [&](const auto& family) { engine::compute_probabilities(data, family, slot); });
+    engine::eap_from_table(data);
+    if (by_individuals) expand_to_individuals();
+}
+
+void estimation::map_latent_traits(bool by_individuals) {
+    const int s = data.pattern_count;
+    const int d = data.dims;
+    if (data.latent_traits.size() < static_cast<std::size_t>(s))
+        throw std::invalid_argument("initial_traits has " +
+                                    std::to_string(data.latent_traits.size()) +
+                                    " rows, but must have one per response pattern (" +
+                                    std::to_string(s) + ")");
+    for (int n = 0; n < s; ++n)
+        if (data.latent_traits[static_cast<std::size_t>(n)].size() != d)
+            throw std::invalid_argument("initial_traits has " +
+                                        std::to_string(data.latent_traits[static_cast<std::size_t>(n)].size()) +
+                                        " columns, but must have dims = " + std::to_string(d));
+    const int slot = static_cast<int>(iterations % 3);
+    visit_family(data, [&](const auto& family) { engine::map_search(data, family, slot); });
+    if (by_individuals) expand_to_individuals();
+}
+
+void estimation::expand_to_individuals() { engine::expand_to_individuals(data); }
 
 }  // namespace dichotomous
 }  // namespace quenmire

@@ -6,19 +6,19 @@
 #include <vector>
 
 #include "dichotomous/estimation_data.h"
+#include "engine/em.h"
 
 namespace quenmire {
 namespace dichotomous {
 
 // Starting guessing parameter on the logit scale: logistic(-2.19) ~ 0.1006.
 constexpr double start_guessing_logit = -2.19;
-// The EM loop stops after this many iterations.
-constexpr unsigned maximum_em_iterations = 500;
 
 class estimation {
 public:
     unsigned iterations = 0;
     double epsilon = 0.0;
+    engine::stop_reason stop = engine::stop_reason::iteration_limit;
     estimation_data data;
 
     // Builds the pattern table, work arrays, model, fixed items and starting
@@ -35,7 +35,8 @@ public:
     virtual ~estimation() = default;
 
     // Runs EM until the largest parameter change is below epsilon (or NaN),
-    // or 500 iterations; Ramsay acceleration after iterations 2, 5, 8, ...
+    // or engine::default_max_iterations; Ramsay acceleration after
+    // iterations 2, 5, 8, ...
     // Ensures: the estimates are in slot iterations mod 3 of data.zeta.
     void em(bool verbose);
     unsigned get_iterations() const { return iterations; }
@@ -57,19 +58,7 @@ public:
     // Replaces the per-pattern estimates by one per response row.
     void expand_to_individuals();
 
-    // Log posterior of one pattern: standard normal prior plus log-likelihood.
-    class posterior {
-    public:
-        int pattern;
-        int zeta_slot;
-        const estimation_data* data;
-        posterior(int pattern, int zeta_slot, const estimation_data* data)
-            : pattern(pattern), zeta_slot(zeta_slot), data(data) {}
-        double operator()(const column_vector& theta) const;
-    };
-
 private:
-    void allocate_work();
     void build_start_values();
     long zeta_length() const;
     void fill_default_anchors();

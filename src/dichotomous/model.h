@@ -26,15 +26,20 @@ inline double clamp_probability(double p) {
 // The logistic function 1 / (1 + exp(-x)).
 inline double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
+// The dichotomous model variants. The Bayesian variant is the onepl, twopl
+// or threepl formula (by its parameter count) with its own guessing rule.
+enum class model_kind { onepl, twopl, threepl, bayesian };
+
 // Abstract item model: the probability of a correct response at latent
 // trait theta for an item with parameter vector zeta. One object serves
 // every item of an estimation; it is read concurrently and has no mutable state.
 class model {
 public:
-    int type;        // 1 onepl, 2 twopl, 3 threepl, 4 bayesian
+    model_kind kind;
     int parameters;  // logistic parameters per item; decides the layout of zeta
 
-    model(int type, int parameters) : type(type), parameters(parameters) {}
+    model(model_kind kind, int parameters) : kind(kind), parameters(parameters) {}
+    bool is_bayesian() const { return kind == model_kind::bayesian; }
     virtual ~model() = default;
 
     // Requires: zeta has the layout of the model for theta.size() dimensions;

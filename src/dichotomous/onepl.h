@@ -10,7 +10,7 @@ namespace dichotomous {
 // P = logistic(b + theta_1 + ... + theta_d).
 class onepl : public model {
 public:
-    onepl() : model(1, 1) {}
+    onepl() : model(model_kind::onepl, 1) {}
     using model::probability;
     double probability(const std::vector<double>& theta, const column_vector& zeta,
                        int item) const override;

@@ -11,7 +11,7 @@ namespace dichotomous {
 // P = c + (1 - c) logistic(b + sum_k a_k theta_k).
 class threepl : public model {
 public:
-    threepl() : model(3, 3) {}
+    threepl() : model(model_kind::threepl, 3) {}
     using model::probability;
     double probability(const std::vector<double>& theta, const column_vector& zeta,
                        int item) const override;

@@ -10,7 +10,7 @@ namespace dichotomous {
 // P = logistic(b + sum_k a_k theta_k).
 class twopl : public model {
 public:
-    twopl() : model(2, 2) {}
+    twopl() : model(model_kind::twopl, 2) {}
     using model::probability;
     double probability(const std::vector<double>& theta, const column_vector& zeta,
                        int item) const override;

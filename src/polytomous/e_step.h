@@ -8,11 +8,6 @@
 namespace quenmire {
 namespace polytomous {
 
-// Node blocks: parallel tasks over (item, block of nodes) keep every thread
-// busy when there are few items, while each task still writes runs of 64
-// contiguous node values (512 bytes) per category.
-constexpr int node_block = 64;
-
 // Computes, from the parameters of `slot`:
 //  1. probabilities: P_gic for every node, item and category;
 //  2. node_posterior: w_g prod_i P_{g,i,c_li} / sum_h w_h prod_i P_{h,i,c_li}
@@ -35,6 +30,9 @@ void compute_probabilities(estimation_data& data, int slot);
 
 // Fills data.log_probabilities with the logarithms of data.probabilities.
 void compute_log_probabilities(estimation_data& data);
+
+// Copies the expected counts into the published r[g](i, c).
+void publish_counts(estimation_data& data);
 
 // out[g] = w_g * P_{g,0,c_l0} * P_{g,1,c_l1} * ... for every node g (G
 // entries); returns the sum of out over g in node order.

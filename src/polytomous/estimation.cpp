@@ -1,18 +1,14 @@
 #include "polytomous/estimation.h"
 
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "numeric/pattern_table.h"
-#include "numeric/ramsay.h"
+#include "engine/em.h"
 #include "numeric/start_values.h"
 #include "polytomous/e_step.h"
-#include "polytomous/m_step.h"
-#include "polytomous/onepl.h"
-#include "polytomous/twopl.h"
+#include "polytomous/family.h"
 
 namespace quenmire {
 namespace polytomous {
@@ -112,24 +108,18 @@ estimation::estimation(matrix<signed char>& responses, unsigned int dims, int mo
         for (auto& row : responses.rows)
             for (signed char& x : row) x = static_cast<signed char>(x + 1);
 
-    // Pattern table.
-    const int n_rows = static_cast<int>(responses.rows.size());
-    build_pattern_table(responses, row_weights, data.pattern_rows, data.patterns,
-                        data.frequencies);
-    data.examinees = n_rows;
-    data.pattern_count = static_cast<int>(data.patterns.rows.size());
-    data.item_count = static_cast<int>(data.patterns.rows.front().size());
-
-    // Category table: the largest response of each item.
-    data.categories.assign(static_cast<std::size_t>(data.item_count), -1);
+    // Pattern table, and the categories: the largest response of each item.
+    engine::build_patterns(data, responses, row_weights);
+    std::vector<int> categories(static_cast<std::size_t>(data.item_count), -1);
     for (const auto& pattern : data.patterns.rows)
         for (int i = 0; i < data.item_count; ++i)
-            if (pattern[i] > data.categories[i]) data.categories[i] = pattern[i];
+            if (pattern[static_cast<std::size_t>(i)] > categories[static_cast<std::size_t>(i)])
+                categories[static_cast<std::size_t>(i)] = pattern[static_cast<std::size_t>(i)];
 
     data.nodes = std::move(nodes);
     data.weights = std::move(weights);
     data.node_count = static_cast<int>(data.nodes.rows.size());
-
+    data.categories = std::move(categories);
     allocate_work();
 
     if (model_code == 1)
@@ -153,23 +143,13 @@ estimation::estimation(matrix<signed char>& responses, unsigned int dims, int mo
 estimation::~estimation() = default;
 
 void estimation::allocate_work() {
-    const int items = data.item_count;
+    // Category c of a response x is x - 1 (codes run from 1 after the shift).
+    engine::lay_out_tables(data, data.categories, engine::count_scheme::every_category,
+                           [](int, signed char x) { return static_cast<signed char>(x - 1); });
     const std::size_t nodes = static_cast<std::size_t>(data.node_count);
-
-    data.category_offset.assign(static_cast<std::size_t>(items) + 1, 0);
-    for (int i = 0; i < items; ++i)
-        data.category_offset[i + 1] = data.category_offset[i] + data.categories[i];
-    const std::size_t table = static_cast<std::size_t>(data.category_offset[items]) * nodes;
-
     data.r.assign(nodes, matrix<double>());
     for (matrix<double>& m : data.r)
-        for (int i = 0; i < items; ++i) m.add_row(data.categories[i]);
-
-    data.probabilities.assign(table, 0.0);
-    data.expected_counts.assign(table, 0.0);
-    data.log_probabilities.clear();
-    data.node_posterior.assign(static_cast<std::size_t>(data.pattern_count) * nodes, 0.0);
-    data.underflowing.assign(static_cast<std::size_t>(data.pattern_count), 0);
+        for (int i = 0; i < data.item_count; ++i) m.add_row(data.categories[static_cast<std::size_t>(i)]);
 }
 
 void estimation::build_start_values() {
@@ -252,24 +232,14 @@ void estimation::load_start_values(const matrix<double>& start) {
 }
 
 void estimation::em(bool verbose) {
-    if (verbose) std::printf("EM Algorithm started\n");
-    iterations = 0;
-    int slot = 0;
-    for (;;) {
-        e_step(data, slot);
-        const double change = m_step(data, slot);
-        ++iterations;
-        if (verbose) {
-            std::printf("\rIteration: %u \tMax-Change: %.6lf", iterations, change);
-            std::fflush(stdout);
-        }
-        // A NaN Max-Change ends the loop like convergence.
-        if (change < epsilon || std::isnan(change)) break;
-        if (iterations >= max_em_iterations) break;
-        slot = static_cast<int>(iterations % 3);
-        if (slot == 2) ramsay(data.zeta, data.fixed_items);
-    }
-    if (verbose) std::printf("\n");
+    check_tables(data, 0);
+    engine::console_progress progress(verbose);
+    const engine::em_outcome outcome = visit_family(data, [&](const auto& family) {
+        return engine::em(data, family, epsilon, engine::default_max_iterations, progress);
+    });
+    iterations = outcome.iterations;
+    stop = outcome.reason;
+    publish_counts(data);
 }
 
 }  // namespace polytomous

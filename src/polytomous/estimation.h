@@ -5,14 +5,13 @@
 
 #include <vector>
 
+#include "engine/em.h"
 #include "matrix.h"
 #include "polytomous/estimation_data.h"
 
 namespace quenmire {
 namespace polytomous {
 
-// The EM loop stops after this many iterations when it has not converged.
-constexpr unsigned max_em_iterations = 500;
 
 // Starting slope of an item whose responses all fall into one category in a
 // one-dimensional two-parameter model: such an item has no boundary to take
@@ -23,6 +22,7 @@ class estimation {
 public:
     unsigned iterations = 0;  // completed EM iterations
     double epsilon = 0.0;     // convergence tolerance of Max-Change
+    engine::stop_reason stop = engine::stop_reason::iteration_limit;
     estimation_data data;
 
     // Builds the run:
@@ -85,8 +85,8 @@ public:
     void load_start_values(const matrix<double>& start);
 
     // EM algorithm: E-step, M-step, Ramsay acceleration after iterations 2,
-    // 5, 8, ..., until Max-Change < epsilon, Max-Change is NaN, or 500
-    // iterations. Afterwards the estimates are slot (iterations mod 3) of
+    // 5, 8, ..., until Max-Change < epsilon, Max-Change is NaN, or
+    // engine::default_max_iterations. Afterwards the estimates are slot (iterations mod 3) of
     // zeta and `r` holds the expected counts of the last E-step. With
     // `verbose` progress is printed to standard output.
     // Throws: whatever the E-step or M-step throws.

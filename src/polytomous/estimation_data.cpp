@@ -8,7 +8,7 @@ namespace polytomous {
 
 estimation_data::estimation_data() = default;
 
-estimation_data::estimation_data(int dims_) : dims(dims_) {}
+estimation_data::estimation_data(int dims_) : engine::state(dims_) {}
 
 estimation_data::~estimation_data() = default;
 

@@ -10,19 +10,14 @@
 #include <set>
 #include <vector>
 
+#include "engine/state.h"
 #include "matrix.h"
-#include "numeric/pattern_table.h"
-#include "numeric/types.h"
 #include "polytomous/model.h"
 
 namespace quenmire {
 namespace polytomous {
 
-// The value of `loglik` while the log-likelihood has not been computed:
-// -(2^31 - 1), the most negative int plus one, a value that a computed
-// log-likelihood practically never equals exactly. Any other value, NaN
-// included, is a cached result.
-constexpr double loglik_not_computed = -2147483647.0;
+using engine::loglik_not_computed;
 
 // Notation: N response rows, I items, d dimensions, G nodes, s patterns,
 // K_i categories of item i.
@@ -35,61 +30,23 @@ constexpr double loglik_not_computed = -2147483647.0;
 //
 // The estimation that owns this object must not move or copy it: the model
 // keeps a reference to `categories`.
-class estimation_data {
+class estimation_data : public engine::state {
 public:
     // Every container empty, no model.
     estimation_data();
     explicit estimation_data(int dims);
     estimation_data(const estimation_data&) = delete;
     estimation_data& operator=(const estimation_data&) = delete;
-    virtual ~estimation_data();
+    ~estimation_data() override;
 
     matrix<signed char>* responses = nullptr;  // the caller's N x I responses, borrowed
-    int dims = 0;                              // d
-    matrix<signed char> patterns;              // s x I distinct rows, in pattern_rows order
-    std::vector<double> frequencies;           // s: sum of 1 / w over each pattern's rows
-    int examinees = 0;                         // N
-    int pattern_count = 0;                     // s
-    int item_count = 0;                        // I
-    int node_count = 0;                        // G
-    std::vector<int> categories;               // I: K_i, the largest response of item i
-    matrix<double> nodes;                      // G x d quadrature nodes
-    std::vector<double> weights;               // G quadrature weights
 
     // Expected counts in the published shape: matrix g has I rows and row i
     // has K_i entries, r[g](i, c) = expected number of examinees at node g
-    // responding in category c of item i. Written at the end of every E-step
-    // from `expected_counts`.
+    // responding in category c of item i. Written by publish_counts.
     std::vector<matrix<double>> r;
 
-    // Item-major category probabilities P_gic at the current parameters.
-    std::vector<double> probabilities;
-    // log of `probabilities`, filled only when some pattern needs log space.
-    std::vector<double> log_probabilities;
-    // Item-major expected counts r_gic (the M-step reads these).
-    std::vector<double> expected_counts;
-    // Pattern-major posterior weight of each node for each pattern; the G
-    // values of a pattern sum to 1.
-    std::vector<double> node_posterior;
-    // s flags, scratch of the E-step and the log-likelihood: 1 for a pattern
-    // whose direct products underflow and that is computed in log space.
-    std::vector<char> underflowing;
-    // I + 1 entries: category_offset[i] = K_0 + ... + K_{i-1}.
-    std::vector<int> category_offset;
-
-    std::set<int> fixed_items;                 // 0-based items held at their starting values
     std::unique_ptr<polytomous::model> model;  // owned item model
-    double loglik = loglik_not_computed;       // cached log-likelihood
-    parameter_history zeta;                    // three slots of I parameter vectors
-    pattern_map pattern_rows;  // row -> row indices
-    std::vector<column_vector> latent_traits;  // per pattern, or per row after expansion
-
-    // Offset of the G node values of (item, category) in the item-major tables.
-    std::size_t row_offset(int item, int category) const {
-        return (static_cast<std::size_t>(category_offset[static_cast<std::size_t>(item)]) +
-                static_cast<std::size_t>(category)) *
-               static_cast<std::size_t>(node_count);
-    }
 
     // Range-checked reads of the flat tables (std::out_of_range outside).
     double probability_at(int node, int item, int category) const {

@@ -11,10 +11,6 @@
 namespace quenmire {
 namespace polytomous {
 
-// log(2 pi), for the normalising constant of the standard normal prior.
-// 2 pi is written out to double precision (6.283185307179586).
-const double log_two_pi = std::log(6.283185307179586);
-
 // Log posterior of pattern `pattern` at theta with the item parameters of
 // slot `zeta_slot`: the standard d-variate normal log density
 // S - (d / 2) log(2 pi), S = -0.5 sum_k theta_k^2 (formed in log space, so it

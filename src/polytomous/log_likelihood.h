@@ -11,9 +11,9 @@ namespace polytomous {
 // parameters of `slot`: the products are formed from w_g in item order and
 // summed in node order; a pattern whose L_l is 0 or subnormal is computed in
 // log space instead (log L_l = log_sum_exp over g of log w_g + sum_i log P).
-// Weights are not normalised. Each thread sums its patterns; the partial
-// sums are added in one critical section, so the last bits may depend on the
-// scheduling. Overwrites data.probabilities. No caching (see
+// Weights are not normalised. The pattern terms are added in pattern
+// order, so the result does not depend on the thread count. Overwrites
+// data.probabilities. No caching (see
 // estimation::log_likelihood, which caches in data.loglik).
 // Throws: as e_step.
 double log_likelihood(estimation_data& data, int slot);

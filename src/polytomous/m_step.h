@@ -4,6 +4,7 @@
 
 #include "numeric/types.h"
 #include "polytomous/estimation_data.h"
+#include "polytomous/family.h"
 
 namespace quenmire {
 namespace polytomous {
@@ -26,11 +27,6 @@ public:
     double operator()(const column_vector& zeta) const;
 };
 
-// Largest |now_j - old_j| over the entries of one item's vector; NaN when
-// any difference is NaN (a NaN is never hidden by a later, larger entry).
-// 0 for empty vectors.
-// Requires: old and now have the same length (std::invalid_argument otherwise).
-double parameter_change(const column_vector& old, const column_vector& now);
 
 // Maximises Qi for every item not in fixed_items, in parallel, from the
 // parameters of `slot` into slot next = (slot + 1) mod 3 (first filled with a

@@ -3,8 +3,8 @@
 namespace quenmire {
 namespace polytomous {
 
-model::model(int type_, int parameters_, int dims_, const std::vector<int>& categories_)
-    : type(type_), parameters(parameters_), categories(categories_), dims(dims_) {}
+model::model(model_kind kind_, int parameters_, int dims_, const std::vector<int>& categories_)
+    : kind(kind_), parameters(parameters_), categories(categories_), dims(dims_) {}
 
 model::~model() = default;
 

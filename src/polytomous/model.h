@@ -42,6 +42,9 @@ inline double capped_boundary(double previous, double boundary) {
 // Logistic function 1 / (1 + exp(-x)).
 inline double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
+// The graded model variants: slopes fixed at 1, or free.
+enum class model_kind { onepl, twopl };
+
 // Abstract graded response model. An item with K categories has K - 1
 // boundary curves; boundary k (0 <= k <= K - 2) is logistic(predictor_k),
 // capped by boundary k - 1 where the intercepts are out of order, and the
@@ -54,12 +57,12 @@ inline double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 // called concurrently from OpenMP workers.
 class model {
 public:
-    int type;        // 1 onepl, 2 twopl
+    model_kind kind;
     int parameters;  // 1 intercepts only, 2 slopes and intercepts
     const std::vector<int>& categories;  // K_i per item, not owned
     int dims;        // number of latent dimensions
 
-    model(int type, int parameters, int dims, const std::vector<int>& categories);
+    model(model_kind kind, int parameters, int dims, const std::vector<int>& categories);
     model(const model&) = delete;
     model& operator=(const model&) = delete;
     virtual ~model();

@@ -6,7 +6,7 @@
 namespace quenmire {
 namespace polytomous {
 
-onepl::onepl(int dims_, const std::vector<int>& categories_) : model(1, 1, dims_, categories_) {}
+onepl::onepl(int dims_, const std::vector<int>& categories_) : model(model_kind::onepl, 1, dims_, categories_) {}
 
 int onepl::checked_categories(const column_vector& zeta, int item) const {
     const int k = category_count(item);

@@ -9,7 +9,7 @@ namespace polytomous {
 
 // zeta = (d_0, ..., d_{K-2}); boundary k has the predictor
 // d_k + theta_0 + theta_1 + ... (every coordinate of theta, in order).
-class onepl : public model {
+class onepl final : public model {
 public:
     // type 1, parameters 1.
     onepl(int dims, const std::vector<int>& categories);

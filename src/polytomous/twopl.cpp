@@ -6,7 +6,7 @@
 namespace quenmire {
 namespace polytomous {
 
-twopl::twopl(int dims_, const std::vector<int>& categories_) : model(2, 2, dims_, categories_) {}
+twopl::twopl(int dims_, const std::vector<int>& categories_) : model(model_kind::twopl, 2, dims_, categories_) {}
 
 int twopl::checked_categories(const std::vector<double>& theta, const column_vector& zeta,
                               int item) const {

@@ -9,7 +9,7 @@ namespace polytomous {
 
 // zeta = (a_0, ..., a_{dims-1}, d_0, ..., d_{K-2}); boundary k has the
 // predictor d_k + a_0 theta_0 + a_1 theta_1 + ... (coordinates in order).
-class twopl : public model {
+class twopl final : public model {
 public:
     // type 2, parameters 2.
     twopl(int dims, const std::vector<int>& categories);

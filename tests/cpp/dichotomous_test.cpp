@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "dichotomous/bayesian.h"
-#include "dichotomous/e_step.h"
 #include "dichotomous/estimation.h"
-#include "dichotomous/m_step.h"
+#include "dichotomous/family.h"
 #include "dichotomous/onepl.h"
 #include "dichotomous/threepl.h"
 #include "dichotomous/twopl.h"
@@ -177,8 +176,13 @@ TEST(pattern_table_frequencies_and_correct_items) {
     CHECK(fit.data.patterns.rows[0] == (std::vector<signed char>{0, 0}));
     CHECK(fit.data.patterns.rows[1] == (std::vector<signed char>{0, 1}));
     CHECK_NEAR(fit.data.frequencies[1], 0.75, 1e-15);
-    CHECK(fit.data.correct_items.rows[0].empty());
-    CHECK(fit.data.correct_items.rows[3] == (std::vector<int>{0, 1}));
+    // Expected counts are kept for the correct responses: table row 2j + 1.
+    const auto counted = [&](int l) {
+        return std::vector<int>(fit.data.count_rows.begin() + fit.data.count_start[l],
+                                fit.data.count_rows.begin() + fit.data.count_start[l + 1]);
+    };
+    CHECK(counted(0).empty());
+    CHECK(counted(3) == (std::vector<int>{1, 3}));
     std::vector<double> none;
     dich::estimation unweighted(x, 1, 2, 1e-4, nodes, weights, none, {}, matrix<double>(),
                                 false, true);
@@ -253,7 +257,7 @@ TEST(bayesian_objective_adds_the_weighted_prior) {
         for (int g = 0; g < fit.data.node_count; ++g) {
             const double p = m.probability(fit.data.nodes.rows[g], z, 1);
             const double r = fit.data.r_at(g, 1);
-            q += r * std::log(p) + (fit.data.f[g] - r) * std::log(1 - p);
+            q += r * std::log(p) + (fit.data.totals[g] - r) * std::log(1 - p);
         }
         const std::vector<double>& mean = fit.data.prior_means.rows[1];
         double s = (z(0) - mean[0]) * (z(0) - mean[0]) / 0.64 +
@@ -292,16 +296,16 @@ TEST(posterior_switches_to_log_space_where_the_sum_underflows) {
         matrix<double> start(items, 3);
         for (auto& row : start.rows) row = {0.0, -30.0, 0.0};
         dich::estimation fit(x, 1, 2, 1e-4, nodes, weights, rw, {}, start, false, true);
-        dich::compute_probabilities(fit.data, 0);
-        std::vector<double> post(3);
-        const double log_sum = dich::pattern_posterior(fit.data, 1, post.data());
+        dich::e_step(fit.data, 0);
+        const double* post = fit.data.node_posterior.data() + 3;
         const double log_p = std::log(dich::probability_floor);
-        CHECK_NEAR(log_sum, items * log_p, 1e-9 * items);
+        // The all-correct pattern carries the whole log-likelihood; the
+        // other adds about -items * 1e-10.
+        CHECK_NEAR(fit.log_likelihood(), items * log_p, 1e-9 * items);
         // Log space keeps about 13 significant digits at log sums near -700
         // and beyond: the terms are sums of hundreds of logarithms.
         CHECK_NEAR(post[0] + post[1] + post[2], 1.0, 1e-14);
         CHECK_NEAR(post[1], 0.5, 1e-12);
-        CHECK(std::isfinite(fit.log_likelihood()));
     }
 }
 

@@ -167,7 +167,7 @@ long double ref_log_term(const estimation& e, int slot, int l, int g) {
     long double t = std::log(static_cast<long double>(d.weights[g]));
     for (int i = 0; i < d.item_count; ++i)
         t += std::log(static_cast<long double>(
-            ref_probability(d.model->type, d.dims, d.zeta[slot][i], d.categories[i],
+            ref_probability(d.model->parameters, d.dims, d.zeta[slot][i], d.categories[i],
                             d.nodes.rows[g], d.patterns.rows[l][i] - 1)));
     return t;
 }
@@ -389,7 +389,7 @@ TEST(model_code_selects_the_model) {
         normal_grid(3, a.nodes, a.weights);
         a.model_code = c.first;
         std::unique_ptr<estimation> e = build(a);
-        CHECK(e->data.model->type == c.second);
+        CHECK(e->data.model->kind == (c.second == 1 ? model_kind::onepl : model_kind::twopl));
         CHECK(e->data.model->parameters == c.second);
     }
 }

@@ -1,1 +1,0 @@
-#include "dichotomous/estimation_data.h"

@@ -1,0 +1,316 @@
+#include "engine/e_step.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "numeric/log_space.h"
+
+namespace quenmire {
+namespace engine {
+
+namespace {
+
+// Widest block of nodes handled by one task of the expected-count step: one
+// cache line of doubles.
+constexpr int max_node_block = 8;
+
+// Patterns per scheduling chunk of the posterior step hold at least this
+// many products, so that chunks are not dominated by scheduling.
+constexpr long posterior_chunk_products = 16384;
+
+int team_size() {
+#ifdef _OPENMP
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+
+// Block width for g_count nodes: a cache line, or half of one when that
+// leaves fewer blocks than threads.
+int node_block_width(int g_count) {
+    return (g_count + max_node_block - 1) / max_node_block >= team_size() ? max_node_block
+                                                                          : max_node_block / 2;
+}
+
+// Work of one pass over the patterns, in products.
+double pattern_work(const state& s) {
+    return static_cast<double>(s.pattern_count) * static_cast<double>(s.node_count) *
+           static_cast<double>(std::max(s.item_count, 1));
+}
+
+[[maybe_unused]] int posterior_chunk(const state& s) {
+    const long products = static_cast<long>(s.node_count) * std::max(s.item_count, 1);
+    return static_cast<int>(std::max(1L, posterior_chunk_products / std::max(products, 1L)));
+}
+
+// out[g0 .. g0 + W - 1] = w_g times the probability of every observed
+// response of the pattern, items in order. The W running products stay in
+// registers and each entry of `out` is written once.
+template <int W>
+void multiply_block(const state& s, const signed char* c, int g0, double* out) {
+    const int items = s.item_count;
+    const double* table = s.probabilities.data() + g0;
+    double acc[W];
+#pragma GCC unroll 16
+    for (int k = 0; k < W; ++k) acc[k] = s.weights[static_cast<std::size_t>(g0 + k)];
+    for (int i = 0; i < items; ++i) {
+        if (c[i] == missing_category) continue;
+        const double* factor = table + s.row_offset(i, c[i]);
+#pragma GCC unroll 16
+        for (int k = 0; k < W; ++k) acc[k] *= factor[k];
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < W; ++k) out[g0 + k] = acc[k];
+}
+
+// Expected counts of nodes g0 .. g0 + n - 1 (n <= W), accumulated over the
+// patterns in order in `acc` (rows + 1 lines of W: the totals first, then
+// the table rows) and then copied out. Summing in a buffer of the task's own
+// keeps threads from writing one cache line.
+template <int W>
+void count_block(state& s, int g0, int n, std::vector<double>& acc) {
+    const int g_count = s.node_count;
+    const int patterns = s.pattern_count;
+    const std::size_t rows = s.table_rows();
+    const bool totals = s.counting == count_scheme::totals_and_upper_categories;
+    acc.assign((rows + 1) * W, 0.0);
+    double* f = acc.data();
+    double* r = f + W;
+    double c[W] = {};  // entries from n on stay 0 and are never copied out
+    const int* start = s.count_start.data();
+    const int* row_index = s.count_rows.data();
+    for (int l = 0; l < patterns; ++l) {
+        const double n_l = s.frequencies[static_cast<std::size_t>(l)];
+        const double* post =
+            s.node_posterior.data() + static_cast<std::size_t>(l) * g_count + g0;
+        if (n == W) {
+#pragma GCC unroll 8
+            for (int k = 0; k < W; ++k) c[k] = n_l * post[k];
+        } else {
+            for (int k = 0; k < n; ++k) c[k] = n_l * post[k];
+        }
+        if (totals) {
+#pragma GCC unroll 8
+            for (int k = 0; k < W; ++k) f[k] += c[k];
+        }
+        for (int e = start[l]; e < start[l + 1]; ++e) {
+            double* rj = r + static_cast<std::size_t>(row_index[e]) * W;
+            QUENMIRE_OMP(omp simd)
+            for (int k = 0; k < W; ++k) rj[k] += c[k];
+        }
+    }
+    if (totals)
+        for (int k = 0; k < n; ++k) s.totals[static_cast<std::size_t>(g0 + k)] = f[k];
+    for (std::size_t row = 0; row < rows; ++row) {
+        double* out = s.expected_counts.data() + row * g_count + g0;
+        const double* rj = r + row * W;
+        for (int k = 0; k < n; ++k) out[k] = rj[k];
+    }
+}
+
+}  // namespace
+
+double pattern_products(const state& s, int l, double* out) {
+    const int g_count = s.node_count;
+    const signed char* c = s.categories_of(l);
+    // Blocks of 16 nodes, then 8, 4, 2 and 1 for the rest.
+    int g0 = 0;
+    while (g_count - g0 >= 16) {
+        multiply_block<16>(s, c, g0, out);
+        g0 += 16;
+    }
+    if (g_count - g0 >= 8) {
+        multiply_block<8>(s, c, g0, out);
+        g0 += 8;
+    }
+    if (g_count - g0 >= 4) {
+        multiply_block<4>(s, c, g0, out);
+        g0 += 4;
+    }
+    if (g_count - g0 >= 2) {
+        multiply_block<2>(s, c, g0, out);
+        g0 += 2;
+    }
+    if (g_count - g0 >= 1) multiply_block<1>(s, c, g0, out);
+
+    double sum = 0.0;
+    for (int g = 0; g < g_count; ++g) sum += out[g];
+    return sum;
+}
+
+void log_pattern_products(const state& s, int l, double* out) {
+    const int g_count = s.node_count;
+    const int items = s.item_count;
+    const signed char* c = s.categories_of(l);
+    for (int g = 0; g < g_count; ++g) out[g] = std::log(s.weights[static_cast<std::size_t>(g)]);
+    for (int i = 0; i < items; ++i) {
+        if (c[i] == missing_category) continue;
+        const double* term = s.log_probabilities.data() + s.row_offset(i, c[i]);
+        QUENMIRE_OMP(omp simd)
+        for (int g = 0; g < g_count; ++g) out[g] += term[g];
+    }
+}
+
+void ensure_logs(state& s) {
+    if (s.logs_current) return;
+    const std::size_t size = s.probabilities.size();
+    if (s.log_probabilities.size() != size) s.log_probabilities.assign(size, 0.0);
+    const double* p = s.probabilities.data();
+    double* lp = s.log_probabilities.data();
+    const long cells = static_cast<long>(size);
+    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(cells) * 20)))
+    for (long e = 0; e < cells; ++e) lp[e] = std::log(p[e]);
+    s.logs_current = true;
+}
+
+void pattern_posteriors(state& s) {
+    const int g_count = s.node_count;
+    const int patterns = s.pattern_count;
+    if (g_count <= 0) return;
+    [[maybe_unused]] const bool parallel = worth_a_team(pattern_work(s));
+    bool any_underflow = false;
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, posterior_chunk(s)) if(parallel) reduction(||: any_underflow))
+    for (int l = 0; l < patterns; ++l) {
+        trap.run([&] {
+            double* out = s.node_posterior.data() + static_cast<std::size_t>(l) * g_count;
+            const double sum = pattern_products(s, l, out);
+            const bool lost = underflows(sum);
+            s.underflowing[static_cast<std::size_t>(l)] = lost ? 1 : 0;
+            if (lost) {
+                any_underflow = true;
+                return;
+            }
+            for (int g = 0; g < g_count; ++g) out[g] = out[g] / sum;
+        });
+    }
+    trap.rethrow();
+    if (!any_underflow) return;
+
+    // Log space for the patterns whose direct products underflowed.
+    ensure_logs(s);
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(parallel))
+    for (int l = 0; l < patterns; ++l) {
+        trap.run([&] {
+            if (!s.underflowing[static_cast<std::size_t>(l)]) return;
+            double* out = s.node_posterior.data() + static_cast<std::size_t>(l) * g_count;
+            log_pattern_products(s, l, out);
+            normalise_log_terms(out, g_count);
+        });
+    }
+    trap.rethrow();
+}
+
+void accumulate_counts(state& s) {
+    const int g_count = s.node_count;
+    if (g_count <= 0) return;
+    const int width = node_block_width(g_count);
+    const int blocks = (g_count + width - 1) / width;
+    [[maybe_unused]] const bool parallel = worth_a_team(pattern_work(s));
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel if(parallel))
+    {
+        std::vector<double> acc;
+        QUENMIRE_OMP(omp for schedule(dynamic, 1))
+        for (int b = 0; b < blocks; ++b) {
+            trap.run([&] {
+                const int g0 = b * width;
+                const int n = std::min(width, g_count - g0);
+                if (width == max_node_block)
+                    count_block<max_node_block>(s, g0, n, acc);
+                else
+                    count_block<max_node_block / 2>(s, g0, n, acc);
+            });
+        }
+    }
+    trap.rethrow();
+}
+
+double log_likelihood_from_table(state& s) {
+    const int g_count = s.node_count;
+    const int patterns = s.pattern_count;
+    if (g_count <= 0) return patterns > 0 ? -INFINITY : 0.0;
+    std::vector<double> terms(static_cast<std::size_t>(patterns), 0.0);
+    [[maybe_unused]] const bool parallel = worth_a_team(pattern_work(s));
+    bool any_underflow = false;
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel if(parallel) reduction(||: any_underflow))
+    {
+        std::vector<double> scratch;
+        trap.run([&] { scratch.assign(static_cast<std::size_t>(g_count), 0.0); });
+        QUENMIRE_OMP(omp for schedule(dynamic, posterior_chunk(s)))
+        for (int l = 0; l < patterns; ++l) {
+            trap.run([&] {
+                if (scratch.empty()) return;  // the allocation failure is in the trap
+                const double sum = pattern_products(s, l, scratch.data());
+                const bool lost = underflows(sum);
+                s.underflowing[static_cast<std::size_t>(l)] = lost ? 1 : 0;
+                if (lost)
+                    any_underflow = true;
+                else
+                    terms[static_cast<std::size_t>(l)] = std::log(sum);
+            });
+        }
+    }
+    trap.rethrow();
+
+    if (any_underflow) {
+        ensure_logs(s);
+        QUENMIRE_OMP(omp parallel if(parallel))
+        {
+            std::vector<double> scratch;
+            trap.run([&] { scratch.assign(static_cast<std::size_t>(g_count), 0.0); });
+            QUENMIRE_OMP(omp for schedule(dynamic, 1))
+            for (int l = 0; l < patterns; ++l) {
+                trap.run([&] {
+                    if (scratch.empty() || !s.underflowing[static_cast<std::size_t>(l)]) return;
+                    log_pattern_products(s, l, scratch.data());
+                    terms[static_cast<std::size_t>(l)] = log_sum_exp(scratch.data(), g_count);
+                });
+            }
+        }
+        trap.rethrow();
+    }
+
+    double total = 0.0;
+    for (int l = 0; l < patterns; ++l)
+        total += s.frequencies[static_cast<std::size_t>(l)] * terms[static_cast<std::size_t>(l)];
+    return total;
+}
+
+void eap_from_table(state& s) {
+    pattern_posteriors(s);
+    const int patterns = s.pattern_count;
+    const int g_count = s.node_count;
+    const int d = s.dims;
+    s.latent_traits.assign(static_cast<std::size_t>(patterns), column_vector());
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 64) if(worth_a_team(pattern_work(s))))
+    for (int l = 0; l < patterns; ++l) {
+        trap.run([&] {
+            column_vector theta(d);
+            theta = 0.0;
+            const double* post = s.node_posterior.data() + static_cast<std::size_t>(l) * g_count;
+            for (int g = 0; g < g_count; ++g)
+                for (int k = 0; k < d; ++k)
+                    theta(k) += s.nodes.rows[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] * post[g];
+            s.latent_traits[static_cast<std::size_t>(l)] = theta;
+        });
+    }
+    trap.rethrow();
+}
+
+void expand_to_individuals(state& s) {
+    const std::vector<column_vector> per_pattern = s.latent_traits;
+    s.latent_traits.assign(static_cast<std::size_t>(s.examinees), column_vector());
+    std::size_t n = 0;
+    for (const auto& entry : s.pattern_rows) {
+        for (int row : entry.second)
+            s.latent_traits.at(static_cast<std::size_t>(row)) = per_pattern.at(n);
+        ++n;
+    }
+}
+
+}  // namespace engine
+}  // namespace quenmire

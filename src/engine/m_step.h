@@ -1,0 +1,73 @@
+// The M-step of Bock-Aitkin EM: every item not held fixed is updated from
+// the expected counts by its family, items in parallel.
+#ifndef QUENMIRE_ENGINE_M_STEP_H
+#define QUENMIRE_ENGINE_M_STEP_H
+
+#include <cmath>
+#include <vector>
+
+#include "engine/state.h"
+#include "numeric/parallel.h"
+
+namespace quenmire {
+namespace engine {
+
+// Updates the items from slot `slot` into slot (slot + 1) mod 3 with
+// family.update(i, old, x) (x arrives as a copy of old), and returns
+// Max-Change: the largest family.change(i, old, x) over the items, NaN when
+// any change is NaN, 0 when every item is fixed. Items held fixed keep
+// whatever the target slot holds.
+// Throws: what the family throws, on the calling thread.
+template <typename Family>
+double m_step(state& s, const Family& family, int slot) {
+    const int next = (slot + 1) % 3;
+    const int items = s.item_count;
+    std::vector<column_vector>& current = s.zeta[static_cast<std::size_t>(slot)];
+    std::vector<column_vector>& updated = s.zeta[static_cast<std::size_t>(next)];
+    if (updated.empty()) updated = current;
+    // One change per item, written by its own iteration and combined below
+    // in item order, so the result does not depend on the scheduling.
+    std::vector<double> changes(static_cast<std::size_t>(items > 0 ? items : 0), 0.0);
+
+    // A search takes of the order of a hundred objective evaluations, each a
+    // pass over the nodes.
+    [[maybe_unused]] const bool parallel =
+        worth_a_team(100.0 * static_cast<double>(items) * static_cast<double>(s.node_count));
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(parallel))
+    for (int i = 0; i < items; ++i) {
+        trap.run([&] {
+            if (s.fixed_items.count(i)) return;
+            const column_vector& old = current[static_cast<std::size_t>(i)];
+            column_vector& x = updated[static_cast<std::size_t>(i)];
+            x = old;
+            family.update(i, old, x);
+            changes[static_cast<std::size_t>(i)] = family.change(i, old, x);
+        });
+    }
+    trap.rethrow();
+
+    double largest = 0.0;
+    for (double c : changes) {
+        if (std::isnan(c)) return c;
+        if (c > largest) largest = c;
+    }
+    return largest;
+}
+
+// Largest absolute difference between two parameter vectors of one length;
+// NaN as soon as one difference is NaN.
+inline double largest_change(const column_vector& old, const column_vector& now, long length) {
+    double largest = 0.0;
+    for (long k = 0; k < length; ++k) {
+        const double d = std::fabs(now(k) - old(k));
+        if (std::isnan(d)) return d;
+        if (d > largest) largest = d;
+    }
+    return largest;
+}
+
+}  // namespace engine
+}  // namespace quenmire
+
+#endif

@@ -1,0 +1,47 @@
+#include "engine/state.h"
+
+namespace quenmire {
+namespace engine {
+
+void build_patterns(state& s, const matrix<signed char>& responses,
+                    std::vector<double>& row_weights) {
+    build_pattern_table(responses, row_weights, s.pattern_rows, s.patterns, s.frequencies);
+    s.examinees = static_cast<int>(responses.rows.size());
+    s.pattern_count = static_cast<int>(s.patterns.rows.size());
+    s.item_count = s.pattern_count > 0 ? static_cast<int>(s.patterns.rows.front().size()) : 0;
+}
+
+void allocate_tables(state& s, count_scheme scheme) {
+    const int items = s.item_count;
+    s.category_offset.assign(static_cast<std::size_t>(items) + 1, 0);
+    for (int i = 0; i < items; ++i)
+        s.category_offset[static_cast<std::size_t>(i) + 1] =
+            s.category_offset[static_cast<std::size_t>(i)] + s.categories[static_cast<std::size_t>(i)];
+
+    const std::size_t g = static_cast<std::size_t>(s.node_count);
+    const std::size_t table = s.table_rows() * g;
+    const std::size_t patterns = static_cast<std::size_t>(s.pattern_count);
+    s.probabilities.assign(table, 0.0);
+    s.log_probabilities.clear();
+    s.logs_current = false;
+    s.expected_counts.assign(table, 0.0);
+    s.node_posterior.assign(patterns * g, 0.0);
+    s.underflowing.assign(patterns, 0);
+
+    s.counting = scheme;
+    const bool totals = scheme == count_scheme::totals_and_upper_categories;
+    s.totals.assign(totals ? g : 0, 0.0);
+    s.count_start.assign(patterns + 1, 0);
+    s.count_rows.clear();
+    for (std::size_t l = 0; l < patterns; ++l) {
+        const signed char* c = s.categories_of(static_cast<int>(l));
+        for (int i = 0; i < items; ++i) {
+            if (c[i] == missing_category || (totals && c[i] == 0)) continue;
+            s.count_rows.push_back(s.category_offset[static_cast<std::size_t>(i)] + c[i]);
+        }
+        s.count_start[l + 1] = static_cast<int>(s.count_rows.size());
+    }
+}
+
+}  // namespace engine
+}  // namespace quenmire

@@ -1,0 +1,138 @@
+// The state that the estimation engine works on, whatever the item family:
+// the pattern table, the quadrature grid, the category tables and the
+// parameter history.
+#ifndef QUENMIRE_ENGINE_STATE_H
+#define QUENMIRE_ENGINE_STATE_H
+
+#include <cstddef>
+#include <set>
+#include <vector>
+
+#include "matrix.h"
+#include "numeric/pattern_table.h"
+#include "numeric/types.h"
+
+namespace quenmire {
+namespace engine {
+
+// The value of `loglik` while the log-likelihood has not been computed:
+// -(2^31 - 1), a value a computed log-likelihood practically never equals.
+// Any other value, NaN included, is a cached result.
+constexpr double loglik_not_computed = -2147483647.0;
+
+// A response left out of the likelihood (missing) in `pattern_categories`.
+constexpr signed char missing_category = -1;
+
+// Which expected counts the E-step accumulates.
+enum class count_scheme {
+    // One row per item and category; no totals.
+    every_category,
+    // The totals f_g over all patterns and, per item, every category but the
+    // first; the first category's count is f_g minus the others. This is
+    // the dichotomous layout (f and the correct responses r).
+    totals_and_upper_categories,
+};
+
+// Notation: N response rows, I items, d dimensions, G nodes, s patterns,
+// K_i table rows (categories) of item i, R = K_0 + ... + K_{I-1}.
+//
+// The flat tables are laid out for the E-step's inner loops: the
+// (item i, category c) pair owns one row of G contiguous node values that
+// starts at row_offset(i, c); the node posteriors are pattern-major (pattern
+// l owns the G values from l * G on).
+class state {
+public:
+    int dims = 0;
+    int examinees = 0;       // N
+    int pattern_count = 0;   // s
+    int item_count = 0;      // I
+    int node_count = 0;      // G
+
+    matrix<signed char> patterns;  // s x I distinct response rows, in pattern_rows order
+    std::vector<double> frequencies;  // s: sum of 1 / w over each pattern's rows
+    pattern_map pattern_rows;         // each distinct row and the 0-based rows that have it
+    // s x I, contiguous: the table category of every response of every
+    // pattern, or missing_category for a response left out.
+    std::vector<signed char> pattern_categories;
+
+    matrix<double> nodes;          // G x d
+    std::vector<double> weights;   // G
+
+    std::vector<int> categories;       // I: K_i
+    std::vector<int> category_offset;  // I + 1: K_0 + ... + K_{i-1}
+
+    std::vector<double> probabilities;      // R x G: P_gic at the current parameters
+    std::vector<double> log_probabilities;  // R x G: their logarithms, filled when needed
+    bool logs_current = false;              // whether log_probabilities matches probabilities
+    std::vector<double> node_posterior;     // s x G: each pattern's posterior over the nodes
+    std::vector<char> underflowing;         // s: 1 where the direct products underflow
+    std::vector<double> expected_counts;    // R x G: r_gic
+    std::vector<double> totals;             // G: f_g (totals_and_upper_categories only)
+
+    // Per pattern, the table rows its expected count is added to (CSR:
+    // count_rows[count_start[l] .. count_start[l + 1]) ).
+    count_scheme counting = count_scheme::every_category;
+    std::vector<int> count_start;
+    std::vector<int> count_rows;
+
+    std::set<int> fixed_items;  // 0-based items held at their current values
+    parameter_history zeta;     // three slots of I parameter vectors
+    std::vector<column_vector> latent_traits;  // per pattern, or per row after expansion
+    double loglik = loglik_not_computed;
+
+    state() = default;
+    explicit state(int dims) : dims(dims) {}
+    virtual ~state() = default;
+
+    std::size_t row_offset(int item, int category) const {
+        return (static_cast<std::size_t>(category_offset[static_cast<std::size_t>(item)]) +
+                static_cast<std::size_t>(category)) *
+               static_cast<std::size_t>(node_count);
+    }
+    const signed char* categories_of(int pattern) const {
+        return pattern_categories.data() +
+               static_cast<std::size_t>(pattern) * static_cast<std::size_t>(item_count);
+    }
+    std::size_t table_rows() const {
+        return category_offset.empty() ? 0 : static_cast<std::size_t>(category_offset.back());
+    }
+};
+
+// Builds the pattern table (patterns, frequencies, pattern_rows, counts).
+// An empty row_weights is first replaced by one 1.0 per response row.
+// Requires: every row as long as the first; row_weights empty or of length N.
+void build_patterns(state& s, const matrix<signed char>& responses,
+                    std::vector<double>& row_weights);
+
+// Sets categories and their offsets, and pattern_categories from `category`,
+// which maps (item, response code) to the table category (or
+// missing_category). Then sizes every work table (zeros) and builds the
+// count rows of `scheme`.
+// Requires: build_patterns has run; category(i, x) < categories[i].
+template <typename Category>
+void lay_out_tables(state& s, std::vector<int> categories, count_scheme scheme,
+                    Category category);
+
+// Sizes the work tables and builds the count rows; used by lay_out_tables.
+void allocate_tables(state& s, count_scheme scheme);
+
+template <typename Category>
+void lay_out_tables(state& s, std::vector<int> categories, count_scheme scheme,
+                    Category category) {
+    s.categories = std::move(categories);
+    const int items = s.item_count;
+    s.pattern_categories.assign(static_cast<std::size_t>(s.pattern_count) *
+                                    static_cast<std::size_t>(items > 0 ? items : 0),
+                                missing_category);
+    for (int l = 0; l < s.pattern_count; ++l) {
+        const std::vector<signed char>& x = s.patterns.rows[static_cast<std::size_t>(l)];
+        signed char* out = s.pattern_categories.data() + static_cast<std::size_t>(l) * items;
+        for (int i = 0; i < items; ++i) out[i] = category(i, x[static_cast<std::size_t>(i)]);
+    }
+    allocate_tables(s, scheme);
+}
+
+}  // namespace engine
+}  // namespace quenmire
+
+#endif
