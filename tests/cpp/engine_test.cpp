@@ -1,0 +1,123 @@
+// Tests of the estimation engine through a toy item family that plugs in at
+// the family seam, built without R.
+#include <cmath>
+#include <vector>
+
+#include "engine/e_step.h"
+#include "engine/em.h"
+#include "engine/latent_traits.h"
+#include "engine/state.h"
+#include "harness.h"
+#include "numeric/optimizer.h"
+
+using quenmire::column_vector;
+using quenmire::matrix;
+namespace engine = quenmire::engine;
+
+namespace {
+
+// Items whose probability of a correct response does not depend on the
+// trait: P = logistic(zeta(0)). The marginal likelihood then factorises and
+// the maximum is the logit of each item's observed proportion correct.
+class constant_family {
+public:
+    explicit constant_family(const engine::state& s) : s_(s) {}
+
+    static double probability(const column_vector& z) { return 1.0 / (1.0 + std::exp(-z(0))); }
+
+    void item_probabilities(int, const column_vector& z, double* rows) const {
+        const double p = probability(z);
+        for (int g = 0; g < s_.node_count; ++g) {
+            rows[g] = 1.0 - p;
+            rows[s_.node_count + g] = p;
+        }
+    }
+    double objective(int item, const column_vector& z) const {
+        const double p = probability(z);
+        const double* wrong = s_.expected_counts.data() + s_.row_offset(item, 0);
+        const double* right = s_.expected_counts.data() + s_.row_offset(item, 1);
+        double q = 0.0;
+        for (int g = 0; g < s_.node_count; ++g) q += right[g] * std::log(p) + wrong[g] * std::log(1 - p);
+        return q;
+    }
+    void update(int item, const column_vector&, column_vector& x) const {
+        quenmire::maximise([&](const column_vector& v) { return objective(item, v); }, x);
+    }
+    double change(int, const column_vector& old, const column_vector& x) const {
+        return engine::largest_change(old, x, x.size());
+    }
+    double log_probability(int, const std::vector<double>&, const column_vector& z, int c) const {
+        const double p = probability(z);
+        return c ? std::log(p) : std::log(1 - p);
+    }
+
+private:
+    const engine::state& s_;
+};
+
+// Responses coded 0/1, and 9 for a response left out.
+engine::state toy_state(const std::vector<std::vector<int>>& rows) {
+    matrix<signed char> x;
+    for (const auto& row : rows) x.rows.emplace_back(row.begin(), row.end());
+    engine::state s(1);
+    std::vector<double> row_weights;
+    engine::build_patterns(s, x, row_weights);
+    for (double t : {-2.0, -1.0, 0.0, 1.0, 2.0}) s.nodes.rows.push_back({t});
+    s.weights = {0.1, 0.2, 0.4, 0.2, 0.1};
+    s.node_count = 5;
+    engine::lay_out_tables(s, std::vector<int>(static_cast<std::size_t>(s.item_count), 2),
+                           engine::count_scheme::every_category, [](int, signed char v) {
+                               return v == 9 ? engine::missing_category : v;
+                           });
+    s.zeta[0].assign(static_cast<std::size_t>(s.item_count), column_vector(1));
+    for (auto& z : s.zeta[0]) z = 0.0;
+    return s;
+}
+
+}  // namespace
+
+TEST(a_toy_family_plugs_into_the_engine) {
+    // Item 1: 3 of 4 correct; item 2: 1 of 3 observed correct (one missing).
+    engine::state s = toy_state({{1, 0}, {1, 9}, {0, 1}, {1, 0}});
+    const constant_family family(s);
+    engine::silent_progress progress;
+    const engine::em_outcome out = engine::em(s, family, 1e-8, 500, progress);
+    CHECK(out.reason == engine::stop_reason::converged);
+    const std::vector<column_vector>& z = s.zeta[out.iterations % 3];
+    CHECK_NEAR(z[0](0), std::log(3.0), 1e-5);
+    CHECK_NEAR(z[1](0), std::log(0.5), 1e-5);
+
+    // The missing response is left out of the likelihood: the closed form
+    // has three terms for item 2, not four.
+    engine::compute_probabilities(s, family, static_cast<int>(out.iterations % 3));
+    const double expected = 3 * std::log(0.75) + std::log(0.25) + std::log(1.0 / 3) +
+                            2 * std::log(2.0 / 3);
+    CHECK_NEAR(engine::log_likelihood_from_table(s), expected, 1e-9);
+
+    // The posterior does not move away from the prior: EAP is the prior mean.
+    engine::eap_from_table(s);
+    for (const column_vector& t : s.latent_traits) CHECK_NEAR(t(0), 0.0, 1e-12);
+    // MAP is the prior mode whatever the responses.
+    for (auto& t : s.latent_traits) t = 1.5;
+    engine::map_search(s, family, static_cast<int>(out.iterations % 3));
+    for (const column_vector& t : s.latent_traits) CHECK_NEAR(t(0), 0.0, 1e-3);
+}
+
+TEST(the_em_loop_reports_why_it_stopped) {
+    engine::state s = toy_state({{1, 0}, {1, 1}, {0, 1}});
+    const constant_family family(s);
+    engine::silent_progress quiet;
+    CHECK(engine::em(s, family, 1e-8, 2, quiet).reason == engine::stop_reason::iteration_limit);
+
+    struct stop_now : engine::silent_progress {
+        bool interrupted() { return true; }
+    } stop;
+    s.zeta[0].assign(2, column_vector(1));
+    for (auto& z : s.zeta[0]) z = 0.0;
+    s.zeta[1].clear();
+    s.zeta[2].clear();
+    const engine::em_outcome out = engine::em(s, family, 1e-8, 500, stop);
+    CHECK(out.reason == engine::stop_reason::interrupted && out.iterations == 1);
+}
+
+int main() { return harness::run_all(); }
