@@ -43,6 +43,30 @@ double expected_log_likelihood(const estimation_data& data, const Model& m, int 
     return q;
 }
 
+// The smallest gap between consecutive intercepts that a search starts from:
+// intercepts that arrive equal or out of order (given as starting values)
+// are first spread this far apart.
+constexpr double minimum_start_gap = 1e-3;
+
+// Intercepts d_0 > d_1 > ... from entry `first` on as (d_0, log(d_0 - d_1),
+// log(d_1 - d_2), ...); entries before `first` (the slopes) are copied.
+inline void to_ordered_scale(const column_vector& x, long first, column_vector& u) {
+    for (long k = 0; k <= first && k < x.size(); ++k) u(k) = x(k);
+    double previous = x(first);
+    for (long k = first + 1; k < x.size(); ++k) {
+        const double gap = previous - x(k);
+        const double kept = gap > minimum_start_gap ? gap : minimum_start_gap;
+        u(k) = std::log(kept);
+        previous -= kept;
+    }
+}
+
+// The inverse of to_ordered_scale.
+inline void from_ordered_scale(const column_vector& u, long first, column_vector& x) {
+    for (long k = 0; k <= first && k < u.size(); ++k) x(k) = u(k);
+    for (long k = first + 1; k < u.size(); ++k) x(k) = x(k - 1) - std::exp(u(k));
+}
+
 template <typename Model>
 class family {
 public:
@@ -59,8 +83,28 @@ public:
         return expected_log_likelihood(data_, model_, item, zeta);
     }
 
+    // Searches over the slopes, the first intercept and the logarithms of
+    // the gaps between consecutive intercepts, so that the intercepts stay
+    // in decreasing order: a crossing would give the category between them
+    // probability 0 at every node, where EM could never move it again.
     void update(int item, const column_vector&, column_vector& x) const {
-        maximise([&](const column_vector& v) { return objective(item, v); }, x);
+        const long first = model_.parameters == 1 ? 0 : data_.dims;
+        // With one intercept there is no order to keep; non-finite values
+        // have no gaps to take logarithms of and are searched as they are.
+        if (x.size() - first < 2 || !dlib::is_finite(x)) {
+            maximise([&](const column_vector& v) { return objective(item, v); }, x);
+            return;
+        }
+        column_vector u = x;
+        to_ordered_scale(x, first, u);
+        column_vector candidate = x;
+        maximise(
+            [&](const column_vector& v) {
+                from_ordered_scale(v, first, candidate);
+                return objective(item, candidate);
+            },
+            u);
+        from_ordered_scale(u, first, x);
     }
 
     double change(int, const column_vector& old, const column_vector& x) const {

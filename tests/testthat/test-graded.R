@@ -190,3 +190,43 @@ test_that("intercepts stay in order, so the likelihood stays a probability", {
   expect_equal(fit$Loglik, graded_loglik(x, fit$zetas, grid_1d()), tolerance = 1e-10)
   expect_lt(fit$Loglik, graded_loglik(x, cbind(a, b), grid_1d()) + 100)
 })
+
+test_that("close thresholds do not cross, so a rare category keeps its probability", {
+  # Two thresholds of each item 0.03 apart; item 6 has category counts
+  # 897/127/771/2/203. Its first M-step used to move d3 past d4, after which
+  # category 4 had probability 1e-10 at every node and EM stayed 30 points
+  # below the maximum, reporting convergence.
+  sim_close <- function(N, I, K, gap) {
+    a <- runif(I, 0.7, 2)
+    th <- rnorm(N)
+    x <- sapply(seq_len(I), function(i) {
+      d <- sort(rnorm(K - 2, 0, 1.2), decreasing = TRUE)
+      j <- sample.int(K - 2, 1)
+      d <- sort(c(d, d[j] - gap), decreasing = TRUE)
+      1L + rowSums(matrix(runif(N), N, K - 1) < plogis(outer(a[i] * th, d, "+")))
+    })
+    storage.mode(x) <- "integer"
+    x
+  }
+  set.seed(24)
+  x <- sim_close(2000, 8, 5, 0.03)
+  fit <- graded_fit(x)
+  expect_true(all(apply(fit$zetas[, -1], 1, function(v) all(diff(v) < 0))))
+  # The marginal log-likelihood maximised over item 6 alone, in plain R from
+  # its sorted estimates, gains nothing: the fit is at the maximum.
+  loglik <- function(z) {
+    lj <- graded_log_joint(x, z, grid_1d())
+    top <- lj[cbind(seq_len(nrow(lj)), max.col(lj, "first"))]
+    sum(top + log(rowSums(exp(lj - top))))
+  }
+  item6 <- function(u) {
+    z <- fit$zetas
+    z[6, ] <- c(u[1], u[2] - cumsum(c(0, exp(u[3:5]))))
+    loglik(z)
+  }
+  d <- sort(fit$zetas[6, -1], decreasing = TRUE)
+  best <- optim(c(fit$zetas[6, 1], d[1], log(pmax(-diff(d), 1e-3))), item6,
+                control = list(fnscale = -1, reltol = 1e-12, maxit = 2000))
+  expect_lt(best$value - fit$Loglik, 0.01)
+  expect_equal(fit$Loglik, graded_loglik(x, fit$zetas, grid_1d()), tolerance = 1e-10)
+})
