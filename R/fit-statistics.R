@@ -1,0 +1,117 @@
+# Pieces shared by the model-checking functions (item_fit, person_fit,
+# model_fit, the LD residuals, fitted and residuals): item scores, complete
+# cases, the free parameters and the score moments at quadrature nodes.
+# Every category probability comes from item_probabilities().
+
+check_fit_argument <- function(fit, name = "fit") {
+  if (!inherits(fit, "quenmire_fit")) stop_input("%s must be the result of irt_fit()", name)
+  invisible(fit)
+}
+
+# Free item parameters: a logical matrix in the layout of coef(fit), TRUE
+# where the calibration estimated the entry. Items held fixed have none, the
+# 1PL has no free slopes, and the 3PL guessing parameter is free unless the
+# Bayesian mode held it. The count must agree with the fit's df, the number
+# of parameters the core reports; when the core one day returns its own mask,
+# this is the one place to take it from.
+free_parameter_mask <- function(fit) {
+  z <- fit$core$zetas
+  d <- fit$dims
+  mask <- matrix(FALSE, nrow(z), ncol(z), dimnames = dimnames(fit$coefficients))
+  for (i in seq_len(nrow(z))) {
+    if (fit$model != "1PL") mask[i, seq_len(d)] <- TRUE
+    if (fit$type == "dichotomous") {
+      mask[i, d + 1L] <- TRUE
+      if (fit$model == "3PL" && !fit$prior) mask[i, d + 2L] <- TRUE
+    } else {
+      mask[i, d + seq_len(fit$categories[i] - 1L)] <- TRUE
+    }
+  }
+  mask[fit$fixed_items, ] <- FALSE
+  if (sum(mask) != fit$df)
+    stop_input("fit reports %d estimated parameters, but its model, items held fixed and categories give %d; refit it with irt_fit()",
+               fit$df, sum(mask))
+  mask
+}
+
+# Responses as item scores 0 ... K_i - 1 (dichotomous: 0 and 1).
+response_scores <- function(fit, x = fit$data) {
+  if (fit$type == "dichotomous") return(x)
+  x + fit$code_shift - 1L
+}
+
+# The rows of fit$data with every response present, their scores and case
+# weights. Statistics that need whole response vectors use these rows only;
+# a message says how many rows were left out.
+complete_cases <- function(fit, what) {
+  x <- fit$data
+  keep <- which(rowSums(is.na(x)) == 0L)
+  if (!length(keep)) stop_input("fit has no row without missing responses, so %s cannot be computed", what)
+  if (length(keep) < nrow(x))
+    message(sprintf("%s: computed on the %d rows without missing responses (%d rows with missing responses left out)",
+                    what, length(keep), nrow(x) - length(keep)))
+  w <- if (is.null(fit$weights)) rep(1, length(keep)) else fit$weights[keep]
+  list(scores = response_scores(fit, x[keep, , drop = FALSE]), weights = w, rows = keep)
+}
+
+# Latent density at the nodes, normalised to sum to 1.
+node_weights <- function(fit) fit$grid$weights / sum(fit$grid$weights)
+
+# Mean, second moment and variance of every item score at each row of theta
+# (points x items), from the category probabilities.
+score_moments <- function(probs) {
+  mean <- vapply(probs, function(p) drop(p %*% (seq_len(ncol(p)) - 1)), numeric(nrow(probs[[1]])))
+  second <- vapply(probs, function(p) drop(p %*% (seq_len(ncol(p)) - 1)^2), numeric(nrow(probs[[1]])))
+  mean <- matrix(mean, nrow(probs[[1]]))
+  second <- matrix(second, nrow(probs[[1]]))
+  list(mean = mean, second = second, variance = pmax(second - mean^2, 0))
+}
+
+# EAP scores (rows x dims) of the given rows of fit$data.
+eap_scores <- function(fit, rows) {
+  if (length(rows) == nrow(fit$data)) {
+    theta <- irt_scores(fit, method = "EAP")
+    kept <- setdiff(seq_len(fit$n_rows), fit$omitted)
+    return(theta[kept, , drop = FALSE])
+  }
+  irt_scores(fit, data = fit$data[rows, , drop = FALSE], method = "EAP")
+}
+
+# Rows of fit$data spread back over the rows of the original data, with NA
+# for the rows left out of the fit (the layout of irt_scores(fit)).
+original_rows <- function(fit, values, rows = seq_len(nrow(fit$data))) {
+  out <- matrix(NA_real_, fit$n_rows, ncol(values), dimnames = list(NULL, colnames(values)))
+  kept <- setdiff(seq_len(fit$n_rows), fit$omitted)
+  out[kept[rows], ] <- values
+  out
+}
+
+# Plug-in quantities at one latent point per examinee (rows of theta) for
+# scores (examinees x items): expected score, variance and fourth central
+# moment of each item score, and for Zh the log-probability of the response
+# given, its expectation and its variance.
+plugin_moments <- function(fit, theta, scores) {
+  probs <- item_probabilities(fit, theta)
+  n <- nrow(scores)
+  shape <- matrix(0, n, ncol(scores), dimnames = list(NULL, colnames(fit$data)))
+  out <- list(expected = shape, variance = shape, kurtosis = shape, logp = shape,
+              logp_mean = shape, logp_variance = shape)
+  for (i in seq_along(probs)) {
+    p <- probs[[i]]
+    k <- seq_len(ncol(p)) - 1
+    e <- drop(p %*% k)
+    deviation <- outer(-e, k, "+")
+    lp <- log(p)
+    out$expected[, i] <- e
+    out$variance[, i] <- rowSums(p * deviation^2)
+    out$kurtosis[, i] <- rowSums(p * deviation^4)
+    out$logp[, i] <- lp[cbind(seq_len(n), scores[, i] + 1L)]
+    out$logp_mean[, i] <- rowSums(p * lp)
+    out$logp_variance[, i] <- pmax(rowSums(p * lp^2) - out$logp_mean[, i]^2, 0)
+  }
+  out
+}
+
+# Wilson-Hilferty cube-root transformation of a mean square with standard
+# deviation q into an approximately standard normal value.
+wilson_hilferty <- function(ms, q) (ms^(1 / 3) - 1) * (3 / q) + q / 3

@@ -1,0 +1,188 @@
+# item_fit(): S-X2 of Orlando and Thissen per item (summed-score groups,
+# Lord-Wingersky recursion over the fit's grid, sparse groups merged), and
+# the infit and outfit mean squares from EAP scores.
+
+item_fit <- function(fit, min_expected = 1) {
+  check_fit_argument(fit)
+  min_expected <- check_non_negative(min_expected, "min_expected")
+  cases <- complete_cases(fit, "item_fit")
+  sx2 <- sx2_statistics(fit, cases, min_expected)
+  mean_squares <- item_mean_squares(fit, cases)
+  out <- data.frame(item = colnames(fit$data), sx2$table, mean_squares, stringsAsFactors = FALSE,
+                    row.names = colnames(fit$data))
+  attr(out, "tables") <- sx2$tables
+  out
+}
+
+# S-X2, its df, p-value and number of score groups per item, and the merged
+# tables of observed and expected counts behind them.
+sx2_statistics <- function(fit, cases, min_expected) {
+  scores <- cases$scores
+  w <- cases$weights
+  free <- rowSums(free_parameter_mask(fit))
+  density <- node_weights(fit)
+  probs <- item_probabilities(fit, fit$grid$nodes)
+  tables <- lapply(seq_along(probs), function(i) {
+    t <- sx2_table(probs, i, scores, w, density, min_expected)
+    t$df <- sum(t$possible) - nrow(t$possible) - free[[i]]
+    t
+  })
+  names(tables) <- colnames(fit$data)
+  sx2 <- vapply(tables, function(t) sum((t$observed - t$expected)^2 / t$expected, na.rm = TRUE), numeric(1))
+  df <- vapply(tables, `[[`, numeric(1), "df")
+  p <- ifelse(df >= 1, stats::pchisq(sx2, pmax(df, 1), lower.tail = FALSE), NA_real_)
+  sx2[df < 1] <- NA_real_
+  list(table = data.frame(S_X2 = unname(sx2), df = as.integer(df), p = unname(p),
+                          groups = vapply(tables, function(t) nrow(t$possible), integer(1), USE.NAMES = FALSE)),
+       tables = tables)
+}
+
+# Outfit (mean of the squared standardised residuals) and infit (squared
+# residuals over their summed variances) per item at the EAP scores, with
+# their Wilson-Hilferty standardised forms.
+item_mean_squares <- function(fit, cases) {
+  scores <- cases$scores
+  w <- cases$weights
+  m <- plugin_moments(fit, eap_scores(fit, cases$rows), scores)
+  square <- (scores - m$expected)^2
+  n <- sum(w)
+  outfit <- colSums(w * square / m$variance) / n
+  infit <- colSums(w * square) / colSums(w * m$variance)
+  q_out <- sqrt(pmax(colSums(w * (m$kurtosis / m$variance^2)) / n^2 - 1 / n, 0))
+  q_in <- sqrt(pmax(colSums(w * (m$kurtosis - m$variance^2)), 0)) / colSums(w * m$variance)
+  data.frame(outfit = unname(outfit), z_outfit = unname(wilson_hilferty(outfit, q_out)),
+             infit = unname(infit), z_infit = unname(wilson_hilferty(infit, q_in)))
+}
+
+check_non_negative <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < 0)
+    stop_input("%s must be a number of at least 0", name)
+  as.double(x)
+}
+
+# Lord-Wingersky recursion: the likelihood of every summed score (columns
+# 0 ... max) at every node (rows), for the items whose probabilities are given.
+summed_score_likelihood <- function(probs, nodes) {
+  l <- matrix(1, nodes, 1)
+  for (p in probs) {
+    k <- ncol(p)
+    grown <- matrix(0, nodes, ncol(l) + k - 1L)
+    for (c in seq_len(k)) {
+      at <- c - 1L + seq_len(ncol(l))
+      grown[, at] <- grown[, at] + l * p[, c]
+    }
+    l <- grown
+  }
+  l
+}
+
+# Observed and expected counts of item i's categories (columns) per summed
+# score group (rows) after merging sparse cells. The summed score includes
+# the item; the expected proportion of category k at total score s is
+# sum_g w_g P_ik(g) L_rest(s - k | g) / sum_g w_g L(s | g), with L_rest the
+# summed-score likelihood of the other items. Scores at which the item's
+# response is determined (one possible category) and scores no examinee
+# obtained are left out. A cell that
+# cannot occur, or was merged into a neighbouring category, is NA; a merged
+# cell's counts sit in the column of its lowest category.
+sx2_table <- function(probs, i, scores, w, density, min_expected) {
+  p <- probs[[i]]
+  k <- ncol(p)
+  rest <- summed_score_likelihood(probs[-i], nrow(p))
+  top <- ncol(rest) + k - 2L              # highest total score
+  joint <- matrix(0, top + 1L, k)
+  possible <- matrix(FALSE, top + 1L, k)
+  for (c in seq_len(k)) {
+    at <- c - 1L + seq_len(ncol(rest))
+    joint[at, c] <- colSums(density * p[, c] * rest)
+    possible[at, c] <- TRUE
+  }
+  total <- rowSums(scores)
+  cell <- cbind(total + 1L, scores[, i] + 1L)
+  observed <- matrix(tabulate_weighted(cell, w, c(top + 1L, k)), top + 1L, k)
+  expected <- rowSums(observed) * joint / rowSums(joint)
+
+  # Scores nobody obtained carry nothing; scores that fix the item's response
+  # carry nothing either.
+  keep <- rowSums(possible) >= 2L & rowSums(observed) > 0
+  groups <- merge_sparse_groups(observed[keep, , drop = FALSE], expected[keep, , drop = FALSE],
+                                possible[keep, , drop = FALSE], which(keep) - 1L, min_expected)
+  # Within each group, categories are merged until every cell is large enough.
+  for (r in seq_len(nrow(groups$observed))) {
+    columns <- which(groups$possible[r, ])
+    cells <- category_cells(groups$expected[r, columns], min_expected)
+    o <- e <- rep(NA_real_, k)
+    for (cell in cells) {
+      at <- columns[cell[1]]
+      o[at] <- sum(groups$observed[r, columns[cell]])
+      e[at] <- sum(groups$expected[r, columns[cell]])
+    }
+    groups$observed[r, ] <- o
+    groups$expected[r, ] <- e
+    groups$possible[r, ] <- !is.na(e)
+  }
+  groups
+}
+
+tabulate_weighted <- function(cell, w, dims) {
+  index <- (cell[, 2] - 1L) * dims[1] + cell[, 1]
+  out <- numeric(prod(dims))
+  sums <- rowsum(w, index, reorder = FALSE)
+  out[as.integer(rownames(sums))] <- sums[, 1]
+  out
+}
+
+# Adjacent categories of one score group merged into cells: while a cell's
+# expected count is below min_expected, the smallest cell joins its smaller
+# neighbour (the lower one on a tie). Returns the cells as index vectors.
+category_cells <- function(expected, min_expected) {
+  cells <- as.list(seq_along(expected))
+  sums <- expected
+  while (length(sums) > 1L && any(sums < min_expected)) {
+    s <- which.min(sums)
+    into <- if (s == 1L) 2L else if (s == length(sums)) s - 1L
+            else if (sums[s - 1L] <= sums[s + 1L]) s - 1L else s + 1L
+    cells[[into]] <- sort(c(cells[[into]], cells[[s]]))
+    sums[into] <- sums[into] + sums[s]
+    cells[[s]] <- NULL
+    sums <- sums[-s]
+  }
+  cells
+}
+
+# Merges adjacent summed-score groups until every group keeps at least two
+# cells with an expected count of at least min_expected once its sparse
+# categories are merged (for two categories: both expected counts reach
+# min_expected). First the lowest group joins the next while it falls short,
+# then the highest the one below, then any group left short in between joins
+# the neighbour with fewer examinees (the lower on a tie). `scores` labels
+# the groups with their summed scores.
+merge_sparse_groups <- function(observed, expected, possible, scores, min_expected) {
+  groups <- as.list(scores)
+  short <- function(r) length(category_cells(expected[r, possible[r, ]], min_expected)) < 2L
+  join <- function(from, into) {
+    observed[into, ] <<- observed[into, ] + observed[from, ]
+    expected[into, ] <<- expected[into, ] + expected[from, ]
+    possible[into, ] <<- possible[into, ] | possible[from, ]
+    groups[[into]] <<- sort(c(groups[[into]], groups[[from]]))
+    observed <<- observed[-from, , drop = FALSE]
+    expected <<- expected[-from, , drop = FALSE]
+    possible <<- possible[-from, , drop = FALSE]
+    groups[[from]] <<- NULL
+  }
+  while (nrow(observed) > 1L && short(1L)) join(1L, 2L)
+  while (nrow(observed) > 1L && short(nrow(observed))) join(nrow(observed), nrow(observed) - 1L)
+  repeat {
+    n <- nrow(observed)
+    if (n < 2L) break
+    bad <- Filter(short, seq_len(n))
+    if (!length(bad)) break
+    r <- bad[1]
+    into <- if (r == 1L) 2L else if (r == n) n - 1L
+            else if (sum(observed[r + 1L, ]) < sum(observed[r - 1L, ])) r + 1L else r - 1L
+    join(r, into)
+  }
+  list(observed = observed, expected = expected, possible = possible,
+       scores = vapply(groups, function(g) if (length(g) == 1L) format(g) else paste(range(g), collapse = "-"),
+                      character(1)))
+}

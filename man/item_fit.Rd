@@ -1,0 +1,101 @@
+\name{item_fit}
+\alias{item_fit}
+\title{Item fit: S-X2, infit and outfit}
+\description{
+  The summed-score item fit statistic S-X2 of Orlando and Thissen (for
+  graded items its generalisation to several categories), with its degrees
+  of freedom and p-value, and the infit and outfit mean squares with their
+  standardised forms, for every item of a fitted model.
+}
+\usage{
+item_fit(fit, min_expected = 1)
+}
+\arguments{
+  \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
+  \item{min_expected}{smallest expected count a cell of an S-X2 table may
+    have before it is merged with a neighbour (see Details); 0 merges
+    nothing.}
+}
+\details{
+  \strong{S-X2.} Examinees are grouped by their summed score \eqn{s} (the
+  sum of the item scores \eqn{0, \dots, K_i - 1} over all items, the item
+  itself included). The expected proportion of category \eqn{k} of item
+  \eqn{i} at summed score \eqn{s} is
+  \deqn{E_{ik}(s) = \frac{\sum_g w_g P_{ik}(\theta_g) L_{-i}(s - k \mid \theta_g)}{\sum_g w_g L(s \mid \theta_g)},}{E_ik(s) = sum_g w_g P_ik(theta_g) L_-i(s - k | theta_g) / sum_g w_g L(s | theta_g),}
+  where \eqn{\theta_g} and \eqn{w_g} are the nodes of the fit's grid and
+  the latent density at them, \eqn{L(s \mid \theta)} is the probability of
+  summed score \eqn{s} and \eqn{L_{-i}} that of the rest score (the summed
+  score without item \eqn{i}), both by the Lord-Wingersky recursion. The
+  same recursion runs over a multidimensional grid. The expected count of a
+  cell is \eqn{N_s E_{ik}(s)}, with \eqn{N_s} the (weighted) number of
+  examinees at score \eqn{s}; \eqn{S\textrm{-}X^2 = \sum (O - E)^2 / E}{S-X2
+  = sum (O - E)^2 / E} over the cells.
+
+  Scores at which the item's response is determined (one possible
+  category, as at the lowest and the highest score) and scores that no
+  examinee obtained are left out. \strong{Merging:} adjacent score groups
+  are merged until every group has at least two cells with an expected
+  count of at least \code{min_expected} once its sparse categories are
+  merged: first the lowest group joins the next while it falls short, then
+  the highest joins the one below, then a group still short in between
+  joins the neighbour with fewer examinees (the lower on a tie). Within
+  each group, while a cell's expected count is below \code{min_expected},
+  the smallest cell joins its neighbouring category with the smaller
+  expected count. For dichotomous items this is the usual rule: adjacent
+  score groups are merged from the tails inward until both expected counts
+  of every group are at least \code{min_expected}.
+
+  \strong{df} = the number of cells after merging minus the number of score
+  groups minus the number of free parameters of the item (none for an item
+  held fixed; see \code{\link{irt_fit}}); for dichotomous items that is
+  the number of groups minus the free parameters. S-X2 and its p-value are
+  \code{NA} when df < 1.
+
+  \strong{Infit and outfit} are taken at each examinee's EAP score
+  \eqn{\hat\theta_n}{theta_n} (\code{\link{irt_scores}}). With the item
+  score \eqn{y_{ni}}{y_ni}, its expectation \eqn{E_{ni}}{E_ni}, variance
+  \eqn{W_{ni}}{W_ni} and fourth central moment \eqn{C_{ni}}{C_ni} at
+  \eqn{\hat\theta_n}{theta_n}: outfit \eqn{= \frac1N \sum_n (y_{ni} -
+  E_{ni})^2 / W_{ni}}{= mean_n (y_ni - E_ni)^2 / W_ni}, infit \eqn{=
+  \sum_n (y_{ni} - E_{ni})^2 / \sum_n W_{ni}}{= sum_n (y_ni - E_ni)^2 /
+  sum_n W_ni}. Their standardised forms are the Wilson-Hilferty
+  transformation \eqn{(MS^{1/3} - 1)(3/q) + q/3} with \eqn{q^2 = \sum_n
+  C_{ni}/W_{ni}^2 / N^2 - 1/N}{q^2 = sum_n C_ni / W_ni^2 / N^2 - 1/N} for
+  the outfit and \eqn{q^2 = \sum_n (C_{ni} - W_{ni}^2) / (\sum_n
+  W_{ni})^2}{q^2 = sum_n (C_ni - W_ni^2) / (sum_n W_ni)^2} for the infit.
+  Case weights count as numbers of examinees throughout.
+}
+\section{Missing responses}{
+  A summed score needs every response, so all statistics are computed on
+  the rows of the fit's data without missing responses, and a message says
+  how many rows were left out.
+}
+\value{
+  A data frame with one row per item: \code{item}, \code{S_X2},
+  \code{df}, \code{p}, \code{groups} (score groups after merging),
+  \code{outfit}, \code{z_outfit}, \code{infit}, \code{z_infit}. Attribute
+  \code{"tables"} holds, per item, the merged tables: \code{observed} and
+  \code{expected} counts (groups x categories; \code{NA} for a category
+  that cannot occur in the group or was merged into a lower one, whose
+  column holds the merged cell), \code{possible}, \code{scores} (the summed
+  scores of each group) and \code{df}.
+}
+\references{
+  Orlando, M. and Thissen, D. (2000). Likelihood-based item-fit indices for
+  dichotomous item response theory models. \emph{Applied Psychological
+  Measurement}, 24, 50--64.
+
+  Kang, T. and Chen, T. T. (2008). Performance of the generalized S-X2 item
+  fit index for polytomous IRT models. \emph{Journal of Educational
+  Measurement}, 45, 391--406.
+
+  Wright, B. D. and Masters, G. N. (1982). \emph{Rating Scale Analysis}.
+  MESA Press.
+}
+\seealso{\code{\link{person_fit}}, \code{\link{model_fit}},
+  \code{\link{residuals.quenmire_fit}}.}
+\examples{
+fit <- irt_fit(lsat7, "2PL")
+item_fit(fit)
+attr(item_fit(fit), "tables")$item2
+}

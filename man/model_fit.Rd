@@ -1,0 +1,79 @@
+\name{model_fit}
+\alias{model_fit}
+\title{Global fit: M2, RMSEA and SRMSR}
+\description{
+  The limited-information goodness-of-fit statistic M2 of Maydeu-Olivares
+  and Joe from the univariate and bivariate margins (M2* for graded items),
+  its df and p-value, the RMSEA with its 90\% interval and the SRMSR.
+}
+\usage{
+model_fit(fit)
+}
+\arguments{
+  \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
+}
+\details{
+  The margins are the means of the item scores \eqn{E(y_i)} and the
+  cross-products \eqn{E(y_i y_j)}, \eqn{i < j}. For dichotomous items these
+  are the univariate and bivariate proportions correct and the statistic is
+  M2; when some item has more than two categories they are the first and
+  second moments of the item scores \eqn{0, \dots, K_i - 1}, the M2*
+  statistic of Cai and Hansen (the ordinal variant of Maydeu-Olivares and
+  Joe). The model-implied margins \eqn{\pi} are sums over the fit's grid
+  weighted by the latent density; \eqn{\Xi}{Xi}, the covariance matrix of
+  the margins of one examinee, is the covariance of the node-wise margins
+  plus the mean of the within-node covariances (items being independent
+  given the latent traits). \eqn{\Delta}{Delta}, the derivatives of
+  \eqn{\pi} with respect to the free item parameters, is taken by central
+  differences. With the observed margins \eqn{p},
+  \deqn{M_2 = N (p - \pi)' C_2 (p - \pi),\quad C_2 = \Xi^{-1} - \Xi^{-1}
+  \Delta (\Delta' \Xi^{-1} \Delta)^{-1} \Delta' \Xi^{-1},}{M2 = N (p - pi)'
+  C2 (p - pi),  C2 = Xi^-1 - Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1,}
+  computed as \eqn{\Delta_c (\Delta_c' \Xi \Delta_c)^{-1} \Delta_c'}{Dc
+  (Dc' Xi Dc)^-1 Dc'} with \eqn{\Delta_c}{Dc} an orthogonal complement of
+  \eqn{\Delta}{D} (the same matrix when \eqn{\Xi}{Xi} is invertible).
+  df = number of margins \eqn{I + I(I-1)/2} minus the number of free item
+  parameters (items held fixed have none, the 1PL has no free slopes, the
+  guessing parameter of the 3PL is free except in the Bayesian mode); when
+  df < 1 the statistic is not defined and \code{model_fit} stops with an
+  error. The Bayesian mode's estimates are treated as if they were maximum
+  likelihood estimates.
+
+  \eqn{RMSEA = \sqrt{\max(M_2 - df, 0) / (N\,df)}}{RMSEA = sqrt(max(M2 - df,
+  0) / (N df))}; its 90\% interval comes from the noncentralities at which
+  the noncentral chi-square with df degrees of freedom puts \eqn{M_2}{M2}
+  at its 95th and 5th percentiles. SRMSR is the root mean square, over
+  the item pairs, of the differences between the observed and the
+  model-implied correlations of the item scores. \eqn{N} is the number of
+  rows used, or the sum of the case weights.
+}
+\section{Missing responses}{
+  The bivariate margins need both responses of every pair, so the
+  statistics are computed on the rows of the fit's data without missing
+  responses, and a message says how many rows were left out.
+}
+\value{
+  A one-row data frame: \code{statistic} (\code{"M2"} or \code{"M2*"}),
+  \code{M2}, \code{df}, \code{p}, \code{RMSEA}, \code{RMSEA_lower},
+  \code{RMSEA_upper}, \code{SRMSR} and \code{n}.
+}
+\references{
+  Maydeu-Olivares, A. and Joe, H. (2006). Limited information goodness-of-fit
+  testing in multidimensional contingency tables. \emph{Psychometrika}, 71,
+  713--732.
+
+  Cai, L. and Hansen, M. (2013). Limited-information goodness-of-fit
+  testing of hierarchical item factor models. \emph{British Journal of
+  Mathematical and Statistical Psychology}, 66, 245--276.
+
+  Maydeu-Olivares, A. (2013). Goodness-of-fit assessment of item response
+  theory models. \emph{Measurement}, 11, 71--101.
+}
+\seealso{\code{\link{item_fit}}, \code{\link{residuals.quenmire_fit}},
+  \code{\link{anova.quenmire_fit}}.}
+\examples{
+model_fit(irt_fit(lsat7, "2PL"))
+model_fit(irt_fit(lsat7, "1PL"))
+# Five items give 15 margins, too few for the 15 parameters of the 3PL
+try(model_fit(irt_fit(lsat7, "3PL")))
+}

@@ -1,0 +1,346 @@
+# Model checking: item fit, person fit, M2, LD chi-square, anova, fitted and
+# residuals, against plain-R computations written from the formulas
+# (response patterns enumerated where that is the definition), simulations
+# that must flag a misfitting item and aberrant examinees, and the refusals.
+
+# Category probabilities (nodes x categories) of every item, from the model
+# formulas and the fit's parameters.
+formula_probs <- function(fit, nodes) {
+  z <- fit$core$zetas
+  d <- fit$dims
+  lapply(seq_len(nrow(z)), function(i) {
+    eta <- drop(nodes %*% z[i, seq_len(d)])
+    if (fit$type == "dichotomous") {
+      p <- z[i, d + 2] + (1 - z[i, d + 2]) * plogis(eta + z[i, d + 1])
+      return(cbind(1 - p, p))
+    }
+    b <- z[i, -seq_len(d)]
+    up <- cbind(1, plogis(outer(eta, b[!is.na(b)], "+")), 0)
+    up[, -ncol(up)] - up[, -1]
+  })
+}
+
+# All response patterns (item scores 0 ... K - 1) with their marginal
+# probabilities over the fit's grid.
+all_patterns <- function(fit) {
+  pats <- as.matrix(expand.grid(lapply(fit$categories, function(k) 0:(k - 1))))
+  probs <- formula_probs(fit, fit$grid$nodes)
+  w <- fit$grid$weights / sum(fit$grid$weights)
+  lik <- sapply(seq_len(nrow(pats)), function(r)
+    sum(w * Reduce(`*`, lapply(seq_along(probs), function(i) probs[[i]][, pats[r, i] + 1]))))
+  list(patterns = unname(pats), prob = lik)
+}
+
+# EAP per row of scores from the posterior over the grid.
+formula_eap <- function(fit, scores) {
+  probs <- formula_probs(fit, fit$grid$nodes)
+  logpost <- matrix(log(fit$grid$weights), nrow(scores), nrow(fit$grid$nodes), byrow = TRUE)
+  for (i in seq_along(probs)) logpost <- logpost + t(log(probs[[i]][, scores[, i] + 1]))
+  post <- exp(logpost - apply(logpost, 1, max))
+  (post / rowSums(post)) %*% fit$grid$nodes
+}
+
+scores_of <- function(fit) if (fit$type == "dichotomous") fit$data else fit$data + fit$code_shift - 1L
+
+small_graded <- function(n = 800, seed = 5, categories = 3, items = 4) {
+  set.seed(seed)
+  a <- runif(items, 0.8, 1.8)
+  b <- t(apply(matrix(rnorm(items * (categories - 1)), items), 1, sort, decreasing = TRUE))
+  simulate_graded(n, a, b, seed = seed)
+}
+
+test_that("S-X2 tables are the summed-score margins of the model, dichotomous, graded and in two dimensions", {
+  set.seed(11)
+  fits <- list(
+    twopl = irt_fit(simulate_2pl(600, c(0.8, 1.2, 1.5, 1, 0.7), c(-1, 0, 0.5, 1, -0.3)), "2PL"),
+    graded = irt_fit(small_graded(), "2PL"),
+    two_dims = irt_fit(simulate_2pl(500, c(1, 1.3, 0.9, 1.1, 1.4), c(0, 0.5, -0.5, 1, -1), seed = 4),
+                       "2PL", dims = 2, grid = quadrature_grid(2, points = 11)))
+  for (fit in fits) {
+    all <- all_patterns(fit)
+    y <- scores_of(fit)
+    total <- rowSums(y)
+    free <- c(table(factor(which(Quenmire:::free_parameter_mask(fit), arr.ind = TRUE)[, 1],
+                           levels = seq_along(fit$categories))))
+    res <- item_fit(fit, min_expected = 0)
+    for (i in seq_along(fit$categories)) {
+      k <- fit$categories[i]
+      sums <- rowSums(all$patterns)
+      # Scores at which item i's response is not determined and that occur.
+      scores <- sort(unique(total))
+      scores <- scores[vapply(scores, function(s) length(unique(all$patterns[sums == s, i])) >= 2,
+                              logical(1))]
+      e <- o <- matrix(NA, length(scores), k)
+      for (r in seq_along(scores)) {
+        s <- scores[r]
+        n_s <- sum(total == s)
+        for (c in 0:(k - 1)) {
+          hit <- sums == s & all$patterns[, i] == c
+          if (!any(hit)) next
+          e[r, c + 1] <- n_s * sum(all$prob[hit]) / sum(all$prob[sums == s])
+          o[r, c + 1] <- sum(total == s & y[, i] == c)
+        }
+      }
+      table <- attr(res, "tables")[[i]]
+      expect_equal(unname(table$expected), e, tolerance = 1e-8)
+      expect_equal(unname(table$observed), o)
+      expect_equal(res$S_X2[i], sum((o - e)^2 / e, na.rm = TRUE), tolerance = 1e-8)
+      expect_equal(res$df[i], sum(!is.na(e)) - nrow(e) - free[[i]])
+    }
+  }
+})
+
+test_that("sparse score groups merge from the tails inward, then in the middle, and sparse categories within a group", {
+  # Dichotomous cells (expected counts, categories 0 and 1) per summed score.
+  e <- rbind(c(3, 0.4), c(4, 0.5), c(5, 2), c(2, 6), c(0.5, 3), c(2, 9), c(0.2, 8), c(0.3, 5))
+  o <- 2 * e
+  o[4, ] <- c(20, 30)
+  m <- Quenmire:::merge_sparse_groups(o, e, e > 0, 1:8, min_expected = 1)
+  # 1 joins 2 (still short: 0.9), then 3; 8 joins 7 and then 6; group 5 is
+  # short in the middle and joins 6-8, which has fewer examinees (49) than 4 (50).
+  expect_equal(m$scores, c("1-3", "4", "5-8"))
+  expect_equal(m$expected, rbind(c(12, 2.9), c(2, 6), c(3, 25)))
+  expect_equal(m$observed, rbind(c(24, 5.8), c(20, 30), c(6, 50)))
+  o[4, ] <- c(4, 12)
+  expect_equal(Quenmire:::merge_sparse_groups(o, e, e > 0, 1:8, 1)$scores, c("1-3", "4-5", "6-8"))
+  # Within a group, the smallest short category joins its smaller neighbour.
+  expect_equal(Quenmire:::category_cells(c(0.2, 5, 0.6, 0.3, 4), 1), list(1:2, 3:5))
+  expect_equal(Quenmire:::category_cells(c(0.2, 0.3), 1), list(1:2))
+  expect_equal(Quenmire:::category_cells(c(2, 3), 1), list(1, 2))
+})
+
+test_that("infit, outfit, their standardised forms and Zh follow their formulas at the EAP scores", {
+  set.seed(8)
+  fits <- list(irt_fit(simulate_2pl(300, c(0.8, 1.2, 1.5, 1, 0.7, 1.3), c(-1, 0, 0.5, 1, -0.3, 0.2)), "2PL"),
+               irt_fit(small_graded(300, categories = 4), "2PL"))
+  for (fit in fits) {
+    y <- scores_of(fit)
+    theta <- formula_eap(fit, y)
+    probs <- formula_probs(fit, theta)
+    n <- nrow(y)
+    E <- V <- C <- L <- EL <- VL <- matrix(0, n, ncol(y))
+    for (i in seq_along(probs)) {
+      p <- probs[[i]]
+      k <- 0:(ncol(p) - 1)
+      E[, i] <- p %*% k
+      V[, i] <- rowSums(p * (outer(-E[, i], k, "+"))^2)
+      C[, i] <- rowSums(p * (outer(-E[, i], k, "+"))^4)
+      L[, i] <- log(p[cbind(1:n, y[, i] + 1)])
+      EL[, i] <- rowSums(p * log(p))
+      VL[, i] <- rowSums(p * log(p)^2) - EL[, i]^2
+    }
+    wh <- function(ms, q) (ms^(1/3) - 1) * 3 / q + q / 3
+    z2 <- (y - E)^2 / V
+    out_i <- colMeans(z2)
+    in_i <- colSums((y - E)^2) / colSums(V)
+    items <- item_fit(fit)
+    expect_equal(items$outfit, unname(out_i), tolerance = 1e-6)
+    expect_equal(items$infit, unname(in_i), tolerance = 1e-6)
+    expect_equal(items$z_outfit, unname(wh(out_i, sqrt(colSums(C / V^2) / n^2 - 1 / n))), tolerance = 1e-5)
+    expect_equal(items$z_infit, unname(wh(in_i, sqrt(colSums(C - V^2)) / colSums(V))), tolerance = 1e-5)
+
+    people <- person_fit(fit)
+    I <- ncol(y)
+    expect_equal(people$theta, unname(drop(theta)), tolerance = 1e-6)
+    expect_equal(people$Zh, rowSums(L - EL) / sqrt(rowSums(VL)), tolerance = 1e-5)
+    out_p <- rowMeans(z2)
+    in_p <- rowSums((y - E)^2) / rowSums(V)
+    expect_equal(people$outfit, out_p, tolerance = 1e-6)
+    expect_equal(people$infit, in_p, tolerance = 1e-6)
+    expect_equal(people$z_outfit, wh(out_p, sqrt(rowSums(C / V^2) / I^2 - 1 / I)), tolerance = 1e-5)
+    expect_equal(people$z_infit, wh(in_p, sqrt(rowSums(C - V^2)) / rowSums(V)), tolerance = 1e-5)
+  }
+})
+
+# M2 from its definition: margins u = (y_i, y_i y_j), Xi the covariance of u
+# over all response patterns, Delta by differences of the pattern-enumerated
+# margins, C2 = Xi^-1 - Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1.
+formula_m2 <- function(fit) {
+  y <- scores_of(fit)
+  n <- nrow(y)
+  pairs <- t(combn(ncol(y), 2))
+  u <- function(p) cbind(p, p[, pairs[, 1]] * p[, pairs[, 2]])
+  all <- all_patterns(fit)
+  margins <- function(f) drop(crossprod(all_patterns(f)$prob, u(all$patterns)))
+  pi <- margins(fit)
+  centred <- sweep(u(all$patterns), 2, pi)
+  xi <- crossprod(centred * sqrt(all$prob))
+  free <- which(Quenmire:::free_parameter_mask(fit), arr.ind = TRUE)
+  delta <- sapply(seq_len(nrow(free)), function(r) {
+    step <- function(h) { f <- fit; f$core$zetas[free[r, 1], free[r, 2]] <- f$core$zetas[free[r, 1], free[r, 2]] + h; margins(f) }
+    (step(1e-5) - step(-1e-5)) / 2e-5
+  })
+  xinv <- solve(xi)
+  c2 <- xinv - xinv %*% delta %*% solve(t(delta) %*% xinv %*% delta) %*% t(delta) %*% xinv
+  e <- colMeans(u(y)) - pi
+  m2 <- n * drop(t(e) %*% c2 %*% e)
+  df <- length(pi) - nrow(free)
+  # SRMSR from the model-implied and observed correlations of the item scores.
+  k <- ncol(y)
+  moments <- drop(crossprod(all$prob, cbind(all$patterns, all$patterns^2)))
+  mean <- moments[1:k]
+  var <- moments[k + 1:k] - mean^2
+  cov <- matrix(0, k, k)
+  cov[pairs] <- pi[-(1:k)] - mean[pairs[, 1]] * mean[pairs[, 2]]
+  r_model <- cov[pairs] / sqrt(var[pairs[, 1]] * var[pairs[, 2]])
+  r_obs <- cor(y)[pairs]
+  list(M2 = m2, df = df, RMSEA = sqrt(max(m2 - df, 0) / (n * df)),
+       SRMSR = sqrt(mean((r_obs - r_model)^2)))
+}
+
+test_that("M2 and M2* equal their definition computed over all response patterns", {
+  cases <- list(dichotomous = irt_fit(lsat7(), "2PL"),
+                onepl = irt_fit(lsat7(), "1PL"),
+                graded = irt_fit(small_graded(600, categories = 3, items = 5), "1PL"),
+                two_dims = irt_fit(lsat7(), "2PL", dims = 2, grid = quadrature_grid(2, points = 15)))
+  for (name in names(cases)) {
+    fit <- cases[[name]]
+    got <- model_fit(fit)
+    ref <- formula_m2(fit)
+    expect_equal(got$statistic, if (name == "graded") "M2*" else "M2")
+    expect_equal(got$df, ref$df)
+    expect_equal(got$M2, ref$M2, tolerance = 1e-5, label = name)
+    expect_equal(got$RMSEA, ref$RMSEA, tolerance = 1e-5)
+    expect_equal(got$SRMSR, ref$SRMSR, tolerance = 1e-6)
+    expect_equal(got$p, pchisq(ref$M2, ref$df, lower.tail = FALSE), tolerance = 1e-5)
+    # The interval ends are the RMSEAs whose noncentral chi-square puts the
+    # statistic at its 95th and 5th percentiles.
+    ncp <- function(r) r^2 * got$n * got$df
+    if (got$RMSEA_lower > 0) expect_equal(pchisq(got$M2, got$df, ncp(got$RMSEA_lower)), 0.95, tolerance = 1e-6)
+    expect_equal(pchisq(got$M2, got$df, ncp(got$RMSEA_upper)), 0.05, tolerance = 1e-6)
+  }
+})
+
+test_that("the LD chi-square compares each pair's table with its model-implied counts", {
+  for (fit in list(irt_fit(lsat7(), "2PL"), irt_fit(small_graded(500), "2PL"))) {
+    y <- scores_of(fit)
+    probs <- formula_probs(fit, fit$grid$nodes)
+    w <- fit$grid$weights
+    ld <- residuals(fit, type = "LD")
+    expect_equal(nrow(ld), choose(ncol(y), 2))
+    for (r in c(1, nrow(ld))) {
+      i <- match(ld$item1[r], colnames(fit$data))
+      j <- match(ld$item2[r], colnames(fit$data))
+      e <- nrow(y) * t(probs[[i]] * w) %*% probs[[j]]
+      o <- table(factor(y[, i], 0:(ncol(e) - 1)), factor(y[, j], 0:(ncol(e) - 1)))
+      x2 <- sum((o - e)^2 / e)
+      df <- (fit$categories[i] - 1) * (fit$categories[j] - 1)
+      expect_equal(ld$X2[r], x2, tolerance = 1e-8)
+      expect_equal(ld$df[r], df)
+      expect_equal(ld$z[r], (x2 - df) / sqrt(2 * df), tolerance = 1e-8)
+      rm <- sum(w * (probs[[i]] %*% (0:(ncol(e) - 1))) * (probs[[j]] %*% (0:(ncol(e) - 1))))
+      mi <- sum(w * probs[[i]] %*% (0:(ncol(e) - 1)))
+      mj <- sum(w * probs[[j]] %*% (0:(ncol(e) - 1)))
+      vi <- sum(w * probs[[i]] %*% (0:(ncol(e) - 1))^2) - mi^2
+      vj <- sum(w * probs[[j]] %*% (0:(ncol(e) - 1))^2) - mj^2
+      obs <- cor(y[, i], y[, j])
+      expect_equal(ld$cor_residual[r], obs - (rm - mi * mj) / sqrt(vi * vj), tolerance = 1e-8)
+    }
+  }
+})
+
+test_that("S-X2 flags an item with strong guessing fitted as 2PL, and few of the others", {
+  set.seed(21)
+  n <- 4000
+  a <- c(1.2, 0.9, 1.5, 1.1, 0.8, 1.4, 1.0, 1.3, 1.7, 1.2)
+  b <- c(-1, -0.5, 0, 0.5, 1, -0.8, 0.3, -0.2, 0.7, -1.5)
+  theta <- rnorm(n)
+  p <- plogis(outer(theta, a) + matrix(b, n, 10, byrow = TRUE))
+  p[, 5] <- 0.35 + 0.65 * plogis(2 * theta - 1.5)      # the 3PL item
+  x <- (matrix(runif(n * 10), n) < p) * 1L
+  res <- item_fit(irt_fit(x, "2PL"))
+  expect_lt(res$p[5], 0.01)
+  expect_lte(sum(res$p[-5] < 0.01), 1)
+})
+
+test_that("random responders get low Zh and high outfit", {
+  set.seed(22)
+  n <- 600
+  items <- 30
+  x <- simulate_2pl(n, runif(items, 1.2, 2.5), seq(-2.5, 2.5, length.out = items), seed = 22)
+  aberrant <- 1:30
+  x[aberrant, ] <- (matrix(runif(30 * items), 30) < 0.5) * 1L
+  people <- person_fit(irt_fit(x, "2PL"))
+  expect_lt(median(people$Zh[aberrant]), quantile(people$Zh[-aberrant], 0.05))
+  expect_lt(mean(people$Zh[aberrant]), -2)
+  expect_gt(mean(people$z_outfit[aberrant]), mean(people$z_outfit[-aberrant]) + 1.5)
+})
+
+test_that("M2 is refused with too few df, and bad arguments are refused", {
+  expect_error(model_fit(irt_fit(lsat7(), "3PL")), "15 margins and 15 free item parameters \\(df = 0\\)")
+  expect_error(model_fit(irt_fit(small_graded(400, categories = 4, items = 4), "2PL")), "df = -2")
+  expect_error(item_fit(lsat7), "fit must be the result of irt_fit")
+  expect_error(item_fit(irt_fit(lsat7()), min_expected = -1), "min_expected must be a number of at least 0")
+  odd <- irt_fit(lsat7())
+  odd$df <- 11L
+  expect_error(model_fit(odd), "reports 11 estimated parameters, but its model")
+})
+
+test_that("with missing responses the statistics use the complete rows and say so", {
+  fit <- irt_fit(lsat7(), "2PL")
+  holes <- fit
+  holes$data[c(2, 500), 3] <- NA
+  complete <- fit
+  complete$data <- fit$data[-c(2, 500), ]
+  complete$n_rows <- 998L
+  expect_message(with_na <- item_fit(holes), "computed on the 998 rows without missing responses")
+  expect_equal(with_na, item_fit(complete))
+  expect_message(m2 <- model_fit(holes), "998 rows")
+  expect_equal(m2, model_fit(complete))
+  expect_message(people <- person_fit(holes), "998 rows")
+  expect_true(all(is.na(people[c(2, 500), ])))
+  expect_equal(people[-c(2, 500), ], person_fit(complete), ignore_attr = TRUE)
+  expect_message(ld <- residuals(holes, type = "LD"), "998 rows")
+  expect_equal(ld, residuals(complete, type = "LD"))
+})
+
+test_that("anova gives the information criteria and likelihood-ratio tests, and warns on non-nested pairs", {
+  f1 <- irt_fit(lsat7(), "1PL")
+  f2 <- irt_fit(lsat7(), "2PL")
+  a <- anova(f1, f2)
+  ll <- c(f1$loglik, f2$loglik)
+  q <- c(5, 10)
+  expect_equal(a$AIC, -2 * ll + 2 * q)
+  expect_equal(a$BIC, -2 * ll + q * log(1000))
+  expect_equal(a$SABIC, -2 * ll + q * log(1002 / 24))
+  expect_equal(a$Chisq[2], 2 * (ll[2] - ll[1]))
+  expect_equal(a[["Pr(>Chisq)"]][2], pchisq(2 * (ll[2] - ll[1]), 5, lower.tail = FALSE))
+  # The order of the models does not change the test.
+  expect_equal(anova(f2, f1)$Chisq[2], a$Chisq[2])
+  expect_equal(rownames(a), c("f1", "f2"))
+
+  other <- lsat7()
+  other[1:10, 1] <- 1L - other[1:10, 1]
+  expect_warning(anova(f1, irt_fit(other, "2PL")), "different data")
+  expect_warning(anova(f1, irt_fit(lsat7()[, 1:4], "2PL")), "different item sets")
+  worse <- f2
+  worse$loglik <- f1$loglik - 1
+  expect_warning(b <- anova(f1, worse), "more parameters \\('worse'\\) has the lower log-likelihood")
+  expect_true(is.na(b[["Pr(>Chisq)"]][2]))
+  expect_warning(anova(f2, irt_fit(lsat7(), "1PL", dims = 2)), "not an extension")
+  expect_warning(anova(f2, irt_fit(lsat7(), "2PL", prior = TRUE)), "Bayesian")
+  expect_error(anova(f1, lm(1 ~ 1)), "'lm\\(1 ~ 1\\)' is not")
+})
+
+test_that("fitted and residuals are the expected item scores at the EAP scores, in the data's codes", {
+  x <- small_graded(300)
+  for (shift in 0:1) {
+    fit <- irt_fit(x - shift, "2PL")
+    theta <- formula_eap(fit, x - 1L)
+    expected <- sapply(formula_probs(fit, theta), function(p) p %*% (seq_len(ncol(p)) - shift))
+    expect_equal(unname(fitted(fit)), expected, tolerance = 1e-6)
+    expect_equal(unname(residuals(fit)), unname(x - shift - expected), tolerance = 1e-6)
+  }
+  fit <- irt_fit(lsat7(), "2PL")
+  per <- fitted(fit, per = "pattern")
+  patterns <- attr(per, "patterns")
+  rows <- match(do.call(paste, as.data.frame(patterns[, 1:5])), do.call(paste, as.data.frame(fit$data)))
+  expect_equal(unclass(per)[seq_len(nrow(per)), ], fitted(fit)[rows, ], ignore_attr = TRUE)
+  expect_equal(unname(residuals(fit, per = "pattern")), unname(patterns[, 1:5] - per), ignore_attr = TRUE)
+  # Rows left out of the calibration get NA.
+  holes <- lsat7()
+  holes[3, 2] <- NA
+  omitted <- irt_fit(holes, na_action = "omit")
+  expect_equal(dim(fitted(omitted)), c(1000L, 5L))
+  expect_true(all(is.na(fitted(omitted)[3, ])) && !anyNA(fitted(omitted)[-3, ]))
+})
