@@ -1,11 +1,20 @@
 # Methods for quenmire_fit objects: printing, the item table, coefficients,
-# the log-likelihood for AIC() and BIC() (plots are in plots.R).
+# the log-likelihood for AIC() and BIC(), and the item parameters as a data
+# frame (plots are in plots.R).
 
 print.quenmire_fit <- function(x, digits = 4, ...) {
   cat(fit_header(x), sep = "\n")
   cat("\nCoefficients:\n")
-  print(round(x$coefficients, digits), na.print = "")
+  print(round(shown_coefficients(x), digits), na.print = "")
   invisible(x)
+}
+
+# The coefficient columns that belong to the model: the guessing column of
+# the 1PL and 2PL (all zeros) is left out.
+shown_coefficients <- function(x) {
+  coefs <- x$coefficients
+  if (x$type == "dichotomous" && x$model != "3PL") coefs <- coefs[, colnames(coefs) != "g", drop = FALSE]
+  coefs
 }
 
 fit_header <- function(x) {
@@ -42,7 +51,19 @@ summary.quenmire_fit <- function(object, ...) {
     table <- cbind(table, difficulty)
   }
   table$fixed <- seq_len(nrow(table)) %in% object$fixed_items
-  structure(list(header = fit_header(object), items = table), class = "summary.quenmire_fit")
+  structure(list(header = fit_header(object), items = table,
+                 loadings = if (dims > 1L) standardised_loadings(coefs[, seq_len(dims), drop = FALSE])),
+            class = "summary.quenmire_fit")
+}
+
+# Standardised loadings of the normal-ogive factor model that the logistic
+# slopes approximate: with a* = a / 1.702, loading_k = a*_k / sqrt(1 + sum a*^2);
+# the communality is the sum of the squared loadings.
+standardised_loadings <- function(slopes) {
+  scaled <- slopes / 1.702
+  loadings <- scaled / sqrt(1 + rowSums(scaled^2))
+  colnames(loadings) <- paste0("F", seq_len(ncol(slopes)))
+  cbind(loadings, h2 = rowSums(loadings^2))
 }
 
 print.summary.quenmire_fit <- function(x, digits = 4, ...) {
@@ -54,10 +75,33 @@ print.summary.quenmire_fit <- function(x, digits = 4, ...) {
   numeric <- vapply(table, is.numeric, logical(1))
   table[numeric] <- lapply(table[numeric], round, digits)
   print(table, na.print = "")
+  if (!is.null(x$loadings)) {
+    cat("\nStandardised loadings F (normal-ogive metric, a / 1.702) and communalities h2:\n")
+    print(round(x$loadings, digits))
+  }
   invisible(x)
 }
 
 coef.quenmire_fit <- function(object, ...) object$coefficients
+
+# Item parameters in long form: one row per item and parameter of the model.
+as.data.frame.quenmire_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
+  coefs <- shown_coefficients(x)
+  dims <- x$dims
+  held <- matrix(seq_len(nrow(coefs)) %in% x$fixed_items, nrow(coefs), ncol(coefs))
+  # The 1PL's slopes are 1 by definition, and the Bayesian 3PL keeps the
+  # guessing parameter at its starting value.
+  if (x$model == "1PL") held[, seq_len(dims)] <- TRUE
+  if (x$prior && x$model == "3PL") held[, colnames(coefs) == "g"] <- TRUE
+  keep <- !is.na(coefs)
+  out <- data.frame(item = factor(rownames(coefs)[row(coefs)[keep]], levels = rownames(coefs)),
+                    parameter = colnames(coefs)[col(coefs)[keep]],
+                    value = coefs[keep], estimated = !held[keep],
+                    stringsAsFactors = FALSE)
+  out <- out[order(out$item), , drop = FALSE]
+  rownames(out) <- row.names
+  out
+}
 
 logLik.quenmire_fit <- function(object, ...)
   structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
