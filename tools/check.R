@@ -45,7 +45,16 @@ local({
     Sys.setenv(R_RD4PDF = "times,hyper")
   }
   if (!nzchar(Sys.which("checkbashisms")))
-    cat("checkbashisms is not installed, so the configure script is not checked (Debian: apt-get install devscripts)\n")
+    cat("checkbashisms is not installed, so the configure script is not checked and --as-cran reports a WARNING (Debian: apt-get install devscripts)\n")
+  if (!nzchar(Sys.which(Sys.getenv("R_QPDF", "qpdf")))) {
+    # qpdf checks that PDF files under inst/doc are compacted. The vignette
+    # is HTML, so there is none; --as-cran still warns that qpdf is missing,
+    # so a command that does nothing stands in for it.
+    cat("qpdf is not installed, so PDF sizes are not checked; the vignette is HTML (Debian: apt-get install qpdf)\n")
+    Sys.setenv(R_QPDF = "true")
+  }
+  if (!nzchar(Sys.which("pandoc")))
+    cat("pandoc is not installed, so NEWS.md is not checked, which R CMD check reports as a NOTE (Debian: apt-get install pandoc)\n")
   if (!nzchar(Sys.which("tidy")))
     cat("HTML Tidy is not installed, so the HTML manual is not validated (Debian: apt-get install tidy)\n")
 
