@@ -145,7 +145,9 @@ test_that("curves are the core's model: out-of-order intercepts give the core's 
   fit <- fit_graded
   fit$core$zetas[1:3, 2:4] <- matrix(c(0.5, 1.5, -1, -1, 0.8, 0.2, 1, -0.5, 1.2), 3)
   nodes <- fit$grid$nodes[, 1]
+  grDevices::pdf(NULL)
   curves <- plot(fit, theta = nodes, items = 1, legend = FALSE)
+  grDevices::dev.off()
   category <- fit$data + fit$code_shift
   likelihood <- Reduce(`*`, lapply(seq_len(ncol(category)), function(i)
     t(curves$probabilities[[i]][, category[, i]])))
