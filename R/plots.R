@@ -175,7 +175,7 @@ draw_items <- function(s, which, values, overlay) {
     if (length(pages) > 1L) page_title <- sprintf("%s (page %d of %d)", page_title, p, length(pages))
     draw_page(function() {
       par(mfrow = c(rows, columns), mar = c(3, 3, 2, 0.5), mgp = c(1.8, 0.6, 0),
-          oma = c(if (graded && s$legend) 3 else 0, 0, 2, 0))
+          oma = c(if (graded && s$legend) 3.5 else 0, 0, 2, 0))
       for (j in seq_along(shown)) {
         i <- shown[j]
         # In one-curve panels, colours and line types run over the items.
