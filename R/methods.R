@@ -1,11 +1,20 @@
 # Methods for quenmire_fit objects: printing, the item table, coefficients,
-# the log-likelihood for AIC() and BIC(), and base-graphics plots.
+# the log-likelihood for AIC() and BIC(), and the item parameters as a data
+# frame (plots are in plots.R).
 
 print.quenmire_fit <- function(x, digits = 4, ...) {
   cat(fit_header(x), sep = "\n")
   cat("\nCoefficients:\n")
-  print(round(x$coefficients, digits), na.print = "")
+  print(round(shown_coefficients(x), digits), na.print = "")
   invisible(x)
+}
+
+# The coefficient columns that belong to the model: the guessing column of
+# the 1PL and 2PL (all zeros) is left out.
+shown_coefficients <- function(x) {
+  coefs <- x$coefficients
+  if (x$type == "dichotomous" && x$model != "3PL") coefs <- coefs[, colnames(coefs) != "g", drop = FALSE]
+  coefs
 }
 
 fit_header <- function(x) {
@@ -42,7 +51,19 @@ summary.quenmire_fit <- function(object, ...) {
     table <- cbind(table, difficulty)
   }
   table$fixed <- seq_len(nrow(table)) %in% object$fixed_items
-  structure(list(header = fit_header(object), items = table), class = "summary.quenmire_fit")
+  structure(list(header = fit_header(object), items = table,
+                 loadings = if (dims > 1L) standardised_loadings(coefs[, seq_len(dims), drop = FALSE])),
+            class = "summary.quenmire_fit")
+}
+
+# Standardised loadings of the normal-ogive factor model that the logistic
+# slopes approximate: with a* = a / 1.702, loading_k = a*_k / sqrt(1 + sum a*^2);
+# the communality is the sum of the squared loadings.
+standardised_loadings <- function(slopes) {
+  scaled <- slopes / 1.702
+  loadings <- scaled / sqrt(1 + rowSums(scaled^2))
+  colnames(loadings) <- paste0("F", seq_len(ncol(slopes)))
+  cbind(loadings, h2 = rowSums(loadings^2))
 }
 
 print.summary.quenmire_fit <- function(x, digits = 4, ...) {
@@ -54,67 +75,35 @@ print.summary.quenmire_fit <- function(x, digits = 4, ...) {
   numeric <- vapply(table, is.numeric, logical(1))
   table[numeric] <- lapply(table[numeric], round, digits)
   print(table, na.print = "")
+  if (!is.null(x$loadings)) {
+    cat("\nStandardised loadings F (normal-ogive metric, a / 1.702) and communalities h2:\n")
+    print(round(x$loadings, digits))
+  }
   invisible(x)
 }
 
 coef.quenmire_fit <- function(object, ...) object$coefficients
 
+# Item parameters in long form: one row per item and parameter of the model.
+as.data.frame.quenmire_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
+  coefs <- shown_coefficients(x)
+  dims <- x$dims
+  held <- matrix(seq_len(nrow(coefs)) %in% x$fixed_items, nrow(coefs), ncol(coefs))
+  # The 1PL's slopes are 1 by definition, and the Bayesian 3PL keeps the
+  # guessing parameter at its starting value.
+  if (x$model == "1PL") held[, seq_len(dims)] <- TRUE
+  if (x$prior && x$model == "3PL") held[, colnames(coefs) == "g"] <- TRUE
+  keep <- !is.na(coefs)
+  out <- data.frame(item = factor(rownames(coefs)[row(coefs)[keep]], levels = rownames(coefs)),
+                    parameter = colnames(coefs)[col(coefs)[keep]],
+                    value = coefs[keep], estimated = !held[keep],
+                    stringsAsFactors = FALSE)
+  out <- out[order(out$item), , drop = FALSE]
+  rownames(out) <- row.names
+  out
+}
+
 logLik.quenmire_fit <- function(object, ...)
   structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
 
 nobs.quenmire_fit <- function(object, ...) object$nobs
-
-plot.quenmire_fit <- function(x, which = c("curves", "information"), items = NULL, dim = 1,
-                              theta = seq(-4, 4, length.out = 201), ...) {
-  which <- match.arg(which, several.ok = TRUE)
-  names <- colnames(x$data)
-  if (is.null(items)) items <- seq_along(names)
-  if (is.character(items)) items <- match(items, names)
-  if (anyNA(items) || any(items < 1) || any(items > length(names)))
-    stop_input("items must be item numbers in 1 ... %d or item names", length(names))
-  dim <- check_count(dim, "dim")
-  if (dim > x$dims) stop_input("dim must be a dimension of the fit, 1 ... %d", x$dims)
-  if (!is.numeric(theta) || length(theta) < 2L || !all(is.finite(theta)))
-    stop_input("theta must be at least two finite values")
-
-  curves <- trait_curves(x, theta, dim)
-  information <- vapply(curves, function(curve) rowSums(curve$dp^2 / curve$p), numeric(length(theta)))
-  information <- matrix(information, length(theta), dimnames = list(NULL, names))
-  axis <- if (x$dims == 1L) "theta" else paste0("theta", dim, " (other dimensions at 0)")
-  graded <- x$type == "graded"
-
-  panels <- ("information" %in% which) + if ("curves" %in% which) (if (graded) length(items) else 1L) else 0L
-  if (panels > 1L) {
-    columns <- ceiling(sqrt(panels))
-    old <- par(mfrow = c(ceiling(panels / columns), columns))
-    on.exit(par(old))
-  }
-  if ("curves" %in% which) {
-    if (graded) {
-      for (i in items)
-        matplot(theta, curves[[i]]$p, type = "l", lty = 1, ylim = c(0, 1), xlab = axis,
-                ylab = "P(category)", main = names[i], ...)
-    } else {
-      correct <- vapply(curves[items], function(curve) curve$p[, 2], numeric(length(theta)))
-      matplot(theta, correct, type = "l", lty = 1, col = seq_along(items), ylim = c(0, 1),
-              xlab = axis, ylab = "P(correct)", main = "Item characteristic curves", ...)
-      legend("bottomright", legend = names[items], col = seq_along(items), lty = 1, bty = "n",
-             cex = 0.8)
-    }
-  }
-  if ("information" %in% which)
-    plot(theta, rowSums(information[, items, drop = FALSE]), type = "l", xlab = axis,
-         ylab = "Information", main = "Test information", ...)
-  invisible(list(theta = theta, probabilities = stats::setNames(lapply(curves, `[[`, "p"), names),
-                 information = information))
-}
-
-# Category probabilities of every item along dimension `dim` (the other
-# coordinates at 0) and their derivatives along it.
-trait_curves <- function(fit, theta, dim) {
-  points <- matrix(0, length(theta), fit$dims)
-  points[, dim] <- theta
-  direction <- replace(numeric(fit$dims), dim, 1)
-  lapply(item_probabilities(fit, points, direction = direction),
-         function(p) list(p = unname(p[, , drop = FALSE]), dp = attr(p, "derivative")))
-}

@@ -14,7 +14,10 @@
   estimates latent traits, \code{\link{quadrature_grid}} builds the grid
   both integrate over, and the methods in
   \code{\link{quenmire_fit-methods}} and \code{\link{plot.quenmire_fit}}
-  show the results. The core's three native routines,
+  show the results, and \code{\link{simulate_responses}} and
+  \code{simulate()} draw data from given or fitted parameters.
+  \code{vignette("getting-started", package = "Quenmire")} walks through
+  a first analysis. The core's three native routines,
   \code{Quenmire_itemfitcpp}, \code{Quenmire_itemfitcpp_bayesian} and
   \code{Quenmire_personfitcpp}, can also be called directly with
   \code{.Call}; \code{fit$core} is exactly what the first two return.

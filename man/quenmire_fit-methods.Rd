@@ -4,36 +4,51 @@
 \alias{summary.quenmire_fit}
 \alias{print.summary.quenmire_fit}
 \alias{coef.quenmire_fit}
+\alias{as.data.frame.quenmire_fit}
 \alias{logLik.quenmire_fit}
 \alias{nobs.quenmire_fit}
 \title{Methods for fitted item response models}
 \description{
-  Printing, the table of item parameters, coefficients, log-likelihood and
-  number of observations of a \code{quenmire_fit} from \code{\link{irt_fit}}.
+  Printing, the table of item parameters, coefficients (also as a data
+  frame), log-likelihood and number of observations of a \code{quenmire_fit} from \code{\link{irt_fit}}.
 }
 \usage{
 \method{print}{quenmire_fit}(x, digits = 4, ...)
 \method{summary}{quenmire_fit}(object, ...)
 \method{print}{summary.quenmire_fit}(x, digits = 4, ...)
 \method{coef}{quenmire_fit}(object, ...)
+\method{as.data.frame}{quenmire_fit}(x, row.names = NULL, optional = FALSE, ...)
 \method{logLik}{quenmire_fit}(object, ...)
 \method{nobs}{quenmire_fit}(object, ...)
 }
 \arguments{
   \item{x, object}{a \code{quenmire_fit}, or for the second \code{print}
     method its summary.}
+  \item{row.names}{\code{NULL} or row names for the data frame.}
+  \item{optional}{not used; there for the generic.}
   \item{digits}{number of decimal places shown.}
   \item{\dots}{not used.}
 }
 \details{
   \code{print} shows the model, the sample, the log-likelihood with AIC
   and BIC, the EM iterations (and a note when they stopped at the limit of
-  500 before converging), the items held fixed and the coefficients.
+  500 before converging), the items held fixed and the coefficients; the
+  guessing column, all zeros in the 1PL and 2PL, is shown for the 3PL
+  only.
 
   \code{summary} adds, for one dimension, the difficulty form of each
   intercept, \eqn{b = -d/a} (one \eqn{b} per category boundary for graded
   items), and marks the items whose parameters the core held at their
-  starting values.
+  starting values. For \code{dims} of 2 or more it adds the standardised
+  loadings and communalities of the normal-ogive factor model that the
+  logistic slopes approximate: with \eqn{a^*_k = a_k / 1.702}, the loading
+  on dimension \eqn{k} is \eqn{a^*_k / \sqrt{1 + \sum_j a^{*2}_j}} and the
+  communality \eqn{h^2} is the sum of the squared loadings. They are
+  unrotated: the dimensions are those the anchor items identify.
+
+  \code{as.data.frame} gives the item parameters in long form, one row per
+  item and parameter of the model (no guessing column in the 1PL and 2PL,
+  no padding of graded items with fewer categories).
 
   \code{logLik} returns the log-likelihood with attributes \code{df} (the
   number of item parameters estimated) and \code{nobs} (the number of rows
@@ -50,9 +65,19 @@
   (or \code{d1} \dots for graded items), the guessing probability \code{g}
   for the 3PL, for one dimension the difficulties \code{b} (or \code{b1}
   \dots), and \code{fixed}, \code{TRUE} for an item held at its starting
-  values.
+  values; and \code{loadings}, for \code{dims} of 2 or more, a matrix with
+  one row per item and columns \code{F1} \dots (the loadings) and
+  \code{h2} (the communality), \code{NULL} otherwise.
 
-  \code{coef} returns the matrix of item parameters (\code{fit$coefficients}).
+  \code{coef} returns the matrix of item parameters (\code{fit$coefficients});
+  \code{as.data.frame(coef(fit))} is its wide form.
+
+  \code{as.data.frame} returns a data frame with columns \code{item} (a
+  factor in the order of the items), \code{parameter} (\code{"a1"},
+  \code{"d"}, \code{"g"}, \code{"d1"}, \dots), \code{value} and
+  \code{estimated} (\code{FALSE} for the parameters held fixed: the items
+  held at their starting values, the slopes of the 1PL, and the guessing
+  parameter of the Bayesian 3PL).
 
   \code{logLik} returns an object of class \code{"logLik"}.
 
@@ -65,6 +90,9 @@ print(fit, digits = 2)
 s <- summary(fit)
 s$items[, c("a1", "b")]
 coef(fit)
+head(as.data.frame(fit))
 logLik(fit)
 c(AIC(fit), BIC(fit), nobs(fit))
+fit2 <- irt_fit(lsat7, dims = 2, grid = quadrature_grid(2, points = 15))
+summary(fit2)$loadings
 }

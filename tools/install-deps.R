@@ -2,7 +2,8 @@
 # where they are missing. Run from the repository root.
 repos <- getOption("repos")
 if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) repos <- c(CRAN = "https://cloud.r-project.org")
-needed <- c("Rcpp", "dlib", "BH", "testthat")
+# knitr and markdown build the vignette (no pandoc needed).
+needed <- c("Rcpp", "dlib", "BH", "testthat", "knitr", "markdown")
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
   cat("Installing from CRAN:", paste(missing, collapse = ", "), "\n")

@@ -11,6 +11,9 @@ dir.create(lib, showWarnings = FALSE)
 install_quenmire(lib)
 .libPaths(c(lib, .libPaths()))
 Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+# The heavy tests (malformed-input campaign, threads, memory) skip themselves
+# on CRAN, which testthat assumes unless NOT_CRAN is "true".
+Sys.setenv(NOT_CRAN = "true")
 
 cat("\nRunning the R tests in tests/testthat\n")
 suppressMessages(library(testthat))

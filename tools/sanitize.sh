@@ -82,7 +82,7 @@ lib <- commandArgs(trailingOnly = TRUE)[1]
 filter <- commandArgs(trailingOnly = TRUE)[2]
 if (is.na(filter) || !nzchar(filter)) filter <- NULL
 .libPaths(c(lib, .libPaths()))
-Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep), NOT_CRAN = "true")
 suppressMessages(library(testthat))
 suppressMessages(library(Quenmire, lib.loc = lib))
 res <- as.data.frame(test_dir("tests/testthat", filter = filter, reporter = "summary",

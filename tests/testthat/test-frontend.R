@@ -271,6 +271,6 @@ test_that("plot draws to a file device and its information is the Fisher informa
                    info = paste(deparse(fit$call), i))
     }
   }
-  expect_error(plot(fits$twopl, items = "nope"), "items must be item numbers")
+  expect_error(plot(fits$twopl, items = "nope"), "items names unknown item\\(s\\): nope")
   expect_error(plot(fits$twopl, dim = 2), "dim must be a dimension of the fit")
 })

@@ -1,5 +1,12 @@
 # The malformed-input campaign (tests/fuzz) at a size for every test run;
 # `Rscript tests/fuzz/run.R` runs it with 10,000 calls.
+
+# Heavy: worker processes started through a POSIX shell and ended by signals.
+# Run by tools/run-tests.R (which sets NOT_CRAN), skipped under R CMD check on
+# CRAN and on Windows.
+skip_on_cran()
+skip_on_os("windows")
+
 source(test_path("..", "fuzz", "fuzz.R"), local = TRUE)
 
 quenmire_lib <- function() dirname(find.package("Quenmire"))

@@ -2,6 +2,12 @@
 # estimation's set-up or run, must not make the process grow. (The calls are
 # in tests/fuzz/fuzz.R; tools/valgrind.sh runs them under memcheck.)
 
+# Heavy: a thousand rounds in a child process, read through /proc. Run by
+# tools/run-tests.R (which sets NOT_CRAN), skipped under R CMD check on CRAN
+# and on Windows.
+skip_on_cran()
+skip_on_os("windows")
+
 test_that("a thousand rounds of valid and failing calls leave resident memory flat", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc to read the resident size")
   # AddressSanitizer keeps freed memory in quarantine (tools/sanitize.sh).

@@ -3,6 +3,12 @@
 # differ, in the last bits: its per-thread partial sums are added in the
 # order the threads finish.
 
+# Heavy: child processes with up to four OpenMP threads. Run by
+# tools/run-tests.R (which sets NOT_CRAN), skipped under R CMD check on CRAN
+# and on Windows.
+skip_on_cran()
+skip_on_os("windows")
+
 threads_workload <- function(file) c(
   "x <- simulate_2pl(2000, seq(0.6, 2, length.out = 10), seq(-1.5, 1.5, length.out = 10), c = 0.1, seed = 3)",
   "set.seed(4)",
