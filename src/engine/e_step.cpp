@@ -109,6 +109,14 @@ void count_block(state& s, int g0, int n, std::vector<double>& acc) {
     }
 }
 
+// posterior_loglik from the per-pattern terms, added in pattern order.
+void sum_pattern_loglik(state& s) {
+    double total = 0.0;
+    for (int l = 0; l < s.pattern_count; ++l)
+        total += s.frequencies[static_cast<std::size_t>(l)] * s.pattern_loglik[static_cast<std::size_t>(l)];
+    s.posterior_loglik = total;
+}
+
 }  // namespace
 
 double pattern_products(const state& s, int l, double* out) {
@@ -183,10 +191,14 @@ void pattern_posteriors(state& s) {
                 return;
             }
             for (int g = 0; g < g_count; ++g) out[g] = out[g] / sum;
+            s.pattern_loglik[static_cast<std::size_t>(l)] = std::log(sum);
         });
     }
     trap.rethrow();
-    if (!any_underflow) return;
+    if (!any_underflow) {
+        sum_pattern_loglik(s);
+        return;
+    }
 
     // Log space for the patterns whose direct products underflowed.
     ensure_logs(s);
@@ -196,10 +208,11 @@ void pattern_posteriors(state& s) {
             if (!s.underflowing[static_cast<std::size_t>(l)]) return;
             double* out = s.node_posterior.data() + static_cast<std::size_t>(l) * g_count;
             log_pattern_products(s, l, out);
-            normalise_log_terms(out, g_count);
+            s.pattern_loglik[static_cast<std::size_t>(l)] = normalise_log_terms(out, g_count);
         });
     }
     trap.rethrow();
+    sum_pattern_loglik(s);
 }
 
 void accumulate_counts(state& s) {

@@ -57,7 +57,8 @@ void ensure_logs(state& s);
 
 // Node posteriors of every pattern, normalised over the nodes. A pattern
 // whose direct sum underflows (zero or subnormal) is recomputed in log
-// space, shifted by its largest term.
+// space, shifted by its largest term. Also leaves each pattern's log L_l in
+// pattern_loglik and their weighted sum in posterior_loglik.
 void pattern_posteriors(state& s);
 
 // Expected counts from the posteriors: per table row on the count rows of

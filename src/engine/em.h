@@ -34,7 +34,7 @@ struct em_outcome {
 // Progress that prints nothing and never stops a fit.
 struct silent_progress {
     void start() {}
-    void iteration(unsigned, double) {}
+    void iteration(unsigned, double, double) {}
     void finish() {}
     bool interrupted() { return false; }
 };
@@ -49,7 +49,7 @@ struct console_progress {
         std::printf("EM Algorithm started\n");
         std::fflush(stdout);
     }
-    void iteration(unsigned n, double change) {
+    void iteration(unsigned n, double change, double) {
         if (!verbose) return;
         std::printf("\rIteration: %u \tMax-Change: %.6lf", n, change);
         std::fflush(stdout);
@@ -65,7 +65,8 @@ struct console_progress {
 // Runs EM from slot 0. Each iteration is an E-step and an M-step; Ramsay
 // acceleration rewrites the newest slot after iterations 2, 5, 8, ... The
 // estimates end in slot (iterations mod 3).
-// Progress: start(), iteration(n, change) after each iteration, finish(),
+// Progress: start(), iteration(n, change, loglik) after each iteration (the
+// log-likelihood of the parameters the E-step used), finish(),
 // and interrupted(), asked after every iteration that does not end the loop.
 // Throws: what the family throws, on the calling thread.
 template <typename Family, typename Progress>
@@ -79,7 +80,7 @@ em_outcome em(state& s, const Family& family, double epsilon, unsigned max_itera
         const double change = m_step(s, family, slot);
         outcome.iterations += 1;
         outcome.last_change = change;
-        progress.iteration(outcome.iterations, change);
+        progress.iteration(outcome.iterations, change, s.posterior_loglik);
         if (change < epsilon) {
             outcome.reason = stop_reason::converged;
             break;

@@ -11,6 +11,19 @@ void build_patterns(state& s, const matrix<signed char>& responses,
     s.item_count = s.pattern_count > 0 ? static_cast<int>(s.patterns.rows.front().size()) : 0;
 }
 
+void build_weighted_patterns(state& s, const matrix<signed char>& responses,
+                             const std::vector<double>& case_weights) {
+    std::vector<double> ones(responses.rows.size(), 1.0);
+    build_patterns(s, responses, ones);
+    if (case_weights.empty()) return;
+    std::size_t l = 0;
+    for (const auto& entry : s.pattern_rows) {
+        double total = 0.0;
+        for (int row : entry.second) total += case_weights.at(static_cast<std::size_t>(row));
+        s.frequencies[l++] = total;
+    }
+}
+
 void allocate_tables(state& s, count_scheme scheme) {
     const int items = s.item_count;
     s.category_offset.assign(static_cast<std::size_t>(items) + 1, 0);
@@ -27,6 +40,7 @@ void allocate_tables(state& s, count_scheme scheme) {
     s.expected_counts.assign(table, 0.0);
     s.node_posterior.assign(patterns * g, 0.0);
     s.underflowing.assign(patterns, 0);
+    s.pattern_loglik.assign(patterns, 0.0);
 
     s.counting = scheme;
     const bool totals = scheme == count_scheme::totals_and_upper_categories;

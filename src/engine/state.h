@@ -66,6 +66,8 @@ public:
     bool logs_current = false;              // whether log_probabilities matches probabilities
     std::vector<double> node_posterior;     // s x G: each pattern's posterior over the nodes
     std::vector<char> underflowing;         // s: 1 where the direct products underflow
+    std::vector<double> pattern_loglik;     // s: log L_l of the last posterior pass
+    double posterior_loglik = 0.0;          // sum_l f_l log L_l of the last posterior pass
     std::vector<double> expected_counts;    // R x G: r_gic
     std::vector<double> totals;             // G: f_g (totals_and_upper_categories only)
 
@@ -99,10 +101,17 @@ public:
 };
 
 // Builds the pattern table (patterns, frequencies, pattern_rows, counts).
-// An empty row_weights is first replaced by one 1.0 per response row.
+// An empty row_weights is first replaced by one 1.0 per response row. A
+// pattern's frequency is the sum of 1 / w over its rows (the classic
+// routines' divisors).
 // Requires: every row as long as the first; row_weights empty or of length N.
 void build_patterns(state& s, const matrix<signed char>& responses,
                     std::vector<double>& row_weights);
+
+// The same with case weights: a pattern's frequency is the sum of w over its
+// rows; an empty `case_weights` counts every row once.
+void build_weighted_patterns(state& s, const matrix<signed char>& responses,
+                             const std::vector<double>& case_weights);
 
 // Sets categories and their offsets, and pattern_categories from `category`,
 // which maps (item, response code) to the table category (or

@@ -27,7 +27,7 @@ double parameter_change(const column_vector& old, const column_vector& now);
 // Q(zeta) = sum over nodes g (in order) and categories c (in order) of
 // r_gic log P_gic(zeta), with the concrete model's formulas.
 template <typename Model>
-double expected_log_likelihood(const estimation_data& data, const Model& m, int item,
+double expected_log_likelihood(const engine::state& data, const Model& m, int item,
                                const column_vector& zeta) {
     const int nodes = data.node_count;
     const int k = data.categories[static_cast<std::size_t>(item)];
@@ -67,6 +67,32 @@ inline void from_ordered_scale(const column_vector& u, long first, column_vector
     for (long k = first + 1; k < u.size(); ++k) x(k) = x(k - 1) - std::exp(u(k));
 }
 
+// Maximises objective(x) over x in place, where the entries from `first` on
+// are intercepts that must stay in decreasing order: the search runs over
+// the entries before `first` (the slopes), the first intercept and the
+// logarithms of the gaps between consecutive intercepts. A crossing would
+// give the category between two intercepts probability 0 at every node,
+// where EM could never move it again. With one intercept there is no order
+// to keep, and non-finite values have no gaps to take logarithms of: both
+// are searched as they are.
+template <typename Objective>
+void ordered_search(const Objective& objective, long first, column_vector& x) {
+    if (x.size() - first < 2 || !dlib::is_finite(x)) {
+        maximise(objective, x);
+        return;
+    }
+    column_vector u = x;
+    to_ordered_scale(x, first, u);
+    column_vector candidate = x;
+    maximise(
+        [&](const column_vector& v) {
+            from_ordered_scale(v, first, candidate);
+            return objective(candidate);
+        },
+        u);
+    from_ordered_scale(u, first, x);
+}
+
 template <typename Model>
 class family {
 public:
@@ -83,28 +109,9 @@ public:
         return expected_log_likelihood(data_, model_, item, zeta);
     }
 
-    // Searches over the slopes, the first intercept and the logarithms of
-    // the gaps between consecutive intercepts, so that the intercepts stay
-    // in decreasing order: a crossing would give the category between them
-    // probability 0 at every node, where EM could never move it again.
     void update(int item, const column_vector&, column_vector& x) const {
-        const long first = model_.parameters == 1 ? 0 : data_.dims;
-        // With one intercept there is no order to keep; non-finite values
-        // have no gaps to take logarithms of and are searched as they are.
-        if (x.size() - first < 2 || !dlib::is_finite(x)) {
-            maximise([&](const column_vector& v) { return objective(item, v); }, x);
-            return;
-        }
-        column_vector u = x;
-        to_ordered_scale(x, first, u);
-        column_vector candidate = x;
-        maximise(
-            [&](const column_vector& v) {
-                from_ordered_scale(v, first, candidate);
-                return objective(item, candidate);
-            },
-            u);
-        from_ordered_scale(u, first, x);
+        ordered_search([&](const column_vector& v) { return objective(item, v); },
+                       model_.parameters == 1 ? 0 : data_.dims, x);
     }
 
     double change(int, const column_vector& old, const column_vector& x) const {

@@ -1,0 +1,61 @@
+#include "standard/estimation.h"
+
+#include <cmath>
+
+#include "engine/e_step.h"
+#include "engine/latent_traits.h"
+
+namespace quenmire {
+namespace standard {
+
+estimation::estimation(const matrix<signed char>& responses,
+                       const std::vector<double>& case_weights, model_description d,
+                       const std::vector<column_vector>& start, matrix<double> nodes,
+                       std::vector<double> weights)
+    : data(d.dims), description(std::move(d)) {
+    engine::build_weighted_patterns(data, responses, case_weights);
+    data.nodes = std::move(nodes);
+    data.weights = std::move(weights);
+    data.node_count = static_cast<int>(data.nodes.rows.size());
+    std::vector<int> categories;
+    for (const item_description& item : description.items) categories.push_back(item.categories);
+    engine::lay_out_tables(data, categories, engine::count_scheme::every_category,
+                           [](int, signed char x) { return x; });
+    data.zeta[0] = start;
+    graded_.reset(new polytomous::twopl(description.dims, data.categories));
+    family_.reset(new family(data, description, *graded_));
+}
+
+double estimation::log_likelihood() {
+    engine::compute_probabilities(data, *family_, static_cast<int>(iterations % 3));
+    data.loglik = engine::log_likelihood_from_table(data);
+    return data.loglik;
+}
+
+void estimation::eap() {
+    engine::compute_probabilities(data, *family_, static_cast<int>(iterations % 3));
+    engine::eap_from_table(data);
+    const int d = data.dims;
+    const int g_count = data.node_count;
+    posterior_sd.assign(static_cast<std::size_t>(data.pattern_count), column_vector(d));
+    for (int l = 0; l < data.pattern_count; ++l) {
+        const double* post = data.node_posterior.data() + static_cast<std::size_t>(l) * g_count;
+        const column_vector& mean = data.latent_traits[static_cast<std::size_t>(l)];
+        column_vector& sd = posterior_sd[static_cast<std::size_t>(l)];
+        sd = 0.0;
+        for (int g = 0; g < g_count; ++g)
+            for (int k = 0; k < d; ++k) {
+                const double e = data.nodes.rows[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] - mean(k);
+                sd(k) += e * e * post[g];
+            }
+        for (int k = 0; k < d; ++k) sd(k) = std::sqrt(sd(k));
+    }
+}
+
+void estimation::map() {
+    eap();
+    engine::map_search(data, *family_, static_cast<int>(iterations % 3));
+}
+
+}  // namespace standard
+}  // namespace quenmire

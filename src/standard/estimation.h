@@ -1,0 +1,74 @@
+// One estimation of the standard routines: the engine on a model
+// description, with missing responses left out of the likelihood.
+#ifndef QUENMIRE_STANDARD_ESTIMATION_H
+#define QUENMIRE_STANDARD_ESTIMATION_H
+
+#include <memory>
+#include <vector>
+
+#include "engine/em.h"
+#include "engine/state.h"
+#include "matrix.h"
+#include "polytomous/twopl.h"
+#include "standard/description.h"
+#include "standard/family.h"
+
+namespace quenmire {
+namespace standard {
+
+class estimation {
+public:
+    engine::state data;
+    model_description description;
+    unsigned iterations = 0;
+    engine::stop_reason stop = engine::stop_reason::iteration_limit;
+    double last_change = 0.0;
+
+    // responses: N x I categories 0 ... K_i - 1, or engine::missing_category;
+    // case_weights: empty or one positive weight per row; start: one
+    // parameter vector per item in the layout of its kind (the guessing
+    // parameter as a logit); nodes (G x d) and weights (G) the latent
+    // distribution.
+    // Requires: checked by the driver (sizes, codes below K_i, finite start).
+    estimation(const matrix<signed char>& responses, const std::vector<double>& case_weights,
+               model_description description, const std::vector<column_vector>& start,
+               matrix<double> nodes, std::vector<double> weights);
+    estimation(const estimation&) = delete;
+    estimation& operator=(const estimation&) = delete;
+
+    // EM from the starting values until Max-Change over the free
+    // parameters is below tol, max_iterations, a non-finite change or an
+    // interrupt reported by the progress hook.
+    template <typename Progress>
+    void em(double tol, unsigned max_iterations, Progress& progress) {
+        const engine::em_outcome outcome =
+            engine::em(data, *family_, tol, max_iterations, progress);
+        iterations = outcome.iterations;
+        stop = outcome.reason;
+        last_change = outcome.last_change;
+    }
+
+    const std::vector<column_vector>& estimates() const {
+        return data.zeta[static_cast<std::size_t>(iterations % 3)];
+    }
+
+    // Marginal log-likelihood of the current estimates.
+    double log_likelihood();
+
+    // EAP estimates and posterior standard deviations per pattern
+    // (latent_traits and `posterior_sd`).
+    void eap();
+    std::vector<column_vector> posterior_sd;
+
+    // MAP estimates per pattern, searched from the EAP estimates.
+    void map();
+
+private:
+    std::unique_ptr<polytomous::twopl> graded_;
+    std::unique_ptr<family> family_;
+};
+
+}  // namespace standard
+}  // namespace quenmire
+
+#endif

@@ -1,0 +1,297 @@
+// The front end's routines: calibration and scoring of a described model
+// (every item's kind, categories and free parameters), with missing
+// responses left out of the likelihood, progress through R's printing and
+// Ctrl-C between iterations.
+#include <Rcpp.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dichotomous/model.h"
+#include "engine/state.h"
+#include "standard/description.h"
+#include "standard/estimation.h"
+
+using quenmire::column_vector;
+using quenmire::matrix;
+namespace standard = quenmire::standard;
+namespace engine = quenmire::engine;
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+void check_interrupt_once(void*) { R_CheckUserInterrupt(); }
+
+// True when the user has pressed Ctrl-C; the interrupt is then consumed
+// here rather than unwinding through C++ frames.
+bool interrupt_pending() { return !R_ToplevelExec(check_interrupt_once, nullptr); }
+
+// Progress through R's console, and Ctrl-C between iterations.
+struct r_progress {
+    bool verbose;
+    void start() {}
+    void iteration(unsigned n, double change, double loglik) {
+        if (verbose) Rprintf("Iteration %u: log-likelihood %.4f, largest change %.6f\n", n, loglik, change);
+    }
+    void finish() {}
+    bool interrupted() { return interrupt_pending(); }
+};
+
+const char* stop_name(engine::stop_reason reason) {
+    switch (reason) {
+        case engine::stop_reason::converged: return "converged";
+        case engine::stop_reason::non_finite_change: return "non-finite change";
+        case engine::stop_reason::iteration_limit: return "iteration limit";
+        case engine::stop_reason::interrupted: break;
+    }
+    return "interrupted";
+}
+
+// The model as described by the front end, checked.
+struct described_model {
+    standard::model_description description;
+    int columns = 0;  // width of the parameter matrices
+};
+
+described_model describe(Rcpp::CharacterVector kinds, Rcpp::IntegerVector categories,
+                         Rcpp::LogicalMatrix free, int dims) {
+    if (dims < 1) refuse("dims must be at least 1");
+    const int items = kinds.size();
+    if (items < 1) refuse("the model has no items");
+    if (categories.size() != items) refuse("categories must have one value per item");
+    if (free.nrow() != items) refuse("free must have one row per item");
+    described_model m;
+    m.description.dims = dims;
+    m.columns = free.ncol();
+    for (int i = 0; i < items; ++i) {
+        standard::item_description item;
+        item.kind = standard::item_kind_named(Rcpp::as<std::string>(kinds[i]));
+        item.categories = categories[i];
+        if (item.categories == NA_INTEGER || item.categories < 2 || item.categories > 127)
+            refuse("item " + std::to_string(i + 1) + " must have 2 to 127 categories");
+        if (item.kind != standard::item_kind::graded && item.categories != 2)
+            refuse("item " + std::to_string(i + 1) + " is dichotomous but has " +
+                   std::to_string(item.categories) + " categories");
+        const long length = item.length(dims);
+        if (length > m.columns)
+            refuse("free has " + std::to_string(m.columns) + " columns, but item " +
+                   std::to_string(i + 1) + " has " + std::to_string(length) + " parameters");
+        for (long k = 0; k < length; ++k) {
+            const int f = free(i, static_cast<int>(k));
+            item.free.push_back(f == TRUE ? 1 : 0);
+        }
+        m.description.items.push_back(std::move(item));
+    }
+    return m;
+}
+
+// Parameter vectors from a matrix in the front end's layout (slopes,
+// intercepts, guessing probability), checked finite.
+std::vector<column_vector> parameter_vectors(const described_model& m, Rcpp::NumericMatrix p,
+                                             const char* name) {
+    const int items = static_cast<int>(m.description.items.size());
+    if (p.nrow() != items || p.ncol() != m.columns)
+        refuse(std::string(name) + " must have one row per item and " +
+               std::to_string(m.columns) + " columns");
+    std::vector<column_vector> zeta;
+    for (int i = 0; i < items; ++i) {
+        const standard::item_description& item = m.description.items[static_cast<std::size_t>(i)];
+        const long length = item.length(m.description.dims);
+        column_vector z(length);
+        for (long k = 0; k < length; ++k) {
+            const double v = p(i, static_cast<int>(k));
+            if (!std::isfinite(v))
+                refuse(std::string(name) + "[" + std::to_string(i + 1) + ", " +
+                       std::to_string(k + 1) + "] must be finite");
+            z(k) = v;
+        }
+        if (item.kind == standard::item_kind::guessing) {
+            const double g = z(length - 1);
+            if (!(g > 0.0 && g < 1.0))
+                refuse(std::string(name) + ": the guessing parameter of item " +
+                       std::to_string(i + 1) + " must lie strictly between 0 and 1");
+            z(length - 1) = std::log(g / (1.0 - g));
+        }
+        zeta.push_back(z);
+    }
+    return zeta;
+}
+
+Rcpp::NumericMatrix parameter_matrix(const described_model& m,
+                                     const std::vector<column_vector>& zeta) {
+    const int items = static_cast<int>(m.description.items.size());
+    Rcpp::NumericMatrix out(items, m.columns);
+    std::fill(out.begin(), out.end(), NA_REAL);
+    for (int i = 0; i < items; ++i) {
+        const standard::item_description& item = m.description.items[static_cast<std::size_t>(i)];
+        const column_vector& z = zeta[static_cast<std::size_t>(i)];
+        for (long k = 0; k < z.size(); ++k) out(i, static_cast<int>(k)) = z(k);
+        if (item.kind == standard::item_kind::guessing)
+            out(i, static_cast<int>(z.size() - 1)) = quenmire::dichotomous::logistic(z(z.size() - 1));
+    }
+    return out;
+}
+
+// Responses as table categories, NA as missing; codes checked against the
+// categories of their items.
+matrix<signed char> response_categories(const described_model& m, Rcpp::IntegerMatrix x) {
+    const int items = static_cast<int>(m.description.items.size());
+    if (x.ncol() != items) refuse("responses must have one column per item");
+    if (x.nrow() < 1) refuse("responses has no rows");
+    matrix<signed char> out(x.nrow(), items);
+    for (int n = 0; n < x.nrow(); ++n)
+        for (int i = 0; i < items; ++i) {
+            const int v = x(n, i);
+            if (v == NA_INTEGER) {
+                out.rows[static_cast<std::size_t>(n)][static_cast<std::size_t>(i)] = engine::missing_category;
+                continue;
+            }
+            if (v < 0 || v >= m.description.items[static_cast<std::size_t>(i)].categories)
+                refuse("responses[" + std::to_string(n + 1) + ", " + std::to_string(i + 1) +
+                       "] is " + std::to_string(v) + ", outside the item's categories 0 ... " +
+                       std::to_string(m.description.items[static_cast<std::size_t>(i)].categories - 1));
+            out.rows[static_cast<std::size_t>(n)][static_cast<std::size_t>(i)] = static_cast<signed char>(v);
+        }
+    return out;
+}
+
+void grid(Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights, int dims,
+          matrix<double>& node_rows, std::vector<double>& node_weights) {
+    if (nodes.ncol() != dims) refuse("nodes must have one column per dimension");
+    if (nodes.nrow() < 1 || weights.size() != nodes.nrow())
+        refuse("weights must have one value per node");
+    node_rows = matrix<double>(nodes.nrow(), dims);
+    for (int g = 0; g < nodes.nrow(); ++g)
+        for (int k = 0; k < dims; ++k) {
+            const double v = nodes(g, k);
+            if (!std::isfinite(v)) refuse("nodes must be finite");
+            node_rows.rows[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] = v;
+        }
+    double total = 0.0;
+    for (double w : weights) {
+        if (!(w >= 0.0) || !std::isfinite(w)) refuse("weights must be finite and not negative");
+        total += w;
+    }
+    if (!(total > 0.0)) refuse("weights must not all be 0");
+    node_weights.assign(weights.begin(), weights.end());
+}
+
+// Expands per-pattern vectors into an N x d matrix in row order.
+Rcpp::NumericMatrix per_row(const engine::state& s, const std::vector<column_vector>& values) {
+    Rcpp::NumericMatrix out(s.examinees, s.dims);
+    std::size_t l = 0;
+    for (const auto& entry : s.pattern_rows) {
+        for (int row : entry.second)
+            for (int k = 0; k < s.dims; ++k) out(row, k) = values[l](k);
+        ++l;
+    }
+    return out;
+}
+
+SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
+               SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
+               SEXP verbose) {
+    const int d = Rcpp::as<int>(dims);
+    const described_model m = describe(Rcpp::CharacterVector(kinds),
+                                       Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
+    const std::vector<column_vector> zeta = parameter_vectors(m, Rcpp::NumericMatrix(start), "start");
+    const matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
+    matrix<double> node_rows;
+    std::vector<double> node_weights;
+    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    Rcpp::NumericVector host_weights(case_weights);
+    std::vector<double> w(host_weights.begin(), host_weights.end());
+    if (!w.empty() && w.size() != x.rows.size()) refuse("case_weights must have one value per row");
+    for (double v : w)
+        if (!(v > 0.0) || !std::isfinite(v)) refuse("case_weights must be positive and finite");
+    const double epsilon = Rcpp::as<double>(tol);
+    if (!(epsilon > 0.0)) refuse("tol must be positive");
+    const int limit = Rcpp::as<int>(max_iterations);
+    if (limit < 1) refuse("max_iterations must be at least 1");
+
+    standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights);
+    r_progress progress{Rcpp::as<bool>(verbose)};
+    fit.em(epsilon, static_cast<unsigned>(limit), progress);
+    if (fit.stop == engine::stop_reason::interrupted)
+        throw std::runtime_error("the fit was interrupted after " + std::to_string(fit.iterations) +
+                                 " iterations");
+    const double loglik = fit.log_likelihood();
+
+    Rcpp::LogicalMatrix used(static_cast<int>(m.description.items.size()), m.columns);
+    for (std::size_t i = 0; i < m.description.items.size(); ++i)
+        for (std::size_t k = 0; k < m.description.items[i].free.size(); ++k)
+            used(static_cast<int>(i), static_cast<int>(k)) = m.description.items[i].free[k] != 0;
+    return Rcpp::List::create(
+        Rcpp::Named("parameters") = parameter_matrix(m, fit.estimates()),
+        Rcpp::Named("free") = used, Rcpp::Named("loglik") = loglik,
+        Rcpp::Named("iterations") = static_cast<int>(fit.iterations),
+        Rcpp::Named("stop_reason") = stop_name(fit.stop),
+        Rcpp::Named("converged") = fit.stop == engine::stop_reason::converged,
+        Rcpp::Named("last_change") = fit.last_change,
+        Rcpp::Named("parameter_count") = static_cast<double>(m.description.free_count()),
+        Rcpp::Named("patterns") = fit.data.pattern_count);
+}
+
+SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, SEXP dims,
+                 SEXP nodes, SEXP weights, SEXP method) {
+    const int d = Rcpp::as<int>(dims);
+    Rcpp::NumericMatrix p(parameters);
+    Rcpp::LogicalMatrix none(p.nrow(), p.ncol());
+    const described_model m = describe(Rcpp::CharacterVector(kinds),
+                                       Rcpp::IntegerVector(categories), none, d);
+    const std::vector<column_vector> zeta = parameter_vectors(m, p, "parameters");
+    const matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
+    matrix<double> node_rows;
+    std::vector<double> node_weights;
+    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    const std::string how = Rcpp::as<std::string>(method);
+    if (how != "EAP" && how != "MAP") refuse("method must be \"EAP\" or \"MAP\"");
+
+    standard::estimation fit(x, std::vector<double>(), m.description, zeta, node_rows,
+                             node_weights);
+    if (how == "EAP") {
+        fit.eap();
+        return Rcpp::List::create(Rcpp::Named("traits") = per_row(fit.data, fit.data.latent_traits),
+                                  Rcpp::Named("sd") = per_row(fit.data, fit.posterior_sd));
+    }
+    fit.map();
+    return Rcpp::List::create(Rcpp::Named("traits") = per_row(fit.data, fit.data.latent_traits));
+}
+
+}  // namespace
+
+// Storage of every argument is set by the front end (integer responses and
+// categories, logical free, double matrices); anything else is refused.
+RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free,
+                                   SEXP start, SEXP dims, SEXP nodes, SEXP weights,
+                                   SEXP case_weights, SEXP tol, SEXP max_iterations,
+                                   SEXP verbose) {
+    BEGIN_RCPP
+    if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
+        TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
+        TYPEOF(start) != REALSXP || !Rf_isMatrix(start) || TYPEOF(nodes) != REALSXP ||
+        !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP || TYPEOF(case_weights) != REALSXP ||
+        Rf_length(dims) != 1 || Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 ||
+        Rf_length(verbose) != 1)
+        refuse("the model routine was called with arguments of the wrong type");
+    return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
+                     case_weights, tol, max_iterations, verbose);
+    END_RCPP
+}
+
+RcppExport SEXP Quenmire_score_model(SEXP responses, SEXP kinds, SEXP categories,
+                                     SEXP parameters, SEXP dims, SEXP nodes, SEXP weights,
+                                     SEXP method) {
+    BEGIN_RCPP
+    if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
+        TYPEOF(categories) != INTSXP || TYPEOF(parameters) != REALSXP ||
+        !Rf_isMatrix(parameters) || TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) ||
+        TYPEOF(weights) != REALSXP || Rf_length(dims) != 1 || TYPEOF(method) != STRSXP ||
+        Rf_length(method) != 1)
+        refuse("the scoring routine was called with arguments of the wrong type");
+    return score_model(responses, kinds, categories, parameters, dims, nodes, weights, method);
+    END_RCPP
+}
