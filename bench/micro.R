@@ -6,7 +6,7 @@ run_micro <- function(threads, src = Sys.getenv("QUENMIRE_SRC", "src")) {
   cxx <- Sys.getenv("CXX", "g++")
   flags <- c("-std=c++17", "-O2", "-fopenmp", paste0("-I", src),
              paste0("-I", include("dlib")), paste0("-I", include("BH")))
-  core <- c(Sys.glob(file.path(src, "numeric", "*.cpp")),
+  core <- c(Sys.glob(file.path(src, "numeric", "*.cpp")), Sys.glob(file.path(src, "engine", "*.cpp")),
             Sys.glob(file.path(src, "dichotomous", "*.cpp")))
   exe <- file.path(tempdir(), "quenmire-micro")
   cat("Compiling bench/micro.cpp\n")

@@ -10,9 +10,9 @@
 #include <time.h>
 #include <vector>
 
-#include "dichotomous/e_step.h"
+#include "dichotomous/family.h"
+#include "engine/e_step.h"
 #include "dichotomous/estimation.h"
-#include "dichotomous/m_step.h"
 #include "numeric/optimizer.h"
 #include "numeric/parallel.h"
 
@@ -134,10 +134,13 @@ void run(const workload& w, int threads) {
                 w.items, w.dims, d.node_count, d.pattern_count);
 
     set_threads(1);
-    const double t_prob = median_seconds([&] { compute_probabilities(d, 0); }, true);
+    const auto probabilities = [&] {
+        visit_family(d, [&](const auto& f) { engine::compute_probabilities(d, f, 0); });
+    };
+    const double t_prob = median_seconds(probabilities, true);
     std::vector<double> out(static_cast<std::size_t>(d.node_count));
     const double t_post = median_seconds([&] {
-        for (int l = 0; l < d.pattern_count; ++l) pattern_posterior(d, l, out.data());
+        for (int l = 0; l < d.pattern_count; ++l) engine::pattern_products(d, l, out.data());
     }, true);
     const double t_e1 = median_seconds([&] { e_step(d, 0); }, true);
     set_threads(threads);

@@ -2,7 +2,7 @@
 //
 // Build and run from the repository root:
 //   g++ -std=c++17 -O2 -fopenmp -Isrc -I<dlib include> -I<BH include>
-//       bench/polytomous_estep.cpp src/polytomous/*.cpp src/numeric/*.cpp -o bench
+//       bench/polytomous_estep.cpp src/polytomous/*.cpp src/numeric/*.cpp src/engine/*.cpp -o bench
 //   OMP_NUM_THREADS=2 ./bench
 //
 // For each shape it reports the set-up, one E-step, the same E-step written
