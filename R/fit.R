@@ -6,7 +6,8 @@ model_codes <- c("1PL" = 1L, "2PL" = 2L, "3PL" = 3L)
 irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     type = c("auto", "dichotomous", "graded"), weights = NULL,
                     anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
-                    tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit")) {
+                    tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit"),
+                    threads = NULL) {
   call <- match.call()
   if (!is.character(model) || length(model) != 1L || !model %in% names(model_codes))
     stop_input("model must be one of \"1PL\", \"2PL\" or \"3PL\"")
@@ -17,6 +18,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   fixed_guessing <- check_flag(fixed_guessing, "fixed_guessing")
   verbose <- check_flag(verbose, "verbose")
   tol <- check_positive(tol, "tol")
+  threads <- resolve_threads(threads)
 
   responses <- prepare_responses(data, na_action)
   x <- responses$x
@@ -60,6 +62,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   }
 
   code <- model_codes[[model]]
+  old_threads <- set_threads(threads)
+  on.exit(set_threads(old_threads), add = TRUE)
   core <- if (prior) {
     .Call("Quenmire_itemfitcpp_bayesian", x, dims, code, tol, grid$nodes, grid$weights,
           if (length(row_weights)) row_weights else integer(0), TRUE, fixed_numbers,

@@ -1,10 +1,12 @@
 # irt_scores(): latent trait estimates for the data of a fit or for new
 # response data, through the core's latent trait entry point.
 
-irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("examinee", "pattern")) {
+irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("examinee", "pattern"),
+                       threads = NULL) {
   if (!inherits(fit, "quenmire_fit")) stop_input("fit must be the result of irt_fit()")
   method <- match.arg(method)
   per <- match.arg(per)
+  threads <- resolve_threads(threads)
   dichotomous <- fit$type == "dichotomous"
   items <- colnames(fit$data)
   if (is.null(data)) {
@@ -51,6 +53,8 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
     .Call("Quenmire_personfitcpp", core_x, fit$dims, model_codes[[fit$model]], zetas,
           fit$grid$nodes, fit$grid$weights, how, by_individuals, dichotomous, initial,
           PACKAGE = "Quenmire")
+  old_threads <- set_threads(threads)
+  on.exit(set_threads(old_threads), add = TRUE)
   initial <- matrix(0, 0, 0)
   # Dichotomous MAP searches start at each pattern's EAP estimate.
   if (method == "MAP" && dichotomous) initial <- latent("EAP", FALSE, initial)$latent_traits

@@ -12,7 +12,8 @@
 irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         type = c("auto", "dichotomous", "graded"), weights = NULL,
         anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
-        tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit"))
+        tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit"),
+        threads = NULL)
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -64,6 +65,9 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     \code{"fail"} (the default) stops with an error that names the rows;
     \code{"omit"} leaves those rows out of the calibration. See
     \sQuote{Missing responses}.}
+  \item{threads}{number of threads of the core's parallel loops for this
+    call; \code{NULL} takes \code{\link{quenmire_threads}()}. The estimates
+    are the same for every number of threads.}
 }
 \details{
   \strong{Models.} With slopes \eqn{a}, intercept \eqn{d} and guessing

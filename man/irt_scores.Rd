@@ -8,7 +8,7 @@
 }
 \usage{
 irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
-           per = c("examinee", "pattern"))
+           per = c("examinee", "pattern"), threads = NULL)
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
@@ -21,6 +21,8 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
     pattern's EAP estimate).}
   \item{per}{\code{"examinee"} for one row per row of \code{data};
     \code{"pattern"} for one row per distinct response pattern.}
+  \item{threads}{number of threads of the core's parallel loops for this
+    call; \code{NULL} takes \code{\link{quenmire_threads}()}.}
 }
 \details{
   The prior of the latent traits is the standard normal distribution of

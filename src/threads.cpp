@@ -1,10 +1,11 @@
-// The state of the OpenMP thread team, and a fork handler.
+// The OpenMP thread team as the R front end sets it, and a fork handler.
 //
 // A child of fork() (parallel::mclapply, mcparallel and every package built
 // on them) has only the thread that forked, but the OpenMP runtime still
 // believes its team exists: the child's first parallel region would wait
 // forever on threads that are not there. The handler below makes every
-// child single-threaded before it runs any code.
+// child single-threaded before it runs any code, and the team size that R
+// asks for afterwards stays 1 in that child.
 #include <R.h>
 #include <Rinternals.h>
 
@@ -69,4 +70,22 @@ extern "C" SEXP Quenmire_thread_state() {
     SET_VECTOR_ELT(out, 5, Rf_ScalarLogical(fork_handler_installed));
     UNPROTECT(1);
     return out;
+}
+
+// Sets the team size of the calling thread's later parallel regions to
+// `threads` (a whole number of at least 1, checked in R), within the
+// runtime's thread limit and 1 in a child of fork; returns the size before.
+extern "C" SEXP Quenmire_set_threads(SEXP threads) {
+    int before = 1;
+#ifdef _OPENMP
+    before = omp_get_max_threads();
+    int n = Rf_asInteger(threads);
+    if (n == NA_INTEGER || n < 1) n = 1;
+    if (n > team_limit()) n = team_limit();
+    if (forked_child) n = 1;
+    omp_set_num_threads(n);
+#else
+    (void)threads;
+#endif
+    return Rf_ScalarInteger(before);
 }

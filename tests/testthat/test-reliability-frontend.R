@@ -33,3 +33,52 @@ test_that("forked children fit after the parent used its thread team", {
   expect_equal(attr(out, "status"), 0L, info = paste(out, collapse = "\n"))
   expect_equal(result_line(out), "TRUE")
 })
+
+test_that("the default team follows OMP_NUM_THREADS, the thread limit and R CMD check", {
+  cases <- list(
+    list(env = "OMP_NUM_THREADS=3", expected = 3L),
+    list(env = c("OMP_NUM_THREADS=8", "_R_CHECK_LIMIT_CORES_=TRUE"), expected = 2L),
+    list(env = c("OMP_NUM_THREADS=8", "_R_CHECK_LIMIT_CORES_=false"), expected = 8L),
+    list(env = c("OMP_NUM_THREADS=8", "OMP_THREAD_LIMIT=1"), expected = 1L))
+  for (case in cases) {
+    out <- run_limited("cat('RESULT', quenmire_threads(), '\\n')", env = case$env, limit = 60)
+    expect_equal(result_line(out), as.character(case$expected), info = paste(case$env, collapse = " "))
+  }
+})
+
+test_that("threads = sets the team of one call and puts the session's size back", {
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc to count threads")
+  out <- run_limited(c(
+    "count <- function() as.integer(sub('\\\\D+', '', grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
+    "x <- simulate_2pl(4000, seq(0.6, 2, length.out = 30), seq(-1.5, 1.5, length.out = 30))",
+    "before <- count()",
+    "three <- irt_fit(x, threads = 3)",
+    "after <- count()",
+    "one <- irt_fit(x, threads = 1)",
+    "s <- irt_scores(three, threads = 3)",
+    "cat('RESULT', after - before, Quenmire:::thread_state()$current,",
+    "    isTRUE(all.equal(coef(one), coef(three), tolerance = 1e-12)), '\\n')"),
+    env = "OMP_NUM_THREADS=6", limit = 60)
+  # A team of 3 adds 2 threads; the runtime's own setting (6) is restored.
+  expect_equal(result_line(out), "2 6 TRUE", info = paste(out, collapse = "\n"))
+})
+
+test_that("quenmire_threads() sets, reports and resets the session's setting", {
+  old <- options(quenmire.threads = NULL)
+  on.exit(options(old))
+  default <- quenmire_threads()
+  expect_true(default >= 1L)
+  expect_equal(quenmire_threads(1), default)
+  expect_equal(getOption("quenmire.threads"), 1L)
+  expect_equal(quenmire_threads(), 1L)
+  quenmire_threads(NULL)
+  expect_null(getOption("quenmire.threads"))
+  expect_equal(quenmire_threads(), default)
+  bad <- list(
+    list(quote(quenmire_threads(0)), "threads must be a whole number of at least 1"),
+    list(quote(irt_fit(Quenmire::lsat7, threads = 1.5)), "threads must be a whole number of at least 1"),
+    list(quote(irt_scores(irt_fit(Quenmire::lsat7), threads = "2")), "threads must be a whole number"))
+  for (case in bad) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  options(quenmire.threads = -2)
+  expect_error(irt_fit(Quenmire::lsat7), "options(quenmire.threads) must be a whole number", fixed = TRUE)
+})

@@ -1,0 +1,50 @@
+# The number of threads of the core's parallel loops. irt_fit() and
+# irt_scores() set the OpenMP team size for their own calls and put the
+# previous size back afterwards, so that other OpenMP code in the session
+# keeps its own setting.
+
+thread_state <- function() .Call("Quenmire_thread_state", PACKAGE = "Quenmire")
+
+# R CMD check (--as-cran) sets _R_CHECK_LIMIT_CORES_; parallel reads it the same way.
+under_check_core_limit <- function() {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  nzchar(limit) && !identical(tolower(limit), "false")
+}
+
+# The default team: OMP_NUM_THREADS when the user set it, otherwise half of
+# the processors this process may use (idle threads of a larger team cost
+# more than they give on a busy machine), within the runtime's thread limit
+# and at most 2 under R CMD check.
+default_threads <- function(state = thread_state()) {
+  if (!state$openmp) return(1L)
+  given <- suppressWarnings(as.integer(strsplit(Sys.getenv("OMP_NUM_THREADS"), ",")[[1]][1]))
+  n <- if (length(given) && !is.na(given) && given >= 1L) given else max(1L, state$processors %/% 2L)
+  bounded_threads(n, state)
+}
+
+bounded_threads <- function(n, state = thread_state()) {
+  if (!state$openmp || state$forked) return(1L)
+  n <- min(n, state$limit)
+  if (under_check_core_limit()) n <- min(n, 2L)
+  as.integer(max(1L, n))
+}
+
+quenmire_threads <- function(threads) {
+  option <- getOption("quenmire.threads")
+  current <- if (is.null(option)) default_threads()
+             else bounded_threads(check_count(option, "options(quenmire.threads)"))
+  if (missing(threads)) return(current)
+  if (!is.null(threads)) threads <- check_count(threads, "threads")
+  options(quenmire.threads = threads)
+  invisible(current)
+}
+
+# The team size for one call: `threads` as the caller gave it, or the
+# session's setting when NULL.
+resolve_threads <- function(threads) {
+  if (is.null(threads)) return(quenmire_threads())
+  bounded_threads(check_count(threads, "threads"))
+}
+
+# Sets the team size and returns the size before, for on.exit().
+set_threads <- function(n) .Call("Quenmire_set_threads", as.integer(n), PACKAGE = "Quenmire")
