@@ -116,16 +116,52 @@ graded_categories <- function(x) {
   list(shift = shift, categories = categories)
 }
 
-# Case weights: one positive finite value per row; a row of weight w counts
-# as w examinees.
+# Case weights: one positive finite value per row. Whole numbers (with a
+# total below 2^53) are frequency weights: a row of weight w stands for w
+# examinees, and N is their total. Any other weights are sampling weights,
+# scaled to sum to the number of rows, which is then N. Either way the core
+# gets the weights scaled to a mean of 1, so that the estimates do not
+# depend on the scale of the weights, and `loglik_scale` turns the core's
+# log-likelihood back into the one of the weights as given (the total over
+# N examinees). The scaled weights keep 40 significant bits (round_bits).
 check_case_weights <- function(weights, n_rows, omitted) {
   if (is.null(weights)) return(NULL)
-  if (!is.numeric(weights) || length(weights) != n_rows)
-    stop_input("weights must be a numeric vector with one value per row of data (%d), not %d values",
+  if (!is.numeric(weights) || is.object(weights) || !is.null(dim(weights)))
+    stop_input("weights must be a plain numeric vector (one value per row of data), not %s",
+               describe_value(weights))
+  if (length(weights) != n_rows)
+    stop_input("weights must have one value per row of data (%d), not %d values",
                n_rows, length(weights))
   bad <- which(!is.finite(weights) | weights <= 0)
   if (length(bad))
     stop_input("weights must be positive and finite; weights[%d] is %s", bad[1], format(weights[bad[1]]))
   if (length(omitted)) weights <- weights[-omitted]
-  as.double(weights)
+  weights <- as.double(weights)
+  scaled <- weights / max(weights)
+  core <- round_bits(scaled / mean(scaled))
+  if (!all(is.finite(core) & core > 0))
+    stop_input("weights range from %s to %s, too far apart to be represented together; give weights within about 300 orders of magnitude",
+               format(min(weights)), format(max(weights)))
+  frequency <- all(weights == round(weights)) && sum(weights) < 2^53
+  list(weights = weights, core = core,
+       kind = if (frequency) "frequency" else "sampling",
+       n = if (frequency) sum(weights) else length(weights),
+       loglik_scale = if (frequency) sum(weights) / length(weights) else 1)
+}
+
+# x rounded to `bits` significant binary digits. Weights that differ only
+# in their last bits (w and c * w, scaled back) become identical, so that
+# the core's EM, which can take another iteration for a difference in the
+# last bit, follows the same path.
+round_bits <- function(x, bits = 40) {
+  scale <- 2^(bits - floor(log2(x)))
+  round(x * scale) / scale
+}
+
+# A short description of an R value for messages: its class or type and length.
+describe_value <- function(x) {
+  what <- if (is.object(x)) paste0("an object of class ", class(x)[1])
+          else if (is.matrix(x)) paste("a", typeof(x), "matrix")
+          else paste("a", typeof(x), "vector")
+  sprintf("%s of length %d", what, length(x))
 }

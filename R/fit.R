@@ -54,11 +54,17 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   fixed_numbers <- check_anchors(anchors, dims, colnames(x))
   start_matrix <- check_start(start, model, dims, categories, dichotomous, prior)
   # The core divides: each row adds 1/w to the frequency of its pattern.
-  row_weights <- if (is.null(case_weights)) numeric(0) else 1 / case_weights
+  row_weights <- if (is.null(case_weights)) numeric(0) else 1 / case_weights$core
   if (prior && length(row_weights)) {
+    # The Bayesian core takes whole-number divisors only: the weights go in
+    # as given.
+    row_weights <- 1 / case_weights$weights
     if (any(abs(row_weights - round(row_weights)) > 1e-8))
       stop_input("with prior = TRUE the core takes whole-number divisors as row weights, so weights must be 1, 1/2, 1/3, ...")
     row_weights <- as.integer(round(row_weights))
+    case_weights$kind <- "divisors"
+    case_weights$n <- length(row_weights)
+    case_weights$loglik_scale <- 1
   }
 
   code <- model_codes[[model]]
@@ -79,18 +85,21 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   # TRUE) the slopes and intercepts of the items not held fixed are counted.
   df <- if (prior) sum(lengths[setdiff(seq_along(lengths), fixed)])
         else as.integer(round((core$aic + 2 * core$Loglik) / 2))
+  # N and the log-likelihood of the weights as given (see check_case_weights).
+  n_obs <- if (is.null(case_weights)) nrow(x) else case_weights$n
+  loglik <- core$Loglik * (if (is.null(case_weights)) 1 else case_weights$loglik_scale)
 
   structure(list(
     call = call,
     core = core,
     coefficients = name_zetas(core$zetas, colnames(x), dims, dichotomous),
-    loglik = core$Loglik,
-    aic = if (prior) NA_real_ else core$aic,
-    bic = if (prior) NA_real_ else core$bic,
+    loglik = loglik,
+    aic = if (prior) NA_real_ else -2 * loglik + 2 * df,
+    bic = if (prior) NA_real_ else -2 * loglik + df * log(n_obs),
     iterations = as.integer(core$iterations),
     converged = core$iterations < 500,
     df = df,
-    nobs = nrow(x),
+    nobs = n_obs,
     model = model,
     type = type,
     dims = dims,
@@ -99,7 +108,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     tol = tol,
     grid = grid,
     data = x,
-    weights = case_weights,
+    weights = case_weights$weights,
+    weights_kind = if (is.null(case_weights)) "none" else case_weights$kind,
     categories = categories,
     code_shift = shift,
     fixed_items = fixed,

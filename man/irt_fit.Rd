@@ -31,10 +31,11 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     and any other codes as graded; \code{"dichotomous"} requires 0/1 data;
     \code{"graded"} treats the codes as ordered categories (0/1 data then
     become two-category graded items).}
-  \item{weights}{\code{NULL}, or one positive case weight per row of
-    \code{data}: a row of weight \eqn{w} counts as \eqn{w} examinees in the
-    likelihood. With \code{prior = TRUE} the weights must be reciprocals of
-    whole numbers (1, 1/2, 1/3, ...).}
+  \item{weights}{\code{NULL}, or one positive finite case weight per row of
+    \code{data}, as a plain numeric vector. Whole numbers are frequency
+    weights, other values sampling weights; see \sQuote{Weights}. With
+    \code{prior = TRUE} the weights must be reciprocals of whole numbers
+    (1, 1/2, 1/3, ...) and are used as given.}
   \item{anchors}{for \code{dims} of 2 or more: \code{NULL} for the default
     anchor items, or one item per dimension, by number or name, in
     increasing order. The \eqn{k}-th anchor loads on dimension \eqn{k} only
@@ -100,12 +101,38 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \strong{Parameter count.} \code{logLik()} reports as its \code{df} the
   number of item parameters the core estimated, that is, the slopes,
   intercepts and (3PL) guessing parameters of the items not held fixed; it
-  is the count behind the core's AIC and BIC, so \code{AIC(fit)} and
-  \code{BIC(fit)} equal \code{fit$aic} and \code{fit$bic}. The BIC uses the
-  number of rows calibrated, whatever the weights. The Bayesian mode
+  is the count behind the AIC and BIC, so \code{AIC(fit)} and
+  \code{BIC(fit)} equal \code{fit$aic} and \code{fit$bic}, computed from
+  the log-likelihood, this count and \code{nobs(fit)} (see
+  \sQuote{Weights}). The Bayesian mode
   reports no AIC or BIC; its \code{df} counts the slopes and intercepts of
   the items not held fixed (its guessing parameters are not estimated), and
   the prior is not taken into account.
+}
+\section{Weights}{
+  The estimates do not change when every weight is multiplied by the same
+  constant: the core works with the weights scaled to a mean of 1. What the
+  weights mean decides the number of examinees \eqn{N} (\code{nobs()},
+  the BIC) and the scale of the log-likelihood:
+  \itemize{
+    \item \strong{Frequency weights}: when every weight is a whole number
+      (and their total is below \eqn{2^{53}}), a row of weight \eqn{w}
+      stands for \eqn{w} examinees with that row's responses.
+      \eqn{N} is the total of the weights and the log-likelihood is that of
+      the expanded data, so a table of distinct response patterns with
+      \code{weights = freq} gives the \eqn{N} of the data it tabulates,
+      and its estimates, log-likelihood, AIC and BIC up to the EM
+      tolerance.
+    \item \strong{Sampling weights}: any other weights are scaled to sum to
+      the number of rows, which is \eqn{N}; the log-likelihood is the
+      weighted total with the weights so scaled.
+  }
+  Survey weights that sum to 1 are therefore sampling weights with
+  \eqn{N} the number of rows. With \code{prior = TRUE} the weights are
+  passed as given and \eqn{N} is the number of rows. \code{fit$weights}
+  holds the weights as given (rows left out removed) and
+  \code{fit$weights_kind} says \code{"frequency"}, \code{"sampling"},
+  \code{"divisors"} (\code{prior = TRUE}) or \code{"none"}.
 }
 \section{Missing responses}{
   The core has no code for a missing response (it would read one as 0, a
@@ -131,12 +158,15 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     (\code{NA} for the Bayesian mode).}
   \item{iterations, converged}{the number of EM iterations and whether the
     EM stopped before the limit of 500.}
-  \item{df, nobs}{the parameter count and the number of rows calibrated.}
+  \item{df, nobs}{the parameter count and the number of examinees
+    \eqn{N}: the rows calibrated, or the total of frequency weights (see
+    \sQuote{Weights}).}
   \item{model, type, dims, prior, fixed_guessing, tol, grid}{the settings
     used, with \code{type} resolved to \code{"dichotomous"} or
     \code{"graded"}.}
-  \item{data, weights}{the integer response matrix calibrated (rows with
-    missing responses removed) and the case weights.}
+  \item{data, weights, weights_kind}{the integer response matrix calibrated
+    (rows with missing responses removed), the case weights and their
+    kind (see \sQuote{Weights}).}
   \item{categories, code_shift}{the number of categories of every item (2
     for dichotomous items) and 1 when graded codes start at 0, else 0.}
   \item{fixed_items}{the numbers of the items held fixed.}

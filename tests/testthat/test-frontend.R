@@ -123,7 +123,9 @@ test_that("irt_fit returns exactly what the entry point returns", {
     list(fit = fits$twopl, core = direct_fit(x)),
     list(fit = fits$onepl, core = direct_fit(x, model = 1L)),
     list(fit = fits$threepl, core = direct_fit(x, model = 3L)),
-    list(fit = irt_fit(x, weights = w), core = direct_fit(x, row_weights = 1 / w)),
+    # The core gets the weights scaled to a mean of 1 (see ?irt_fit, Weights).
+    list(fit = irt_fit(x, weights = w),
+         core = direct_fit(x, row_weights = 1 / Quenmire:::check_case_weights(w, nrow(x), integer(0))$core)),
     list(fit = fits$anchored, core = direct_fit(x, dims = 2L, grid = grid_2d21, fixed = c(2L, 4L))),
     list(fit = irt_fit(x, start = fits$twopl), core = direct_fit(x, start = fits$twopl$core$zetas)),
     list(fit = fits$graded, core = direct_fit(g, dichotomous = FALSE)),
@@ -146,13 +148,17 @@ test_that("irt_fit returns exactly what the entry point returns", {
 })
 
 test_that("case weights count a row that many times", {
-  x <- x_lsat[1:400, ]
+  set.seed(5)
+  x <- x_lsat[sample(nrow(x_lsat), 400), ]
   # The same starting values for both: the core builds its own from the
-  # unweighted rows.
-  weighted <- irt_fit(x, weights = rep(c(2, 1), c(100, 300)), start = fits$twopl)
-  stacked <- irt_fit(rbind(x[1:100, ], x), start = fits$twopl)
-  expect_equal(coef(weighted), coef(stacked))
-  expect_equal(logLik(weighted)[1], logLik(stacked)[1])
+  # unweighted rows. The core sees weights of mean 1 on 400 rows against 500
+  # rows of weight 1, so the two EM runs take different paths to the same
+  # maximum: they agree to the EM tolerance.
+  weighted <- irt_fit(x, weights = rep(c(2, 1), c(100, 300)), start = fits$twopl, tol = 1e-6)
+  stacked <- irt_fit(rbind(x[1:100, ], x), start = fits$twopl, tol = 1e-6)
+  expect_equal(coef(weighted), coef(stacked), tolerance = 1e-4)
+  expect_equal(logLik(weighted)[1], logLik(stacked)[1], tolerance = 1e-8)
+  expect_equal(nobs(weighted), nobs(stacked))
 })
 
 test_that("missing responses are refused or their rows left out, never read as 0", {

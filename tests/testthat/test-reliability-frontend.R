@@ -82,3 +82,40 @@ test_that("quenmire_threads() sets, reports and resets the session's setting", {
   options(quenmire.threads = -2)
   expect_error(irt_fit(Quenmire::lsat7), "options(quenmire.threads) must be a whole number", fixed = TRUE)
 })
+
+lsat7_table <- function() read.csv(system.file("extdata", "lsat7.csv", package = "Quenmire"))
+
+test_that("frequency weights of a pattern table count examinees as the expanded data does", {
+  table <- lsat7_table()
+  expanded <- irt_fit(Quenmire::lsat7)
+  counted <- irt_fit(table[, 1:5], weights = table$freq)
+  expect_equal(nobs(counted), 1000)
+  expect_equal(nobs(counted), nobs(expanded))
+  expect_equal(counted$loglik, expanded$loglik, tolerance = 1e-6)
+  expect_equal(BIC(counted), BIC(expanded), tolerance = 1e-6)
+  expect_equal(AIC(counted), AIC(expanded), tolerance = 1e-6)
+  expect_equal(unname(coef(counted)), unname(coef(expanded)), tolerance = 1e-3)
+  expect_equal(counted$weights_kind, "frequency")
+})
+
+test_that("estimates do not depend on the scale of the weights", {
+  table <- lsat7_table()
+  w <- table$freq
+  x <- table[, 1:5]
+  reference <- irt_fit(x, weights = w)
+  scales <- list(sum = 1 / sum(w), micro = 1e-6, pico = 1e-12, subnormal = 1e-310 / max(w),
+                 huge = 1e306 / max(w), half = 0.5)
+  for (name in names(scales)) {
+    fit <- irt_fit(x, weights = w * scales[[name]])
+    expect_identical(coef(fit), coef(reference), info = name)
+    expect_equal(fit$iterations, reference$iterations, info = name)
+    # Not whole numbers: sampling weights, N = rows.
+    expect_equal(nobs(fit), 32, info = name)
+    expect_equal(fit$loglik, reference$loglik * 32 / 1000, tolerance = 1e-8, info = name)
+  }
+  # Sampling weights sum to the rows: weights that already do change nothing.
+  s <- runif(nrow(Quenmire::lsat7), 0.5, 1.5)
+  fit <- irt_fit(Quenmire::lsat7, weights = s)
+  expect_identical(coef(irt_fit(Quenmire::lsat7, weights = s * 3.7)), coef(fit))
+  expect_equal(BIC(fit), -2 * fit$loglik + fit$df * log(1000))
+})
