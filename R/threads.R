@@ -12,14 +12,29 @@ under_check_core_limit <- function() {
 }
 
 # The default team: OMP_NUM_THREADS when the user set it, otherwise half of
-# the processors this process may use (idle threads of a larger team cost
-# more than they give on a busy machine), within the runtime's thread limit
-# and at most 2 under R CMD check.
+# the processors this process may use, and no more than the processors the
+# machine leaves idle (its load average over the last minute, where the
+# system reports one) unless idle threads sleep (OMP_WAIT_POLICY=passive).
+# Idle OpenMP threads spin while they wait, which on a busy machine takes
+# processor time from the threads that do the work (bench/threads.md).
+# Always within the runtime's thread limit and at most 2 under R CMD check.
 default_threads <- function(state = thread_state()) {
   if (!state$openmp) return(1L)
   given <- suppressWarnings(as.integer(strsplit(Sys.getenv("OMP_NUM_THREADS"), ",")[[1]][1]))
-  n <- if (length(given) && !is.na(given) && given >= 1L) given else max(1L, state$processors %/% 2L)
+  if (length(given) && !is.na(given) && given >= 1L) return(bounded_threads(given, state))
+  n <- max(1L, state$processors %/% 2L)
+  if (!identical(tolower(Sys.getenv("OMP_WAIT_POLICY")), "passive")) {
+    load <- machine_load()
+    if (!is.na(load)) n <- min(n, max(1L, floor(state$processors - load)))
+  }
   bounded_threads(n, state)
+}
+
+# The one-minute load average, NA where /proc/loadavg does not exist.
+machine_load <- function() {
+  file <- "/proc/loadavg"
+  if (!file.exists(file)) return(NA_real_)
+  suppressWarnings(as.numeric(strsplit(readLines(file, n = 1L, warn = FALSE), " ")[[1]][1]))
 }
 
 bounded_threads <- function(n, state = thread_state()) {

@@ -18,11 +18,15 @@ quenmire_threads(threads)
   also be set directly (for example in \file{.Rprofile}). Without it the
   default is the first value of the environment variable
   \env{OMP_NUM_THREADS} when that is set, and otherwise half of the
-  processors available to the R process (at least 1). Idle threads of a
-  larger team wait for work by spinning, which on a busy machine takes
-  processor time from the threads doing the work; half of the processors
-  is never slower than one thread on a busy machine and close to the best
-  on an idle one (see \file{bench/threads.md} in the sources).
+  processors available to the R process, but no more than the processors
+  that the machine's one-minute load average leaves idle (where the system
+  reports it, as Linux does in \file{/proc/loadavg}), and at least 1. Idle
+  threads of a team wait for work by spinning, which on a busy machine
+  takes processor time from the threads doing the work: so the default is
+  one thread on a busy machine and close to the best team on an idle one
+  (see \file{bench/threads.md} in the sources). When
+  \env{OMP_WAIT_POLICY} is \code{passive} the load is not taken into
+  account.
 
   Every setting is bounded by the OpenMP runtime's thread limit
   (\env{OMP_THREAD_LIMIT}), by 2 under \command{R CMD check} (when
