@@ -134,8 +134,40 @@ check_grid <- function(grid, dims) {
     stop_input("grid$weights must have one value per node (%d), not %d", nrow(nodes), length(weights))
   if (!all(is.finite(weights)) || any(weights < 0) || sum(weights) <= 0)
     stop_input("grid$weights must be finite, not negative and not all 0")
+  if (nrow(nodes) == 1L)
+    stop_input("grid has a single node, which puts every examinee at the same trait value and leaves the slopes at their starting values; use grid = quadrature_grid(%d) or at least 5 points per dimension",
+               dims)
+  # The weights are the probabilities of the trait distribution at the
+  # nodes: a total other than 1 would shift the log-likelihood by N log(total).
+  total <- sum(weights)
+  if (abs(total - 1) > 1e-8) {
+    message(sprintf("grid$weights sum to %s, not 1; they were divided by their sum", format(total, digits = 6)))
+    weights <- weights / total
+  }
+  check_grid_coverage(nodes)
   storage.mode(nodes) <- "double"
   list(nodes = nodes, weights = as.double(weights))
+}
+
+# Warns when a grid is too coarse or spans too little or too much of the
+# trait scale (a standard normal distribution) to represent it.
+check_grid_coverage <- function(nodes) {
+  for (k in seq_len(ncol(nodes))) {
+    axis <- nodes[, k]
+    where <- if (ncol(nodes) > 1L) sprintf(" in dimension %d", k) else ""
+    points <- length(unique(axis))
+    if (points < 5L)
+      warning(sprintf("the grid has %d distinct node value(s)%s; fewer than 5 points per dimension cannot represent the trait distribution, so the estimates are biased: use more points (quadrature_grid(points = ))",
+                      points, where), call. = FALSE)
+    low <- min(axis)
+    high <- max(axis)
+    if (low > -3 || high < 3)
+      warning(sprintf("the grid's nodes%s span [%s, %s], inside -3 ... 3, and leave out traits that examinees have: use a range of about c(-6, 6) (quadrature_grid(range = ))",
+                      where, format(low, digits = 4), format(high, digits = 4)), call. = FALSE)
+    else if (low < -8 || high > 8)
+      warning(sprintf("the grid's nodes%s span [%s, %s], beyond -8 ... 8, where the trait distribution has no weight, and so spread the nodes thinly where it has: use a range of about c(-6, 6) (quadrature_grid(range = ))",
+                      where, format(low, digits = 4), format(high, digits = 4)), call. = FALSE)
+  }
 }
 
 # Anchors: the items that identify the dimensions of a multidimensional

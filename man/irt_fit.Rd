@@ -26,7 +26,13 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \item{dims}{number of latent dimensions.}
   \item{grid}{quadrature grid, a list with \code{nodes} (one row per node,
     \code{dims} columns) and \code{weights}, as \code{\link{quadrature_grid}}
-    returns.}
+    returns. The default exists for 1 to 5 dimensions; beyond, give one,
+    such as \code{quadrature_grid(6, points = 5)}. Weights that do not sum
+    to 1 are divided by their sum (with a message). A grid of one node is
+    refused; a grid with fewer than 5 distinct values in a dimension, or
+    whose nodes span less than -3 \dots 3 or more than -8 \dots 8 in a
+    dimension, gives a warning, since it cannot represent the standard
+    normal trait distribution.}
   \item{type}{\code{"auto"} takes data coded only 0 and 1 as dichotomous
     and any other codes as graded; \code{"dichotomous"} requires 0/1 data;
     \code{"graded"} treats the codes as ordered categories (0/1 data then

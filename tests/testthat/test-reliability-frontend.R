@@ -119,3 +119,21 @@ test_that("estimates do not depend on the scale of the weights", {
   expect_identical(coef(irt_fit(Quenmire::lsat7, weights = s * 3.7)), coef(fit))
   expect_equal(BIC(fit), -2 * fit$loglik + fit$df * log(1000))
 })
+
+test_that("grids are normalised, refused or warned about when they cannot represent the trait", {
+  reference <- irt_fit(Quenmire::lsat7)
+  scaled <- quadrature_grid(1)
+  scaled$weights <- scaled$weights * 5
+  expect_message(fit <- irt_fit(Quenmire::lsat7, grid = scaled), "grid\\$weights sum to 5, not 1")
+  expect_equal(fit$loglik, reference$loglik)
+  expect_error(irt_fit(Quenmire::lsat7, grid = list(nodes = matrix(0), weights = 1)),
+               "grid has a single node")
+  warned <- list(
+    list(grid = quadrature_grid(1, points = 3), message = "3 distinct node value\\(s\\); fewer than 5"),
+    list(grid = quadrature_grid(1, points = 21, range = c(-2, 2)), message = "span \\[-2, 2\\], inside -3 ... 3"),
+    list(grid = quadrature_grid(1, points = 61, range = c(-100, 100)), message = "span \\[-100, 100\\], beyond -8 ... 8"),
+    list(grid = quadrature_grid(2, points = c(21, 4)), message = "4 distinct node value\\(s\\) in dimension 2"))
+  for (case in warned)
+    expect_warning(irt_fit(Quenmire::lsat7, dims = ncol(case$grid$nodes), grid = case$grid), case$message)
+  expect_silent(irt_fit(Quenmire::lsat7, grid = quadrature_grid(1, points = 21, range = c(-4, 4))))
+})
