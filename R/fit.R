@@ -53,6 +53,11 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   case_weights <- check_case_weights(weights, responses$n_rows, responses$omitted)
   fixed_numbers <- check_anchors(anchors, dims, colnames(x))
   start_matrix <- check_start(start, model, dims, categories, dichotomous, prior)
+  fixed <- fixed_item_set(dims, dichotomous, categories, fixed_numbers, nrow(start_matrix) >= 2L)
+  lengths <- zeta_lengths(model, dims, categories, prior)
+  if (length(setdiff(seq_along(lengths), fixed)) == 0L)
+    stop_input("with dims = %d and %d items every item is an anchor held at its starting values (%s), so the model has no parameter to estimate; use fewer dimensions than items",
+               dims, ncol(x), paste(colnames(x)[fixed], collapse = ", "))
   # The core divides: each row adds 1/w to the frequency of its pattern.
   row_weights <- if (is.null(case_weights)) numeric(0) else 1 / case_weights$core
   if (prior && length(row_weights)) {
@@ -79,8 +84,6 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
           dichotomous, fixed_numbers, start_matrix, verbose, PACKAGE = "Quenmire")
   }
 
-  fixed <- fixed_item_set(dims, dichotomous, categories, fixed_numbers, nrow(start_matrix) >= 2L)
-  lengths <- zeta_lengths(model, dims, categories, prior)
   # The core's AIC counts the parameters it estimated; without AIC (prior =
   # TRUE) the slopes and intercepts of the items not held fixed are counted.
   df <- if (prior) sum(lengths[setdiff(seq_along(lengths), fixed)])

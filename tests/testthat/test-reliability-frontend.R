@@ -137,3 +137,16 @@ test_that("grids are normalised, refused or warned about when they cannot repres
     expect_warning(irt_fit(Quenmire::lsat7, dims = ncol(case$grid$nodes), grid = case$grid), case$message)
   expect_silent(irt_fit(Quenmire::lsat7, grid = quadrature_grid(1, points = 21, range = c(-4, 4))))
 })
+
+test_that("a model with no free parameter is refused", {
+  cases <- list(
+    list(dims = 5, anchors = NULL),
+    list(dims = 6, anchors = NULL),
+    list(dims = 5, anchors = 1:5))
+  for (case in cases)
+    expect_error(irt_fit(Quenmire::lsat7, dims = case$dims, anchors = case$anchors,
+                         grid = quadrature_grid(case$dims, points = 5)),
+                 "every item is an anchor held at its starting values", info = case$dims)
+  expect_error(irt_fit(Quenmire::lsat7[, 1:2], dims = 2, grid = quadrature_grid(2, points = 9)),
+               "no parameter to estimate")
+})
