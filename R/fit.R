@@ -92,15 +92,21 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   n_obs <- if (is.null(case_weights)) nrow(x) else case_weights$n
   loglik <- core$Loglik * (if (is.null(case_weights)) 1 else case_weights$loglik_scale)
 
+  coefficients <- name_zetas(core$zetas, colnames(x), dims, dichotomous)
+  if (core$iterations >= max_em_iterations)
+    warning(sprintf("the EM stopped at its limit of %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or use a larger tol",
+                    max_em_iterations, tol), call. = FALSE)
+  check_estimates(coefficients, dims, dichotomous, fixed, df, n_obs)
+
   structure(list(
     call = call,
     core = core,
-    coefficients = name_zetas(core$zetas, colnames(x), dims, dichotomous),
+    coefficients = coefficients,
     loglik = loglik,
     aic = if (prior) NA_real_ else -2 * loglik + 2 * df,
     bic = if (prior) NA_real_ else -2 * loglik + df * log(n_obs),
     iterations = as.integer(core$iterations),
-    converged = core$iterations < 500,
+    converged = fit_converged(core, tol),
     df = df,
     nobs = n_obs,
     model = model,
@@ -120,6 +126,33 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     omitted = responses$omitted,
     n_rows = responses$n_rows
   ), class = "quenmire_fit")
+}
+
+# The core's limit of EM iterations.
+max_em_iterations <- 500L
+
+# Whether the EM stopped because the largest change fell below tol. The
+# core does not report why it stopped: a run that reached the iteration
+# limit is taken as not converged.
+fit_converged <- function(core, tol) core$iterations < max_em_iterations
+
+# Warns about estimates that the data do not identify: more parameters than
+# examinees, and slopes or intercepts so large that the item's curve is a
+# step (items answered in perfect agreement with the trait, or by nearly
+# everyone alike).
+check_estimates <- function(coefficients, dims, dichotomous, fixed, df, n_obs) {
+  if (n_obs < df)
+    warning(sprintf("the model estimates %d parameters from %s examinees; the estimates are not identified, so use more examinees or a smaller model",
+                    df, format(n_obs)), call. = FALSE)
+  free <- setdiff(seq_len(nrow(coefficients)), fixed)
+  slopes <- abs(coefficients[free, seq_len(dims), drop = FALSE])
+  intercepts <- abs(coefficients[free, -seq_len(dims), drop = FALSE])
+  if (dichotomous) intercepts <- intercepts[, 1L, drop = FALSE]
+  steep <- free[rowSums(slopes > 20, na.rm = TRUE) > 0 | rowSums(intercepts > 30, na.rm = TRUE) > 0]
+  if (length(steep))
+    warning(sprintf("item(s) %s have slopes beyond 20 or intercepts beyond 30 in size (largest slope %s): the data do not identify them (too few examinees, or responses that the trait orders perfectly), so their estimates are not to be trusted",
+                    paste0("'", rownames(coefficients)[steep], "'", collapse = ", "),
+                    format(max(slopes), digits = 4)), call. = FALSE)
 }
 
 check_grid <- function(grid, dims) {
@@ -212,6 +245,10 @@ check_start <- function(start, model, dims, categories, dichotomous, prior) {
   }
   if (!all(is.finite(start[needed])))
     stop_input("start has missing or infinite values where item parameters are needed")
+  largest <- max(abs(start[, seq_len(dims)][needed[, seq_len(dims)]]), 0)
+  if (largest > 20)
+    warning(sprintf("start has slopes as large as %s; the EM does not get far from starting values like these: start from NULL or from a fit of the same items",
+                    format(largest, digits = 4)), call. = FALSE)
   if (dichotomous && model == "3PL") {
     g <- start[, dims + 2L]
     if (any(g >= 1) || any(if (prior) g < 0 else g <= 0))

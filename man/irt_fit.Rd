@@ -115,6 +115,14 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   the items not held fixed (its guessing parameters are not estimated), and
   the prior is not taken into account.
 }
+\section{Warnings}{
+  \code{irt_fit} warns when the EM stopped at its limit of 500 iterations
+  (\code{converged} is then \code{FALSE}), when the model has more
+  parameters than there are examinees, when an item not held fixed ends
+  with a slope beyond 20 or an intercept beyond 30 in size (the data do not
+  identify it: too few examinees, or responses that the trait orders
+  perfectly), and when \code{start} has slopes beyond 20 in size.
+}
 \section{Weights}{
   The estimates do not change when every weight is multiplied by the same
   constant: the core works with the weights scaled to a mean of 1. What the

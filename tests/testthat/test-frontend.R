@@ -40,7 +40,8 @@ fits <- list(
   anchored = irt_fit(x_lsat, dims = 2, anchors = c(2, 4), grid = grid_2d21),
   graded = irt_fit(x_graded),
   graded_1pl = irt_fit(x_graded, "1PL"),
-  graded_2d = irt_fit(x_graded, dims = 2, anchors = c(1, 2), grid = grid_2d21)
+  # Stops at the iteration limit (which irt_fit() warns about).
+  graded_2d = suppressWarnings(irt_fit(x_graded, dims = 2, anchors = c(1, 2), grid = grid_2d21))
 )
 
 test_that("quadrature grids have normal weights, default sizes and a node limit", {

@@ -150,3 +150,18 @@ test_that("a model with no free parameter is refused", {
   expect_error(irt_fit(Quenmire::lsat7[, 1:2], dims = 2, grid = quadrature_grid(2, points = 9)),
                "no parameter to estimate")
 })
+
+test_that("estimates the data do not identify, absurd starts and the iteration limit give warnings", {
+  two <- rbind(c(1, 0, 1), c(0, 1, 0))
+  expect_warning(expect_warning(irt_fit(two), "estimates 6 parameters from 2 examinees"),
+                 "item\\(s\\) 'item1', 'item2', 'item3' have slopes beyond 20")
+  start <- coef(irt_fit(Quenmire::lsat7))
+  start[, 1] <- 1e10
+  expect_warning(expect_warning(irt_fit(Quenmire::lsat7, start = start), "start has slopes as large as 1e\\+10"),
+                 "slopes beyond 20")
+  expect_warning(fit <- irt_fit(Quenmire::lsat7, "3PL", tol = 1e-12),
+                 "the EM stopped at its limit of 500 iterations")
+  expect_false(fit$converged)
+  expect_silent(fit <- irt_fit(Quenmire::lsat7, "2PL"))
+  expect_true(fit$converged)
+})
