@@ -32,13 +32,18 @@ show_rows <- function(rows, limit = 5L) {
 # the missing-value policy: "fail" refuses missing responses, "omit" drops
 # the rows that have any. Returns the matrix, the item names, the numbers of
 # the rows dropped and of those kept, and the original number of rows.
-prepare_responses <- function(data, na_action, what = "data") {
+prepare_responses <- function(data, na_action, what = "data",
+                              na_hint = "use na_action = \"omit\" to drop them") {
+  row_names <- given_row_names(data)
   if (is.data.frame(data)) {
     for (j in seq_along(data)) {
       column <- data[[j]]
       if (is.factor(column))
         stop_input("%s column '%s' is a factor; give integer codes instead (as.integer() turns an ordered factor into its level numbers 1, 2, ...)",
                    what, names(data)[j])
+      if (inherits(column, c("Date", "POSIXt", "difftime")))
+        stop_input("%s column '%s' holds dates or times (class %s), not response codes; drop that column or convert it to whole-number codes",
+                   what, names(data)[j], class(column)[1])
       if (!(is.numeric(column) || is.logical(column)))
         stop_input("%s column '%s' is of type %s; responses must be integer codes",
                    what, names(data)[j], typeof(column))
@@ -46,7 +51,8 @@ prepare_responses <- function(data, na_action, what = "data") {
     data <- as.matrix(data)
   }
   if (!is.matrix(data))
-    stop_input("%s must be a matrix or a data frame with one row per examinee and one column per item", what)
+    stop_input("%s must be a matrix or a data frame with one row per examinee and one column per item, not %s (matrix(%s, nrow = 1) holds the responses of one examinee)",
+               what, describe_value(data), what)
   if (!(is.numeric(data) || is.logical(data)))
     stop_input("%s must hold integer response codes, not values of type %s", what, typeof(data))
   if (nrow(data) == 0L) stop_input("%s has no rows", what)
@@ -55,11 +61,17 @@ prepare_responses <- function(data, na_action, what = "data") {
   if (is.null(items)) items <- paste0("item", seq_len(ncol(data)))
   n_rows <- nrow(data)
 
+  empty <- which(colSums(!is.na(data)) == 0)
+  if (length(empty))
+    stop_input("item%s %s of %s %s no responses (every value is missing); drop %s",
+               if (length(empty) > 1) "s" else "", paste0("'", items[empty], "'", collapse = ", "),
+               what, if (length(empty) > 1) "have" else "has",
+               if (length(empty) > 1) "those columns" else "that column")
   missing <- which(rowSums(is.na(data)) > 0)
   if (length(missing)) {
     if (na_action == "fail")
-      stop_input("%s has missing responses in %d row(s) (row %s); the core has no code for a missing response, so remove those rows or use na_action = \"omit\" to drop them",
-                 what, length(missing), show_rows(missing))
+      stop_input("%s has missing responses in %d row(s) (row %s); the core has no code for a missing response, so remove those rows or %s",
+                 what, length(missing), show_rows(missing), na_hint)
     if (length(missing) == n_rows) stop_input("every row of %s has a missing response", what)
     data <- data[-missing, , drop = FALSE]
   }
@@ -68,8 +80,8 @@ prepare_responses <- function(data, na_action, what = "data") {
   bad <- which(!is.finite(data) | data != round(data), arr.ind = TRUE)
   if (nrow(bad)) {
     first <- bad[1, ]
-    stop_input("%s must hold whole-number codes; item '%s' has %s in row %d",
-               what, items[first[2]], format(data[first[1], first[2]]), rows[first[1]])
+    stop_input("%s must hold whole-number codes; item '%s' has %s in row %d (round() codes that come from a computation)",
+               what, items[first[2]], show_number(data[first[1], first[2]]), rows[first[1]])
   }
   bad <- which(data < 0 | data > 127, arr.ind = TRUE)
   if (nrow(bad)) {
@@ -78,7 +90,34 @@ prepare_responses <- function(data, na_action, what = "data") {
                items[first[2]], format(data[first[1], first[2]]), rows[first[1]])
   }
   x <- matrix(as.integer(data), nrow(data), ncol(data), dimnames = list(NULL, items))
-  list(x = x, items = items, omitted = missing, rows = rows, n_rows = n_rows)
+  list(x = x, items = items, omitted = missing, rows = rows, n_rows = n_rows,
+       row_names = row_names)
+}
+
+# Row names that the user gave (not a data frame's automatic 1, 2, ...).
+given_row_names <- function(data) {
+  if (is.data.frame(data)) return(if (.row_names_info(data) > 0L) row.names(data))
+  if (is.matrix(data)) rownames(data)
+}
+
+# A number as printed, with all its digits when the short form would hide
+# that it is not whole (1 + 4e-15 shows as 1).
+show_number <- function(v) {
+  short <- format(v)
+  if (is.finite(v) && v != round(v) && short == format(round(v))) sprintf("%.17g", v) else short
+}
+
+# Names used to match columns must be present, non-empty and distinct.
+# `what` says whose names they are; `instead` what to do otherwise.
+check_item_names <- function(names, what, instead) {
+  bad <- which(is.na(names) | !nzchar(names))
+  if (length(bad))
+    stop_input("%s include %s (column %s), so columns cannot be matched by name; %s",
+               what, if (is.na(names[bad[1]])) "NA" else "an empty name", show_rows(bad), instead)
+  repeated <- unique(names[duplicated(names)])
+  if (length(repeated))
+    stop_input("%s repeat '%s' (columns %s), so columns cannot be matched by name; %s",
+               what, repeated[1], show_rows(which(names == repeated[1])), instead)
 }
 
 # Checks that every item of a calibration sample shows at least two responses.
@@ -160,8 +199,9 @@ round_bits <- function(x, bits = 40) {
 
 # A short description of an R value for messages: its class or type and length.
 describe_value <- function(x) {
+  article <- function(word) if (grepl("^[aeiou]", word)) "an" else "a"
   what <- if (is.object(x)) paste0("an object of class ", class(x)[1])
-          else if (is.matrix(x)) paste("a", typeof(x), "matrix")
-          else paste("a", typeof(x), "vector")
+          else if (is.matrix(x)) paste(article(typeof(x)), typeof(x), "matrix")
+          else paste(article(typeof(x)), typeof(x), "vector")
   sprintf("%s of length %d", what, length(x))
 }

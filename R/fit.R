@@ -20,6 +20,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   tol <- check_positive(tol, "tol")
   threads <- resolve_threads(threads)
 
+  if (missing(grid) && dims > length(default_grid_points))
+    stop_input("there is a default grid for 1 to %d dimensions only; for dims = %d give one, for example grid = quadrature_grid(%d, points = 5)",
+               length(default_grid_points), dims, dims)
   responses <- prepare_responses(data, na_action)
   x <- responses$x
   if (ncol(x) < 2L) stop_input("data must have at least two items (columns)")
@@ -121,6 +124,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     weights_kind = if (is.null(case_weights)) "none" else case_weights$kind,
     categories = categories,
     code_shift = shift,
+    row_names = responses$row_names,
     fixed_items = fixed,
     na_action = na_action,
     omitted = responses$omitted,
@@ -212,6 +216,8 @@ check_anchors <- function(anchors, dims, items) {
   if (is.null(anchors)) return(integer(0))
   if (dims < 2L) stop_input("anchors are for models with dims of 2 or more")
   if (is.character(anchors)) {
+    check_item_names(items, "anchors are given by name, but the item names of data",
+                     "give anchors by number instead")
     unknown <- setdiff(anchors, items)
     if (length(unknown)) stop_input("anchors names unknown item(s): %s", paste(unknown, collapse = ", "))
     anchors <- match(anchors, items)

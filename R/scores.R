@@ -9,25 +9,36 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
   threads <- resolve_threads(threads)
   dichotomous <- fit$type == "dichotomous"
   items <- colnames(fit$data)
+  if (!is.null(data) && is.null(dim(data)) && !is.data.frame(data))
+    stop_input("data must be a matrix or a data frame with one row per examinee and one column per item, not %s (matrix(data, nrow = 1) holds the responses of one examinee to the %d items)",
+               describe_value(data), length(items))
   if (is.null(data)) {
     x <- fit$data
     omitted <- fit$omitted
     n_rows <- fit$n_rows
+    row_names <- fit$row_names
   } else {
-    given <- colnames(data)
-    if (ncol(data) != length(items))
-      stop_input("data has %d columns, but the fit has %d items", ncol(data), length(items))
-    responses <- prepare_responses(data, fit$na_action)
+    responses <- prepare_responses(
+      data, fit$na_action,
+      na_hint = "fit the model with irt_fit(na_action = \"omit\") to get missing scores for such rows")
     x <- responses$x
+    if (ncol(x) != length(items))
+      stop_input("data has %d columns, but the fit has %d items", ncol(x), length(items))
+    given <- colnames(data)
     if (!is.null(given)) {
+      check_item_names(given, "the column names of data",
+                       "name every column after an item of the fit, or remove the names (unname(data)) to match the items by position")
+      check_item_names(items, "the item names of the fit",
+                       "remove the column names of data (unname(data)) to match the items by position")
       if (!setequal(given, items))
-        stop_input("the column names of data are not the items of the fit (%s)",
+        stop_input("the column names of data are not the items of the fit (%s); remove the names (unname(data)) to match the items by position",
                    paste(items, collapse = ", "))
-      x <- x[, items, drop = FALSE]
+      x <- x[, match(items, given), drop = FALSE]
     }
     colnames(x) <- items
     omitted <- responses$omitted
     n_rows <- responses$n_rows
+    row_names <- responses$row_names
     check_new_codes(x, fit, responses$rows)
   }
 
@@ -66,6 +77,7 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
     if (padded) traits <- traits[seq_len(nrow(x)), , drop = FALSE]
     scores <- matrix(NA_real_, n_rows, fit$dims, dimnames = list(NULL, colnames(traits)))
     scores[setdiff(seq_len(n_rows), omitted), ] <- traits
+    rownames(scores) <- row_names
     return(scores)
   }
 

@@ -173,7 +173,8 @@ test_that("missing responses are refused or their rows left out, never read as 0
   scores <- irt_scores(fit)
   expect_equal(nrow(scores), 1000L)
   expect_equal(which(is.na(scores[, 1])), c(5L, 700L))
-  expect_equal(scores[-c(5, 700), ], irt_scores(fit, data = x[-c(5, 700), ])[, 1])
+  # The new data keep their row names (those of the rows kept).
+  expect_equal(scores[-c(5, 700), ], unname(irt_scores(fit, data = x[-c(5, 700), ])[, 1]))
   expect_error(irt_scores(fits$twopl, data = holes[1:10, ]), "missing responses in 1 row\\(s\\) \\(row 5\\)")
 })
 

@@ -165,3 +165,79 @@ test_that("estimates the data do not identify, absurd starts and the iteration l
   expect_silent(fit <- irt_fit(Quenmire::lsat7, "2PL"))
   expect_true(fit$converged)
 })
+
+test_that("item names that cannot match columns are refused where names are matched", {
+  x <- as.matrix(Quenmire::lsat7)
+  fit <- irt_fit(x)
+  dup <- x
+  colnames(dup) <- c("a", "a", "b", "c", "d")
+  fit_dup <- irt_fit(dup)
+  empty <- x
+  colnames(empty)[2] <- ""
+  missing_name <- x
+  colnames(missing_name)[2] <- NA
+  cases <- list(
+    list(quote(irt_scores(fit_dup, data = dup)), "the column names of data repeat 'a' (columns 1, 2)"),
+    list(quote(irt_scores(fit, data = empty)), "the column names of data include an empty name (column 2)"),
+    list(quote(irt_scores(fit, data = missing_name)), "the column names of data include NA (column 2)"),
+    list(quote(irt_fit(dup, dims = 2, anchors = c("a", "b"), grid = quadrature_grid(2, points = 9))),
+         "the item names of data repeat 'a' (columns 1, 2), so columns cannot be matched by name; give anchors by number"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  # Matched by position once the names are gone.
+  expect_equal(irt_scores(fit_dup, data = unname(dup)), irt_scores(fit_dup))
+  # Matched by name: reordered columns give the same scores.
+  expect_equal(irt_scores(fit, data = x[, 5:1]), irt_scores(fit))
+})
+
+test_that("messages name what the user passed and say what to do", {
+  x <- as.matrix(Quenmire::lsat7)
+  fit <- irt_fit(x)
+  table <- lsat7_table()
+  near <- x * 1
+  near[1, 1] <- 1 + 4e-15
+  dated <- as.data.frame(x)
+  dated$item1 <- as.Date("2020-01-01") + dated$item1
+  hole <- x * 1
+  hole[, 3] <- NA
+  gaps <- x
+  gaps[2, 2] <- NA
+  cases <- list(
+    list(quote(irt_scores(fit, data = c(1, 0, 1, 1, 0))),
+         "data must be a matrix or a data frame with one row per examinee and one column per item, not a double vector of length 5 (matrix(data, nrow = 1) holds the responses of one examinee to the 5 items)"),
+    list(quote(irt_fit(c(1, 0, 1))), "data must be a matrix or a data frame with one row per examinee and one column per item, not a double vector of length 3"),
+    list(quote(irt_fit(table[, 1:5], weights = as.character(table$freq))),
+         "weights must be a plain numeric vector (one value per row of data), not a character vector of length 32"),
+    list(quote(irt_fit(table[, 1:5], weights = table[, 6, drop = FALSE])),
+         "weights must be a plain numeric vector (one value per row of data), not an object of class data.frame"),
+    list(quote(irt_fit(table[, 1:5], weights = c(1e-310, rep(1e300, 31)))),
+         "weights range from 1e-310 to 1e+300, too far apart"),
+    list(quote(irt_fit(near)), "item 'item1' has 1.000000000000004 in row 1 (round() codes"),
+    list(quote(irt_fit(dated)), "data column 'item1' holds dates or times (class Date)"),
+    list(quote(irt_fit(x, dims = 6)),
+         "for dims = 6 give one, for example grid = quadrature_grid(6, points = 5)"),
+    list(quote(irt_fit(hole, na_action = "omit")), "item 'item3' of data has no responses (every value is missing); drop that column"),
+    list(quote(irt_scores(fit, data = gaps)),
+         "remove those rows or fit the model with irt_fit(na_action = \"omit\") to get missing scores"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  # Weights at the ends of the double range are scaled, not refused.
+  for (w in c(1e-310, 1e306))
+    expect_identical(coef(irt_fit(table[, 1:5], weights = rep(w, 32))),
+                     coef(irt_fit(table[, 1:5], weights = rep(0.5, 32))))
+})
+
+test_that("irt_scores() keeps the row names of the data", {
+  fit <- irt_fit(Quenmire::lsat7)
+  named <- as.matrix(Quenmire::lsat7)[1:3, ]
+  rownames(named) <- c("ann", "bob", "cy")
+  cases <- list(list(named, c("ann", "bob", "cy")), list(as.data.frame(named), c("ann", "bob", "cy")),
+                list(unname(named), NULL),
+                list(Quenmire::lsat7[4:6, ], c("4", "5", "6")))
+  for (case in cases) expect_identical(rownames(irt_scores(fit, data = case[[1]])), case[[2]])
+  # The row names of the calibration data, rows left out included.
+  frame <- as.data.frame(Quenmire::lsat7)
+  rownames(frame) <- paste0("p", seq_len(nrow(frame)))
+  frame[2, 3] <- NA
+  scores <- irt_scores(irt_fit(frame, na_action = "omit"))
+  expect_identical(rownames(scores), rownames(frame))
+  expect_true(is.na(scores["p2", 1]))
+})
