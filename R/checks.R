@@ -22,6 +22,21 @@ check_positive <- function(x, name) {
   as.double(x)
 }
 
+# One of `choices`, matched without regard to case or surrounding blanks,
+# by a unique prefix or through `aliases` (a named vector: alias = choice);
+# the default (the whole vector of choices) gives the first.
+match_name <- function(x, choices, name, aliases = character(0)) {
+  if (identical(x, choices)) return(choices[1])
+  if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    key <- tolower(trimws(x))
+    if (key %in% tolower(names(aliases))) return(unname(aliases[match(key, tolower(names(aliases)))]))
+    hit <- pmatch(key, tolower(choices))
+    if (!is.na(hit)) return(choices[hit])
+  }
+  stop_input("%s must be one of %s (in any case)", name,
+             paste0("\"", c(choices, names(aliases)), "\"", collapse = ", "))
+}
+
 # Shows at most a few row numbers in a message.
 show_rows <- function(rows, limit = 5L) {
   shown <- paste(rows[seq_len(min(length(rows), limit))], collapse = ", ")

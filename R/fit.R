@@ -9,10 +9,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit"),
                     threads = NULL) {
   call <- match.call()
-  if (!is.character(model) || length(model) != 1L || !model %in% names(model_codes))
-    stop_input("model must be one of \"1PL\", \"2PL\" or \"3PL\"")
-  type <- match.arg(type)
-  na_action <- match.arg(na_action)
+  model <- check_model(model)
+  type <- match_name(type, c("auto", "dichotomous", "graded"), "type", c(grm = "graded"))
+  na_action <- match_name(na_action, c("fail", "omit"), "na_action")
   dims <- check_count(dims, "dims")
   prior <- check_flag(prior, "prior")
   fixed_guessing <- check_flag(fixed_guessing, "fixed_guessing")
@@ -26,6 +25,14 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   responses <- prepare_responses(data, na_action)
   x <- responses$x
   if (ncol(x) < 2L) stop_input("data must have at least two items (columns)")
+  # Data coded 1 and 2 only are two responses of dichotomous items (unless
+  # graded items are asked for): the core reads dichotomous codes 0 and 1.
+  offset <- 0L
+  if (type != "graded" && min(x) == 1L && max(x) == 2L) {
+    offset <- 1L
+    x <- x - 1L
+    message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1); use type = \"graded\" for two ordered categories")
+  }
   binary <- all(x <= 1L)
   if (type == "auto") type <- if (binary) "dichotomous" else "graded"
   if (type == "dichotomous" && !binary) {
@@ -124,12 +131,22 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     weights_kind = if (is.null(case_weights)) "none" else case_weights$kind,
     categories = categories,
     code_shift = shift,
+    code_offset = offset,
     row_names = responses$row_names,
     fixed_items = fixed,
     na_action = na_action,
     omitted = responses$omitted,
     n_rows = responses$n_rows
   ), class = "quenmire_fit")
+}
+
+# Model names: 1PL, 2PL and 3PL in any case. Graded models have no name of
+# their own: the data codes or type = "graded" choose them.
+check_model <- function(model) {
+  key <- if (is.character(model) && length(model) == 1L && !is.na(model)) toupper(trimws(model))
+  if (is.null(key) || !key %in% names(model_codes))
+    stop_input("model must be one of \"1PL\", \"2PL\" or \"3PL\" (in any case, \"2pl\" too); graded models are chosen by the data (codes with more than two categories) or by type = \"graded\", with model \"1PL\" or \"2PL\"")
+  key
 }
 
 # The core's limit of EM iterations.

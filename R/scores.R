@@ -4,8 +4,8 @@
 irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("examinee", "pattern"),
                        threads = NULL) {
   if (!inherits(fit, "quenmire_fit")) stop_input("fit must be the result of irt_fit()")
-  method <- match.arg(method)
-  per <- match.arg(per)
+  method <- match_name(method, c("EAP", "MAP"), "method")
+  per <- match_name(per, c("examinee", "pattern"), "per")
   threads <- resolve_threads(threads)
   dichotomous <- fit$type == "dichotomous"
   items <- colnames(fit$data)
@@ -39,6 +39,7 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
     omitted <- responses$omitted
     n_rows <- responses$n_rows
     row_names <- responses$row_names
+    x <- x - code_offset(fit)
     check_new_codes(x, fit, responses$rows)
   }
 
@@ -89,7 +90,7 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
       freq[hit] <- freq[hit] - 1
     }
   }
-  if (!dichotomous) patterns <- patterns - fit$code_shift
+  patterns <- if (dichotomous) patterns + code_offset(fit) else patterns - fit$code_shift
   colnames(patterns) <- items
   table <- cbind(patterns, freq = freq, traits)[freq > 0, , drop = FALSE]
   table[do.call(order, unname(as.data.frame(table[, items, drop = FALSE]))), , drop = FALSE]
@@ -97,13 +98,19 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
 
 trait_names <- function(dims) if (dims == 1L) "theta" else paste0("theta", seq_len(dims))
 
-# New response data must use the codes of the calibration sample.
+# What the fit subtracted from dichotomous codes (1 for data coded 1 and 2).
+code_offset <- function(fit) if (is.null(fit$code_offset)) 0L else fit$code_offset
+
+# New response data must use the codes of the calibration sample (x has the
+# dichotomous code offset already subtracted).
 check_new_codes <- function(x, fit, rows) {
   if (fit$type == "dichotomous") {
-    bad <- which(x > 1L, arr.ind = TRUE)
+    offset <- code_offset(fit)
+    bad <- which(x > 1L | x < 0L, arr.ind = TRUE)
     if (nrow(bad))
-      stop_input("item '%s' has code %d in row %d, but the fit's items are dichotomous (0 and 1)",
-                 colnames(x)[bad[1, 2]], x[bad[1, 1], bad[1, 2]], rows[bad[1, 1]])
+      stop_input("item '%s' has code %d in row %d, but the fit's items are dichotomous (coded %d and %d)",
+                 colnames(x)[bad[1, 2]], x[bad[1, 1], bad[1, 2]] + offset, rows[bad[1, 1]],
+                 offset, offset + 1L)
     return(invisible())
   }
   category <- x + fit$code_shift

@@ -21,8 +21,11 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     and 1 (correct); graded items by ordered category codes (see Details).
     Columns may be integer, double or logical; factors and text are
     refused.}
-  \item{model}{\code{"1PL"}, \code{"2PL"} or \code{"3PL"}; the 3PL is for
-    dichotomous items only.}
+  \item{model}{\code{"1PL"}, \code{"2PL"} or \code{"3PL"}, in any case
+    (\code{"2pl"} too); the 3PL is for dichotomous items only. Graded
+    models have no name of their own: the data codes or \code{type =
+    "graded"} choose them, with \code{model} \code{"1PL"} or
+    \code{"2PL"}.}
   \item{dims}{number of latent dimensions.}
   \item{grid}{quadrature grid, a list with \code{nodes} (one row per node,
     \code{dims} columns) and \code{weights}, as \code{\link{quadrature_grid}}
@@ -33,10 +36,14 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     whose nodes span less than -3 \dots 3 or more than -8 \dots 8 in a
     dimension, gives a warning, since it cannot represent the standard
     normal trait distribution.}
-  \item{type}{\code{"auto"} takes data coded only 0 and 1 as dichotomous
-    and any other codes as graded; \code{"dichotomous"} requires 0/1 data;
-    \code{"graded"} treats the codes as ordered categories (0/1 data then
-    become two-category graded items).}
+  \item{type}{\code{"auto"} takes data coded only 0 and 1 (or only 1 and
+    2) as dichotomous and any other codes as graded; \code{"dichotomous"}
+    requires two codes, 0/1 or 1/2; \code{"graded"} (or \code{"grm"})
+    treats the codes as ordered categories (0/1 and 1/2 data then become
+    two-category graded items). Matched in any case. Data coded 1 and 2
+    only are fitted as dichotomous items with 1 read as 0 (the lower
+    response) and 2 as 1, with a message; \code{irt_scores} then takes new
+    data in the same codes and reports patterns in them.}
   \item{weights}{\code{NULL}, or one positive finite case weight per row of
     \code{data}, as a plain numeric vector. Whole numbers are frequency
     weights, other values sampling weights; see \sQuote{Weights}. With
@@ -68,7 +75,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     iterations.}
   \item{verbose}{print the EM progress (one line updated per iteration) to
     the standard output of the R process.}
-  \item{na_action}{what to do with rows that have missing responses:
+  \item{na_action}{(in any case) what to do with rows that have missing responses:
     \code{"fail"} (the default) stops with an error that names the rows;
     \code{"omit"} leaves those rows out of the calibration. See
     \sQuote{Missing responses}.}
@@ -181,8 +188,9 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \item{data, weights, weights_kind}{the integer response matrix calibrated
     (rows with missing responses removed), the case weights and their
     kind (see \sQuote{Weights}).}
-  \item{categories, code_shift}{the number of categories of every item (2
-    for dichotomous items) and 1 when graded codes start at 0, else 0.}
+  \item{categories, code_shift, code_offset}{the number of categories of
+    every item (2 for dichotomous items), 1 when graded codes start at 0
+    (else 0), and 1 when dichotomous data were coded 1 and 2 (else 0).}
   \item{fixed_items}{the numbers of the items held fixed.}
   \item{na_action, omitted, n_rows}{the missing-value policy, the rows
     left out and the number of rows of \code{data}.}

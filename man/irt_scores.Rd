@@ -19,7 +19,8 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
   \item{method}{\code{"EAP"}, the posterior mean over the fit's quadrature
     grid, or \code{"MAP"}, the posterior mode (each search starts at the
     pattern's EAP estimate).}
-  \item{per}{\code{"examinee"} for one row per row of \code{data};
+  \item{per}{(\code{method} and \code{per} are matched in any case)
+    \code{"examinee"} for one row per row of \code{data};
     \code{"pattern"} for one row per distinct response pattern.}
   \item{threads}{number of threads of the core's parallel loops for this
     call; \code{NULL} takes \code{\link{quenmire_threads}()}.}

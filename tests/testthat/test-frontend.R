@@ -107,7 +107,7 @@ test_that("irt_fit refuses bad arguments with messages that say what to change",
     list(args = list(model = "3PL", dims = 2, prior = TRUE, fixed_guessing = FALSE), message = "reads the guessing parameter as the intercept"),
     list(args = list(tol = 0), message = "tol must be a positive number"),
     list(args = list(prior = NA), message = "prior must be TRUE or FALSE"),
-    list(args = list(na_action = "zero"), message = "should be one of")
+    list(args = list(na_action = "zero"), message = "na_action must be one of \"fail\", \"omit\"")
   )
   for (case in cases) {
     args <- case$args

@@ -85,6 +85,9 @@ test_that("quenmire_threads() sets, reports and resets the session's setting", {
 
 lsat7_table <- function() read.csv(system.file("extdata", "lsat7.csv", package = "Quenmire"))
 
+# Coefficients of a fit, or the value itself.
+coef_or_value <- function(x) if (inherits(x, "quenmire_fit")) coef(x) else x
+
 test_that("frequency weights of a pattern table count examinees as the expanded data does", {
   table <- lsat7_table()
   expanded <- irt_fit(Quenmire::lsat7)
@@ -240,4 +243,40 @@ test_that("irt_scores() keeps the row names of the data", {
   scores <- irt_scores(irt_fit(frame, na_action = "omit"))
   expect_identical(rownames(scores), rownames(frame))
   expect_true(is.na(scores["p2", 1]))
+})
+
+test_that("model, type and method names are matched in any case, with a full list otherwise", {
+  reference <- irt_fit(Quenmire::lsat7)
+  graded <- simulate_graded(500, c(1, 1.5, 0.8, 1.2), matrix(c(1, 0.5, 0, -0.5, -1, -1.5, -0.5, -1), 4))
+  same <- list(
+    list(irt_fit(Quenmire::lsat7, model = "2pl"), reference),
+    list(irt_fit(Quenmire::lsat7, model = " 2Pl "), reference),
+    list(irt_fit(graded, type = "GRADED"), irt_fit(graded)),
+    list(irt_fit(graded, type = "grm"), irt_fit(graded)),
+    list(irt_scores(reference, method = "eap"), irt_scores(reference)),
+    list(irt_scores(reference, method = "map"), irt_scores(reference, method = "MAP")))
+  for (case in same) expect_equal(coef_or_value(case[[1]]), coef_or_value(case[[2]]))
+  for (model in c("4PL", "Rasch", "graded", "GRM"))
+    expect_error(irt_fit(Quenmire::lsat7, model = model),
+                 "model must be one of \"1PL\", \"2PL\" or \"3PL\" (in any case, \"2pl\" too); graded models are chosen by the data (codes with more than two categories) or by type = \"graded\"",
+                 fixed = TRUE)
+  expect_error(irt_scores(reference, method = "mean"), "method must be one of \"EAP\", \"MAP\" (in any case)", fixed = TRUE)
+  expect_error(irt_fit(Quenmire::lsat7, type = "nominal"),
+               "type must be one of \"auto\", \"dichotomous\", \"graded\", \"grm\" (in any case)", fixed = TRUE)
+})
+
+test_that("data coded 1 and 2 are dichotomous unless graded items are asked for", {
+  reference <- irt_fit(Quenmire::lsat7)
+  shifted <- Quenmire::lsat7 + 1
+  expect_message(fit <- irt_fit(shifted), "data are coded 1 and 2 only: fitted as dichotomous items")
+  expect_equal(fit$type, "dichotomous")
+  expect_equal(fit$loglik, reference$loglik)
+  expect_equal(coef(fit), coef(reference))
+  # New data in the same codes score as the 0/1 data do; patterns come back in them.
+  expect_equal(irt_scores(fit, data = shifted[1:20, ]), irt_scores(reference, data = Quenmire::lsat7[1:20, ]))
+  patterns <- irt_scores(fit, per = "pattern")
+  expect_equal(sort(unique(as.vector(patterns[, 1:5]))), c(1, 2))
+  expect_error(irt_scores(fit, data = Quenmire::lsat7[1:3, ]), "dichotomous (coded 1 and 2)", fixed = TRUE)
+  expect_message(graded <- irt_fit(shifted, type = "graded"), NA)
+  expect_equal(graded$type, "graded")
 })
