@@ -220,3 +220,52 @@ describe_value <- function(x) {
           else paste(article(typeof(x)), typeof(x), "vector")
   sprintf("%s of length %d", what, length(x))
 }
+
+# Memory. The core keeps, for the whole estimation, the posterior weight of
+# every quadrature node for every distinct response pattern, and tables of
+# every item (and category) at every node. Counted in bytes; graded tables
+# also hold a small block per item and node.
+estimation_bytes <- function(patterns, nodes, categories, dichotomous) {
+  items <- length(categories)
+  tables <- if (dichotomous) 6 * items * nodes else 4 * sum(categories) * nodes + 6 * items * nodes
+  8 * (as.double(patterns) * nodes + tables)
+}
+
+# Memory the system can give without swapping (Linux: MemAvailable), NA
+# where it does not say.
+available_bytes <- function() {
+  file <- "/proc/meminfo"
+  if (!file.exists(file)) return(NA_real_)
+  line <- grep("^MemAvailable:", readLines(file, warn = FALSE), value = TRUE)
+  if (!length(line)) return(NA_real_)
+  1024 * as.numeric(gsub("[^0-9]", "", line[1]))
+}
+
+# Distinct rows of an integer matrix, through two numeric keys per row
+# (equal rows give equal keys; different rows collide only by chance of
+# the order of 1e-16 per key).
+distinct_patterns <- function(x) {
+  k <- seq_len(ncol(x))
+  keys <- complex(real = x %*% sqrt(k + 1), imaginary = x %*% log(k + 2))
+  sum(!duplicated(keys))
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  power <- max(0, min(length(units) - 1, floor(log(bytes, 1000))))
+  sprintf("%.1f %s", bytes / 1000^power, units[power + 1])
+}
+
+# Refuses an estimation that needs more memory than the system has free.
+check_memory <- function(x, nodes, categories, dichotomous, caller, available = available_bytes()) {
+  if (is.na(available)) return(invisible())
+  bound <- min(nrow(x), prod(as.double(categories)))
+  if (estimation_bytes(bound, nodes, categories, dichotomous) <= available) return(invisible())
+  patterns <- distinct_patterns(x)
+  need <- estimation_bytes(patterns, nodes, categories, dichotomous)
+  if (need > available)
+    stop_input("%s would need about %s of memory for a grid of %s nodes and %s distinct response patterns (a posterior weight for every node and pattern), but about %s are available; use a grid with fewer nodes (quadrature_grid(points = )) or data with fewer distinct patterns",
+               caller, format_bytes(need), format(nodes, big.mark = ","),
+               format(patterns, big.mark = ","), format_bytes(available))
+  invisible()
+}

@@ -82,6 +82,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     case_weights$loglik_scale <- 1
   }
 
+  check_memory(x, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
   code <- model_codes[[model]]
   old_threads <- set_threads(threads)
   on.exit(set_threads(old_threads), add = TRUE)

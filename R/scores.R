@@ -65,6 +65,7 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
     .Call("Quenmire_personfitcpp", core_x, fit$dims, model_codes[[fit$model]], zetas,
           fit$grid$nodes, fit$grid$weights, how, by_individuals, dichotomous, initial,
           PACKAGE = "Quenmire")
+  check_memory(core_x, nrow(fit$grid$nodes), fit$categories, dichotomous, "irt_scores()")
   old_threads <- set_threads(threads)
   on.exit(set_threads(old_threads), add = TRUE)
   initial <- matrix(0, 0, 0)

@@ -130,6 +130,17 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   identify it: too few examinees, or responses that the trait orders
   perfectly), and when \code{start} has slopes beyond 20 in size.
 }
+\section{Memory}{
+  The core keeps a posterior weight for every quadrature node and every
+  distinct response pattern, and tables of every item and category at
+  every node. Where the system reports the memory it has available (Linux:
+  \code{MemAvailable} in \file{/proc/meminfo}), \code{irt_fit} and
+  \code{irt_scores} estimate this need before calling the core and refuse
+  with an error that names the figure, the grid size and the number of
+  patterns when it exceeds what is available. Should an allocation in the
+  core still fail, the error says that memory ran out and during which
+  step.
+}
 \section{Weights}{
   The estimates do not change when every weight is multiplied by the same
   constant: the core works with the weights scaled to a mean of 1. What the

@@ -154,21 +154,6 @@ test_that("a model with no free parameter is refused", {
                "no parameter to estimate")
 })
 
-test_that("estimates the data do not identify, absurd starts and the iteration limit give warnings", {
-  two <- rbind(c(1, 0, 1), c(0, 1, 0))
-  expect_warning(expect_warning(irt_fit(two), "estimates 6 parameters from 2 examinees"),
-                 "item\\(s\\) 'item1', 'item2', 'item3' have slopes beyond 20")
-  start <- coef(irt_fit(Quenmire::lsat7))
-  start[, 1] <- 1e10
-  expect_warning(expect_warning(irt_fit(Quenmire::lsat7, start = start), "start has slopes as large as 1e\\+10"),
-                 "slopes beyond 20")
-  expect_warning(fit <- irt_fit(Quenmire::lsat7, "3PL", tol = 1e-12),
-                 "the EM stopped at its limit of 500 iterations")
-  expect_false(fit$converged)
-  expect_silent(fit <- irt_fit(Quenmire::lsat7, "2PL"))
-  expect_true(fit$converged)
-})
-
 test_that("item names that cannot match columns are refused where names are matched", {
   x <- as.matrix(Quenmire::lsat7)
   fit <- irt_fit(x)
@@ -228,21 +213,39 @@ test_that("messages name what the user passed and say what to do", {
                      coef(irt_fit(table[, 1:5], weights = rep(0.5, 32))))
 })
 
-test_that("irt_scores() keeps the row names of the data", {
-  fit <- irt_fit(Quenmire::lsat7)
-  named <- as.matrix(Quenmire::lsat7)[1:3, ]
-  rownames(named) <- c("ann", "bob", "cy")
-  cases <- list(list(named, c("ann", "bob", "cy")), list(as.data.frame(named), c("ann", "bob", "cy")),
-                list(unname(named), NULL),
-                list(Quenmire::lsat7[4:6, ], c("4", "5", "6")))
-  for (case in cases) expect_identical(rownames(irt_scores(fit, data = case[[1]])), case[[2]])
-  # The row names of the calibration data, rows left out included.
-  frame <- as.data.frame(Quenmire::lsat7)
-  rownames(frame) <- paste0("p", seq_len(nrow(frame)))
-  frame[2, 3] <- NA
-  scores <- irt_scores(irt_fit(frame, na_action = "omit"))
-  expect_identical(rownames(scores), rownames(frame))
-  expect_true(is.na(scores["p2", 1]))
+test_that("an estimation that needs more memory than the machine has is refused before it starts", {
+  x <- simulate_2pl(2000, rep(1, 30), rep(0, 30))
+  distinct <- nrow(unique(x))
+  expect_equal(Quenmire:::distinct_patterns(x), distinct)
+  expect_error(Quenmire:::check_memory(x, 50000, rep(2L, 30), TRUE, "irt_fit()", available = 1e8),
+               sprintf("irt_fit() would need about %s of memory for a grid of 50,000 nodes and %s distinct response patterns",
+                       Quenmire:::format_bytes(8 * (distinct * 50000 + 6 * 30 * 50000)),
+                       format(distinct, big.mark = ",")), fixed = TRUE)
+  expect_null(Quenmire:::check_memory(x, 61, rep(2L, 30), TRUE, "irt_fit()", available = 1e8))
+  skip_if(is.na(Quenmire:::available_bytes()), "the system does not report its free memory")
+  # A million distinct patterns on a 50,000-node grid: 400 GB.
+  big <- matrix(0L, 1e6, 20)
+  big[, 1:20] <- (rep(0:999999, 20) %/% rep(2^(0:19), each = 1e6)) %% 2L
+  grid <- list(nodes = matrix(seq(-6, 6, length.out = 50000)), weights = rep(1 / 50000, 50000))
+  expect_error(irt_fit(big, grid = grid), "distinct response patterns .* are available", )
+  graded <- big + 1L
+  graded[, 1] <- graded[, 1] + big[, 2]
+  expect_error(irt_fit(graded, type = "graded", grid = grid), "1,000,000 distinct response patterns")
+})
+
+test_that("estimates the data do not identify, absurd starts and the iteration limit give warnings", {
+  two <- rbind(c(1, 0, 1), c(0, 1, 0))
+  expect_warning(expect_warning(irt_fit(two), "estimates 6 parameters from 2 examinees"),
+                 "item\\(s\\) 'item1', 'item2', 'item3' have slopes beyond 20")
+  start <- coef(irt_fit(Quenmire::lsat7))
+  start[, 1] <- 1e10
+  expect_warning(expect_warning(irt_fit(Quenmire::lsat7, start = start), "start has slopes as large as 1e\\+10"),
+                 "slopes beyond 20")
+  expect_warning(fit <- irt_fit(Quenmire::lsat7, "3PL", tol = 1e-12),
+                 "the EM stopped at its limit of 500 iterations")
+  expect_false(fit$converged)
+  expect_silent(fit <- irt_fit(Quenmire::lsat7, "2PL"))
+  expect_true(fit$converged)
 })
 
 test_that("model, type and method names are matched in any case, with a full list otherwise", {
@@ -279,4 +282,21 @@ test_that("data coded 1 and 2 are dichotomous unless graded items are asked for"
   expect_error(irt_scores(fit, data = Quenmire::lsat7[1:3, ]), "dichotomous (coded 1 and 2)", fixed = TRUE)
   expect_message(graded <- irt_fit(shifted, type = "graded"), NA)
   expect_equal(graded$type, "graded")
+})
+
+test_that("irt_scores() keeps the row names of the data", {
+  fit <- irt_fit(Quenmire::lsat7)
+  named <- as.matrix(Quenmire::lsat7)[1:3, ]
+  rownames(named) <- c("ann", "bob", "cy")
+  cases <- list(list(named, c("ann", "bob", "cy")), list(as.data.frame(named), c("ann", "bob", "cy")),
+                list(unname(named), NULL),
+                list(Quenmire::lsat7[4:6, ], c("4", "5", "6")))
+  for (case in cases) expect_identical(rownames(irt_scores(fit, data = case[[1]])), case[[2]])
+  # The row names of the calibration data, rows left out included.
+  frame <- as.data.frame(Quenmire::lsat7)
+  rownames(frame) <- paste0("p", seq_len(nrow(frame)))
+  frame[2, 3] <- NA
+  scores <- irt_scores(irt_fit(frame, na_action = "omit"))
+  expect_identical(rownames(scores), rownames(frame))
+  expect_true(is.na(scores["p2", 1]))
 })
