@@ -50,7 +50,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     \code{prior = TRUE} the weights must be reciprocals of whole numbers
     (1, 1/2, 1/3, ...) and are used as given.}
   \item{anchors}{for \code{dims} of 2 or more: \code{NULL} for the default
-    anchor items, or one item per dimension, by number or name, in
+    anchor items, or one item per dimension, by number or name (names only
+    when the item names are distinct and not empty), in
     increasing order. The \eqn{k}-th anchor loads on dimension \eqn{k} only
     and its parameters are held at their starting values, which identifies
     the dimensions. Must be \code{NULL} when \code{dims = 1}.}
@@ -203,8 +204,9 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     every item (2 for dichotomous items), 1 when graded codes start at 0
     (else 0), and 1 when dichotomous data were coded 1 and 2 (else 0).}
   \item{fixed_items}{the numbers of the items held fixed.}
-  \item{na_action, omitted, n_rows}{the missing-value policy, the rows
-    left out and the number of rows of \code{data}.}
+  \item{na_action, omitted, n_rows, row_names}{the missing-value policy,
+    the rows left out, the number of rows of \code{data} and its row names
+    (\code{NULL} unless given).}
   \item{call}{the call.}
   Methods: \code{print}, \code{summary}, \code{coef}, \code{logLik},
   \code{nobs} (see \code{\link{quenmire_fit-methods}}), \code{plot} (see
