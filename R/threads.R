@@ -37,9 +37,12 @@ machine_load <- function() {
   suppressWarnings(as.numeric(strsplit(readLines(file, n = 1L, warn = FALSE), " ")[[1]][1]))
 }
 
+# Within the processors (a larger team only waits; a team of a million
+# threads would exhaust the process), the runtime's thread limit, 2 under
+# R CMD check, and 1 in a child of fork.
 bounded_threads <- function(n, state = thread_state()) {
   if (!state$openmp || state$forked) return(1L)
-  n <- min(n, state$limit)
+  n <- min(n, state$processors, state$limit)
   if (under_check_core_limit()) n <- min(n, 2L)
   as.integer(max(1L, n))
 }

@@ -28,7 +28,8 @@ quenmire_threads(threads)
   \env{OMP_WAIT_POLICY} is \code{passive} the load is not taken into
   account.
 
-  Every setting is bounded by the OpenMP runtime's thread limit
+  Every setting is bounded by the number of processors, by the OpenMP
+  runtime's thread limit
   (\env{OMP_THREAD_LIMIT}), by 2 under \command{R CMD check} (when
   \env{_R_CHECK_LIMIT_CORES_} is set, as \option{--as-cran} does), and is 1
   in a child process made by \code{fork()}

@@ -74,13 +74,15 @@ extern "C" SEXP Quenmire_thread_state() {
 
 // Sets the team size of the calling thread's later parallel regions to
 // `threads` (a whole number of at least 1, checked in R), within the
-// runtime's thread limit and 1 in a child of fork; returns the size before.
+// processors and the runtime's thread limit, and 1 in a child of fork;
+// returns the size before.
 extern "C" SEXP Quenmire_set_threads(SEXP threads) {
     int before = 1;
 #ifdef _OPENMP
     before = omp_get_max_threads();
     int n = Rf_asInteger(threads);
     if (n == NA_INTEGER || n < 1) n = 1;
+    if (n > omp_get_num_procs()) n = omp_get_num_procs();
     if (n > team_limit()) n = team_limit();
     if (forked_child) n = 1;
     omp_set_num_threads(n);

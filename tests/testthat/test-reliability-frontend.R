@@ -38,7 +38,8 @@ test_that("the default team follows OMP_NUM_THREADS, the thread limit and R CMD 
   cases <- list(
     list(env = "OMP_NUM_THREADS=3", expected = 3L),
     list(env = c("OMP_NUM_THREADS=8", "_R_CHECK_LIMIT_CORES_=TRUE"), expected = 2L),
-    list(env = c("OMP_NUM_THREADS=8", "_R_CHECK_LIMIT_CORES_=false"), expected = 8L),
+    list(env = c("OMP_NUM_THREADS=8", "_R_CHECK_LIMIT_CORES_=false"),
+         expected = min(8L, Quenmire:::thread_state()$processors)),
     list(env = c("OMP_NUM_THREADS=8", "OMP_THREAD_LIMIT=1"), expected = 1L))
   for (case in cases) {
     out <- run_limited("cat('RESULT', quenmire_threads(), '\\n')", env = case$env, limit = 60)
@@ -56,11 +57,14 @@ test_that("threads = sets the team of one call and puts the session's size back"
     "after <- count()",
     "one <- irt_fit(x, threads = 1)",
     "s <- irt_scores(three, threads = 3)",
+    # A million threads would exhaust the process: the team stays within the processors.
+    "many <- irt_fit(x, threads = 1e6)",
     "cat('RESULT', after - before, Quenmire:::thread_state()$current,",
-    "    isTRUE(all.equal(coef(one), coef(three), tolerance = 1e-12)), '\\n')"),
+    "    isTRUE(all.equal(coef(one), coef(three), tolerance = 1e-12)),",
+    "    isTRUE(all.equal(coef(one), coef(many), tolerance = 1e-12)), '\\n')"),
     env = "OMP_NUM_THREADS=6", limit = 60)
   # A team of 3 adds 2 threads; the runtime's own setting (6) is restored.
-  expect_equal(result_line(out), "2 6 TRUE", info = paste(out, collapse = "\n"))
+  expect_equal(result_line(out), "2 6 TRUE TRUE", info = paste(out, collapse = "\n"))
 })
 
 test_that("quenmire_threads() sets, reports and resets the session's setting", {
