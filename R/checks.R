@@ -11,9 +11,25 @@ check_flag <- function(x, name) {
 }
 
 check_count <- function(x, name, min = 1) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min ||
+      x > .Machine$integer.max)
     stop_input("%s must be a whole number of at least %d", name, min)
   as.integer(x)
+}
+
+# A quenmire_fit with the parts that scoring and the methods read; an object
+# that has the class but not these parts was not made by irt_fit().
+check_fit <- function(fit, name = "fit") {
+  parts <- c("core", "data", "grid", "dims", "model", "type", "categories", "code_shift",
+             "fixed_items", "na_action", "omitted", "n_rows")
+  missing <- setdiff(parts, names(fit))
+  if (!inherits(fit, "quenmire_fit") || length(missing) || !is.matrix(fit$data) ||
+      !is.matrix(fit$core$zetas) || !is.list(fit$grid))
+    stop_input("%s must be the result of irt_fit()%s", name,
+               if (inherits(fit, "quenmire_fit"))
+                 "; this object has the class quenmire_fit but not the parts of a fit (was it changed or built by hand?)"
+               else "")
+  invisible(fit)
 }
 
 check_positive <- function(x, name) {

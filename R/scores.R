@@ -3,7 +3,7 @@
 
 irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("examinee", "pattern"),
                        threads = NULL) {
-  if (!inherits(fit, "quenmire_fit")) stop_input("fit must be the result of irt_fit()")
+  check_fit(fit)
   method <- match_name(method, c("EAP", "MAP"), "method")
   per <- match_name(per, c("examinee", "pattern"), "per")
   threads <- resolve_threads(threads)

@@ -304,3 +304,22 @@ test_that("irt_scores() keeps the row names of the data", {
   expect_identical(rownames(scores), rownames(frame))
   expect_true(is.na(scores["p2", 1]))
 })
+
+test_that("the front-end campaign finds no crash, hang or message naming an internal variable", {
+  skip_on_os("windows")
+  source(test_path("..", "fuzz", "fuzz.R"), local = TRUE)
+  source(test_path("..", "fuzz", "frontend.R"), local = TRUE)
+  n <- 600L
+  campaign <- run_campaign(frontend_calls(n, seed = 19), lib = dirname(find.package("Quenmire")),
+                           workers = 2L, batch_size = 100L, call_limit = 60, verbose = FALSE)
+  report <- frontend_report(campaign, show = FALSE)
+  expect_equal(report$calls, n)
+  expect_equal(report$crashes, 0L, info = paste(campaign$results$message[campaign$results$outcome == "crash"], collapse = "\n"))
+  expect_equal(report$hangs, 0L)
+  expect_equal(nrow(report$naming_internal), 0L, info = paste(report$naming_internal$message, collapse = "\n"))
+  # irt_fit(), irt_scores() and quadrature_grid() refuse every malformed
+  # argument themselves (the methods of other files are counted, not held).
+  own <- report$unguarded[report$unguarded$entry %in% c("irt_fit", "irt_scores", "quadrature_grid", "quenmire_threads"), ]
+  expect_equal(nrow(own), 0L, info = paste(own$entry, own$message, collapse = "\n"))
+  expect_true(sum(campaign$results$outcome == "ok") >= n / 10)
+})
