@@ -19,6 +19,10 @@ run_limited <- function(code, env = character(), limit = 120) {
   out
 }
 
+# A team size as the child gets it: at most 2 under R CMD check, whose
+# core limit the child inherits.
+under_check <- function(n) if (Quenmire:::under_check_core_limit()) min(n, 2L) else n
+
 # Value printed by the child on a line "RESULT <value>".
 result_line <- function(out) trimws(sub("^RESULT ", "", grep("^RESULT ", out, value = TRUE)))
 
@@ -36,7 +40,7 @@ test_that("forked children fit after the parent used its thread team", {
 
 test_that("the default team follows OMP_NUM_THREADS, the thread limit and R CMD check", {
   cases <- list(
-    list(env = "OMP_NUM_THREADS=3", expected = 3L),
+    list(env = "OMP_NUM_THREADS=3", expected = under_check(3L)),
     list(env = c("OMP_NUM_THREADS=8", "_R_CHECK_LIMIT_CORES_=TRUE"), expected = 2L),
     list(env = c("OMP_NUM_THREADS=8", "_R_CHECK_LIMIT_CORES_=false"),
          expected = min(8L, Quenmire:::thread_state()$processors)),
@@ -53,18 +57,18 @@ test_that("threads = sets the team of one call and puts the session's size back"
     "count <- function() as.integer(sub('\\\\D+', '', grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
     "x <- simulate_2pl(4000, seq(0.6, 2, length.out = 30), seq(-1.5, 1.5, length.out = 30))",
     "before <- count()",
-    "three <- irt_fit(x, threads = 3)",
+    "two <- irt_fit(x, threads = 2)",
     "after <- count()",
     "one <- irt_fit(x, threads = 1)",
-    "s <- irt_scores(three, threads = 3)",
+    "s <- irt_scores(two, threads = 2)",
     # A million threads would exhaust the process: the team stays within the processors.
     "many <- irt_fit(x, threads = 1e6)",
     "cat('RESULT', after - before, Quenmire:::thread_state()$current,",
-    "    isTRUE(all.equal(coef(one), coef(three), tolerance = 1e-12)),",
+    "    isTRUE(all.equal(coef(one), coef(two), tolerance = 1e-12)),",
     "    isTRUE(all.equal(coef(one), coef(many), tolerance = 1e-12)), '\\n')"),
     env = "OMP_NUM_THREADS=6", limit = 60)
-  # A team of 3 adds 2 threads; the runtime's own setting (6) is restored.
-  expect_equal(result_line(out), "2 6 TRUE TRUE", info = paste(out, collapse = "\n"))
+  # A team of 2 adds a thread; the runtime's own setting (6) is restored.
+  expect_equal(result_line(out), "1 6 TRUE TRUE", info = paste(out, collapse = "\n"))
 })
 
 test_that("quenmire_threads() sets, reports and resets the session's setting", {
