@@ -11,15 +11,46 @@ check_flag <- function(x, name) {
 }
 
 check_count <- function(x, name, min = 1) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min ||
+      x > .Machine$integer.max)
     stop_input("%s must be a whole number of at least %d", name, min)
   as.integer(x)
+}
+
+# A quenmire_fit with the parts that scoring and the methods read; an object
+# that has the class but not these parts was not made by irt_fit().
+check_fit <- function(fit, name = "fit") {
+  parts <- c("core", "data", "grid", "dims", "model", "type", "categories", "code_shift",
+             "fixed_items", "na_action", "omitted", "n_rows")
+  missing <- setdiff(parts, names(fit))
+  if (!inherits(fit, "quenmire_fit") || length(missing) || !is.matrix(fit$data) ||
+      !is.matrix(fit$core$zetas) || !is.list(fit$grid))
+    stop_input("%s must be the result of irt_fit()%s", name,
+               if (inherits(fit, "quenmire_fit"))
+                 "; this object has the class quenmire_fit but not the parts of a fit (was it changed or built by hand?)"
+               else "")
+  invisible(fit)
 }
 
 check_positive <- function(x, name) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0)
     stop_input("%s must be a positive number", name)
   as.double(x)
+}
+
+# One of `choices`, matched without regard to case or surrounding blanks,
+# by a unique prefix or through `aliases` (a named vector: alias = choice);
+# the default (the whole vector of choices) gives the first.
+match_name <- function(x, choices, name, aliases = character(0)) {
+  if (identical(x, choices)) return(choices[1])
+  if (is.character(x) && length(x) == 1L && !is.na(x)) {
+    key <- tolower(trimws(x))
+    if (key %in% tolower(names(aliases))) return(unname(aliases[match(key, tolower(names(aliases)))]))
+    hit <- pmatch(key, tolower(choices))
+    if (!is.na(hit)) return(choices[hit])
+  }
+  stop_input("%s must be one of %s (in any case)", name,
+             paste0("\"", c(choices, names(aliases)), "\"", collapse = ", "))
 }
 
 # Shows at most a few row numbers in a message.
@@ -32,13 +63,18 @@ show_rows <- function(rows, limit = 5L) {
 # the missing-value policy: "fail" refuses missing responses, "omit" drops
 # the rows that have any. Returns the matrix, the item names, the numbers of
 # the rows dropped and of those kept, and the original number of rows.
-prepare_responses <- function(data, na_action, what = "data") {
+prepare_responses <- function(data, na_action, what = "data",
+                              na_hint = "use na_action = \"omit\" to drop them") {
+  row_names <- given_row_names(data)
   if (is.data.frame(data)) {
     for (j in seq_along(data)) {
       column <- data[[j]]
       if (is.factor(column))
         stop_input("%s column '%s' is a factor; give integer codes instead (as.integer() turns an ordered factor into its level numbers 1, 2, ...)",
                    what, names(data)[j])
+      if (inherits(column, c("Date", "POSIXt", "difftime")))
+        stop_input("%s column '%s' holds dates or times (class %s), not response codes; drop that column or convert it to whole-number codes",
+                   what, names(data)[j], class(column)[1])
       if (!(is.numeric(column) || is.logical(column)))
         stop_input("%s column '%s' is of type %s; responses must be integer codes",
                    what, names(data)[j], typeof(column))
@@ -46,7 +82,8 @@ prepare_responses <- function(data, na_action, what = "data") {
     data <- as.matrix(data)
   }
   if (!is.matrix(data))
-    stop_input("%s must be a matrix or a data frame with one row per examinee and one column per item", what)
+    stop_input("%s must be a matrix or a data frame with one row per examinee and one column per item, not %s (matrix(%s, nrow = 1) holds the responses of one examinee)",
+               what, describe_value(data), what)
   if (!(is.numeric(data) || is.logical(data)))
     stop_input("%s must hold integer response codes, not values of type %s", what, typeof(data))
   if (nrow(data) == 0L) stop_input("%s has no rows", what)
@@ -55,11 +92,17 @@ prepare_responses <- function(data, na_action, what = "data") {
   if (is.null(items)) items <- paste0("item", seq_len(ncol(data)))
   n_rows <- nrow(data)
 
+  empty <- which(colSums(!is.na(data)) == 0)
+  if (length(empty))
+    stop_input("item%s %s of %s %s no responses (every value is missing); drop %s",
+               if (length(empty) > 1) "s" else "", paste0("'", items[empty], "'", collapse = ", "),
+               what, if (length(empty) > 1) "have" else "has",
+               if (length(empty) > 1) "those columns" else "that column")
   missing <- which(rowSums(is.na(data)) > 0)
   if (length(missing)) {
     if (na_action == "fail")
-      stop_input("%s has missing responses in %d row(s) (row %s); the core has no code for a missing response, so remove those rows or use na_action = \"omit\" to drop them",
-                 what, length(missing), show_rows(missing))
+      stop_input("%s has missing responses in %d row(s) (row %s); the core has no code for a missing response, so remove those rows or %s",
+                 what, length(missing), show_rows(missing), na_hint)
     if (length(missing) == n_rows) stop_input("every row of %s has a missing response", what)
     data <- data[-missing, , drop = FALSE]
   }
@@ -68,8 +111,8 @@ prepare_responses <- function(data, na_action, what = "data") {
   bad <- which(!is.finite(data) | data != round(data), arr.ind = TRUE)
   if (nrow(bad)) {
     first <- bad[1, ]
-    stop_input("%s must hold whole-number codes; item '%s' has %s in row %d",
-               what, items[first[2]], format(data[first[1], first[2]]), rows[first[1]])
+    stop_input("%s must hold whole-number codes; item '%s' has %s in row %d (round() codes that come from a computation)",
+               what, items[first[2]], show_number(data[first[1], first[2]]), rows[first[1]])
   }
   bad <- which(data < 0 | data > 127, arr.ind = TRUE)
   if (nrow(bad)) {
@@ -78,7 +121,34 @@ prepare_responses <- function(data, na_action, what = "data") {
                items[first[2]], format(data[first[1], first[2]]), rows[first[1]])
   }
   x <- matrix(as.integer(data), nrow(data), ncol(data), dimnames = list(NULL, items))
-  list(x = x, items = items, omitted = missing, rows = rows, n_rows = n_rows)
+  list(x = x, items = items, omitted = missing, rows = rows, n_rows = n_rows,
+       row_names = row_names)
+}
+
+# Row names that the user gave (not a data frame's automatic 1, 2, ...).
+given_row_names <- function(data) {
+  if (is.data.frame(data)) return(if (.row_names_info(data) > 0L) row.names(data))
+  if (is.matrix(data)) rownames(data)
+}
+
+# A number as printed, with all its digits when the short form would hide
+# that it is not whole (1 + 4e-15 shows as 1).
+show_number <- function(v) {
+  short <- format(v)
+  if (is.finite(v) && v != round(v) && short == format(round(v))) sprintf("%.17g", v) else short
+}
+
+# Names used to match columns must be present, non-empty and distinct.
+# `what` says whose names they are; `instead` what to do otherwise.
+check_item_names <- function(names, what, instead) {
+  bad <- which(is.na(names) | !nzchar(names))
+  if (length(bad))
+    stop_input("%s include %s (column %s), so columns cannot be matched by name; %s",
+               what, if (is.na(names[bad[1]])) "NA" else "an empty name", show_rows(bad), instead)
+  repeated <- unique(names[duplicated(names)])
+  if (length(repeated))
+    stop_input("%s repeat '%s' (columns %s), so columns cannot be matched by name; %s",
+               what, repeated[1], show_rows(which(names == repeated[1])), instead)
 }
 
 # Checks that every item of a calibration sample shows at least two responses.
@@ -116,16 +186,102 @@ graded_categories <- function(x) {
   list(shift = shift, categories = categories)
 }
 
-# Case weights: one positive finite value per row; a row of weight w counts
-# as w examinees.
+# Case weights: one positive finite value per row. Whole numbers (with a
+# total below 2^53) are frequency weights: a row of weight w stands for w
+# examinees, and N is their total. Any other weights are sampling weights,
+# scaled to sum to the number of rows, which is then N. Either way the core
+# gets the weights scaled to a mean of 1, so that the estimates do not
+# depend on the scale of the weights, and `loglik_scale` turns the core's
+# log-likelihood back into the one of the weights as given (the total over
+# N examinees). The scaled weights keep 40 significant bits (round_bits).
 check_case_weights <- function(weights, n_rows, omitted) {
   if (is.null(weights)) return(NULL)
-  if (!is.numeric(weights) || length(weights) != n_rows)
-    stop_input("weights must be a numeric vector with one value per row of data (%d), not %d values",
+  if (!is.numeric(weights) || is.object(weights) || !is.null(dim(weights)))
+    stop_input("weights must be a plain numeric vector (one value per row of data), not %s",
+               describe_value(weights))
+  if (length(weights) != n_rows)
+    stop_input("weights must have one value per row of data (%d), not %d values",
                n_rows, length(weights))
   bad <- which(!is.finite(weights) | weights <= 0)
   if (length(bad))
     stop_input("weights must be positive and finite; weights[%d] is %s", bad[1], format(weights[bad[1]]))
   if (length(omitted)) weights <- weights[-omitted]
-  as.double(weights)
+  weights <- as.double(weights)
+  scaled <- weights / max(weights)
+  core <- round_bits(scaled / mean(scaled))
+  if (!all(is.finite(core) & core > 0))
+    stop_input("weights range from %s to %s, too far apart to be represented together; give weights within about 300 orders of magnitude",
+               format(min(weights)), format(max(weights)))
+  frequency <- all(weights == round(weights)) && sum(weights) < 2^53
+  list(weights = weights, core = core,
+       kind = if (frequency) "frequency" else "sampling",
+       n = if (frequency) sum(weights) else length(weights),
+       loglik_scale = if (frequency) sum(weights) / length(weights) else 1)
+}
+
+# x rounded to `bits` significant binary digits. Weights that differ only
+# in their last bits (w and c * w, scaled back) become identical, so that
+# the core's EM, which can take another iteration for a difference in the
+# last bit, follows the same path.
+round_bits <- function(x, bits = 40) {
+  scale <- 2^(bits - floor(log2(x)))
+  round(x * scale) / scale
+}
+
+# A short description of an R value for messages: its class or type and length.
+describe_value <- function(x) {
+  article <- function(word) if (grepl("^[aeiou]", word)) "an" else "a"
+  what <- if (is.object(x)) paste0("an object of class ", class(x)[1])
+          else if (is.matrix(x)) paste(article(typeof(x)), typeof(x), "matrix")
+          else paste(article(typeof(x)), typeof(x), "vector")
+  sprintf("%s of length %d", what, length(x))
+}
+
+# Memory. The core keeps, for the whole estimation, the posterior weight of
+# every quadrature node for every distinct response pattern, and tables of
+# every item (and category) at every node. Counted in bytes; graded tables
+# also hold a small block per item and node.
+estimation_bytes <- function(patterns, nodes, categories, dichotomous) {
+  items <- length(categories)
+  tables <- if (dichotomous) 6 * items * nodes else 4 * sum(categories) * nodes + 6 * items * nodes
+  8 * (as.double(patterns) * nodes + tables)
+}
+
+# Memory the system can give without swapping (Linux: MemAvailable), NA
+# where it does not say.
+available_bytes <- function() {
+  file <- "/proc/meminfo"
+  if (!file.exists(file)) return(NA_real_)
+  line <- grep("^MemAvailable:", readLines(file, warn = FALSE), value = TRUE)
+  if (!length(line)) return(NA_real_)
+  1024 * as.numeric(gsub("[^0-9]", "", line[1]))
+}
+
+# Distinct rows of an integer matrix, through two numeric keys per row
+# (equal rows give equal keys; different rows collide only by chance of
+# the order of 1e-16 per key).
+distinct_patterns <- function(x) {
+  k <- seq_len(ncol(x))
+  keys <- complex(real = x %*% sqrt(k + 1), imaginary = x %*% log(k + 2))
+  sum(!duplicated(keys))
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  power <- max(0, min(length(units) - 1, floor(log(bytes, 1000))))
+  sprintf("%.1f %s", bytes / 1000^power, units[power + 1])
+}
+
+# Refuses an estimation that needs more memory than the system has free.
+check_memory <- function(x, nodes, categories, dichotomous, caller, available = available_bytes()) {
+  if (is.na(available)) return(invisible())
+  bound <- min(nrow(x), prod(as.double(categories)))
+  if (estimation_bytes(bound, nodes, categories, dichotomous) <= available) return(invisible())
+  patterns <- distinct_patterns(x)
+  need <- estimation_bytes(patterns, nodes, categories, dichotomous)
+  if (need > available)
+    stop_input("%s would need about %s of memory for a grid of %s nodes and %s distinct response patterns (a posterior weight for every node and pattern), but about %s are available; use a grid with fewer nodes (quadrature_grid(points = )) or data with fewer distinct patterns",
+               caller, format_bytes(need), format(nodes, big.mark = ","),
+               format(patterns, big.mark = ","), format_bytes(available))
+  invisible()
 }

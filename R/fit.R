@@ -6,21 +6,33 @@ model_codes <- c("1PL" = 1L, "2PL" = 2L, "3PL" = 3L)
 irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     type = c("auto", "dichotomous", "graded"), weights = NULL,
                     anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
-                    tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit")) {
+                    tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit"),
+                    threads = NULL) {
   call <- match.call()
-  if (!is.character(model) || length(model) != 1L || !model %in% names(model_codes))
-    stop_input("model must be one of \"1PL\", \"2PL\" or \"3PL\"")
-  type <- match.arg(type)
-  na_action <- match.arg(na_action)
+  model <- check_model(model)
+  type <- match_name(type, c("auto", "dichotomous", "graded"), "type", c(grm = "graded"))
+  na_action <- match_name(na_action, c("fail", "omit"), "na_action")
   dims <- check_count(dims, "dims")
   prior <- check_flag(prior, "prior")
   fixed_guessing <- check_flag(fixed_guessing, "fixed_guessing")
   verbose <- check_flag(verbose, "verbose")
   tol <- check_positive(tol, "tol")
+  threads <- resolve_threads(threads)
 
+  if (missing(grid) && dims > length(default_grid_points))
+    stop_input("there is a default grid for 1 to %d dimensions only; for dims = %d give one, for example grid = quadrature_grid(%d, points = 5)",
+               length(default_grid_points), dims, dims)
   responses <- prepare_responses(data, na_action)
   x <- responses$x
   if (ncol(x) < 2L) stop_input("data must have at least two items (columns)")
+  # Data coded 1 and 2 only are two responses of dichotomous items (unless
+  # graded items are asked for): the core reads dichotomous codes 0 and 1.
+  offset <- 0L
+  if (type != "graded" && min(x) == 1L && max(x) == 2L) {
+    offset <- 1L
+    x <- x - 1L
+    message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1); use type = \"graded\" for two ordered categories")
+  }
   binary <- all(x <= 1L)
   if (type == "auto") type <- if (binary) "dichotomous" else "graded"
   if (type == "dichotomous" && !binary) {
@@ -51,15 +63,29 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   case_weights <- check_case_weights(weights, responses$n_rows, responses$omitted)
   fixed_numbers <- check_anchors(anchors, dims, colnames(x))
   start_matrix <- check_start(start, model, dims, categories, dichotomous, prior)
+  fixed <- fixed_item_set(dims, dichotomous, categories, fixed_numbers, nrow(start_matrix) >= 2L)
+  lengths <- zeta_lengths(model, dims, categories, prior)
+  if (length(setdiff(seq_along(lengths), fixed)) == 0L)
+    stop_input("with dims = %d and %d items every item is an anchor held at its starting values (%s), so the model has no parameter to estimate; use fewer dimensions than items",
+               dims, ncol(x), paste(colnames(x)[fixed], collapse = ", "))
   # The core divides: each row adds 1/w to the frequency of its pattern.
-  row_weights <- if (is.null(case_weights)) numeric(0) else 1 / case_weights
+  row_weights <- if (is.null(case_weights)) numeric(0) else 1 / case_weights$core
   if (prior && length(row_weights)) {
+    # The Bayesian core takes whole-number divisors only: the weights go in
+    # as given.
+    row_weights <- 1 / case_weights$weights
     if (any(abs(row_weights - round(row_weights)) > 1e-8))
       stop_input("with prior = TRUE the core takes whole-number divisors as row weights, so weights must be 1, 1/2, 1/3, ...")
     row_weights <- as.integer(round(row_weights))
+    case_weights$kind <- "divisors"
+    case_weights$n <- length(row_weights)
+    case_weights$loglik_scale <- 1
   }
 
+  check_memory(x, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
   code <- model_codes[[model]]
+  old_threads <- set_threads(threads)
+  on.exit(set_threads(old_threads), add = TRUE)
   core <- if (prior) {
     .Call("Quenmire_itemfitcpp_bayesian", x, dims, code, tol, grid$nodes, grid$weights,
           if (length(row_weights)) row_weights else integer(0), TRUE, fixed_numbers,
@@ -69,24 +95,31 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
           dichotomous, fixed_numbers, start_matrix, verbose, PACKAGE = "Quenmire")
   }
 
-  fixed <- fixed_item_set(dims, dichotomous, categories, fixed_numbers, nrow(start_matrix) >= 2L)
-  lengths <- zeta_lengths(model, dims, categories, prior)
   # The core's AIC counts the parameters it estimated; without AIC (prior =
   # TRUE) the slopes and intercepts of the items not held fixed are counted.
   df <- if (prior) sum(lengths[setdiff(seq_along(lengths), fixed)])
         else as.integer(round((core$aic + 2 * core$Loglik) / 2))
+  # N and the log-likelihood of the weights as given (see check_case_weights).
+  n_obs <- if (is.null(case_weights)) nrow(x) else case_weights$n
+  loglik <- core$Loglik * (if (is.null(case_weights)) 1 else case_weights$loglik_scale)
+
+  coefficients <- name_zetas(core$zetas, colnames(x), dims, dichotomous)
+  if (core$iterations >= max_em_iterations)
+    warning(sprintf("the EM stopped at its limit of %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or use a larger tol",
+                    max_em_iterations, tol), call. = FALSE)
+  check_estimates(coefficients, dims, dichotomous, fixed, df, n_obs)
 
   structure(list(
     call = call,
     core = core,
-    coefficients = name_zetas(core$zetas, colnames(x), dims, dichotomous),
-    loglik = core$Loglik,
-    aic = if (prior) NA_real_ else core$aic,
-    bic = if (prior) NA_real_ else core$bic,
+    coefficients = coefficients,
+    loglik = loglik,
+    aic = if (prior) NA_real_ else -2 * loglik + 2 * df,
+    bic = if (prior) NA_real_ else -2 * loglik + df * log(n_obs),
     iterations = as.integer(core$iterations),
-    converged = core$iterations < 500,
+    converged = fit_converged(core, tol),
     df = df,
-    nobs = nrow(x),
+    nobs = n_obs,
     model = model,
     type = type,
     dims = dims,
@@ -95,14 +128,53 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     tol = tol,
     grid = grid,
     data = x,
-    weights = case_weights,
+    weights = case_weights$weights,
+    weights_kind = if (is.null(case_weights)) "none" else case_weights$kind,
     categories = categories,
     code_shift = shift,
+    code_offset = offset,
+    row_names = responses$row_names,
     fixed_items = fixed,
     na_action = na_action,
     omitted = responses$omitted,
     n_rows = responses$n_rows
   ), class = "quenmire_fit")
+}
+
+# Model names: 1PL, 2PL and 3PL in any case. Graded models have no name of
+# their own: the data codes or type = "graded" choose them.
+check_model <- function(model) {
+  key <- if (is.character(model) && length(model) == 1L && !is.na(model)) toupper(trimws(model))
+  if (is.null(key) || !key %in% names(model_codes))
+    stop_input("model must be one of \"1PL\", \"2PL\" or \"3PL\" (in any case, \"2pl\" too); graded models are chosen by the data (codes with more than two categories) or by type = \"graded\", with model \"1PL\" or \"2PL\"")
+  key
+}
+
+# The core's limit of EM iterations.
+max_em_iterations <- 500L
+
+# Whether the EM stopped because the largest change fell below tol. The
+# core does not report why it stopped: a run that reached the iteration
+# limit is taken as not converged.
+fit_converged <- function(core, tol) core$iterations < max_em_iterations
+
+# Warns about estimates that the data do not identify: more parameters than
+# examinees, and slopes or intercepts so large that the item's curve is a
+# step (items answered in perfect agreement with the trait, or by nearly
+# everyone alike).
+check_estimates <- function(coefficients, dims, dichotomous, fixed, df, n_obs) {
+  if (n_obs < df)
+    warning(sprintf("the model estimates %d parameters from %s examinees; the estimates are not identified, so use more examinees or a smaller model",
+                    df, format(n_obs)), call. = FALSE)
+  free <- setdiff(seq_len(nrow(coefficients)), fixed)
+  slopes <- abs(coefficients[free, seq_len(dims), drop = FALSE])
+  intercepts <- abs(coefficients[free, -seq_len(dims), drop = FALSE])
+  if (dichotomous) intercepts <- intercepts[, 1L, drop = FALSE]
+  steep <- free[rowSums(slopes > 20, na.rm = TRUE) > 0 | rowSums(intercepts > 30, na.rm = TRUE) > 0]
+  if (length(steep))
+    warning(sprintf("item(s) %s have slopes beyond 20 or intercepts beyond 30 in size (largest slope %s): the data do not identify them (too few examinees, or responses that the trait orders perfectly), so their estimates are not to be trusted",
+                    paste0("'", rownames(coefficients)[steep], "'", collapse = ", "),
+                    format(max(slopes), digits = 4)), call. = FALSE)
 }
 
 check_grid <- function(grid, dims) {
@@ -120,8 +192,40 @@ check_grid <- function(grid, dims) {
     stop_input("grid$weights must have one value per node (%d), not %d", nrow(nodes), length(weights))
   if (!all(is.finite(weights)) || any(weights < 0) || sum(weights) <= 0)
     stop_input("grid$weights must be finite, not negative and not all 0")
+  if (nrow(nodes) == 1L)
+    stop_input("grid has a single node, which puts every examinee at the same trait value and leaves the slopes at their starting values; use grid = quadrature_grid(%d) or at least 5 points per dimension",
+               dims)
+  # The weights are the probabilities of the trait distribution at the
+  # nodes: a total other than 1 would shift the log-likelihood by N log(total).
+  total <- sum(weights)
+  if (abs(total - 1) > 1e-8) {
+    message(sprintf("grid$weights sum to %s, not 1; they were divided by their sum", format(total, digits = 6)))
+    weights <- weights / total
+  }
+  check_grid_coverage(nodes)
   storage.mode(nodes) <- "double"
   list(nodes = nodes, weights = as.double(weights))
+}
+
+# Warns when a grid is too coarse or spans too little or too much of the
+# trait scale (a standard normal distribution) to represent it.
+check_grid_coverage <- function(nodes) {
+  for (k in seq_len(ncol(nodes))) {
+    axis <- nodes[, k]
+    where <- if (ncol(nodes) > 1L) sprintf(" in dimension %d", k) else ""
+    points <- length(unique(axis))
+    if (points < 5L)
+      warning(sprintf("the grid has %d distinct node value(s)%s; fewer than 5 points per dimension cannot represent the trait distribution, so the estimates are biased: use more points (quadrature_grid(points = ))",
+                      points, where), call. = FALSE)
+    low <- min(axis)
+    high <- max(axis)
+    if (low > -3 || high < 3)
+      warning(sprintf("the grid's nodes%s span [%s, %s], inside -3 ... 3, and leave out traits that examinees have: use a range of about c(-6, 6) (quadrature_grid(range = ))",
+                      where, format(low, digits = 4), format(high, digits = 4)), call. = FALSE)
+    else if (low < -8 || high > 8)
+      warning(sprintf("the grid's nodes%s span [%s, %s], beyond -8 ... 8, where the trait distribution has no weight, and so spread the nodes thinly where it has: use a range of about c(-6, 6) (quadrature_grid(range = ))",
+                      where, format(low, digits = 4), format(high, digits = 4)), call. = FALSE)
+  }
 }
 
 # Anchors: the items that identify the dimensions of a multidimensional
@@ -130,6 +234,8 @@ check_anchors <- function(anchors, dims, items) {
   if (is.null(anchors)) return(integer(0))
   if (dims < 2L) stop_input("anchors are for models with dims of 2 or more")
   if (is.character(anchors)) {
+    check_item_names(items, "anchors are given by name, but the item names of data",
+                     "give anchors by number instead")
     unknown <- setdiff(anchors, items)
     if (length(unknown)) stop_input("anchors names unknown item(s): %s", paste(unknown, collapse = ", "))
     anchors <- match(anchors, items)
@@ -163,6 +269,10 @@ check_start <- function(start, model, dims, categories, dichotomous, prior) {
   }
   if (!all(is.finite(start[needed])))
     stop_input("start has missing or infinite values where item parameters are needed")
+  largest <- max(abs(start[, seq_len(dims)][needed[, seq_len(dims)]]), 0)
+  if (largest > 20)
+    warning(sprintf("start has slopes as large as %s; the EM does not get far from starting values like these: start from NULL or from a fit of the same items",
+                    format(largest, digits = 4)), call. = FALSE)
   if (dichotomous && model == "3PL") {
     g <- start[, dims + 2L]
     if (any(g >= 1) || any(if (prior) g < 0 else g <= 0))

@@ -1,31 +1,45 @@
 # irt_scores(): latent trait estimates for the data of a fit or for new
 # response data, through the core's latent trait entry point.
 
-irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("examinee", "pattern")) {
-  if (!inherits(fit, "quenmire_fit")) stop_input("fit must be the result of irt_fit()")
-  method <- match.arg(method)
-  per <- match.arg(per)
+irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("examinee", "pattern"),
+                       threads = NULL) {
+  check_fit(fit)
+  method <- match_name(method, c("EAP", "MAP"), "method")
+  per <- match_name(per, c("examinee", "pattern"), "per")
+  threads <- resolve_threads(threads)
   dichotomous <- fit$type == "dichotomous"
   items <- colnames(fit$data)
+  if (!is.null(data) && is.null(dim(data)) && !is.data.frame(data))
+    stop_input("data must be a matrix or a data frame with one row per examinee and one column per item, not %s (matrix(data, nrow = 1) holds the responses of one examinee to the %d items)",
+               describe_value(data), length(items))
   if (is.null(data)) {
     x <- fit$data
     omitted <- fit$omitted
     n_rows <- fit$n_rows
+    row_names <- fit$row_names
   } else {
-    given <- colnames(data)
-    if (ncol(data) != length(items))
-      stop_input("data has %d columns, but the fit has %d items", ncol(data), length(items))
-    responses <- prepare_responses(data, fit$na_action)
+    responses <- prepare_responses(
+      data, fit$na_action,
+      na_hint = "fit the model with irt_fit(na_action = \"omit\") to get missing scores for such rows")
     x <- responses$x
+    if (ncol(x) != length(items))
+      stop_input("data has %d columns, but the fit has %d items", ncol(x), length(items))
+    given <- colnames(data)
     if (!is.null(given)) {
+      check_item_names(given, "the column names of data",
+                       "name every column after an item of the fit, or remove the names (unname(data)) to match the items by position")
+      check_item_names(items, "the item names of the fit",
+                       "remove the column names of data (unname(data)) to match the items by position")
       if (!setequal(given, items))
-        stop_input("the column names of data are not the items of the fit (%s)",
+        stop_input("the column names of data are not the items of the fit (%s); remove the names (unname(data)) to match the items by position",
                    paste(items, collapse = ", "))
-      x <- x[, items, drop = FALSE]
+      x <- x[, match(items, given), drop = FALSE]
     }
     colnames(x) <- items
     omitted <- responses$omitted
     n_rows <- responses$n_rows
+    row_names <- responses$row_names
+    x <- x - code_offset(fit)
     check_new_codes(x, fit, responses$rows)
   }
 
@@ -51,6 +65,9 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
     .Call("Quenmire_personfitcpp", core_x, fit$dims, model_codes[[fit$model]], zetas,
           fit$grid$nodes, fit$grid$weights, how, by_individuals, dichotomous, initial,
           PACKAGE = "Quenmire")
+  check_memory(core_x, nrow(fit$grid$nodes), fit$categories, dichotomous, "irt_scores()")
+  old_threads <- set_threads(threads)
+  on.exit(set_threads(old_threads), add = TRUE)
   initial <- matrix(0, 0, 0)
   # Dichotomous MAP searches start at each pattern's EAP estimate.
   if (method == "MAP" && dichotomous) initial <- latent("EAP", FALSE, initial)$latent_traits
@@ -62,6 +79,7 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
     if (padded) traits <- traits[seq_len(nrow(x)), , drop = FALSE]
     scores <- matrix(NA_real_, n_rows, fit$dims, dimnames = list(NULL, colnames(traits)))
     scores[setdiff(seq_len(n_rows), omitted), ] <- traits
+    rownames(scores) <- row_names
     return(scores)
   }
 
@@ -73,7 +91,7 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
       freq[hit] <- freq[hit] - 1
     }
   }
-  if (!dichotomous) patterns <- patterns - fit$code_shift
+  patterns <- if (dichotomous) patterns + code_offset(fit) else patterns - fit$code_shift
   colnames(patterns) <- items
   table <- cbind(patterns, freq = freq, traits)[freq > 0, , drop = FALSE]
   table[do.call(order, unname(as.data.frame(table[, items, drop = FALSE]))), , drop = FALSE]
@@ -81,13 +99,19 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
 
 trait_names <- function(dims) if (dims == 1L) "theta" else paste0("theta", seq_len(dims))
 
-# New response data must use the codes of the calibration sample.
+# What the fit subtracted from dichotomous codes (1 for data coded 1 and 2).
+code_offset <- function(fit) if (is.null(fit$code_offset)) 0L else fit$code_offset
+
+# New response data must use the codes of the calibration sample (x has the
+# dichotomous code offset already subtracted).
 check_new_codes <- function(x, fit, rows) {
   if (fit$type == "dichotomous") {
-    bad <- which(x > 1L, arr.ind = TRUE)
+    offset <- code_offset(fit)
+    bad <- which(x > 1L | x < 0L, arr.ind = TRUE)
     if (nrow(bad))
-      stop_input("item '%s' has code %d in row %d, but the fit's items are dichotomous (0 and 1)",
-                 colnames(x)[bad[1, 2]], x[bad[1, 1], bad[1, 2]], rows[bad[1, 1]])
+      stop_input("item '%s' has code %d in row %d, but the fit's items are dichotomous (coded %d and %d)",
+                 colnames(x)[bad[1, 2]], x[bad[1, 1], bad[1, 2]] + offset, rows[bad[1, 1]],
+                 offset, offset + 1L)
     return(invisible())
   }
   category <- x + fit$code_shift

@@ -12,7 +12,8 @@
 irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         type = c("auto", "dichotomous", "graded"), weights = NULL,
         anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
-        tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit"))
+        tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit"),
+        threads = NULL)
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -20,22 +21,37 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     and 1 (correct); graded items by ordered category codes (see Details).
     Columns may be integer, double or logical; factors and text are
     refused.}
-  \item{model}{\code{"1PL"}, \code{"2PL"} or \code{"3PL"}; the 3PL is for
-    dichotomous items only.}
+  \item{model}{\code{"1PL"}, \code{"2PL"} or \code{"3PL"}, in any case
+    (\code{"2pl"} too); the 3PL is for dichotomous items only. Graded
+    models have no name of their own: the data codes or \code{type =
+    "graded"} choose them, with \code{model} \code{"1PL"} or
+    \code{"2PL"}.}
   \item{dims}{number of latent dimensions.}
   \item{grid}{quadrature grid, a list with \code{nodes} (one row per node,
     \code{dims} columns) and \code{weights}, as \code{\link{quadrature_grid}}
-    returns.}
-  \item{type}{\code{"auto"} takes data coded only 0 and 1 as dichotomous
-    and any other codes as graded; \code{"dichotomous"} requires 0/1 data;
-    \code{"graded"} treats the codes as ordered categories (0/1 data then
-    become two-category graded items).}
-  \item{weights}{\code{NULL}, or one positive case weight per row of
-    \code{data}: a row of weight \eqn{w} counts as \eqn{w} examinees in the
-    likelihood. With \code{prior = TRUE} the weights must be reciprocals of
-    whole numbers (1, 1/2, 1/3, ...).}
+    returns. The default exists for 1 to 5 dimensions; beyond, give one,
+    such as \code{quadrature_grid(6, points = 5)}. Weights that do not sum
+    to 1 are divided by their sum (with a message). A grid of one node is
+    refused; a grid with fewer than 5 distinct values in a dimension, or
+    whose nodes span less than -3 \dots 3 or more than -8 \dots 8 in a
+    dimension, gives a warning, since it cannot represent the standard
+    normal trait distribution.}
+  \item{type}{\code{"auto"} takes data coded only 0 and 1 (or only 1 and
+    2) as dichotomous and any other codes as graded; \code{"dichotomous"}
+    requires two codes, 0/1 or 1/2; \code{"graded"} (or \code{"grm"})
+    treats the codes as ordered categories (0/1 and 1/2 data then become
+    two-category graded items). Matched in any case. Data coded 1 and 2
+    only are fitted as dichotomous items with 1 read as 0 (the lower
+    response) and 2 as 1, with a message; \code{irt_scores} then takes new
+    data in the same codes and reports patterns in them.}
+  \item{weights}{\code{NULL}, or one positive finite case weight per row of
+    \code{data}, as a plain numeric vector. Whole numbers are frequency
+    weights, other values sampling weights; see \sQuote{Weights}. With
+    \code{prior = TRUE} the weights must be reciprocals of whole numbers
+    (1, 1/2, 1/3, ...) and are used as given.}
   \item{anchors}{for \code{dims} of 2 or more: \code{NULL} for the default
-    anchor items, or one item per dimension, by number or name, in
+    anchor items, or one item per dimension, by number or name (names only
+    when the item names are distinct and not empty), in
     increasing order. The \eqn{k}-th anchor loads on dimension \eqn{k} only
     and its parameters are held at their starting values, which identifies
     the dimensions. Must be \code{NULL} when \code{dims = 1}.}
@@ -60,10 +76,13 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     iterations.}
   \item{verbose}{print the EM progress (one line updated per iteration) to
     the standard output of the R process.}
-  \item{na_action}{what to do with rows that have missing responses:
+  \item{na_action}{(in any case) what to do with rows that have missing responses:
     \code{"fail"} (the default) stops with an error that names the rows;
     \code{"omit"} leaves those rows out of the calibration. See
     \sQuote{Missing responses}.}
+  \item{threads}{number of threads of the core's parallel loops for this
+    call; \code{NULL} takes \code{\link{quenmire_threads}()}. The estimates
+    are the same for every number of threads.}
 }
 \details{
   \strong{Models.} With slopes \eqn{a}, intercept \eqn{d} and guessing
@@ -96,12 +115,57 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \strong{Parameter count.} \code{logLik()} reports as its \code{df} the
   number of item parameters the core estimated, that is, the slopes,
   intercepts and (3PL) guessing parameters of the items not held fixed; it
-  is the count behind the core's AIC and BIC, so \code{AIC(fit)} and
-  \code{BIC(fit)} equal \code{fit$aic} and \code{fit$bic}. The BIC uses the
-  number of rows calibrated, whatever the weights. The Bayesian mode
+  is the count behind the AIC and BIC, so \code{AIC(fit)} and
+  \code{BIC(fit)} equal \code{fit$aic} and \code{fit$bic}, computed from
+  the log-likelihood, this count and \code{nobs(fit)} (see
+  \sQuote{Weights}). The Bayesian mode
   reports no AIC or BIC; its \code{df} counts the slopes and intercepts of
   the items not held fixed (its guessing parameters are not estimated), and
   the prior is not taken into account.
+}
+\section{Warnings}{
+  \code{irt_fit} warns when the EM stopped at its limit of 500 iterations
+  (\code{converged} is then \code{FALSE}), when the model has more
+  parameters than there are examinees, when an item not held fixed ends
+  with a slope beyond 20 or an intercept beyond 30 in size (the data do not
+  identify it: too few examinees, or responses that the trait orders
+  perfectly), and when \code{start} has slopes beyond 20 in size.
+}
+\section{Memory}{
+  The core keeps a posterior weight for every quadrature node and every
+  distinct response pattern, and tables of every item and category at
+  every node. Where the system reports the memory it has available (Linux:
+  \code{MemAvailable} in \file{/proc/meminfo}), \code{irt_fit} and
+  \code{irt_scores} estimate this need before calling the core and refuse
+  with an error that names the figure, the grid size and the number of
+  patterns when it exceeds what is available. Should an allocation in the
+  core still fail, the error says that memory ran out and during which
+  step.
+}
+\section{Weights}{
+  The estimates do not change when every weight is multiplied by the same
+  constant: the core works with the weights scaled to a mean of 1. What the
+  weights mean decides the number of examinees \eqn{N} (\code{nobs()},
+  the BIC) and the scale of the log-likelihood:
+  \itemize{
+    \item \strong{Frequency weights}: when every weight is a whole number
+      (and their total is below \eqn{2^{53}}), a row of weight \eqn{w}
+      stands for \eqn{w} examinees with that row's responses.
+      \eqn{N} is the total of the weights and the log-likelihood is that of
+      the expanded data, so a table of distinct response patterns with
+      \code{weights = freq} gives the \eqn{N} of the data it tabulates,
+      and its estimates, log-likelihood, AIC and BIC up to the EM
+      tolerance.
+    \item \strong{Sampling weights}: any other weights are scaled to sum to
+      the number of rows, which is \eqn{N}; the log-likelihood is the
+      weighted total with the weights so scaled.
+  }
+  Survey weights that sum to 1 are therefore sampling weights with
+  \eqn{N} the number of rows. With \code{prior = TRUE} the weights are
+  passed as given and \eqn{N} is the number of rows. \code{fit$weights}
+  holds the weights as given (rows left out removed) and
+  \code{fit$weights_kind} says \code{"frequency"}, \code{"sampling"},
+  \code{"divisors"} (\code{prior = TRUE}) or \code{"none"}.
 }
 \section{Missing responses}{
   The core has no code for a missing response (it would read one as 0, a
@@ -127,17 +191,22 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     (\code{NA} for the Bayesian mode).}
   \item{iterations, converged}{the number of EM iterations and whether the
     EM stopped before the limit of 500.}
-  \item{df, nobs}{the parameter count and the number of rows calibrated.}
+  \item{df, nobs}{the parameter count and the number of examinees
+    \eqn{N}: the rows calibrated, or the total of frequency weights (see
+    \sQuote{Weights}).}
   \item{model, type, dims, prior, fixed_guessing, tol, grid}{the settings
     used, with \code{type} resolved to \code{"dichotomous"} or
     \code{"graded"}.}
-  \item{data, weights}{the integer response matrix calibrated (rows with
-    missing responses removed) and the case weights.}
-  \item{categories, code_shift}{the number of categories of every item (2
-    for dichotomous items) and 1 when graded codes start at 0, else 0.}
+  \item{data, weights, weights_kind}{the integer response matrix calibrated
+    (rows with missing responses removed), the case weights and their
+    kind (see \sQuote{Weights}).}
+  \item{categories, code_shift, code_offset}{the number of categories of
+    every item (2 for dichotomous items), 1 when graded codes start at 0
+    (else 0), and 1 when dichotomous data were coded 1 and 2 (else 0).}
   \item{fixed_items}{the numbers of the items held fixed.}
-  \item{na_action, omitted, n_rows}{the missing-value policy, the rows
-    left out and the number of rows of \code{data}.}
+  \item{na_action, omitted, n_rows, row_names}{the missing-value policy,
+    the rows left out, the number of rows of \code{data} and its row names
+    (\code{NULL} unless given).}
   \item{call}{the call.}
   Methods: \code{print}, \code{summary}, \code{coef}, \code{logLik},
   \code{nobs} (see \code{\link{quenmire_fit-methods}}), \code{plot} (see

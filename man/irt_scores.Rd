@@ -8,19 +8,24 @@
 }
 \usage{
 irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
-           per = c("examinee", "pattern"))
+           per = c("examinee", "pattern"), threads = NULL)
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
   \item{data}{\code{NULL} for the data of the fit, or a matrix or data
     frame of responses to the fit's items (the same number of columns;
-    columns with names are matched to the items by name), in the codes of
-    the calibration data.}
+    columns with names are matched to the items by name, so the names must
+    then be distinct and not empty or \code{NA}, in the data and in the
+    fit; without names the columns are taken in the order of the items),
+    in the codes of the calibration data.}
   \item{method}{\code{"EAP"}, the posterior mean over the fit's quadrature
     grid, or \code{"MAP"}, the posterior mode (each search starts at the
     pattern's EAP estimate).}
-  \item{per}{\code{"examinee"} for one row per row of \code{data};
+  \item{per}{(\code{method} and \code{per} are matched in any case)
+    \code{"examinee"} for one row per row of \code{data};
     \code{"pattern"} for one row per distinct response pattern.}
+  \item{threads}{number of threads of the core's parallel loops for this
+    call; \code{NULL} takes \code{\link{quenmire_threads}()}.}
 }
 \details{
   The prior of the latent traits is the standard normal distribution of
@@ -34,7 +39,8 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
 \value{
   For \code{per = "examinee"}, a numeric matrix with one row per row of
   \code{data} and one column per dimension (\code{theta}, or \code{theta1},
-  \code{theta2}, \dots).
+  \code{theta2}, \dots), with the row names of \code{data} (of the
+  calibration data for \code{data = NULL}) where these were given.
 
   For \code{per = "pattern"}, a numeric matrix with one row per distinct
   response pattern, in increasing order of the patterns: the item columns

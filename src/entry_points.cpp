@@ -7,7 +7,9 @@
 #include <Rcpp.h>
 
 #include <climits>
+#include <new>
 #include <stdexcept>
+#include <string>
 
 #include "drivers.h"
 #include "validation.h"
@@ -135,6 +137,21 @@ SEXP coerce_arguments(const SEXP* args, const SEXPTYPE* to, int n) {
     return kept;
 }
 
+// A std::bad_alloc from an estimation reaches R saying that memory ran out
+// and for what, instead of the bare "std::bad_alloc".
+template <typename Call>
+SEXP memory_guarded(const char* task, SEXP responses, SEXP nodes, Call&& call) {
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error(
+            std::string("memory ran out during the ") + task + " of " +
+            std::to_string(Rf_nrows(responses)) + " response rows on a grid of " +
+            std::to_string(Rf_nrows(nodes)) +
+            " nodes; use a grid with fewer nodes or data with fewer distinct response patterns");
+    }
+}
+
 }  // namespace
 
 static SEXP rcpp_wrapper_itemfitcpp(SEXP responsesSEXP, SEXP dimsSEXP, SEXP model_codeSEXP,
@@ -169,9 +186,11 @@ static SEXP rcpp_wrapper_itemfitcpp(SEXP responsesSEXP, SEXP dimsSEXP, SEXP mode
         fixed_item_numbersSEXP);
     Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type start(startSEXP);
     Rcpp::traits::input_parameter<bool>::type verbose(verboseSEXP);
-    rcpp_result_gen = Rcpp::wrap(itemfitcpp(responses, dims, model_code, epsilon, nodes, weights,
-                                            row_weights, is_dichotomous, fixed_item_numbers,
-                                            start, verbose));
+    rcpp_result_gen = memory_guarded("calibration", responsesSEXP, nodesSEXP, [&] {
+        return Rcpp::wrap(itemfitcpp(responses, dims, model_code, epsilon, nodes, weights,
+                                     row_weights, is_dichotomous, fixed_item_numbers, start,
+                                     verbose));
+    });
     return rcpp_result_gen;
     END_RCPP
 }
@@ -211,9 +230,11 @@ static SEXP rcpp_wrapper_itemfitcpp_bayesian(SEXP responsesSEXP, SEXP dimsSEXP,
     Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type start(startSEXP);
     Rcpp::traits::input_parameter<bool>::type fixed_guessing(fixed_guessingSEXP);
     Rcpp::traits::input_parameter<bool>::type verbose(verboseSEXP);
-    rcpp_result_gen = Rcpp::wrap(itemfitcpp_bayesian(
-        responses, dims, model_code, epsilon, nodes, weights, row_weights, is_dichotomous,
-        fixed_item_numbers, start, fixed_guessing, verbose));
+    rcpp_result_gen = memory_guarded("Bayesian calibration", responsesSEXP, nodesSEXP, [&] {
+        return Rcpp::wrap(itemfitcpp_bayesian(
+            responses, dims, model_code, epsilon, nodes, weights, row_weights, is_dichotomous,
+            fixed_item_numbers, start, fixed_guessing, verbose));
+    });
     return rcpp_result_gen;
     END_RCPP
 }
@@ -246,9 +267,10 @@ static SEXP rcpp_wrapper_personfitcpp(SEXP responsesSEXP, SEXP dimsSEXP, SEXP mo
     Rcpp::traits::input_parameter<bool>::type by_individuals(by_individualsSEXP);
     Rcpp::traits::input_parameter<bool>::type is_dichotomous(is_dichotomousSEXP);
     Rcpp::traits::input_parameter<Rcpp::NumericMatrix>::type initial_traits(initial_traitsSEXP);
-    rcpp_result_gen = Rcpp::wrap(personfitcpp(responses, dims, model_code, zetas, nodes, weights,
-                                              method, by_individuals, is_dichotomous,
-                                              initial_traits));
+    rcpp_result_gen = memory_guarded("latent trait estimation", responsesSEXP, nodesSEXP, [&] {
+        return Rcpp::wrap(personfitcpp(responses, dims, model_code, zetas, nodes, weights,
+                                       method, by_individuals, is_dichotomous, initial_traits));
+    });
     return rcpp_result_gen;
     END_RCPP
 }

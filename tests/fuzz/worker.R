@@ -7,6 +7,8 @@
 dir <- commandArgs(trailingOnly = TRUE)[1]
 suppressMessages(library(Quenmire))
 batch <- readRDS(file.path(dir, "batch.rds"))
+# Plots of the front-end calls go nowhere.
+grDevices::pdf(NULL)
 
 reference_calls <- function() {
   x <- matrix(c(1L, 0L, 1L, 1L, 0L, 0L, 1L, 0L, 1L, 1L, 0L, 1L, 0L, 0L, 1L, 1L, 1L, 0L,
@@ -66,7 +68,14 @@ for (call in batch$calls) {
     if (identical(call$entry, "self-test: stop")) tools::pskill(Sys.getpid(), tools::SIGSTOP)
     # Strict calls turn warnings into errors, which end the call from inside
     # the argument conversion.
-    res <- if (isTRUE(call$strict)) {
+    res <- if (!startsWith(call$entry, "Quenmire_")) {
+      # A front-end function (frontend.R), called by name; its printed
+      # output, messages and warnings are not kept.
+      f <- get(call$entry, mode = "function")
+      utils::capture.output(value <- suppressMessages(suppressWarnings(
+        do.call(f, call$args, quote = TRUE))))
+      value
+    } else if (isTRUE(call$strict)) {
       options(warn = 2)
       do.call(.Call, c(list(call$entry), call$args), quote = TRUE)
     } else {

@@ -40,7 +40,8 @@ fits <- list(
   anchored = irt_fit(x_lsat, dims = 2, anchors = c(2, 4), grid = grid_2d21),
   graded = irt_fit(x_graded),
   graded_1pl = irt_fit(x_graded, "1PL"),
-  graded_2d = irt_fit(x_graded, dims = 2, anchors = c(1, 2), grid = grid_2d21)
+  # Stops at the iteration limit (which irt_fit() warns about).
+  graded_2d = suppressWarnings(irt_fit(x_graded, dims = 2, anchors = c(1, 2), grid = grid_2d21))
 )
 
 test_that("quadrature grids have normal weights, default sizes and a node limit", {
@@ -106,7 +107,7 @@ test_that("irt_fit refuses bad arguments with messages that say what to change",
     list(args = list(model = "3PL", dims = 2, prior = TRUE, fixed_guessing = FALSE), message = "reads the guessing parameter as the intercept"),
     list(args = list(tol = 0), message = "tol must be a positive number"),
     list(args = list(prior = NA), message = "prior must be TRUE or FALSE"),
-    list(args = list(na_action = "zero"), message = "should be one of")
+    list(args = list(na_action = "zero"), message = "na_action must be one of \"fail\", \"omit\"")
   )
   for (case in cases) {
     args <- case$args
@@ -123,7 +124,9 @@ test_that("irt_fit returns exactly what the entry point returns", {
     list(fit = fits$twopl, core = direct_fit(x)),
     list(fit = fits$onepl, core = direct_fit(x, model = 1L)),
     list(fit = fits$threepl, core = direct_fit(x, model = 3L)),
-    list(fit = irt_fit(x, weights = w), core = direct_fit(x, row_weights = 1 / w)),
+    # The core gets the weights scaled to a mean of 1 (see ?irt_fit, Weights).
+    list(fit = irt_fit(x, weights = w),
+         core = direct_fit(x, row_weights = 1 / Quenmire:::check_case_weights(w, nrow(x), integer(0))$core)),
     list(fit = fits$anchored, core = direct_fit(x, dims = 2L, grid = grid_2d21, fixed = c(2L, 4L))),
     list(fit = irt_fit(x, start = fits$twopl), core = direct_fit(x, start = fits$twopl$core$zetas)),
     list(fit = fits$graded, core = direct_fit(g, dichotomous = FALSE)),
@@ -146,13 +149,17 @@ test_that("irt_fit returns exactly what the entry point returns", {
 })
 
 test_that("case weights count a row that many times", {
-  x <- x_lsat[1:400, ]
+  set.seed(5)
+  x <- x_lsat[sample(nrow(x_lsat), 400), ]
   # The same starting values for both: the core builds its own from the
-  # unweighted rows.
-  weighted <- irt_fit(x, weights = rep(c(2, 1), c(100, 300)), start = fits$twopl)
-  stacked <- irt_fit(rbind(x[1:100, ], x), start = fits$twopl)
-  expect_equal(coef(weighted), coef(stacked))
-  expect_equal(logLik(weighted)[1], logLik(stacked)[1])
+  # unweighted rows. The core sees weights of mean 1 on 400 rows against 500
+  # rows of weight 1, so the two EM runs take different paths to the same
+  # maximum: they agree to the EM tolerance.
+  weighted <- irt_fit(x, weights = rep(c(2, 1), c(100, 300)), start = fits$twopl, tol = 1e-6)
+  stacked <- irt_fit(rbind(x[1:100, ], x), start = fits$twopl, tol = 1e-6)
+  expect_equal(coef(weighted), coef(stacked), tolerance = 1e-4)
+  expect_equal(logLik(weighted)[1], logLik(stacked)[1], tolerance = 1e-8)
+  expect_equal(nobs(weighted), nobs(stacked))
 })
 
 test_that("missing responses are refused or their rows left out, never read as 0", {
@@ -166,7 +173,8 @@ test_that("missing responses are refused or their rows left out, never read as 0
   scores <- irt_scores(fit)
   expect_equal(nrow(scores), 1000L)
   expect_equal(which(is.na(scores[, 1])), c(5L, 700L))
-  expect_equal(scores[-c(5, 700), ], irt_scores(fit, data = x[-c(5, 700), ])[, 1])
+  # The new data keep their row names (those of the rows kept).
+  expect_equal(scores[-c(5, 700), ], unname(irt_scores(fit, data = x[-c(5, 700), ])[, 1]))
   expect_error(irt_scores(fits$twopl, data = holes[1:10, ]), "missing responses in 1 row\\(s\\) \\(row 5\\)")
 })
 
