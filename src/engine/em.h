@@ -98,7 +98,8 @@ em_outcome em(state& s, const Family& family, double epsilon, unsigned max_itera
             break;
         }
         slot = static_cast<int>(outcome.iterations % 3);
-        if (slot == 2) ramsay(s.zeta, s.fixed_items);
+        if (slot == 2)
+            ramsay(s.zeta, s.fixed_items, s.free_entries.empty() ? nullptr : &s.free_entries);
     }
     progress.finish();
     s.loglik = loglik_not_computed;

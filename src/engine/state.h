@@ -78,6 +78,8 @@ public:
     std::vector<int> count_rows;
 
     std::set<int> fixed_items;  // 0-based items held at their current values
+    // Per item, one flag per parameter entry that may change (empty: all may).
+    std::vector<std::vector<char>> free_entries;
     parameter_history zeta;     // three slots of I parameter vectors
     std::vector<column_vector> latent_traits;  // per pattern, or per row after expansion
     double loglik = loglik_not_computed;

@@ -6,7 +6,8 @@
 
 namespace quenmire {
 
-void ramsay(parameter_history& history, const std::set<int>& fixed_items) {
+void ramsay(parameter_history& history, const std::set<int>& fixed_items,
+            const std::vector<std::vector<char>>* free_entries) {
     const std::vector<column_vector>& a = history[0];
     const std::vector<column_vector>& b = history[1];
     std::vector<column_vector>& c = history[2];
@@ -39,8 +40,11 @@ void ramsay(parameter_history& history, const std::set<int>& fixed_items) {
         trap.run([&] {
             if (fixed_items.count(i)) return;
             const long length = a[i].size();
+            const std::vector<char>* free =
+                free_entries ? &(*free_entries)[static_cast<std::size_t>(i)] : nullptr;
             for (long k = 0; k < length; ++k)
-                c[i](k) = (1.0 - alpha) * c[i](k) + alpha * b[i](k);
+                if (!free || (*free)[static_cast<std::size_t>(k)])
+                    c[i](k) = (1.0 - alpha) * c[i](k) + alpha * b[i](k);
         });
     }
     trap.rethrow();

@@ -3,6 +3,7 @@
 #define QUENMIRE_NUMERIC_RAMSAY_H
 
 #include <set>
+#include <vector>
 
 #include "numeric/types.h"
 
@@ -20,7 +21,10 @@ constexpr double ramsay_minimum_alpha = -5.0;
 // Requires: slots 1 and 2 hold at least as many vectors as slot 0, each at
 // least as long as its slot-0 counterpart.
 // Ensures: when nothing moved (0/0) the slots are left unchanged.
-void ramsay(parameter_history& history, const std::set<int>& fixed_items);
+// With `free_entries` (one flag per entry of every item), only the flagged
+// entries are rewritten, so values held fixed keep every bit.
+void ramsay(parameter_history& history, const std::set<int>& fixed_items,
+            const std::vector<std::vector<char>>* free_entries = nullptr);
 
 }  // namespace quenmire
 

@@ -22,6 +22,15 @@ estimation::estimation(const matrix<signed char>& responses,
     engine::lay_out_tables(data, categories, engine::count_scheme::every_category,
                            [](int, signed char x) { return x; });
     data.zeta[0] = start;
+    // Items with nothing free are left out of the M-step and of Ramsay's
+    // rate; within the others only the free entries move.
+    for (std::size_t i = 0; i < description.items.size(); ++i) {
+        const std::vector<char>& free = description.items[i].free;
+        data.free_entries.push_back(free);
+        bool any = false;
+        for (char f : free) any = any || f;
+        if (!any) data.fixed_items.insert(static_cast<int>(i));
+    }
     graded_.reset(new polytomous::twopl(description.dims, data.categories));
     family_.reset(new family(data, description, *graded_));
 }
