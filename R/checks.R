@@ -60,8 +60,9 @@ show_rows <- function(rows, limit = 5L) {
 }
 
 # Turns `data` into an integer response matrix (rows = examinees) and applies
-# the missing-value policy: "fail" refuses missing responses, "omit" drops
-# the rows that have any. Returns the matrix, the item names, the numbers of
+# the missing-value policy: "missing" keeps missing responses (NA), which the
+# standard models leave out of the likelihood; "fail" refuses them; "omit"
+# drops the rows that have any. Returns the matrix, the item names, the numbers of
 # the rows dropped and of those kept, and the original number of rows.
 prepare_responses <- function(data, na_action, what = "data",
                               na_hint = "use na_action = \"omit\" to drop them") {
@@ -98,7 +99,7 @@ prepare_responses <- function(data, na_action, what = "data",
                if (length(empty) > 1) "s" else "", paste0("'", items[empty], "'", collapse = ", "),
                what, if (length(empty) > 1) "have" else "has",
                if (length(empty) > 1) "those columns" else "that column")
-  missing <- which(rowSums(is.na(data)) > 0)
+  missing <- if (na_action == "missing") integer(0) else which(rowSums(is.na(data)) > 0)
   if (length(missing)) {
     if (na_action == "fail")
       stop_input("%s has missing responses in %d row(s) (row %s); the core has no code for a missing response, so remove those rows or %s",
@@ -108,13 +109,13 @@ prepare_responses <- function(data, na_action, what = "data",
   }
   rows <- setdiff(seq_len(n_rows), missing)
 
-  bad <- which(!is.finite(data) | data != round(data), arr.ind = TRUE)
+  bad <- which((!is.finite(data) | data != round(data)) & !is.na(data), arr.ind = TRUE)
   if (nrow(bad)) {
     first <- bad[1, ]
     stop_input("%s must hold whole-number codes; item '%s' has %s in row %d (round() codes that come from a computation)",
                what, items[first[2]], show_number(data[first[1], first[2]]), rows[first[1]])
   }
-  bad <- which(data < 0 | data > 127, arr.ind = TRUE)
+  bad <- which((data < 0 | data > 127) & !is.na(data), arr.ind = TRUE)
   if (nrow(bad)) {
     first <- bad[1, ]
     stop_input("item '%s' has code %s in row %d; codes must lie in 0 ... 127, since the core keeps each response in one signed byte",
@@ -154,7 +155,7 @@ check_item_names <- function(names, what, instead) {
 # Checks that every item of a calibration sample shows at least two responses.
 check_items_vary <- function(x) {
   for (j in seq_len(ncol(x))) {
-    values <- unique(x[, j])
+    values <- unique(x[!is.na(x[, j]), j])
     if (length(values) < 2L)
       stop_input("item '%s' has the same response (%d) in every row; an item needs at least two different responses to be calibrated, so drop it",
                  colnames(x)[j], values[1])
@@ -166,16 +167,16 @@ check_items_vary <- function(x) {
 # that every category in that range occurs and that the shifted codes still
 # fit a signed byte; returns the shift and the category counts.
 graded_categories <- function(x) {
-  shift <- as.integer(any(x == 0L))
+  shift <- as.integer(any(x == 0L, na.rm = TRUE))
   lowest <- if (shift) 0L else 1L
-  if (shift && any(x == 127L)) {
-    j <- which(colSums(x == 127L) > 0)[1]
+  if (shift && any(x == 127L, na.rm = TRUE)) {
+    j <- which(colSums(x == 127L, na.rm = TRUE) > 0)[1]
     stop_input("item '%s' has code 127 and the codes start at 0, so it would be category 128; at most 127 categories fit the core's byte codes",
                colnames(x)[j])
   }
   categories <- integer(ncol(x))
   for (j in seq_len(ncol(x))) {
-    seen <- sort(unique(x[, j]))
+    seen <- sort(unique(x[!is.na(x[, j]), j]))
     expected <- seq(lowest, max(seen))
     absent <- setdiff(expected, seen)
     if (length(absent))

@@ -13,8 +13,17 @@ check_fit_argument <- function(fit, name = "fit") {
 # 1PL has no free slopes, and the 3PL guessing parameter is free unless the
 # Bayesian mode held it. The count must agree with the fit's df, the number
 # of parameters the core reports; when the core one day returns its own mask,
-# this is the one place to take it from.
+# this is the one place to take it from (the standard models' fits carry it).
 free_parameter_mask <- function(fit) {
+  mask <- if (!is.null(fit$free)) fit$free else classic_free_mask(fit)
+  if (sum(mask) != fit$df)
+    stop_input("fit reports %d estimated parameters, but its model, items held fixed and categories give %d; refit it with irt_fit()",
+               fit$df, sum(mask))
+  mask
+}
+
+# The free parameters of a fit of the classic routines, from their rules.
+classic_free_mask <- function(fit) {
   z <- fit$core$zetas
   d <- fit$dims
   mask <- matrix(FALSE, nrow(z), ncol(z), dimnames = dimnames(fit$coefficients))
@@ -28,9 +37,6 @@ free_parameter_mask <- function(fit) {
     }
   }
   mask[fit$fixed_items, ] <- FALSE
-  if (sum(mask) != fit$df)
-    stop_input("fit reports %d estimated parameters, but its model, items held fixed and categories give %d; refit it with irt_fit()",
-               fit$df, sum(mask))
   mask
 }
 

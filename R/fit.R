@@ -1,19 +1,25 @@
 # irt_fit(): checks and prepares the arguments of one calibration, calls the
-# core's entry point and wraps its result list, unchanged, in a quenmire_fit.
+# core and wraps its result list, unchanged, in a quenmire_fit. The standard
+# models go to the core as a model description (R/standard.R); the classic
+# model with anchors, and the Bayesian mode, through the classic routines.
 
 model_codes <- c("1PL" = 1L, "2PL" = 2L, "3PL" = 3L)
 
 irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     type = c("auto", "dichotomous", "graded"), weights = NULL,
                     anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
-                    tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit"),
-                    threads = NULL) {
+                    tol = 1e-4, verbose = FALSE, na_action = c("missing", "fail", "omit"),
+                    threads = NULL, identification = c("standard", "anchors"),
+                    constrained_items = NULL, fixed = NULL, max_iterations = 500) {
   call <- match.call()
   model <- check_model(model)
   type <- match_name(type, c("auto", "dichotomous", "graded"), "type", c(grm = "graded"))
-  na_action <- match_name(na_action, c("fail", "omit"), "na_action")
+  na_action <- match_name(na_action, c("missing", "fail", "omit"), "na_action")
+  # Anchors belong to the classic model, which they identify.
+  if (missing(identification) && !is.null(anchors)) identification <- "anchors"
+  identification <- match_name(identification, c("standard", "anchors"), "identification")
+  max_iterations <- check_count(max_iterations, "max_iterations")
   dims <- check_count(dims, "dims")
-  prior <- check_flag(prior, "prior")
   fixed_guessing <- check_flag(fixed_guessing, "fixed_guessing")
   verbose <- check_flag(verbose, "verbose")
   tol <- check_positive(tol, "tol")
@@ -22,18 +28,29 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   if (missing(grid) && dims > length(default_grid_points))
     stop_input("there is a default grid for 1 to %d dimensions only; for dims = %d give one, for example grid = quadrature_grid(%d, points = 5)",
                length(default_grid_points), dims, dims)
-  responses <- prepare_responses(data, na_action)
+  prior <- check_flag(prior, "prior")
+  # The classic routines read a missing response as 0, so their models
+  # take complete rows only.
+  classic <- identification == "anchors" || prior
+  if (classic && na_action == "missing") na_action <- "fail"
+  if (classic && !is.null(fixed))
+    stop_input("fixed is for the standard models; leave identification = \"standard\" and prior = FALSE")
+  if (!classic && !is.null(anchors))
+    stop_input("anchors belong to identification = \"anchors\"; the standard models are identified by constrained_items")
+  if (!classic && max_iterations > 1e7) stop_input("max_iterations must be at most 1e7")
+  responses <- prepare_responses(data, na_action,
+                                 na_hint = if (classic) "use na_action = \"omit\" to drop them, or the standard model (identification = \"standard\", prior = FALSE), which leaves missing responses out of the likelihood" else "use na_action = \"omit\" to drop them")
   x <- responses$x
   if (ncol(x) < 2L) stop_input("data must have at least two items (columns)")
   # Data coded 1 and 2 only are two responses of dichotomous items (unless
   # graded items are asked for): the core reads dichotomous codes 0 and 1.
   offset <- 0L
-  if (type != "graded" && min(x) == 1L && max(x) == 2L) {
+  if (type != "graded" && min(x, na.rm = TRUE) == 1L && max(x, na.rm = TRUE) == 2L) {
     offset <- 1L
     x <- x - 1L
     message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1); use type = \"graded\" for two ordered categories")
   }
-  binary <- all(x <= 1L)
+  binary <- all(x <= 1L, na.rm = TRUE)
   if (type == "auto") type <- if (binary) "dichotomous" else "graded"
   if (type == "dichotomous" && !binary) {
     bad <- which(x > 1L, arr.ind = TRUE)[1, ]
@@ -61,6 +78,16 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
 
   grid <- check_grid(grid, dims)
   case_weights <- check_case_weights(weights, responses$n_rows, responses$omitted)
+  if (!classic) {
+    old_threads <- set_threads(threads)
+    on.exit(set_threads(old_threads), add = TRUE)
+    return(fit_standard(x, model = model, type = type, dims = dims, grid = grid,
+                        categories = categories, shift = shift, offset = offset,
+                        case_weights = case_weights, start = start,
+                        constrained_items = constrained_items, fixed = fixed, tol = tol,
+                        max_iterations = max_iterations, verbose = verbose,
+                        responses = responses, na_action = na_action, call = call))
+  }
   fixed_numbers <- check_anchors(anchors, dims, colnames(x))
   start_matrix <- check_start(start, model, dims, categories, dichotomous, prior)
   fixed <- fixed_item_set(dims, dichotomous, categories, fixed_numbers, nrow(start_matrix) >= 2L)
@@ -135,6 +162,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     code_offset = offset,
     row_names = responses$row_names,
     fixed_items = fixed,
+    identification = "anchors",
     na_action = na_action,
     omitted = responses$omitted,
     n_rows = responses$n_rows
@@ -153,10 +181,13 @@ check_model <- function(model) {
 # The core's limit of EM iterations.
 max_em_iterations <- 500L
 
-# Whether the EM stopped because the largest change fell below tol. The
-# core does not report why it stopped: a run that reached the iteration
-# limit is taken as not converged.
-fit_converged <- function(core, tol) core$iterations < max_em_iterations
+# Whether the EM stopped because the largest change fell below tol: the
+# standard routine says why it stopped; of the classic routines' runs, one
+# that reached the iteration limit is taken as not converged.
+fit_converged <- function(core, tol) {
+  if (!is.null(core$stop_reason)) return(identical(core$stop_reason, "converged"))
+  core$iterations < max_em_iterations
+}
 
 # Warns about estimates that the data do not identify: more parameters than
 # examinees, and slopes or intercepts so large that the item's curve is a
@@ -269,10 +300,7 @@ check_start <- function(start, model, dims, categories, dichotomous, prior) {
   }
   if (!all(is.finite(start[needed])))
     stop_input("start has missing or infinite values where item parameters are needed")
-  largest <- max(abs(start[, seq_len(dims)][needed[, seq_len(dims)]]), 0)
-  if (largest > 20)
-    warning(sprintf("start has slopes as large as %s; the EM does not get far from starting values like these: start from NULL or from a fit of the same items",
-                    format(largest, digits = 4)), call. = FALSE)
+  warn_absurd_start(start[, seq_len(dims), drop = FALSE][needed[, seq_len(dims), drop = FALSE]])
   if (dichotomous && model == "3PL") {
     g <- start[, dims + 2L]
     if (any(g >= 1) || any(if (prior) g < 0 else g <= 0))
@@ -312,4 +340,12 @@ name_zetas <- function(zetas, items, dims, dichotomous) {
   rest <- if (dichotomous) c("d", "g") else paste0("d", seq_len(ncol(zetas) - dims))
   dimnames(zetas) <- list(items, c(slopes, rest))
   zetas
+}
+
+# Starting slopes so large that the EM cannot get far from them.
+warn_absurd_start <- function(slopes) {
+  largest <- max(abs(slopes), 0, na.rm = TRUE)
+  if (largest > 20)
+    warning(sprintf("start has slopes as large as %s; the EM does not get far from starting values like these: start from NULL or from a fit of the same items",
+                    format(largest, digits = 4)), call. = FALSE)
 }

@@ -31,10 +31,20 @@ fit_header <- function(x) {
     sprintf("Log-likelihood %.4f   AIC %.4f   BIC %.4f   (%d parameters)", x$loglik, x$aic, x$bic, x$df)
   })
   lines <- c(lines, sprintf("EM iterations: %d%s", x$iterations,
-                            if (x$converged) "" else sprintf(" (stopped at the limit before the change fell below tol = %g)", x$tol)))
-  if (length(x$fixed_items))
+                            if (x$converged) "" else sprintf(" (stopped: %s, before the change fell below tol = %g)", if (is.null(x$core$stop_reason)) "iteration limit" else x$core$stop_reason, x$tol)))
+  if (identical(x$identification, "standard")) {
+    k <- x$constrained_items
+    if (length(k))
+      lines <- c(lines, sprintf("Rotational constraints: %s",
+                                paste(sprintf("%s has no slope beyond dimension %d",
+                                              colnames(x$data)[k], seq_along(k)), collapse = "; ")))
+    if (length(x$fixed_items))
+      lines <- c(lines, sprintf("Every parameter fixed: %s",
+                                paste(colnames(x$data)[x$fixed_items], collapse = ", ")))
+  } else if (length(x$fixed_items)) {
     lines <- c(lines, sprintf("Held at their starting values: %s",
                               paste(colnames(x$data)[x$fixed_items], collapse = ", ")))
+  }
   lines
 }
 
@@ -88,7 +98,8 @@ coef.quenmire_fit <- function(object, ...) object$coefficients
 as.data.frame.quenmire_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
   coefs <- shown_coefficients(x)
   dims <- x$dims
-  held <- matrix(seq_len(nrow(coefs)) %in% x$fixed_items, nrow(coefs), ncol(coefs))
+  held <- if (!is.null(x$free)) !x$free[, colnames(coefs), drop = FALSE]
+          else matrix(seq_len(nrow(coefs)) %in% x$fixed_items, nrow(coefs), ncol(coefs))
   # The 1PL's slopes are 1 by definition, and the Bayesian 3PL keeps the
   # guessing parameter at its starting value.
   if (x$model == "1PL") held[, seq_len(dims)] <- TRUE

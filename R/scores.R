@@ -43,6 +43,12 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
     check_new_codes(x, fit, responses$rows)
   }
 
+  if (identical(fit$identification, "standard")) {
+    old_threads <- set_threads(threads)
+    on.exit(set_threads(old_threads), add = TRUE)
+    return(standard_scores(fit, x, method, per, omitted, n_rows, row_names))
+  }
+
   # The core sees categories 1 ... K_i, so that it never shifts the codes of
   # new data differently from those of the calibration sample.
   core_x <- if (dichotomous) x else x + fit$code_shift
@@ -139,4 +145,37 @@ scoring_order <- function(fit) {
   order[defaults] <- moved
   order[-defaults] <- setdiff(seq_len(items), moved)
   order
+}
+
+# Scores of a standard fit from the responses observed; an examinee with no
+# observed response gets the prior's answer (EAP: the prior mean). EAP
+# scores carry their posterior standard deviations as attribute "sd".
+standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names) {
+  scores_x <- if (fit$type == "dichotomous") x else x + fit$code_shift - 1L
+  none <- which(rowSums(!is.na(scores_x)) == 0)
+  if (length(none))
+    message(sprintf("%d row(s) have no observed response (row %s); their scores are those of the prior",
+                    length(none), show_rows(none)))
+  kinds <- item_kinds(fit$model, fit$type == "dichotomous", ncol(x))
+  check_memory(scores_x, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous", "irt_scores()")
+  result <- score_described(scores_x, kinds, fit$categories, fit$core$zetas, fit$grid, method)
+  names <- trait_names(fit$dims)
+  kept <- setdiff(seq_len(n_rows), omitted)
+  if (per == "pattern") {
+    key <- do.call(paste, c(as.data.frame(x), sep = "\r"))
+    first <- !duplicated(key)
+    freq <- as.double(table(factor(key, levels = key[first])))
+    table <- cbind(x[first, , drop = FALSE] + code_offset(fit), freq = freq,
+                   result$traits[first, , drop = FALSE])
+    colnames(table) <- c(colnames(x), "freq", names)
+    return(table[do.call(order, unname(as.data.frame(x[first, , drop = FALSE]))), , drop = FALSE])
+  }
+  scores <- matrix(NA_real_, n_rows, fit$dims, dimnames = list(row_names, names))
+  scores[kept, ] <- result$traits
+  if (!is.null(result$sd)) {
+    sd <- matrix(NA_real_, n_rows, fit$dims, dimnames = list(row_names, names))
+    sd[kept, ] <- result$sd
+    attr(scores, "sd") <- sd
+  }
+  scores
 }

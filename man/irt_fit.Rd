@@ -6,14 +6,18 @@
   Calibrates dichotomous (1PL, 2PL, 3PL) or graded (1PL, 2PL) items in one
   or more latent dimensions by marginal maximum likelihood (EM over a
   quadrature grid with Ramsay acceleration), or by the Bayesian mode with
-  normal priors for dichotomous items.
+  normal priors for dichotomous items. By default every item parameter is
+  free under a standard normal trait, missing responses are left out of the
+  likelihood, and parameters can be fixed at given values (see
+  \sQuote{Identification}).
 }
 \usage{
 irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         type = c("auto", "dichotomous", "graded"), weights = NULL,
         anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
-        tol = 1e-4, verbose = FALSE, na_action = c("fail", "omit"),
-        threads = NULL)
+        tol = 1e-4, verbose = FALSE, na_action = c("missing", "fail", "omit"),
+        threads = NULL, identification = c("standard", "anchors"),
+        constrained_items = NULL, fixed = NULL, max_iterations = 500)
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -49,17 +53,21 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     weights, other values sampling weights; see \sQuote{Weights}. With
     \code{prior = TRUE} the weights must be reciprocals of whole numbers
     (1, 1/2, 1/3, ...) and are used as given.}
-  \item{anchors}{for \code{dims} of 2 or more: \code{NULL} for the default
+  \item{anchors}{with \code{identification = "anchors"} (which giving
+    \code{anchors} selects) and \code{dims} of 2 or more: \code{NULL} for the default
     anchor items, or one item per dimension, by number or name (names only
     when the item names are distinct and not empty), in
     increasing order. The \eqn{k}-th anchor loads on dimension \eqn{k} only
     and its parameters are held at their starting values, which identifies
     the dimensions. Must be \code{NULL} when \code{dims = 1}.}
-  \item{start}{\code{NULL} to let the core compute starting values from the
-    responses, or a matrix in the layout of \code{coef()} of a fit of the
-    same model and items (or such a fit itself). For the 3PL the guessing
-    column must lie strictly between 0 and 1 (from 0 with \code{prior =
-    TRUE}).}
+  \item{start}{\code{NULL} for starting values from the responses
+    (classical item statistics), or a matrix in the layout of
+    \code{coef()} of a fit of the same items (or such a fit itself). For
+    the standard models its finite entries replace the computed starting
+    values, so a 3PL can start from a 2PL fit (its guessing column of 0
+    keeps the usual start, 0.1006). For the classic model the matrix must
+    have the model's layout, and for the 3PL the guessing column must lie
+    strictly between 0 and 1 (from 0 with \code{prior = TRUE}).}
   \item{prior}{\code{TRUE} runs the Bayesian mode for dichotomous items:
     each M-step adds a normal prior penalty around the starting values, and
     the guessing parameter of the 3PL is held at 0.1006 (the logit
@@ -76,10 +84,30 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     iterations.}
   \item{verbose}{print the EM progress (one line updated per iteration) to
     the standard output of the R process.}
-  \item{na_action}{(in any case) what to do with rows that have missing responses:
-    \code{"fail"} (the default) stops with an error that names the rows;
+  \item{na_action}{(in any case) what to do with missing responses:
+    \code{"missing"} (the default) leaves them out of the likelihood;
+    \code{"fail"} stops with an error that names the rows;
     \code{"omit"} leaves those rows out of the calibration. See
     \sQuote{Missing responses}.}
+  \item{identification}{\code{"standard"} (the default): every item
+    parameter free, the trait standard normal, and in several dimensions
+    the minimal rotational constraints of \code{constrained_items}.
+    \code{"anchors"}: the classic model of the core's calibration routine,
+    which holds anchor items (and, with graded items in one dimension, the
+    item with the most categories) at their starting values; its results
+    equal that routine's on the same input. \code{prior = TRUE} always
+    fits the classic model.}
+  \item{constrained_items}{standard models with \code{dims} of 2 or more:
+    the \code{dims - 1} items (numbers or names) that carry the rotational
+    constraints; the \eqn{k}-th of them has slopes fixed at 0 on
+    dimensions \eqn{k + 1, \dots, d}. Default: items 1 to \code{dims - 1}.}
+  \item{fixed}{standard models: \code{NULL}, or a matrix in the layout of
+    \code{coef()} (or a fit) with \code{NA} where a parameter is free and
+    the value at which it is held elsewhere. An item whose parameters are
+    all given is a bank item: calibrating new items with the bank items
+    fixed puts them on the bank's scale.}
+  \item{max_iterations}{the EM iteration limit of the standard models (the
+    classic routines stop at 500).}
   \item{threads}{number of threads of the core's parallel loops for this
     call; \code{NULL} takes \code{\link{quenmire_threads}()}. The estimates
     are the same for every number of threads.}
@@ -167,18 +195,37 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \code{fit$weights_kind} says \code{"frequency"}, \code{"sampling"},
   \code{"divisors"} (\code{prior = TRUE}) or \code{"none"}.
 }
+\section{Identification}{
+  In one dimension the standard normal trait identifies the model: every
+  item parameter is free (the 1PL holds the slopes at 1). With \eqn{d \ge
+  2} dimensions the traits are N(0, I) and only the minimal rotational
+  constraints are added: the \eqn{k}-th of \code{constrained_items}
+  (\eqn{k = 1, \dots, d - 1}) has zero slopes on the dimensions after
+  \eqn{k}, \eqn{d(d - 1)/2} zeros in all. The fit's \code{free} matrix
+  says which parameters were estimated; \code{df}, \code{logLik()},
+  \code{AIC()} and \code{BIC()} count them.
+}
 \section{Missing responses}{
-  The core has no code for a missing response (it would read one as 0, a
-  wrong answer or the lowest category), so \code{irt_fit} never passes one
-  on. By default a missing value in \code{data} is an error that names the
-  rows concerned; with \code{na_action = "omit"} those rows are dropped
+  By default (\code{na_action = "missing"}) a missing response adds nothing
+  to its examinee's likelihood (missing at random), so booklet designs and
+  omitted items need no special treatment; each item's M-step uses the
+  examinees who answered it. The classic routines have no code for a
+  missing response (they would read one as 0), so with
+  \code{identification = "anchors"} or \code{prior = TRUE} a missing
+  response is an error that names the rows concerned, unless
+  \code{na_action = "omit"}. With \code{"fail"} missing values are always
+  refused; with \code{na_action = "omit"} rows with any are dropped
   before the calibration, the fit's \code{nobs} counts only the rows used,
   \code{fit$omitted} holds the numbers of the rows dropped, and
   \code{\link{irt_scores}} reports missing scores for them.
 }
 \value{
   An object of class \code{quenmire_fit}, a list with
-  \item{core}{the list returned by the core's entry point, unchanged:
+  \item{core}{the list returned by the core, unchanged (standard models:
+    \code{parameters}, \code{free}, \code{loglik}, \code{iterations},
+    \code{stop_reason}, \code{converged}, \code{last_change},
+    \code{parameter_count}, \code{patterns}, and \code{zetas}, the
+    parameters in the layout below); for the classic routines:
     \code{zetas}, \code{Loglik}, \code{iterations}, \code{r}, \code{f}
     (dichotomous only) and, except with \code{prior = TRUE}, \code{aic}
     and \code{bic}.}
@@ -190,7 +237,10 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \item{loglik, aic, bic}{the log-likelihood and the information criteria
     (\code{NA} for the Bayesian mode).}
   \item{iterations, converged}{the number of EM iterations and whether the
-    EM stopped before the limit of 500.}
+    largest change fell below \code{tol} (a warning says when it did not).}
+  \item{free, identification, constrained_items}{standard models: the
+    free/fixed mask in the layout of \code{coef()}, the identification and
+    the items carrying the rotational constraints.}
   \item{df, nobs}{the parameter count and the number of examinees
     \eqn{N}: the rows calibrated, or the total of frequency weights (see
     \sQuote{Weights}).}
@@ -227,9 +277,17 @@ coef(fit3)
 bayes <- irt_fit(lsat7, "2PL", prior = TRUE)
 logLik(bayes)
 
-# Two dimensions with items 1 and 3 as anchors
-fit2 <- irt_fit(lsat7, dims = 2, anchors = c(1, 3))
-summary(fit2)
+# Two dimensions: exploratory (item 1 has no slope on dimension 2), and the
+# classic model with items 1 and 3 as anchors
+fit2 <- irt_fit(lsat7, dims = 2)
+fit2$free
+anchored <- irt_fit(lsat7, dims = 2, anchors = c(1, 3))
+summary(anchored)
+
+# Items 1 and 2 fixed at bank values, the others calibrated onto that scale
+bank <- matrix(NA, 5, 2)
+bank[1:2, ] <- coef(fit)[1:2, 1:2]
+coef(irt_fit(lsat7, fixed = bank))
 
 # Graded items coded 0, 1, 2: the number correct on items 1-2 and 3-4,
 # plus item 5
@@ -238,9 +296,10 @@ graded <- data.frame(a = lsat7$item1 + lsat7$item2,
                      c = lsat7$item5)
 irt_fit(graded, "2PL")
 
-# Missing responses: refused by default, or the rows left out
+# Missing responses: left out of the likelihood, refused, or their rows left out
 holes <- lsat7
 holes[c(3, 10), 2] <- NA
-try(irt_fit(holes))
+logLik(irt_fit(holes))
+try(irt_fit(holes, na_action = "fail"))
 irt_fit(holes, na_action = "omit")$omitted
 }

@@ -30,6 +30,9 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
 \details{
   The prior of the latent traits is the standard normal distribution of
   the fit's grid. Missing responses follow the fit's \code{na_action}: with
+  \code{"missing"} (standard models) each examinee's score comes from the
+  responses observed, and an examinee with no observed response gets the
+  prior's answer (EAP: the prior mean 0), with a message; with
   \code{"fail"} they are an error; with \code{"omit"} the rows concerned get
   missing scores per examinee and are left out per pattern. With
   \code{data = NULL} and \code{per = "examinee"} the result has one row per
@@ -40,7 +43,9 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
   For \code{per = "examinee"}, a numeric matrix with one row per row of
   \code{data} and one column per dimension (\code{theta}, or \code{theta1},
   \code{theta2}, \dots), with the row names of \code{data} (of the
-  calibration data for \code{data = NULL}) where these were given.
+  calibration data for \code{data = NULL}) where these were given. EAP
+  scores of the standard models carry their posterior standard deviations,
+  a matrix of the same shape, as attribute \code{"sd"}.
 
   For \code{per = "pattern"}, a numeric matrix with one row per distinct
   response pattern, in increasing order of the patterns: the item columns

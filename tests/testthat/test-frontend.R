@@ -1,5 +1,8 @@
-# The R interface: argument checks, pass-through of the core's results,
-# likelihood methods, latent trait estimates and plots.
+# The R interface on the classic routines (identification = "anchors"):
+# argument checks, pass-through of the core's results, likelihood methods,
+# latent trait estimates and plots.
+
+classic_fit <- function(...) irt_fit(..., identification = "anchors")
 
 # Ordered categories coded from 0, from a latent trait with noise; items of
 # 3, 4, 3 and 3 categories.
@@ -33,15 +36,15 @@ x_lsat <- as.matrix(Quenmire::lsat7)
 x_graded <- graded_data()
 grid_2d21 <- quadrature_grid(2, points = 21)
 fits <- list(
-  onepl = irt_fit(x_lsat, "1PL"),
-  twopl = irt_fit(Quenmire::lsat7, "2PL"),
-  threepl = irt_fit(x_lsat, "3PL"),
-  twodim = irt_fit(x_lsat, dims = 2, grid = grid_2d21),
-  anchored = irt_fit(x_lsat, dims = 2, anchors = c(2, 4), grid = grid_2d21),
-  graded = irt_fit(x_graded),
-  graded_1pl = irt_fit(x_graded, "1PL"),
-  # Stops at the iteration limit (which irt_fit() warns about).
-  graded_2d = suppressWarnings(irt_fit(x_graded, dims = 2, anchors = c(1, 2), grid = grid_2d21))
+  onepl = classic_fit(x_lsat, "1PL"),
+  twopl = classic_fit(Quenmire::lsat7, "2PL"),
+  threepl = classic_fit(x_lsat, "3PL"),
+  twodim = classic_fit(x_lsat, dims = 2, grid = grid_2d21),
+  anchored = classic_fit(x_lsat, dims = 2, anchors = c(2, 4), grid = grid_2d21),
+  graded = classic_fit(x_graded),
+  graded_1pl = classic_fit(x_graded, "1PL"),
+  # Stops at the iteration limit (which classic_fit() warns about).
+  graded_2d = suppressWarnings(classic_fit(x_graded, dims = 2, anchors = c(1, 2), grid = grid_2d21))
 )
 
 test_that("quadrature grids have normal weights, default sizes and a node limit", {
@@ -107,12 +110,12 @@ test_that("irt_fit refuses bad arguments with messages that say what to change",
     list(args = list(model = "3PL", dims = 2, prior = TRUE, fixed_guessing = FALSE), message = "reads the guessing parameter as the intercept"),
     list(args = list(tol = 0), message = "tol must be a positive number"),
     list(args = list(prior = NA), message = "prior must be TRUE or FALSE"),
-    list(args = list(na_action = "zero"), message = "na_action must be one of \"fail\", \"omit\"")
+    list(args = list(na_action = "zero"), message = "na_action must be one of \"missing\", \"fail\", \"omit\"")
   )
   for (case in cases) {
     args <- case$args
     if (is.null(args$data)) args$data <- x
-    expect_error(do.call(irt_fit, args), case$message, info = case$message)
+    expect_error(do.call(classic_fit, args), case$message, info = case$message)
   }
 })
 
@@ -125,14 +128,14 @@ test_that("irt_fit returns exactly what the entry point returns", {
     list(fit = fits$onepl, core = direct_fit(x, model = 1L)),
     list(fit = fits$threepl, core = direct_fit(x, model = 3L)),
     # The core gets the weights scaled to a mean of 1 (see ?irt_fit, Weights).
-    list(fit = irt_fit(x, weights = w),
+    list(fit = classic_fit(x, weights = w),
          core = direct_fit(x, row_weights = 1 / Quenmire:::check_case_weights(w, nrow(x), integer(0))$core)),
     list(fit = fits$anchored, core = direct_fit(x, dims = 2L, grid = grid_2d21, fixed = c(2L, 4L))),
-    list(fit = irt_fit(x, start = fits$twopl), core = direct_fit(x, start = fits$twopl$core$zetas)),
+    list(fit = classic_fit(x, start = fits$twopl), core = direct_fit(x, start = fits$twopl$core$zetas)),
     list(fit = fits$graded, core = direct_fit(g, dichotomous = FALSE)),
-    list(fit = irt_fit(g, "1PL", start = fits$graded_1pl),
+    list(fit = classic_fit(g, "1PL", start = fits$graded_1pl),
          core = direct_fit(g, model = 1L, dichotomous = FALSE, start = fits$graded_1pl$core$zetas)),
-    list(fit = irt_fit(x, "3PL", dims = 2, grid = grid_2d21, prior = TRUE),
+    list(fit = classic_fit(x, "3PL", dims = 2, grid = grid_2d21, prior = TRUE),
          core = .Call("Quenmire_itemfitcpp_bayesian", unname(x), 2L, 3L, 1e-4,
                       grid_2d21$nodes, grid_2d21$weights, integer(0), TRUE,
                       integer(0), matrix(0, 0, 0), TRUE, FALSE))
@@ -155,8 +158,8 @@ test_that("case weights count a row that many times", {
   # unweighted rows. The core sees weights of mean 1 on 400 rows against 500
   # rows of weight 1, so the two EM runs take different paths to the same
   # maximum: they agree to the EM tolerance.
-  weighted <- irt_fit(x, weights = rep(c(2, 1), c(100, 300)), start = fits$twopl, tol = 1e-6)
-  stacked <- irt_fit(rbind(x[1:100, ], x), start = fits$twopl, tol = 1e-6)
+  weighted <- classic_fit(x, weights = rep(c(2, 1), c(100, 300)), start = fits$twopl, tol = 1e-6)
+  stacked <- classic_fit(rbind(x[1:100, ], x), start = fits$twopl, tol = 1e-6)
   expect_equal(coef(weighted), coef(stacked), tolerance = 1e-4)
   expect_equal(logLik(weighted)[1], logLik(stacked)[1], tolerance = 1e-8)
   expect_equal(nobs(weighted), nobs(stacked))
@@ -166,8 +169,8 @@ test_that("missing responses are refused or their rows left out, never read as 0
   x <- Quenmire::lsat7
   holes <- x
   holes[c(5, 700), 2] <- NA
-  fit <- irt_fit(holes, na_action = "omit")
-  expect_equal(fit$core, irt_fit(x[-c(5, 700), ])$core, tolerance = 1e-13)
+  fit <- classic_fit(holes, na_action = "omit")
+  expect_equal(fit$core, classic_fit(x[-c(5, 700), ])$core, tolerance = 1e-13)
   expect_equal(fit$omitted, c(5L, 700L))
   expect_equal(nobs(fit), 998L)
   scores <- irt_scores(fit)
@@ -190,7 +193,7 @@ test_that("logLik carries the core's parameter count, so AIC and BIC agree with 
       (fit$type == "dichotomous") * (fit$model != "3PL")
     expect_equal(attr(logLik(fit), "df"), sum(per_item[estimated]), info = info)
   }
-  bayes <- irt_fit(x_lsat, "2PL", prior = TRUE)
+  bayes <- classic_fit(x_lsat, "2PL", prior = TRUE)
   expect_equal(attr(logLik(bayes), "df"), 10)
   expect_equal(AIC(bayes), -2 * bayes$core$Loglik + 20)
   expect_false(any(c("aic", "bic") %in% names(bayes$core)))
@@ -198,7 +201,7 @@ test_that("logLik carries the core's parameter count, so AIC and BIC agree with 
 
 test_that("graded data coded from 0 and from 1 give the same fit and scores", {
   from0 <- fits$graded
-  from1 <- irt_fit(x_graded + 1L)
+  from1 <- classic_fit(x_graded + 1L)
   expect_equal(from0$core, from1$core, tolerance = 1e-13)
   expect_equal(from0$fixed_items, 2L)  # the item with the most categories
   expect_true(summary(from0)$items$fixed[2])

@@ -268,7 +268,7 @@ test_that("random responders get low Zh and high outfit", {
 
 test_that("M2 is refused with too few df, and bad arguments are refused", {
   expect_error(model_fit(irt_fit(lsat7(), "3PL")), "15 margins and 15 free item parameters \\(df = 0\\)")
-  expect_error(model_fit(irt_fit(small_graded(400, categories = 4, items = 4), "2PL")), "df = -2")
+  expect_error(model_fit(irt_fit(small_graded(400, categories = 4, items = 4), "2PL")), "df = -6")
   expect_error(item_fit(lsat7), "fit must be the result of irt_fit")
   expect_error(item_fit(irt_fit(lsat7()), min_expected = -1), "min_expected must be a number of at least 0")
   odd <- irt_fit(lsat7())

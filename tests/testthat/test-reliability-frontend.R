@@ -127,7 +127,10 @@ test_that("estimates do not depend on the scale of the weights", {
   # Sampling weights sum to the rows: weights that already do change nothing.
   s <- runif(nrow(Quenmire::lsat7), 0.5, 1.5)
   fit <- irt_fit(Quenmire::lsat7, weights = s)
-  expect_identical(coef(irt_fit(Quenmire::lsat7, weights = s * 3.7)), coef(fit))
+  # The core keeps 40 bits of each weight; a scale factor can move the last
+  # of them for a few weights, and the EM then stops at another point within
+  # its tolerance.
+  expect_equal(coef(irt_fit(Quenmire::lsat7, weights = s * 3.7)), coef(fit), tolerance = 1e-5)
   expect_equal(BIC(fit), -2 * fit$loglik + fit$df * log(1000))
 })
 
@@ -156,9 +159,17 @@ test_that("a model with no free parameter is refused", {
     list(dims = 5, anchors = 1:5))
   for (case in cases)
     expect_error(irt_fit(Quenmire::lsat7, dims = case$dims, anchors = case$anchors,
-                         grid = quadrature_grid(case$dims, points = 5)),
+                         grid = quadrature_grid(case$dims, points = 5), identification = "anchors"),
                  "every item is an anchor held at its starting values", info = case$dims)
+  # The standard model needs fewer dimensions than items, and something free.
+  for (d in 5:6)
+    expect_error(irt_fit(Quenmire::lsat7, dims = d, grid = quadrature_grid(d, points = 5)),
+                 "needs more items than dimensions", info = d)
+  expect_error(irt_fit(Quenmire::lsat7, fixed = matrix(1, 5, 2)), "every parameter of the model is fixed")
   expect_error(irt_fit(Quenmire::lsat7[, 1:2], dims = 2, grid = quadrature_grid(2, points = 9)),
+               "needs more items than dimensions")
+  expect_error(irt_fit(Quenmire::lsat7[, 1:2], dims = 2, grid = quadrature_grid(2, points = 9),
+                       identification = "anchors"),
                "no parameter to estimate")
 })
 
@@ -212,7 +223,7 @@ test_that("messages name what the user passed and say what to do", {
     list(quote(irt_fit(x, dims = 6)),
          "for dims = 6 give one, for example grid = quadrature_grid(6, points = 5)"),
     list(quote(irt_fit(hole, na_action = "omit")), "item 'item3' of data has no responses (every value is missing); drop that column"),
-    list(quote(irt_scores(fit, data = gaps)),
+    list(quote(irt_scores(irt_fit(x, na_action = "fail"), data = gaps)),
          "remove those rows or fit the model with irt_fit(na_action = \"omit\") to get missing scores"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
   # Weights at the ends of the double range are scaled, not refused.
@@ -249,8 +260,11 @@ test_that("estimates the data do not identify, absurd starts and the iteration l
   start[, 1] <- 1e10
   expect_warning(expect_warning(irt_fit(Quenmire::lsat7, start = start), "start has slopes as large as 1e\\+10"),
                  "slopes beyond 20")
-  expect_warning(fit <- irt_fit(Quenmire::lsat7, "3PL", tol = 1e-12),
+  expect_warning(fit <- irt_fit(Quenmire::lsat7, "3PL", tol = 1e-12, identification = "anchors"),
                  "the EM stopped at its limit of 500 iterations")
+  expect_false(fit$converged)
+  expect_warning(fit <- irt_fit(Quenmire::lsat7, "3PL", max_iterations = 3),
+                 "the EM stopped \\(iteration limit\\) after 3 iterations")
   expect_false(fit$converged)
   expect_silent(fit <- irt_fit(Quenmire::lsat7, "2PL"))
   expect_true(fit$converged)

@@ -1,0 +1,253 @@
+# The standard models: every item free under a standard normal trait (with
+# the minimal rotational constraints in several dimensions), parameters fixed
+# where the user says, and missing responses left out of the likelihood.
+# The model goes to the core as a description: per item its kind, its
+# categories and a free/fixed mask in the layout of coef().
+
+# Kind of every item for the core's description.
+item_kinds <- function(model, dichotomous, items) {
+  rep(if (!dichotomous) "graded" else if (model == "3PL") "guessing" else "logistic", items)
+}
+
+# Columns of the parameter matrices: d slopes, then the intercepts (one for
+# a dichotomous item, K - 1 for a graded one), then the guessing parameter
+# of dichotomous items.
+parameter_columns <- function(dims, dichotomous, categories) {
+  slopes <- paste0("a", seq_len(dims))
+  if (dichotomous) return(c(slopes, "d", "g"))
+  c(slopes, paste0("d", seq_len(max(categories) - 1L)))
+}
+
+# Items that carry the rotational constraints of an exploratory model with d
+# dimensions: the k-th of them has zero slopes on dimensions k + 1 ... d.
+check_constrained_items <- function(constrained, dims, items) {
+  if (dims < 2L) return(integer(0))
+  if (is.null(constrained)) return(seq_len(dims - 1L))
+  if (is.character(constrained)) {
+    unknown <- setdiff(constrained, items)
+    if (length(unknown))
+      stop_input("constrained_items names unknown item(s): %s", paste(unknown, collapse = ", "))
+    constrained <- match(constrained, items)
+  }
+  if (!is.numeric(constrained) || anyNA(constrained) || any(constrained != round(constrained)) ||
+      any(constrained < 1) || any(constrained > length(items)) || anyDuplicated(constrained))
+    stop_input("constrained_items must be distinct item numbers in 1 ... %d or item names",
+               length(items))
+  if (length(constrained) != dims - 1L)
+    stop_input("constrained_items must name dims - 1 = %d item(s), not %d", dims - 1L,
+               length(constrained))
+  as.integer(constrained)
+}
+
+# The free/fixed mask of the standard model (I x columns, FALSE where a
+# parameter is fixed or unused).
+standard_mask <- function(model, dims, dichotomous, categories, constrained) {
+  items <- length(categories)
+  columns <- parameter_columns(dims, dichotomous, categories)
+  free <- matrix(FALSE, items, length(columns), dimnames = list(NULL, columns))
+  if (model != "1PL") free[, seq_len(dims)] <- TRUE
+  if (dichotomous) {
+    free[, dims + 1L] <- TRUE
+    if (model == "3PL") free[, dims + 2L] <- TRUE
+  } else {
+    for (i in seq_len(items)) free[i, dims + seq_len(categories[i] - 1L)] <- TRUE
+  }
+  for (k in seq_along(constrained))
+    if (k < dims) free[constrained[k], (k + 1L):dims] <- FALSE
+  free
+}
+
+# Starting values in the layout of coef(), from classical item statistics
+# of the observed responses: slopes from the item-total correlation (one
+# dimension) or from the leading principal components of the item
+# correlations (several), intercepts from the proportions above each
+# category boundary, corrected for the spread of the trait.
+standard_start <- function(x, model, dims, dichotomous, categories, constrained) {
+  items <- ncol(x)
+  columns <- parameter_columns(dims, dichotomous, categories)
+  start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
+  scale <- x / rep(pmax(categories - 1L, 1L), each = nrow(x))
+  total <- rowMeans(scale, na.rm = TRUE)
+  if (dims == 1L) {
+    r <- vapply(seq_len(items), function(j) {
+      v <- suppressWarnings(stats::cor(x[, j], total, use = "pairwise.complete.obs"))
+      if (is.finite(v)) v else 0.5
+    }, numeric(1))
+    r <- pmin(pmax(r, 0.05), 0.9)
+    loadings <- matrix(r, items, 1)
+  } else {
+    R <- suppressWarnings(stats::cor(x, use = "pairwise.complete.obs"))
+    R[!is.finite(R)] <- 0
+    diag(R) <- 1
+    e <- eigen(R, symmetric = TRUE)
+    loadings <- e$vectors[, seq_len(dims), drop = FALSE] %*%
+      diag(sqrt(pmax(e$values[seq_len(dims)], 0.01)), dims)
+    signs <- ifelse(colSums(loadings) < 0, -1, 1)
+    loadings <- loadings %*% diag(signs, dims)
+    shrink <- pmax(1, sqrt(rowSums(loadings^2)) / 0.9)
+    loadings <- loadings / shrink
+  }
+  slopes <- 1.702 * loadings / sqrt(1 - rowSums(loadings^2))
+  if (model == "1PL") slopes[] <- 1
+  for (k in seq_along(constrained))
+    if (k < dims) slopes[constrained[k], (k + 1L):dims] <- 0
+  start[, seq_len(dims)] <- slopes
+  spread <- sqrt(1 + rowSums((slopes / 1.702)^2))
+  for (j in seq_len(items)) {
+    observed <- x[!is.na(x[, j]), j]
+    above <- vapply(seq_len(categories[j] - 1L), function(k)
+      (sum(observed >= k) + 0.5) / (length(observed) + 1), numeric(1))
+    start[j, dims + seq_along(above)] <- stats::qlogis(above) * spread[j]
+  }
+  if (dichotomous) start[, dims + 2L] <- if (model == "3PL") stats::plogis(start_guessing_logit) else 0
+  start
+}
+
+# Starting guessing parameter on the logit scale, as in the core.
+start_guessing_logit <- -2.19
+
+# Applies `fixed` (the layout of coef(), NA where free) to a start and mask.
+apply_fixed <- function(fixed, start, free, items) {
+  if (is.null(fixed)) return(list(start = start, free = free))
+  if (inherits(fixed, "quenmire_fit")) fixed <- coef(fixed)
+  if (!is.matrix(fixed) || !(is.numeric(fixed) || is.logical(fixed)) ||
+      nrow(fixed) != nrow(start) || ncol(fixed) > ncol(start))
+    stop_input("fixed must be a numeric matrix of %d rows (items) and %d columns, in the layout of coef(), with NA where a parameter is free",
+               nrow(start), ncol(start))
+  given <- !is.na(fixed)
+  if (any(given & !is.finite(fixed)))
+    stop_input("fixed must hold finite values (NA where a parameter is free)")
+  used <- !is.na(start[, seq_len(ncol(fixed)), drop = FALSE])
+  if (any(given & !used)) {
+    bad <- which(given & !used, arr.ind = TRUE)[1, ]
+    stop_input("fixed[%d, %d] gives a value for a parameter item '%s' does not have",
+               bad[1], bad[2], items[bad[1]])
+  }
+  cols <- seq_len(ncol(fixed))
+  start[, cols][given] <- fixed[given]
+  free[, cols][given] <- FALSE
+  list(start = start, free = free)
+}
+
+# Calls the core on a described model. `x` holds categories 0 ... K - 1
+# with NA for a missing response.
+fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
+                          max_iterations, verbose) {
+  storage.mode(x) <- "integer"
+  dimnames(x) <- NULL
+  free_core <- unname(free)
+  start_core <- unname(start)
+  start_core[!is.finite(start_core)] <- 0
+  .Call("Quenmire_fit_model", x, kinds, as.integer(categories), free_core, start_core,
+        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights,
+        if (is.null(case_weights)) numeric(0) else as.double(case_weights), as.double(tol),
+        as.integer(max_iterations), isTRUE(verbose), PACKAGE = "Quenmire")
+}
+
+# Latent traits for a described model from given parameters; `x` as in
+# fit_described. Returns the scores (N x d) and, for EAP, their posterior SDs.
+score_described <- function(x, kinds, categories, parameters, grid, method) {
+  storage.mode(x) <- "integer"
+  dimnames(x) <- NULL
+  p <- unname(parameters)
+  p[!is.finite(p)] <- 0
+  .Call("Quenmire_score_model", x, kinds, as.integer(categories), p,
+        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, PACKAGE = "Quenmire")
+}
+
+# Starting values given by the user (a coef()-style matrix or a fit) laid
+# over the default ones: entries that the model uses and that are finite
+# replace the defaults; a guessing value outside (0, 1), such as the 0 of a
+# 2PL fit, keeps the default start of the 3PL.
+overlay_start <- function(start, default, model, dims) {
+  if (is.null(start)) return(default)
+  if (inherits(start, "quenmire_fit")) start <- coef(start)
+  if (!is.matrix(start) || !is.numeric(start) || nrow(start) != nrow(default))
+    stop_input("start must be a numeric matrix with one row per item (%d), in the layout of coef(), or a fit",
+               nrow(default))
+  cols <- seq_len(min(ncol(start), ncol(default)))
+  given <- matrix(FALSE, nrow(default), ncol(default))
+  given[, cols] <- is.finite(start[, cols]) & !is.na(default[, cols])
+  if (model == "1PL") given[, seq_len(dims)] <- FALSE
+  g <- match("g", colnames(default))
+  if (!is.na(g) && g %in% cols)
+    given[, g] <- model == "3PL" & given[, g] & start[, g] > 0 & start[, g] < 1
+  use <- given[, cols, drop = FALSE]
+  default[, cols][use] <- start[, cols, drop = FALSE][use]
+  default
+}
+
+# The standard model: description, starting values, the core's fit, and the
+# quenmire_fit that the methods read.
+fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, case_weights,
+                         start, constrained_items, fixed, tol, max_iterations, verbose,
+                         responses, na_action, call) {
+  dichotomous <- type == "dichotomous"
+  items <- colnames(x)
+  if (dims >= ncol(x))
+    stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
+               dims, ncol(x), ncol(x) - 1L)
+  constrained <- check_constrained_items(constrained_items, dims, items)
+  scores <- if (dichotomous) x else x + shift - 1L
+  free <- standard_mask(model, dims, dichotomous, categories, constrained)
+  initial <- standard_start(scores, model, dims, dichotomous, categories, constrained)
+  initial <- overlay_start(start, initial, model, dims)
+  if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
+  held <- apply_fixed(fixed, initial, free, items)
+  if (!any(held$free))
+    stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
+  check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
+  kinds <- item_kinds(model, dichotomous, ncol(x))
+  core <- fit_described(scores, kinds, categories, held$free, held$start, grid,
+                        if (is.null(case_weights)) NULL else case_weights$core, tol,
+                        max_iterations, verbose)
+  parameters <- core$parameters
+  if (dichotomous && model != "3PL") parameters[, dims + 2L] <- 0
+  dimnames(parameters) <- list(items, colnames(free))
+  core$zetas <- unname(parameters)
+  free_mask <- core$free
+  dimnames(free_mask) <- dimnames(parameters)
+
+  df <- as.integer(core$parameter_count)
+  n_obs <- if (is.null(case_weights)) nrow(x) else case_weights$n
+  loglik <- core$loglik * (if (is.null(case_weights)) 1 else case_weights$loglik_scale)
+  if (!core$converged)
+    warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
+                    core$stop_reason, core$iterations, tol), call. = FALSE)
+  bank <- which(rowSums(free_mask) == 0)
+  check_estimates(parameters, dims, dichotomous, bank, df, n_obs)
+
+  structure(list(
+    call = call,
+    core = core,
+    coefficients = parameters,
+    loglik = loglik,
+    aic = -2 * loglik + 2 * df,
+    bic = -2 * loglik + df * log(n_obs),
+    iterations = as.integer(core$iterations),
+    converged = fit_converged(core, tol),
+    df = df,
+    nobs = n_obs,
+    model = model,
+    type = type,
+    dims = dims,
+    prior = FALSE,
+    fixed_guessing = FALSE,
+    tol = tol,
+    grid = grid,
+    data = x,
+    weights = case_weights$weights,
+    weights_kind = if (is.null(case_weights)) "none" else case_weights$kind,
+    categories = categories,
+    code_shift = shift,
+    code_offset = offset,
+    row_names = responses$row_names,
+    fixed_items = bank,
+    free = free_mask,
+    identification = "standard",
+    constrained_items = constrained,
+    na_action = na_action,
+    omitted = responses$omitted,
+    n_rows = responses$n_rows
+  ), class = "quenmire_fit")
+}

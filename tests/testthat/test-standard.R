@@ -1,0 +1,167 @@
+# The standard models: every item free, the minimal rotational constraints,
+# fixed parameters, missing responses left out of the likelihood.
+
+# Marginal log-likelihood in plain R, in log space, for coef()-layout
+# parameters; x holds the data's codes (0/1, or graded codes from 0) with NA
+# for a missing response, which adds nothing.
+plain_loglik <- function(x, coefs, grid, graded = FALSE) {
+  d <- ncol(grid$nodes)
+  lj <- matrix(log(grid$weights), nrow(x), nrow(grid$nodes), byrow = TRUE)
+  for (i in seq_len(ncol(x))) {
+    eta <- drop(grid$nodes %*% coefs[i, seq_len(d)])
+    if (graded) {
+      b <- coefs[i, -seq_len(d)]
+      b <- b[!is.na(b)]
+      above <- cbind(1, plogis(outer(eta, b, "+")), 0)
+      p <- above[, -ncol(above), drop = FALSE] - above[, -1, drop = FALSE]
+    } else {
+      g <- if (ncol(coefs) >= d + 2) coefs[i, d + 2] else 0
+      q <- g + (1 - g) * plogis(eta + coefs[i, d + 1])
+      p <- cbind(1 - q, q)
+    }
+    p <- pmin(pmax(p, 1e-10), 1 - 1e-10)
+    seen <- !is.na(x[, i])
+    lj[seen, ] <- lj[seen, ] + t(log(p[, x[seen, i] + 1L, drop = FALSE]))
+  }
+  top <- apply(lj, 1, max)
+  sum(top + log(rowSums(exp(lj - top))))
+}
+
+booklets <- function(n = 2000, seed = 5, graded = FALSE) {
+  set.seed(seed)
+  items <- 16
+  a <- runif(items, 0.8, 2)
+  theta <- rnorm(n)
+  x <- if (graded) {
+    b <- t(apply(matrix(rnorm(items * 2), items), 1, sort, decreasing = TRUE))
+    u <- matrix(runif(n * items), n, items)
+    Reduce(`+`, lapply(1:2, function(k) (u < plogis(outer(theta, a) + matrix(b[, k], n, items, byrow = TRUE))) * 1L))
+  } else {
+    (matrix(runif(n * items), n, items) < plogis(outer(theta, a) + matrix(rnorm(items), n, items, byrow = TRUE))) * 1L
+  }
+  # Two booklets of 10 items sharing 4.
+  x[seq_len(n / 2), 11:16] <- NA
+  x[-seq_len(n / 2), 1:6] <- NA
+  storage.mode(x) <- "integer"
+  colnames(x) <- paste0("i", seq_len(items))
+  x
+}
+
+test_that("missing responses are left out of the likelihood", {
+  cases <- list(list(graded = FALSE, model = "2PL"), list(graded = TRUE, model = "2PL"),
+                list(graded = FALSE, model = "3PL"))
+  for (case in cases) {
+    x <- booklets(graded = case$graded)
+    fit <- irt_fit(x, model = case$model)
+    expect_true(fit$converged)
+    expect_equal(fit$loglik, plain_loglik(x, coef(fit), fit$grid, case$graded), tolerance = 1e-10)
+    # Everyone answered something, so every row keeps its score.
+    expect_false(anyNA(irt_scores(fit)))
+  }
+})
+
+test_that("complete dichotomous data give the numbers of the classic routine", {
+  # In one dimension the classic dichotomous model holds nothing fixed, so
+  # the two routines fit the same model.
+  x <- booklets()
+  x[is.na(x)] <- 0L
+  for (model in c("1PL", "2PL", "3PL")) {
+    standard <- irt_fit(x, model = model, tol = 1e-6)
+    classic <- irt_fit(x, model = model, tol = 1e-6, identification = "anchors")
+    expect_equal(standard$loglik, classic$loglik, tolerance = 1e-7)
+    expect_equal(coef(standard), coef(classic), tolerance = 2e-3)
+  }
+})
+
+test_that("which parameters are free follows the identification rules", {
+  set.seed(3)
+  x <- matrix(rbinom(400 * 6, 1, 0.6), 400, 6)
+  g <- x + matrix(rbinom(400 * 6, 1, 0.5), 400, 6)
+  cases <- list(
+    list(data = x, model = "2PL", dims = 1, zero = list()),
+    list(data = x, model = "1PL", dims = 1, zero = list()),
+    list(data = x, model = "2PL", dims = 2, zero = list(c(1, 2))),
+    list(data = x, model = "2PL", dims = 3, zero = list(c(1, 2), c(1, 3), c(2, 3))),
+    list(data = g, model = "2PL", dims = 2, zero = list(c(1, 2))),
+    list(data = x, model = "2PL", dims = 2, zero = list(c(4, 2)), constrained = 4)
+  )
+  for (case in cases) {
+    fit <- suppressWarnings(irt_fit(case$data, model = case$model, dims = case$dims,
+                                    grid = quadrature_grid(case$dims, points = 9),
+                                    constrained_items = case$constrained, max_iterations = 3))
+    free <- fit$free
+    slopes <- free[, seq_len(case$dims), drop = FALSE]
+    expected <- matrix(case$model != "1PL", 6, case$dims)
+    for (z in case$zero) expected[z[1], z[2]] <- FALSE
+    expect_identical(unname(slopes), expected)
+    expect_true(all(free[, case$dims + 1]))
+    expect_equal(fit$df, sum(free))
+    for (z in case$zero) expect_identical(coef(fit)[z[1], z[2]], 0)
+  }
+})
+
+test_that("fixed parameters stay at their values and the rest is estimated", {
+  ref <- irt_fit(lsat7())
+  fixed <- matrix(NA_real_, 5, 2)
+  fixed[1:2, ] <- c(1.5, 0.5, 1, 0)  # items 1 and 2 held as bank items
+  fit <- irt_fit(lsat7(), fixed = fixed)
+  expect_identical(unname(coef(fit)[1:2, 1:2]), matrix(c(1.5, 0.5, 1, 0), 2))
+  expect_false(any(fit$free[1:2, ]))
+  expect_equal(fit$df, 6)
+  expect_lt(fit$loglik, ref$loglik)
+  expect_equal(fit$loglik, plain_loglik(lsat7(), coef(fit), fit$grid), tolerance = 1e-10)
+  expect_error(irt_fit(lsat7(), fixed = matrix(0, 4, 2)), "fixed must be a numeric matrix")
+})
+
+test_that("a 3PL starts from a 2PL fit", {
+  two <- irt_fit(lsat7())
+  three <- irt_fit(lsat7(), model = "3PL", start = two)
+  expect_true(three$converged)
+  expect_gte(three$loglik, two$loglik - 1e-6)
+})
+
+test_that("identification = \"anchors\" is the classic model", {
+  fit <- irt_fit(lsat7(), dims = 2, identification = "anchors")
+  core <- .Call("Quenmire_itemfitcpp", lsat7(), 2L, 2L, 1e-4, fit$grid$nodes,
+                fit$grid$weights, numeric(0), TRUE, integer(0), matrix(0, 0, 0), FALSE,
+                PACKAGE = "Quenmire")
+  expect_identical(unname(fit$core$zetas), core$zetas)
+  expect_identical(fit$loglik, core$Loglik)
+  standard <- irt_fit(lsat7(), dims = 2)
+  expect_gt(standard$loglik, irt_fit(lsat7())$loglik)
+})
+
+test_that("an examinee with no response gets the prior's score", {
+  x <- lsat7()
+  x[3, ] <- NA
+  fit <- irt_fit(x)
+  expect_message(s <- irt_scores(fit), "no observed response")
+  expect_equal(unname(s[3, 1]), 0, tolerance = 1e-12)
+})
+
+test_that("Ctrl-C ends a fit, and the next fit gives the usual result", {
+  skip_on_cran()
+  skip_on_os("windows")
+  script <- tempfile(fileext = ".R")
+  flag <- tempfile()
+  writeLines(c(
+    "library(Quenmire)",
+    "set.seed(1); n <- 200000",
+    "x <- (matrix(runif(n * 30), n) < plogis(outer(rnorm(n), runif(30, .7, 2)) - 0.5)) * 1L",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", flag),
+    "r <- tryCatch(irt_fit(x, tol = 1e-12, max_iterations = 100000), error = conditionMessage)",
+    "cat('FIRST', if (is.character(r)) r else 'finished', '\\n')",
+    "cat('SECOND', format(irt_fit(lsat7)$loglik, digits = 15), '\\n')"), script)
+  out <- tempfile()
+  system2(file.path(R.home("bin"), "Rscript"), script, stdout = out, stderr = out, wait = FALSE)
+  for (i in 1:600) if (file.exists(flag)) break else Sys.sleep(0.1)
+  expect_true(file.exists(flag))
+  Sys.sleep(2)
+  pid <- as.integer(readLines(flag))
+  tools::pskill(pid, tools::SIGINT)
+  for (i in 1:300) if (any(grepl("^SECOND", readLines(out, warn = FALSE)))) break else Sys.sleep(0.1)
+  lines <- readLines(out, warn = FALSE)
+  expect_true(any(grepl("^FIRST the fit was interrupted", lines)))
+  second <- as.numeric(sub("SECOND ", "", grep("^SECOND", lines, value = TRUE)))
+  expect_equal(second, irt_fit(lsat7())$loglik)
+})
