@@ -1,7 +1,6 @@
 # Results of every entry point with 1, 2 and 4 OpenMP threads, each run in
-# a process of its own. Only the log-likelihood (and AIC and BIC from it) may
-# differ, in the last bits: its per-thread partial sums are added in the
-# order the threads finish.
+# a process of its own, are identical to the bit: the log-likelihood's
+# pattern terms are added in pattern order, whatever thread computed them.
 
 # Heavy: child processes with up to four OpenMP threads. Run by
 # tools/run-tests.R (which sets NOT_CRAN), skipped under R CMD check on CRAN
@@ -25,6 +24,9 @@ threads_workload <- function(file) c(
   "                 TRUE, matrix(0, 0, 0))",
   "out$map <- .Call('Quenmire_personfitcpp', x, 1L, 3L, z, g$nodes, g$weights, 'MAP', TRUE,",
   "                 TRUE, out$eap$latent_traits)",
+  "xm <- x; xm[seq(1, length(xm), by = 7)] <- NA",
+  "out$standard <- irt_fit(xm, '3PL', grid = g)$core",
+  "out$standard_graded <- irt_fit(p, grid = g)$core",
   "out$graded_map <- .Call('Quenmire_personfitcpp', p, 1L, 2L, out$graded$zetas, g$nodes,",
   "                        g$weights, 'MAP', FALSE, FALSE, matrix(0, 0, 0))",
   # OpenMP keeps its team's threads after the first parallel region.
@@ -43,14 +45,7 @@ test_that("estimates, counts and scores are identical for 1, 2 and 4 threads", {
   })
   threads <- vapply(runs, `[[`, 0L, "threads")
   expect_true(all(diff(threads) > 0), info = paste(threads, collapse = ", "))
-  summed <- c("Loglik", "aic", "bic")
-  for (run in runs[-1]) {
-    for (job in setdiff(names(runs[[1]]), "threads")) {
-      one <- runs[[1]][[job]]
-      exact <- setdiff(names(one), summed)
-      expect_identical(run[[job]][exact], one[exact], info = paste(job, run$threads))
-      expect_equal(run[[job]][intersect(names(one), summed)], one[intersect(names(one), summed)],
-                   tolerance = 1e-12, info = paste(job, run$threads))
-    }
-  }
+  for (run in runs[-1])
+    for (job in setdiff(names(runs[[1]]), "threads"))
+      expect_identical(run[[job]], runs[[1]][[job]], info = paste(job, run$threads))
 })
