@@ -141,8 +141,12 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
   .Call("Quenmire_fit_model", x, kinds, as.integer(categories), free_core, start_core,
         as.integer(ncol(grid$nodes)), grid$nodes, grid$weights,
         if (is.null(case_weights)) numeric(0) else as.double(case_weights), as.double(tol),
-        as.integer(max_iterations), isTRUE(verbose), PACKAGE = "Quenmire")
+        as.integer(max_iterations), isTRUE(verbose), show_progress(), PACKAGE = "Quenmire")
 }
+
+# Whether long fits show a progress line: in interactive sessions, unless
+# options(quenmire.progress = FALSE).
+show_progress <- function() interactive() && !isFALSE(getOption("quenmire.progress"))
 
 # Latent traits for a described model from given parameters; `x` as in
 # fit_described. Returns the scores (N x d) and, for EAP, their posterior SDs.

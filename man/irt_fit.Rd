@@ -82,8 +82,16 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \item{tol}{EM convergence tolerance: the iterations stop when the largest
     parameter change of an iteration is below it, or after 500
     iterations.}
-  \item{verbose}{print the EM progress (one line updated per iteration) to
-    the standard output of the R process.}
+  \item{verbose}{standard models: print one line per EM iteration
+    (log-likelihood and largest change) to the R console. Classic model:
+    the core's progress (one line updated per iteration) on the standard
+    output of the R process. Without \code{verbose}, a standard fit in an
+    interactive session that runs longer than two seconds shows one
+    progress line, rewritten each iteration
+    (\code{options(quenmire.progress = FALSE)} turns it off); nothing is
+    printed in non-interactive sessions. Press Ctrl-C to stop a fit: the
+    core stops after the iteration under way, frees its memory and raises
+    an error saying after how many iterations it stopped.}
   \item{na_action}{(in any case) what to do with missing responses:
     \code{"missing"} (the default) leaves them out of the likelihood;
     \code{"fail"} stops with an error that names the rows;

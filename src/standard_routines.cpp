@@ -3,7 +3,9 @@
 // responses left out of the likelihood, progress through R's printing and
 // Ctrl-C between iterations.
 #include <Rcpp.h>
+#include <R_ext/Print.h>
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -29,14 +31,34 @@ void check_interrupt_once(void*) { R_CheckUserInterrupt(); }
 // here rather than unwinding through C++ frames.
 bool interrupt_pending() { return !R_ToplevelExec(check_interrupt_once, nullptr); }
 
-// Progress through R's console, and Ctrl-C between iterations.
+// A fit shows a progress line once it has run this long.
+constexpr double progress_delay_seconds = 2.0;
+
+// Progress through R's console, and Ctrl-C between iterations. verbose: one
+// line per iteration. progress (interactive sessions): once the fit has run
+// progress_delay_seconds, one line rewritten in place, ended when it stops.
 struct r_progress {
     bool verbose;
+    bool progress;
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+    bool shown = false;
+
     void start() {}
     void iteration(unsigned n, double change, double loglik) {
-        if (verbose) Rprintf("Iteration %u: log-likelihood %.4f, largest change %.6f\n", n, loglik, change);
+        if (verbose) {
+            Rprintf("Iteration %u: log-likelihood %.4f, largest change %.6f\n", n, loglik, change);
+            return;
+        }
+        if (!progress) return;
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begun;
+        if (!shown && elapsed.count() < progress_delay_seconds) return;
+        Rprintf("\rEM iteration %u   log-likelihood %.4f   largest change %.2e   ", n, loglik, change);
+        R_FlushConsole();
+        shown = true;
     }
-    void finish() {}
+    void finish() {
+        if (shown) Rprintf("\n");
+    }
     bool interrupted() { return interrupt_pending(); }
 };
 
@@ -193,7 +215,7 @@ Rcpp::NumericMatrix per_row(const engine::state& s, const std::vector<column_vec
 
 SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
                SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
-               SEXP verbose) {
+               SEXP verbose, SEXP progress) {
     const int d = Rcpp::as<int>(dims);
     const described_model m = describe(Rcpp::CharacterVector(kinds),
                                        Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
@@ -213,8 +235,8 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     if (limit < 1) refuse("max_iterations must be at least 1");
 
     standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights);
-    r_progress progress{Rcpp::as<bool>(verbose)};
-    fit.em(epsilon, static_cast<unsigned>(limit), progress);
+    r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
+    fit.em(epsilon, static_cast<unsigned>(limit), reporter);
     if (fit.stop == engine::stop_reason::interrupted)
         throw std::runtime_error("the fit was interrupted after " + std::to_string(fit.iterations) +
                                  " iterations");
@@ -268,17 +290,17 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
 RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free,
                                    SEXP start, SEXP dims, SEXP nodes, SEXP weights,
                                    SEXP case_weights, SEXP tol, SEXP max_iterations,
-                                   SEXP verbose) {
+                                   SEXP verbose, SEXP progress) {
     BEGIN_RCPP
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
         TYPEOF(start) != REALSXP || !Rf_isMatrix(start) || TYPEOF(nodes) != REALSXP ||
         !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP || TYPEOF(case_weights) != REALSXP ||
         Rf_length(dims) != 1 || Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 ||
-        Rf_length(verbose) != 1)
+        Rf_length(verbose) != 1 || Rf_length(progress) != 1)
         refuse("the model routine was called with arguments of the wrong type");
     return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
-                     case_weights, tol, max_iterations, verbose);
+                     case_weights, tol, max_iterations, verbose, progress);
     END_RCPP
 }
 
