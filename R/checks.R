@@ -65,7 +65,8 @@ show_rows <- function(rows, limit = 5L) {
 # drops the rows that have any. Returns the matrix, the item names, the numbers of
 # the rows dropped and of those kept, and the original number of rows.
 prepare_responses <- function(data, na_action, what = "data",
-                              na_hint = "use na_action = \"omit\" to drop them") {
+                              na_hint = "use na_action = \"omit\" to drop them",
+                              allow_empty = FALSE) {
   row_names <- given_row_names(data)
   if (is.data.frame(data)) {
     for (j in seq_along(data)) {
@@ -93,7 +94,7 @@ prepare_responses <- function(data, na_action, what = "data",
   if (is.null(items)) items <- paste0("item", seq_len(ncol(data)))
   n_rows <- nrow(data)
 
-  empty <- which(colSums(!is.na(data)) == 0)
+  empty <- if (allow_empty) integer(0) else which(colSums(!is.na(data)) == 0)
   if (length(empty))
     stop_input("item%s %s of %s %s no responses (every value is missing); drop %s",
                if (length(empty) > 1) "s" else "", paste0("'", items[empty], "'", collapse = ", "),

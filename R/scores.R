@@ -2,7 +2,14 @@
 # response data, through the core's latent trait entry point.
 
 irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("examinee", "pattern"),
-                       threads = NULL) {
+                       threads = NULL, parameters = NULL, grid = NULL) {
+  if (!is.null(parameters)) {
+    if (!missing(fit)) stop_input("give either fit or parameters, not both")
+    if (is.null(data)) stop_input("with parameters, give the responses to score as data")
+    fit <- parameter_fit(parameters, grid)
+  } else if (!is.null(grid)) {
+    stop_input("grid goes with parameters; a fit scores on its own grid")
+  }
   check_fit(fit)
   method <- match_name(method, c("EAP", "MAP"), "method")
   per <- match_name(per, c("examinee", "pattern"), "per")
@@ -20,7 +27,8 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
   } else {
     responses <- prepare_responses(
       data, fit$na_action,
-      na_hint = "fit the model with irt_fit(na_action = \"omit\") to get missing scores for such rows")
+      na_hint = "fit the model with irt_fit(na_action = \"omit\") to get missing scores for such rows",
+      allow_empty = identical(fit$identification, "standard"))
     x <- responses$x
     if (ncol(x) != length(items))
       stop_input("data has %d columns, but the fit has %d items", ncol(x), length(items))
@@ -178,4 +186,47 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names) {
     attr(scores, "sd") <- sd
   }
   scores
+}
+
+# A fit-like description of given item parameters, for scoring without a
+# fit: a matrix in the layout of coef(), with column names a1 ... ad, then d
+# and g (dichotomous items: the 1PL and 2PL have g = 0) or d1, d2, ...
+# (graded items, codes 0 ... K - 1, intercepts NA beyond an item's
+# categories).
+parameter_fit <- function(parameters, grid) {
+  if (is.data.frame(parameters)) parameters <- as.matrix(parameters)
+  columns <- colnames(parameters)
+  if (!is.matrix(parameters) || !is.numeric(parameters) || is.null(columns) || nrow(parameters) < 1)
+    stop_input("parameters must be a numeric matrix in the layout of coef(), with its column names (a1 ... ad, then d and g, or d1, d2, ... for graded items)")
+  dims <- sum(grepl("^a[0-9]+$", columns))
+  rest <- columns[-seq_len(dims)]
+  if (dims < 1 || !identical(columns[seq_len(dims)], paste0("a", seq_len(dims))))
+    stop_input("the columns of parameters must start with the slopes a1 ... ad")
+  dichotomous <- identical(rest, c("d", "g"))
+  if (!dichotomous && !identical(rest, paste0("d", seq_along(rest))))
+    stop_input("after the slopes, parameters must have columns d and g (dichotomous items) or d1, d2, ... (graded items), not %s",
+               paste(rest, collapse = ", "))
+  p <- parameters
+  used <- if (dichotomous) matrix(TRUE, nrow(p), ncol(p)) else cbind(matrix(TRUE, nrow(p), dims), !is.na(p[, -seq_len(dims), drop = FALSE]))
+  if (!all(is.finite(p[used])))
+    stop_input("parameters must be finite (NA only for the intercepts beyond a graded item's categories)")
+  categories <- if (dichotomous) rep(2L, nrow(p)) else as.integer(rowSums(used[, -seq_len(dims), drop = FALSE]) + 1L)
+  model <- "2PL"
+  if (dichotomous) {
+    if (any(p[, "g"] < 0 | p[, "g"] >= 1)) stop_input("the guessing column g of parameters must lie in [0, 1)")
+    if (any(p[, "g"] > 0)) {
+      if (any(p[, "g"] == 0)) stop_input("the guessing column g of parameters must be above 0 for every item of a 3PL, or 0 for all")
+      model <- "3PL"
+    }
+  }
+  if (is.null(grid)) grid <- quadrature_grid(dims)
+  grid <- check_grid(grid, dims)
+  items <- rownames(p)
+  if (is.null(items)) items <- paste0("item", seq_len(nrow(p)))
+  structure(list(
+    core = list(zetas = unname(p)), data = matrix(0L, 0, nrow(p), dimnames = list(NULL, items)),
+    grid = grid, dims = dims, model = model, type = if (dichotomous) "dichotomous" else "graded",
+    categories = categories, code_shift = 1L, code_offset = 0L, fixed_items = integer(0),
+    identification = "standard", na_action = "missing", omitted = integer(0), n_rows = 0L
+  ), class = "quenmire_fit")
 }

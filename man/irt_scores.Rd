@@ -8,7 +8,8 @@
 }
 \usage{
 irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
-           per = c("examinee", "pattern"), threads = NULL)
+           per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
+           grid = NULL)
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
@@ -26,6 +27,15 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
     \code{"pattern"} for one row per distinct response pattern.}
   \item{threads}{number of threads of the core's parallel loops for this
     call; \code{NULL} takes \code{\link{quenmire_threads}()}.}
+  \item{parameters}{instead of \code{fit}: item parameters in the layout
+    of \code{coef()}, with its column names (\code{a1} \dots \code{ad},
+    then \code{d} and \code{g} for dichotomous items, \code{g} = 0 for
+    the 1PL and 2PL, or \code{d1}, \code{d2}, \dots for graded items,
+    \code{NA} beyond an item's categories), to score \code{data} without a
+    fit. Dichotomous data are then coded 0 and 1, graded data 0 \dots
+    \eqn{K - 1}; missing responses are left out.}
+  \item{grid}{with \code{parameters}: the quadrature grid (default
+    \code{quadrature_grid(d)}).}
 }
 \details{
   The prior of the latent traits is the standard normal distribution of
@@ -58,4 +68,6 @@ fit <- irt_fit(lsat7, "2PL")
 head(irt_scores(fit))
 irt_scores(fit, per = "pattern")[1:5, ]
 irt_scores(fit, data = rbind(c(1, 1, 0, 1, 1), c(0, 0, 0, 0, 0)), method = "MAP")
+# From item parameters alone, with a missing response
+irt_scores(parameters = coef(fit), data = rbind(c(1, NA, 0, 1, 1)))
 }

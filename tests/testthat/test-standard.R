@@ -165,3 +165,19 @@ test_that("Ctrl-C ends a fit, and the next fit gives the usual result", {
   second <- as.numeric(sub("SECOND ", "", grep("^SECOND", lines, value = TRUE)))
   expect_equal(second, irt_fit(lsat7())$loglik)
 })
+
+test_that("scores from given parameters equal the fit's scores", {
+  x <- booklets()
+  g <- booklets(graded = TRUE)
+  fits <- list(irt_fit(x), irt_fit(x, "3PL"), irt_fit(g),
+               irt_fit(x, dims = 2, grid = quadrature_grid(2, points = 15)))
+  for (fit in fits) {
+    from_fit <- irt_scores(fit)
+    given <- irt_scores(parameters = coef(fit), data = fit$data, grid = fit$grid)
+    expect_equal(given, from_fit, tolerance = 1e-12)
+    expect_equal(irt_scores(parameters = coef(fit), data = fit$data[1:50, ], grid = fit$grid, method = "MAP"),
+                 irt_scores(fit, data = fit$data[1:50, ], method = "MAP"), tolerance = 1e-12)
+  }
+  expect_error(irt_scores(parameters = unname(coef(fits[[1]])), data = x), "with its column names")
+  expect_error(irt_scores(parameters = coef(fits[[1]])), "give the responses to score as data")
+})
