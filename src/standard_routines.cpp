@@ -5,6 +5,7 @@
 #include <Rcpp.h>
 #include <R_ext/Print.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
@@ -30,6 +31,9 @@ void check_interrupt_once(void*) { R_CheckUserInterrupt(); }
 // True when the user has pressed Ctrl-C; the interrupt is then consumed
 // here rather than unwinding through C++ frames.
 bool interrupt_pending() { return !R_ToplevelExec(check_interrupt_once, nullptr); }
+
+// Rows per batch of a scoring run; Ctrl-C is checked between batches.
+constexpr int score_batch_rows = 50000;
 
 // A fit shows a progress line once it has run this long.
 constexpr double progress_delay_seconds = 2.0;
@@ -201,18 +205,6 @@ void grid(Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights, int dims,
     node_weights.assign(weights.begin(), weights.end());
 }
 
-// Expands per-pattern vectors into an N x d matrix in row order.
-Rcpp::NumericMatrix per_row(const engine::state& s, const std::vector<column_vector>& values) {
-    Rcpp::NumericMatrix out(s.examinees, s.dims);
-    std::size_t l = 0;
-    for (const auto& entry : s.pattern_rows) {
-        for (int row : entry.second)
-            for (int k = 0; k < s.dims; ++k) out(row, k) = values[l](k);
-        ++l;
-    }
-    return out;
-}
-
 SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
                SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
                SEXP verbose, SEXP progress) {
@@ -272,15 +264,36 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     const std::string how = Rcpp::as<std::string>(method);
     if (how != "EAP" && how != "MAP") refuse("method must be \"EAP\" or \"MAP\"");
 
-    standard::estimation fit(x, std::vector<double>(), m.description, zeta, node_rows,
-                             node_weights);
-    if (how == "EAP") {
-        fit.eap();
-        return Rcpp::List::create(Rcpp::Named("traits") = per_row(fit.data, fit.data.latent_traits),
-                                  Rcpp::Named("sd") = per_row(fit.data, fit.posterior_sd));
+    // Rows are scored in batches, with Ctrl-C checked between them; a
+    // pattern's estimate does not depend on the other rows of its batch.
+    const int n = static_cast<int>(x.rows.size());
+    const bool eap = how == "EAP";
+    Rcpp::NumericMatrix traits(n, d), sd(n, d);
+    for (int first = 0; first < n; first += score_batch_rows) {
+        const int last = std::min(n, first + score_batch_rows);
+        matrix<signed char> batch;
+        batch.rows.assign(x.rows.begin() + first, x.rows.begin() + last);
+        standard::estimation fit(batch, std::vector<double>(), m.description, zeta, node_rows,
+                                 node_weights);
+        if (eap)
+            fit.eap();
+        else
+            fit.map();
+        std::size_t l = 0;
+        for (const auto& entry : fit.data.pattern_rows) {
+            for (int row : entry.second)
+                for (int k = 0; k < d; ++k) {
+                    traits(first + row, k) = fit.data.latent_traits[l](k);
+                    if (eap) sd(first + row, k) = fit.posterior_sd[l](k);
+                }
+            ++l;
+        }
+        if (last < n && interrupt_pending())
+            throw std::runtime_error("scoring was interrupted after " + std::to_string(last) +
+                                     " of " + std::to_string(n) + " rows");
     }
-    fit.map();
-    return Rcpp::List::create(Rcpp::Named("traits") = per_row(fit.data, fit.data.latent_traits));
+    if (eap) return Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("sd") = sd);
+    return Rcpp::List::create(Rcpp::Named("traits") = traits);
 }
 
 }  // namespace

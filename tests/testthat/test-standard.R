@@ -181,3 +181,14 @@ test_that("scores from given parameters equal the fit's scores", {
   expect_error(irt_scores(parameters = unname(coef(fits[[1]])), data = x), "with its column names")
   expect_error(irt_scores(parameters = coef(fits[[1]])), "give the responses to score as data")
 })
+
+test_that("large scoring runs, done in batches, keep every row in its place", {
+  fit <- irt_fit(lsat7())
+  x <- lsat7()[rep(seq_len(1000), 60), ]
+  x[seq(7, nrow(x), by = 11), 2] <- NA
+  scores <- irt_scores(fit, data = x)
+  one <- irt_scores(fit, data = x[1:2000, ])
+  expect_equal(nrow(scores), 60000)
+  expect_identical(scores[1:2000, , drop = FALSE], one[, , drop = FALSE])
+  expect_identical(attr(scores, "sd")[58001:60000, , drop = FALSE], attr(irt_scores(fit, data = x[58001:60000, ]), "sd"))
+})
