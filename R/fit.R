@@ -28,6 +28,15 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   if (missing(grid) && dims > length(default_grid_points))
     stop_input("there is a default grid for 1 to %d dimensions only; for dims = %d give one, for example grid = quadrature_grid(%d, points = 5)",
                length(default_grid_points), dims, dims)
+  # A list of priors asks for the standard model with normal priors; TRUE for
+  # the classic Bayesian mode.
+  priors <- NULL
+  if (is.list(prior)) {
+    priors <- check_priors(prior, model)
+    if (identification == "anchors")
+      stop_input("prior as a list of normal priors is for the standard models; leave identification = \"standard\"")
+    prior <- FALSE
+  }
   prior <- check_flag(prior, "prior")
   # The classic routines read a missing response as 0, so their models
   # take complete rows only.
@@ -84,7 +93,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     return(fit_standard(x, model = model, type = type, dims = dims, grid = grid,
                         categories = categories, shift = shift, offset = offset,
                         case_weights = case_weights, start = start,
-                        constrained_items = constrained_items, fixed = fixed, tol = tol,
+                        constrained_items = constrained_items, fixed = fixed, priors = priors, tol = tol,
                         max_iterations = max_iterations, verbose = verbose,
                         responses = responses, na_action = na_action, call = call))
   }
@@ -348,4 +357,20 @@ warn_absurd_start <- function(slopes) {
   if (largest > 20)
     warning(sprintf("start has slopes as large as %s; the EM does not get far from starting values like these: start from NULL or from a fit of the same items",
                     format(largest, digits = 4)), call. = FALSE)
+}
+
+# Normal priors of the standard models: a list with any of slope, intercept
+# and guessing, each c(mean, sd); the guessing prior is on the logit scale.
+check_priors <- function(prior, model) {
+  known <- c("slope", "intercept", "guessing")
+  if (!length(prior) || is.null(names(prior)) || !all(names(prior) %in% known) || anyDuplicated(names(prior)))
+    stop_input("prior must be TRUE, FALSE or a list with elements slope, intercept and/or guessing, each c(mean, sd)")
+  for (name in names(prior)) {
+    v <- prior[[name]]
+    if (!is.numeric(v) || length(v) != 2L || !all(is.finite(v)) || v[2] <= 0)
+      stop_input("prior$%s must be c(mean, sd) with a finite mean and a positive sd", name)
+  }
+  if (!is.null(prior$guessing) && model != "3PL")
+    stop_input("prior$guessing is for the 3PL only")
+  prior
 }

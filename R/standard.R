@@ -129,10 +129,27 @@ apply_fixed <- function(fixed, start, free, items) {
   list(start = start, free = free)
 }
 
+# Prior means and SDs for the core (NA where a parameter has no prior): the
+# slope prior on every free slope, the intercept prior on every free
+# intercept, the guessing prior (logit scale) on free guessing parameters.
+prior_matrices <- function(priors, free, dims, dichotomous) {
+  if (is.null(priors)) return(NULL)
+  mean <- matrix(NA_real_, nrow(free), ncol(free))
+  sd <- mean
+  columns <- colnames(free)
+  kind <- ifelse(seq_along(columns) <= dims, "slope", ifelse(columns == "g", "guessing", "intercept"))
+  for (name in names(priors)) {
+    cells <- free & matrix(kind == name, nrow(free), ncol(free), byrow = TRUE)
+    mean[cells] <- priors[[name]][1]
+    sd[cells] <- priors[[name]][2]
+  }
+  list(mean = mean, sd = sd)
+}
+
 # Calls the core on a described model. `x` holds categories 0 ... K - 1
 # with NA for a missing response.
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
-                          max_iterations, verbose) {
+                          max_iterations, verbose, prior = NULL) {
   storage.mode(x) <- "integer"
   dimnames(x) <- NULL
   free_core <- unname(free)
@@ -141,7 +158,9 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
   .Call("Quenmire_fit_model", x, kinds, as.integer(categories), free_core, start_core,
         as.integer(ncol(grid$nodes)), grid$nodes, grid$weights,
         if (is.null(case_weights)) numeric(0) else as.double(case_weights), as.double(tol),
-        as.integer(max_iterations), isTRUE(verbose), show_progress(), PACKAGE = "Quenmire")
+        as.integer(max_iterations), isTRUE(verbose), show_progress(),
+        if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
+        if (is.null(prior)) matrix(0, 0, 0) else prior$sd, PACKAGE = "Quenmire")
 }
 
 # Whether long fits show a progress line: in interactive sessions, unless
@@ -184,8 +203,8 @@ overlay_start <- function(start, default, model, dims) {
 # The standard model: description, starting values, the core's fit, and the
 # quenmire_fit that the methods read.
 fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, case_weights,
-                         start, constrained_items, fixed, tol, max_iterations, verbose,
-                         responses, na_action, call) {
+                         start, constrained_items, fixed, priors = NULL, tol, max_iterations,
+                         verbose, responses, na_action, call) {
   dichotomous <- type == "dichotomous"
   items <- colnames(x)
   if (dims >= ncol(x))
@@ -202,9 +221,10 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
   check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
   kinds <- item_kinds(model, dichotomous, ncol(x))
+  prior <- prior_matrices(priors, held$free, dims, dichotomous)
   core <- fit_described(scores, kinds, categories, held$free, held$start, grid,
                         if (is.null(case_weights)) NULL else case_weights$core, tol,
-                        max_iterations, verbose)
+                        max_iterations, verbose, prior)
   parameters <- core$parameters
   if (dichotomous && model != "3PL") parameters[, dims + 2L] <- 0
   dimnames(parameters) <- list(items, colnames(free))
@@ -213,6 +233,7 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   dimnames(free_mask) <- dimnames(parameters)
 
   df <- as.integer(core$parameter_count)
+  bayesian <- !is.null(priors)
   n_obs <- if (is.null(case_weights)) nrow(x) else case_weights$n
   loglik <- core$loglik * (if (is.null(case_weights)) 1 else case_weights$loglik_scale)
   if (!core$converged)
@@ -226,8 +247,8 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
     core = core,
     coefficients = parameters,
     loglik = loglik,
-    aic = -2 * loglik + 2 * df,
-    bic = -2 * loglik + df * log(n_obs),
+    aic = if (bayesian) NA_real_ else -2 * loglik + 2 * df,
+    bic = if (bayesian) NA_real_ else -2 * loglik + df * log(n_obs),
     iterations = as.integer(core$iterations),
     converged = fit_converged(core, tol),
     df = df,
@@ -235,7 +256,8 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
     model = model,
     type = type,
     dims = dims,
-    prior = FALSE,
+    prior = bayesian,
+    priors = priors,
     fixed_guessing = FALSE,
     tol = tol,
     grid = grid,

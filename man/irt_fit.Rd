@@ -68,7 +68,14 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     keeps the usual start, 0.1006). For the classic model the matrix must
     have the model's layout, and for the 3PL the guessing column must lie
     strictly between 0 and 1 (from 0 with \code{prior = TRUE}).}
-  \item{prior}{\code{TRUE} runs the Bayesian mode for dichotomous items:
+  \item{prior}{\code{FALSE} (maximum likelihood); a list of normal priors
+    for the standard models, with any of \code{slope}, \code{intercept}
+    and \code{guessing}, each \code{c(mean, sd)} (the guessing prior on
+    the logit scale of \eqn{g}), which puts that prior on every free
+    parameter of the type and maximises the log-likelihood plus the log
+    prior (the fit's \code{core$log_prior} holds the latter; AIC and BIC
+    are \code{NA}); or \code{TRUE}, the classic Bayesian mode for
+    dichotomous items:
     each M-step adds a normal prior penalty around the starting values, and
     the guessing parameter of the 3PL is held at 0.1006 (the logit
     \eqn{-2.19}), whatever \code{start} says. The Bayesian 3PL needs \code{dims} of 2 or

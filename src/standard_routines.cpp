@@ -114,6 +114,27 @@ described_model describe(Rcpp::CharacterVector kinds, Rcpp::IntegerVector catego
     return m;
 }
 
+// Normal priors from two matrices in the front end's layout (0 x 0: none;
+// NA or a standard deviation of 0: none for that parameter).
+void add_priors(described_model& m, Rcpp::NumericMatrix mean, Rcpp::NumericMatrix sd) {
+    if (mean.nrow() == 0 && sd.nrow() == 0) return;
+    const int items = static_cast<int>(m.description.items.size());
+    if (mean.nrow() != items || sd.nrow() != items || mean.ncol() != m.columns ||
+        sd.ncol() != m.columns)
+        refuse("prior_mean and prior_sd must have the shape of free");
+    for (int i = 0; i < items; ++i) {
+        standard::item_description& item = m.description.items[static_cast<std::size_t>(i)];
+        const long length = item.length(m.description.dims);
+        for (long k = 0; k < length; ++k) {
+            const double mu = mean(i, static_cast<int>(k));
+            const double s = sd(i, static_cast<int>(k));
+            const bool used = std::isfinite(mu) && std::isfinite(s) && s > 0.0;
+            item.prior_mean.push_back(used ? mu : 0.0);
+            item.prior_sd.push_back(used ? s : 0.0);
+        }
+    }
+}
+
 // Parameter vectors from a matrix in the front end's layout (slopes,
 // intercepts, guessing probability), checked finite.
 std::vector<column_vector> parameter_vectors(const described_model& m, Rcpp::NumericMatrix p,
@@ -207,10 +228,11 @@ void grid(Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights, int dims,
 
 SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
                SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
-               SEXP verbose, SEXP progress) {
+               SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd) {
     const int d = Rcpp::as<int>(dims);
-    const described_model m = describe(Rcpp::CharacterVector(kinds),
-                                       Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
+    described_model m = describe(Rcpp::CharacterVector(kinds),
+                                 Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
+    add_priors(m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
     const std::vector<column_vector> zeta = parameter_vectors(m, Rcpp::NumericMatrix(start), "start");
     const matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
     matrix<double> node_rows;
@@ -233,6 +255,9 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
         throw std::runtime_error("the fit was interrupted after " + std::to_string(fit.iterations) +
                                  " iterations");
     const double loglik = fit.log_likelihood();
+    double log_prior = 0.0;
+    for (std::size_t i = 0; i < m.description.items.size(); ++i)
+        log_prior += standard::log_prior(m.description.items[i], fit.estimates()[i]);
 
     Rcpp::LogicalMatrix used(static_cast<int>(m.description.items.size()), m.columns);
     for (std::size_t i = 0; i < m.description.items.size(); ++i)
@@ -241,6 +266,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     return Rcpp::List::create(
         Rcpp::Named("parameters") = parameter_matrix(m, fit.estimates()),
         Rcpp::Named("free") = used, Rcpp::Named("loglik") = loglik,
+        Rcpp::Named("log_prior") = log_prior,
         Rcpp::Named("iterations") = static_cast<int>(fit.iterations),
         Rcpp::Named("stop_reason") = stop_name(fit.stop),
         Rcpp::Named("converged") = fit.stop == engine::stop_reason::converged,
@@ -303,17 +329,19 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
 RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free,
                                    SEXP start, SEXP dims, SEXP nodes, SEXP weights,
                                    SEXP case_weights, SEXP tol, SEXP max_iterations,
-                                   SEXP verbose, SEXP progress) {
+                                   SEXP verbose, SEXP progress, SEXP prior_mean,
+                                   SEXP prior_sd) {
     BEGIN_RCPP
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
         TYPEOF(start) != REALSXP || !Rf_isMatrix(start) || TYPEOF(nodes) != REALSXP ||
         !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP || TYPEOF(case_weights) != REALSXP ||
         Rf_length(dims) != 1 || Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 ||
-        Rf_length(verbose) != 1 || Rf_length(progress) != 1)
+        Rf_length(verbose) != 1 || Rf_length(progress) != 1 || TYPEOF(prior_mean) != REALSXP ||
+        !Rf_isMatrix(prior_mean) || TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd))
         refuse("the model routine was called with arguments of the wrong type");
     return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
-                     case_weights, tol, max_iterations, verbose, progress);
+                     case_weights, tol, max_iterations, verbose, progress, prior_mean, prior_sd);
     END_RCPP
 }
 

@@ -25,6 +25,11 @@ struct item_description {
     item_kind kind = item_kind::logistic;
     int categories = 2;
     std::vector<char> free;  // one flag per entry of the parameter vector
+    // Normal priors per entry (empty: none; a standard deviation that is
+    // not positive and finite: none for that entry). The guessing entry's
+    // prior is on its logit scale.
+    std::vector<double> prior_mean;
+    std::vector<double> prior_sd;
 
     // Length of the parameter vector in d dimensions.
     long length(int dims) const {

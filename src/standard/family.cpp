@@ -67,12 +67,25 @@ void family::item_probabilities(int item, const column_vector& zeta, double* row
 }
 
 double family::objective(int item, const column_vector& zeta) const {
-    switch (description_.items[static_cast<std::size_t>(item)].kind) {
-        case item_kind::logistic: return binary_objective(item, zeta, logistic_probability);
-        case item_kind::guessing: return binary_objective(item, zeta, guessing_probability);
-        case item_kind::graded: break;
+    const item_description& d = description_.items[static_cast<std::size_t>(item)];
+    double q = 0.0;
+    switch (d.kind) {
+        case item_kind::logistic: q = binary_objective(item, zeta, logistic_probability); break;
+        case item_kind::guessing: q = binary_objective(item, zeta, guessing_probability); break;
+        case item_kind::graded: q = polytomous::expected_log_likelihood(s_, graded_, item, zeta); break;
     }
-    return polytomous::expected_log_likelihood(s_, graded_, item, zeta);
+    return q + log_prior(d, zeta);
+}
+
+double log_prior(const item_description& d, const column_vector& zeta) {
+    double p = 0.0;
+    for (std::size_t k = 0; k < d.prior_sd.size() && static_cast<long>(k) < zeta.size(); ++k) {
+        const double sd = d.prior_sd[k];
+        if (!(sd > 0.0) || !std::isfinite(sd)) continue;
+        const double z = (zeta(static_cast<long>(k)) - d.prior_mean[k]) / sd;
+        p -= 0.5 * z * z;
+    }
+    return p;
 }
 
 void family::update(int item, const column_vector&, column_vector& x) const {

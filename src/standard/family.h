@@ -39,6 +39,10 @@ void masked_search(const Objective& objective, const std::vector<long>& free, co
     for (std::size_t k = 0; k < free.size(); ++k) x(free[k]) = v(static_cast<long>(k));
 }
 
+// Sum over the entries with a prior of the normal log density, up to its
+// constant: -((x - mean) / sd)^2 / 2.
+double log_prior(const item_description& item, const column_vector& zeta);
+
 class family {
 public:
     // `graded` computes the category probabilities of the graded items; it

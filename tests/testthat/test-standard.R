@@ -149,17 +149,18 @@ test_that("Ctrl-C ends a fit, and the next fit gives the usual result", {
     "set.seed(1); n <- 200000",
     "x <- (matrix(runif(n * 30), n) < plogis(outer(rnorm(n), runif(30, .7, 2)) - 0.5)) * 1L",
     sprintf("writeLines(as.character(Sys.getpid()), '%s')", flag),
-    "r <- tryCatch(irt_fit(x, tol = 1e-12, max_iterations = 100000), error = conditionMessage)",
+    "r <- tryCatch(irt_fit(x, tol = 1e-12, max_iterations = 100000, verbose = TRUE), error = conditionMessage)",
     "cat('FIRST', if (is.character(r)) r else 'finished', '\\n')",
     "cat('SECOND', format(irt_fit(lsat7)$loglik, digits = 15), '\\n')"), script)
   out <- tempfile()
   system2(file.path(R.home("bin"), "Rscript"), script, stdout = out, stderr = out, wait = FALSE)
   for (i in 1:600) if (file.exists(flag)) break else Sys.sleep(0.1)
   expect_true(file.exists(flag))
-  Sys.sleep(2)
+  # Interrupt once the EM is under way (verbose prints each iteration).
+  for (i in 1:600) if (any(grepl("^Iteration 2:", readLines(out, warn = FALSE)))) break else Sys.sleep(0.1)
   pid <- as.integer(readLines(flag))
   tools::pskill(pid, tools::SIGINT)
-  for (i in 1:300) if (any(grepl("^SECOND", readLines(out, warn = FALSE)))) break else Sys.sleep(0.1)
+  for (i in 1:600) if (any(grepl("^SECOND", readLines(out, warn = FALSE)))) break else Sys.sleep(0.1)
   lines <- readLines(out, warn = FALSE)
   expect_true(any(grepl("^FIRST the fit was interrupted", lines)))
   second <- as.numeric(sub("SECOND ", "", grep("^SECOND", lines, value = TRUE)))
@@ -191,4 +192,28 @@ test_that("large scoring runs, done in batches, keep every row in its place", {
   expect_equal(nrow(scores), 60000)
   expect_identical(scores[1:2000, , drop = FALSE], one[, , drop = FALSE])
   expect_identical(attr(scores, "sd")[58001:60000, , drop = FALSE], attr(irt_scores(fit, data = x[58001:60000, ]), "sd"))
+})
+
+test_that("normal priors are set per parameter type and maximised with the likelihood", {
+  prior <- list(slope = c(1, 0.2), intercept = c(0, 1))
+  fit <- irt_fit(lsat7(), prior = prior, tol = 1e-7)
+  expect_true(fit$prior)
+  expect_true(is.na(fit$aic))
+  # Nothing in plain R improves log-likelihood + log prior from the estimates.
+  objective <- function(v) {
+    z <- cbind(v[1:5], v[6:10], 0)
+    plain_loglik(lsat7(), z, fit$grid) - sum((v[1:5] - 1)^2) / (2 * 0.2^2) - sum(v[6:10]^2) / 2
+  }
+  at <- c(coef(fit)[, 1], coef(fit)[, 2])
+  best <- optim(at, objective, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14))
+  expect_lt(best$value - objective(at), 1e-3)
+  expect_equal(fit$core$log_prior, -sum((at[1:5] - 1)^2) / (2 * 0.04) - sum(at[6:10]^2) / 2)
+  # A tighter slope prior pulls the slopes towards its mean.
+  loose <- irt_fit(lsat7())
+  expect_lt(sd(coef(fit)[, 1]), sd(coef(loose)[, 1]))
+  cases <- list(list(list(slope = 1), "prior\\$slope must be c\\(mean, sd\\)"),
+                list(list(slopes = c(1, 1)), "elements slope, intercept and/or guessing"),
+                list(list(guessing = c(-1, 1)), "prior\\$guessing is for the 3PL only"),
+                list(list(slope = c(1, 0)), "positive sd"))
+  for (case in cases) expect_error(irt_fit(lsat7(), prior = case[[1]]), case[[2]])
 })
