@@ -195,7 +195,9 @@ graded_categories <- function(x) {
 # gets the weights scaled to a mean of 1, so that the estimates do not
 # depend on the scale of the weights, and `loglik_scale` turns the core's
 # log-likelihood back into the one of the weights as given (the total over
-# N examinees). The scaled weights keep 40 significant bits (round_bits).
+# N examinees). The scaled weights keep 30 significant bits (round_bits):
+# enough for any weight, and few enough that weights differing only in
+# their last bits, as w and c * w do once scaled, round to the same values.
 check_case_weights <- function(weights, n_rows, omitted) {
   if (is.null(weights)) return(NULL)
   if (!is.numeric(weights) || is.object(weights) || !is.null(dim(weights)))
@@ -225,7 +227,7 @@ check_case_weights <- function(weights, n_rows, omitted) {
 # in their last bits (w and c * w, scaled back) become identical, so that
 # the core's EM, which can take another iteration for a difference in the
 # last bit, follows the same path.
-round_bits <- function(x, bits = 40) {
+round_bits <- function(x, bits = 30) {
   scale <- 2^(bits - floor(log2(x)))
   round(x * scale) / scale
 }

@@ -127,10 +127,7 @@ test_that("estimates do not depend on the scale of the weights", {
   # Sampling weights sum to the rows: weights that already do change nothing.
   s <- runif(nrow(Quenmire::lsat7), 0.5, 1.5)
   fit <- irt_fit(Quenmire::lsat7, weights = s)
-  # The core keeps 40 bits of each weight; a scale factor can move the last
-  # of them for a few weights, and the EM then stops at another point within
-  # its tolerance.
-  expect_equal(coef(irt_fit(Quenmire::lsat7, weights = s * 3.7)), coef(fit), tolerance = 1e-5)
+  expect_identical(coef(irt_fit(Quenmire::lsat7, weights = s * 3.7)), coef(fit))
   expect_equal(BIC(fit), -2 * fit$loglik + fit$df * log(1000))
 })
 
