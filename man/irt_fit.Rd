@@ -294,9 +294,10 @@ logLik(bayes)
 
 # Two dimensions: exploratory (item 1 has no slope on dimension 2), and the
 # classic model with items 1 and 3 as anchors
-fit2 <- irt_fit(lsat7, dims = 2)
+small <- quadrature_grid(2, points = 15)
+fit2 <- irt_fit(lsat7, dims = 2, grid = small)
 fit2$free
-anchored <- irt_fit(lsat7, dims = 2, anchors = c(1, 3))
+anchored <- irt_fit(lsat7, dims = 2, anchors = c(1, 3), grid = small)
 summary(anchored)
 
 # Items 1 and 2 fixed at bank values, the others calibrated onto that scale
