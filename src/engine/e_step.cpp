@@ -100,8 +100,20 @@ void count_block(state& s, int g0, int n, std::vector<double>& acc) {
             for (int k = 0; k < W; ++k) rj[k] += c[k];
         }
     }
-    if (totals)
+    if (totals) {
         for (int k = 0; k < n; ++k) s.totals[static_cast<std::size_t>(g0 + k)] = f[k];
+        // Each item's first category: the totals less its other categories.
+        for (int i = 0; i < s.item_count; ++i) {
+            const int first = s.category_offset[static_cast<std::size_t>(i)];
+            const int categories = s.categories[static_cast<std::size_t>(i)];
+            double* r0 = r + static_cast<std::size_t>(first) * W;
+            for (int k = 0; k < W; ++k) r0[k] = f[k];
+            for (int c = 1; c < categories; ++c) {
+                const double* rc = r + static_cast<std::size_t>(first + c) * W;
+                for (int k = 0; k < W; ++k) r0[k] -= rc[k];
+            }
+        }
+    }
     for (std::size_t row = 0; row < rows; ++row) {
         double* out = s.expected_counts.data() + row * g_count + g0;
         const double* rj = r + row * W;

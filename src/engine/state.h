@@ -28,8 +28,9 @@ enum class count_scheme {
     // One row per item and category; no totals.
     every_category,
     // The totals f_g over all patterns and, per item, every category but the
-    // first; the first category's count is f_g minus the others. This is
-    // the dichotomous layout (f and the correct responses r).
+    // first, which is then f_g minus the others. This is the dichotomous
+    // layout (f and the correct responses r); with no response missing it
+    // adds about half as many counts as every_category.
     totals_and_upper_categories,
 };
 

@@ -19,7 +19,14 @@ estimation::estimation(const matrix<signed char>& responses,
     data.node_count = static_cast<int>(data.nodes.rows.size());
     std::vector<int> categories;
     for (const item_description& item : description.items) categories.push_back(item.categories);
-    engine::lay_out_tables(data, categories, engine::count_scheme::every_category,
+    // With every response observed, the first category's counts follow
+    // from the totals, which saves about half the additions of the E-step.
+    bool complete = true;
+    for (const auto& row : responses.rows)
+        for (signed char x : row) complete = complete && x != engine::missing_category;
+    engine::lay_out_tables(data, categories,
+                           complete ? engine::count_scheme::totals_and_upper_categories
+                                    : engine::count_scheme::every_category,
                            [](int, signed char x) { return x; });
     data.zeta[0] = start;
     // Items with nothing free are left out of the M-step and of Ramsay's
