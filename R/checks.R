@@ -110,13 +110,17 @@ prepare_responses <- function(data, na_action, what = "data",
   }
   rows <- setdiff(seq_len(n_rows), missing)
 
-  bad <- which((!is.finite(data) | data != round(data)) & !is.na(data), arr.ind = TRUE)
+  # The cells are located only when there is one to report: which() with
+  # arr.ind over millions of cells costs seconds.
+  wrong <- (!is.finite(data) | data != round(data)) & !is.na(data)
+  bad <- if (any(wrong)) which(wrong, arr.ind = TRUE) else matrix(0L, 0, 2)
   if (nrow(bad)) {
     first <- bad[1, ]
     stop_input("%s must hold whole-number codes; item '%s' has %s in row %d (round() codes that come from a computation)",
                what, items[first[2]], show_number(data[first[1], first[2]]), rows[first[1]])
   }
-  bad <- which((data < 0 | data > 127) & !is.na(data), arr.ind = TRUE)
+  wrong <- (data < 0 | data > 127) & !is.na(data)
+  bad <- if (any(wrong)) which(wrong, arr.ind = TRUE) else matrix(0L, 0, 2)
   if (nrow(bad)) {
     first <- bad[1, ]
     stop_input("item '%s' has code %s in row %d; codes must lie in 0 ... 127, since the core keeps each response in one signed byte",
