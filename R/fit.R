@@ -135,23 +135,34 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   # TRUE) the slopes and intercepts of the items not held fixed are counted.
   df <- if (prior) sum(lengths[setdiff(seq_along(lengths), fixed)])
         else as.integer(round((core$aic + 2 * core$Loglik) / 2))
-  # N and the log-likelihood of the weights as given (see check_case_weights).
-  n_obs <- if (is.null(case_weights)) nrow(x) else case_weights$n
-  loglik <- core$Loglik * (if (is.null(case_weights)) 1 else case_weights$loglik_scale)
-
   coefficients <- name_zetas(core$zetas, colnames(x), dims, dichotomous)
   if (core$iterations >= max_em_iterations)
     warning(sprintf("the EM stopped at its limit of %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or use a larger tol",
                     max_em_iterations, tol), call. = FALSE)
-  check_estimates(coefficients, dims, dichotomous, fixed, df, n_obs)
+  new_fit(call, core, coefficients, core$Loglik, df, bayesian = prior, model = model, type = type,
+          dims = dims, fixed_guessing = fixed_guessing, tol = tol, grid = grid, x = x,
+          case_weights = case_weights, categories = categories, shift = shift, offset = offset,
+          responses = responses, na_action = na_action, fixed_items = fixed,
+          identification = "anchors")
+}
 
-  structure(list(
+# The quenmire_fit of one calibration. `loglik` is the core's, for the
+# weights it was given; the fit reports it for the weights as given, with N
+# from them (see check_case_weights), and warns about estimates that the
+# data do not identify. `...` adds the fields of the standard models.
+new_fit <- function(call, core, coefficients, loglik, df, bayesian, model, type, dims,
+                    fixed_guessing, tol, grid, x, case_weights, categories, shift, offset,
+                    responses, na_action, fixed_items, identification, ...) {
+  n_obs <- if (is.null(case_weights)) nrow(x) else case_weights$n
+  loglik <- loglik * (if (is.null(case_weights)) 1 else case_weights$loglik_scale)
+  check_estimates(coefficients, dims, type == "dichotomous", fixed_items, df, n_obs)
+  structure(c(list(
     call = call,
     core = core,
     coefficients = coefficients,
     loglik = loglik,
-    aic = if (prior) NA_real_ else -2 * loglik + 2 * df,
-    bic = if (prior) NA_real_ else -2 * loglik + df * log(n_obs),
+    aic = if (bayesian) NA_real_ else -2 * loglik + 2 * df,
+    bic = if (bayesian) NA_real_ else -2 * loglik + df * log(n_obs),
     iterations = as.integer(core$iterations),
     converged = fit_converged(core, tol),
     df = df,
@@ -159,7 +170,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     model = model,
     type = type,
     dims = dims,
-    prior = prior,
+    prior = bayesian,
     fixed_guessing = fixed_guessing,
     tol = tol,
     grid = grid,
@@ -170,12 +181,12 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     code_shift = shift,
     code_offset = offset,
     row_names = responses$row_names,
-    fixed_items = fixed,
-    identification = "anchors",
+    fixed_items = fixed_items,
+    identification = identification,
     na_action = na_action,
     omitted = responses$omitted,
     n_rows = responses$n_rows
-  ), class = "quenmire_fit")
+  ), list(...)), class = "quenmire_fit")
 }
 
 # Model names: 1PL, 2PL and 3PL in any case. Graded models have no name of

@@ -232,48 +232,14 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   free_mask <- core$free
   dimnames(free_mask) <- dimnames(parameters)
 
-  df <- as.integer(core$parameter_count)
-  bayesian <- !is.null(priors)
-  n_obs <- if (is.null(case_weights)) nrow(x) else case_weights$n
-  loglik <- core$loglik * (if (is.null(case_weights)) 1 else case_weights$loglik_scale)
   if (!core$converged)
     warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
                     core$stop_reason, core$iterations, tol), call. = FALSE)
-  bank <- which(rowSums(free_mask) == 0)
-  check_estimates(parameters, dims, dichotomous, bank, df, n_obs)
-
-  structure(list(
-    call = call,
-    core = core,
-    coefficients = parameters,
-    loglik = loglik,
-    aic = if (bayesian) NA_real_ else -2 * loglik + 2 * df,
-    bic = if (bayesian) NA_real_ else -2 * loglik + df * log(n_obs),
-    iterations = as.integer(core$iterations),
-    converged = fit_converged(core, tol),
-    df = df,
-    nobs = n_obs,
-    model = model,
-    type = type,
-    dims = dims,
-    prior = bayesian,
-    priors = priors,
-    fixed_guessing = FALSE,
-    tol = tol,
-    grid = grid,
-    data = x,
-    weights = case_weights$weights,
-    weights_kind = if (is.null(case_weights)) "none" else case_weights$kind,
-    categories = categories,
-    code_shift = shift,
-    code_offset = offset,
-    row_names = responses$row_names,
-    fixed_items = bank,
-    free = free_mask,
-    identification = "standard",
-    constrained_items = constrained,
-    na_action = na_action,
-    omitted = responses$omitted,
-    n_rows = responses$n_rows
-  ), class = "quenmire_fit")
+  new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
+          bayesian = !is.null(priors), model = model, type = type, dims = dims,
+          fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
+          categories = categories, shift = shift, offset = offset, responses = responses,
+          na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
+          identification = "standard", free = free_mask, constrained_items = constrained,
+          priors = priors)
 }
