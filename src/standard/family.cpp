@@ -44,26 +44,12 @@ void family::item_probabilities(int item, const column_vector& zeta, double* row
     const int g_count = s_.node_count;
     const std::vector<double>* theta = s_.nodes.rows.data();
     switch (description_.items[static_cast<std::size_t>(item)].kind) {
-        case item_kind::logistic:
-            for (int g = 0; g < g_count; ++g) {
-                const double p = logistic_probability(theta[g], zeta);
-                rows[g_count + g] = p;
-                rows[g] = 1.0 - p;
-            }
-            return;
-        case item_kind::guessing:
-            for (int g = 0; g < g_count; ++g) {
-                const double p = guessing_probability(theta[g], zeta);
-                rows[g_count + g] = p;
-                rows[g] = 1.0 - p;
-            }
-            return;
-        case item_kind::graded:
-            for (int g = 0; g < g_count; ++g)
-                graded_.polytomous::twopl::category_probabilities(theta[g], zeta, item, rows + g,
-                                                                  g_count);
-            return;
+        case item_kind::logistic: binary_probabilities(zeta, rows, logistic_probability); return;
+        case item_kind::guessing: binary_probabilities(zeta, rows, guessing_probability); return;
+        case item_kind::graded: break;
     }
+    for (int g = 0; g < g_count; ++g)
+        graded_.polytomous::twopl::category_probabilities(theta[g], zeta, item, rows + g, g_count);
 }
 
 double family::objective(int item, const column_vector& zeta) const {

@@ -60,6 +60,18 @@ public:
                            int category) const;
 
 private:
+    // Row 0: 1 - P, row 1: P at every node.
+    template <typename Formula>
+    void binary_probabilities(const column_vector& zeta, double* rows, Formula formula) const {
+        const int g_count = s_.node_count;
+        const std::vector<double>* theta = s_.nodes.rows.data();
+        for (int g = 0; g < g_count; ++g) {
+            const double p = formula(theta[g], zeta);
+            rows[g_count + g] = p;
+            rows[g] = 1.0 - p;
+        }
+    }
+
     template <typename Formula>
     double binary_objective(int item, const column_vector& zeta, Formula formula) const {
         const int g_count = s_.node_count;
