@@ -45,23 +45,47 @@ double pattern_work(const state& s) {
 }
 
 // out[g0 .. g0 + W - 1] = w_g times the probability of every observed
-// response of the pattern, items in order. The W running products stay in
-// registers and each entry of `out` is written once.
-template <int W>
-void multiply_block(const state& s, const signed char* c, int g0, double* out) {
-    const int items = s.item_count;
+// response of the pattern, items in order: each_factor(f) calls f with the
+// table offset of each of them. The W running products stay in registers
+// and each entry of `out` is written once.
+template <int W, typename Factors>
+void multiply_block(const state& s, const Factors& each_factor, int g0, double* out) {
     const double* table = s.probabilities.data() + g0;
     double acc[W];
 #pragma GCC unroll 16
     for (int k = 0; k < W; ++k) acc[k] = s.weights[static_cast<std::size_t>(g0 + k)];
-    for (int i = 0; i < items; ++i) {
-        if (c[i] == missing_category) continue;
-        const double* factor = table + s.row_offset(i, c[i]);
+    each_factor([&](std::size_t offset) {
+        const double* factor = table + offset;
 #pragma GCC unroll 16
         for (int k = 0; k < W; ++k) acc[k] *= factor[k];
-    }
+    });
 #pragma GCC unroll 16
     for (int k = 0; k < W; ++k) out[g0 + k] = acc[k];
+}
+
+// The products of one pattern over all nodes: blocks of 16 nodes, then 8,
+// 4, 2 and 1 for the rest.
+template <typename Factors>
+void multiply_blocks(const state& s, const Factors& each_factor, double* out) {
+    const int g_count = s.node_count;
+    int g0 = 0;
+    while (g_count - g0 >= 16) {
+        multiply_block<16>(s, each_factor, g0, out);
+        g0 += 16;
+    }
+    if (g_count - g0 >= 8) {
+        multiply_block<8>(s, each_factor, g0, out);
+        g0 += 8;
+    }
+    if (g_count - g0 >= 4) {
+        multiply_block<4>(s, each_factor, g0, out);
+        g0 += 4;
+    }
+    if (g_count - g0 >= 2) {
+        multiply_block<2>(s, each_factor, g0, out);
+        g0 += 2;
+    }
+    if (g_count - g0 >= 1) multiply_block<1>(s, each_factor, g0, out);
 }
 
 // Expected counts of nodes g0 .. g0 + n - 1 (n <= W), accumulated over the
@@ -132,30 +156,24 @@ void sum_pattern_loglik(state& s) {
 }  // namespace
 
 double pattern_products(const state& s, int l, double* out) {
-    const int g_count = s.node_count;
-    const signed char* c = s.categories_of(l);
-    // Blocks of 16 nodes, then 8, 4, 2 and 1 for the rest.
-    int g0 = 0;
-    while (g_count - g0 >= 16) {
-        multiply_block<16>(s, c, g0, out);
-        g0 += 16;
+    if (s.factor_start.empty()) {
+        // Every response observed: the offsets follow from the categories.
+        const signed char* c = s.categories_of(l);
+        const int items = s.item_count;
+        multiply_blocks(s, [&](const auto& multiply) {
+            for (int i = 0; i < items; ++i) multiply(s.row_offset(i, c[i]));
+        }, out);
+    } else {
+        // Some responses missing: the pattern's list of observed responses,
+        // so that no branch per item decides whether to multiply.
+        const std::size_t* first = s.factor_offsets.data() + s.factor_start[static_cast<std::size_t>(l)];
+        const std::size_t* last = s.factor_offsets.data() + s.factor_start[static_cast<std::size_t>(l) + 1];
+        multiply_blocks(s, [&](const auto& multiply) {
+            for (const std::size_t* e = first; e != last; ++e) multiply(*e);
+        }, out);
     }
-    if (g_count - g0 >= 8) {
-        multiply_block<8>(s, c, g0, out);
-        g0 += 8;
-    }
-    if (g_count - g0 >= 4) {
-        multiply_block<4>(s, c, g0, out);
-        g0 += 4;
-    }
-    if (g_count - g0 >= 2) {
-        multiply_block<2>(s, c, g0, out);
-        g0 += 2;
-    }
-    if (g_count - g0 >= 1) multiply_block<1>(s, c, g0, out);
-
     double sum = 0.0;
-    for (int g = 0; g < g_count; ++g) sum += out[g];
+    for (int g = 0; g < s.node_count; ++g) sum += out[g];
     return sum;
 }
 

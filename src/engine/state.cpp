@@ -55,6 +55,19 @@ void allocate_tables(state& s, count_scheme scheme) {
         }
         s.count_start[l + 1] = static_cast<int>(s.count_rows.size());
     }
+
+    s.factor_start.clear();
+    s.factor_offsets.clear();
+    bool any_missing = false;
+    for (signed char c : s.pattern_categories) any_missing = any_missing || c == missing_category;
+    if (!any_missing) return;
+    s.factor_start.assign(patterns + 1, 0);
+    for (std::size_t l = 0; l < patterns; ++l) {
+        const signed char* c = s.categories_of(static_cast<int>(l));
+        for (int i = 0; i < items; ++i)
+            if (c[i] != missing_category) s.factor_offsets.push_back(s.row_offset(i, c[i]));
+        s.factor_start[l + 1] = s.factor_offsets.size();
+    }
 }
 
 }  // namespace engine

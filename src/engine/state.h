@@ -77,6 +77,11 @@ public:
     count_scheme counting = count_scheme::every_category;
     std::vector<int> count_start;
     std::vector<int> count_rows;
+    // Where some response is missing: per pattern, the table offsets of its
+    // observed responses, items in order (CSR, like the count rows); empty
+    // when every response is observed.
+    std::vector<std::size_t> factor_start;
+    std::vector<std::size_t> factor_offsets;
 
     std::set<int> fixed_items;  // 0-based items held at their current values
     // Per item, one flag per parameter entry that may change (empty: all may).
