@@ -62,6 +62,16 @@ standard_mask <- function(model, dims, dichotomous, categories, constrained) {
 # dimension) or from the leading principal components of the item
 # correlations (several), intercepts from the proportions above each
 # category boundary, corrected for the spread of the trait.
+# The logistic slope of a normal-ogive loading scale: logistic(1.702 z) is
+# within 0.01 of the normal distribution function.
+logistic_scale <- 1.702
+# Starting loadings are kept inside [0.05, 0.9] (one dimension) or below
+# 0.9 in length (several), so that the slopes they give stay finite and
+# positive, and tiny eigenvalues count as 0.01.
+loading_floor <- 0.05
+loading_ceiling <- 0.9
+eigenvalue_floor <- 0.01
+
 standard_start <- function(x, model, dims, dichotomous, categories, constrained) {
   items <- ncol(x)
   columns <- parameter_columns(dims, dichotomous, categories)
@@ -73,7 +83,7 @@ standard_start <- function(x, model, dims, dichotomous, categories, constrained)
       v <- suppressWarnings(stats::cor(x[, j], total, use = "pairwise.complete.obs"))
       if (is.finite(v)) v else 0.5
     }, numeric(1))
-    r <- pmin(pmax(r, 0.05), 0.9)
+    r <- pmin(pmax(r, loading_floor), loading_ceiling)
     loadings <- matrix(r, items, 1)
   } else {
     R <- suppressWarnings(stats::cor(x, use = "pairwise.complete.obs"))
@@ -81,18 +91,18 @@ standard_start <- function(x, model, dims, dichotomous, categories, constrained)
     diag(R) <- 1
     e <- eigen(R, symmetric = TRUE)
     loadings <- e$vectors[, seq_len(dims), drop = FALSE] %*%
-      diag(sqrt(pmax(e$values[seq_len(dims)], 0.01)), dims)
+      diag(sqrt(pmax(e$values[seq_len(dims)], eigenvalue_floor)), dims)
     signs <- ifelse(colSums(loadings) < 0, -1, 1)
     loadings <- loadings %*% diag(signs, dims)
-    shrink <- pmax(1, sqrt(rowSums(loadings^2)) / 0.9)
+    shrink <- pmax(1, sqrt(rowSums(loadings^2)) / loading_ceiling)
     loadings <- loadings / shrink
   }
-  slopes <- 1.702 * loadings / sqrt(1 - rowSums(loadings^2))
+  slopes <- logistic_scale * loadings / sqrt(1 - rowSums(loadings^2))
   if (model == "1PL") slopes[] <- 1
   for (k in seq_along(constrained))
     if (k < dims) slopes[constrained[k], (k + 1L):dims] <- 0
   start[, seq_len(dims)] <- slopes
-  spread <- sqrt(1 + rowSums((slopes / 1.702)^2))
+  spread <- sqrt(1 + rowSums((slopes / logistic_scale)^2))
   for (j in seq_len(items)) {
     observed <- x[!is.na(x[, j]), j]
     above <- vapply(seq_len(categories[j] - 1L), function(k)
