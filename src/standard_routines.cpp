@@ -76,6 +76,16 @@ const char* stop_name(engine::stop_reason reason) {
     return "interrupted";
 }
 
+// A whole number from a length-one numeric argument, refused (naming it)
+// outside [lowest, highest] before any conversion to int.
+int whole_number(SEXP x, const char* name, double lowest, double highest) {
+    const double v = Rcpp::as<double>(x);
+    if (!(v >= lowest && v <= highest) || v != std::floor(v))
+        refuse(std::string(name) + " must be a whole number from " + std::to_string(static_cast<long long>(lowest)) +
+               " to " + std::to_string(static_cast<long long>(highest)));
+    return static_cast<int>(v);
+}
+
 // The model as described by the front end, checked.
 struct described_model {
     standard::model_description description;
@@ -229,7 +239,7 @@ void grid(Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights, int dims,
 SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
                SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
                SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd) {
-    const int d = Rcpp::as<int>(dims);
+    const int d = whole_number(dims, "dims", 1, 1000);
     described_model m = describe(Rcpp::CharacterVector(kinds),
                                  Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
     add_priors(m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
@@ -245,8 +255,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
         if (!(v > 0.0) || !std::isfinite(v)) refuse("case_weights must be positive and finite");
     const double epsilon = Rcpp::as<double>(tol);
     if (!(epsilon > 0.0)) refuse("tol must be positive");
-    const int limit = Rcpp::as<int>(max_iterations);
-    if (limit < 1) refuse("max_iterations must be at least 1");
+    const int limit = whole_number(max_iterations, "max_iterations", 1, 1e9);
 
     standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights);
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
@@ -277,7 +286,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
 
 SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, SEXP dims,
                  SEXP nodes, SEXP weights, SEXP method) {
-    const int d = Rcpp::as<int>(dims);
+    const int d = whole_number(dims, "dims", 1, 1000);
     Rcpp::NumericMatrix p(parameters);
     Rcpp::LogicalMatrix none(p.nrow(), p.ncol());
     const described_model m = describe(Rcpp::CharacterVector(kinds),
