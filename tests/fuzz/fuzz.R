@@ -81,6 +81,34 @@ fuzz_valid_call <- function(entry) {
       row_weights = if (runif(1) < 0.3) sample(1:3, n, replace = TRUE) else integer(0),
       is_dichotomous = TRUE, fixed_item_numbers = as.integer(fixed), start = start,
       fixed_guessing = runif(1) < 0.5, verbose = FALSE),
+    Quenmire_fit_model = ,
+    Quenmire_score_model = {
+      # Categories from 0, some responses missing; the layout of coef().
+      y <- x - min(x)
+      y[sample(length(y), floor(length(y) * runif(1, 0, 0.3)))] <- NA
+      k <- rep(max(2L, max(y, na.rm = TRUE) + 1L, na.rm = TRUE), items)
+      kind <- if (polytomous) "graded" else if (model == 3) "guessing" else "logistic"
+      columns <- d + max(k) - 1L + (kind != "graded")
+      p <- matrix(0, items, columns)
+      p[, seq_len(d)] <- runif(items * d, 0.5, 1.5)
+      p[, d + seq_len(max(k) - 1L)] <- rep(seq(1, -1, length.out = max(k) - 1L), each = items)
+      if (kind == "guessing") p[, columns] <- 0.2
+      if (entry == "Quenmire_score_model")
+        list(responses = y, kinds = rep(kind, items), categories = k, parameters = p,
+             dims = as.integer(d), nodes = grid$nodes, weights = grid$weights,
+             method = sample(c("EAP", "MAP"), 1))
+      else {
+        priors <- runif(1) < 0.3
+        list(responses = y, kinds = rep(kind, items), categories = k,
+             free = matrix(TRUE, items, columns), start = p, dims = as.integer(d),
+             nodes = grid$nodes, weights = grid$weights,
+             case_weights = if (runif(1) < 0.3) runif(n, 0.5, 2) else numeric(0),
+             tol = 10^runif(1, -5, -2), max_iterations = sample(c(5L, 50L, 500L), 1),
+             verbose = FALSE, progress = FALSE,
+             prior_mean = if (priors) matrix(0, items, columns) else matrix(0, 0, 0),
+             prior_sd = if (priors) matrix(1, items, columns) else matrix(0, 0, 0))
+      }
+    },
     Quenmire_personfitcpp = {
       method <- sample(c("EAP", "MAP"), 1)
       list(responses = x, dims = as.integer(d), model_code = as.integer(model),
@@ -210,11 +238,12 @@ mutate_sizes <- function(call) {
 
 argument_kind <- function(name) {
   switch(name,
-         responses = "responses", start = , zetas = , nodes = , initial_traits = "matrix",
-         weights = , row_weights = , fixed_item_numbers = "vector",
-         dims = , model_code = "count", epsilon = "tolerance",
-         is_dichotomous = , verbose = , fixed_guessing = , by_individuals = "flag",
-         method = "method")
+         responses = "responses", start = , zetas = , nodes = , initial_traits = , free = ,
+         parameters = , prior_mean = , prior_sd = "matrix",
+         weights = , row_weights = , fixed_item_numbers = , case_weights = , categories = "vector",
+         dims = , model_code = , max_iterations = "count", epsilon = , tol = "tolerance",
+         is_dichotomous = , verbose = , fixed_guessing = , by_individuals = , progress = "flag",
+         method = , kinds = "method")
 }
 
 mutate_call <- function(call) {
@@ -231,7 +260,8 @@ mutate_call <- function(call) {
   list(call = call, what = name)
 }
 
-entry_points <- c("Quenmire_itemfitcpp", "Quenmire_itemfitcpp_bayesian", "Quenmire_personfitcpp")
+entry_points <- c("Quenmire_itemfitcpp", "Quenmire_itemfitcpp_bayesian", "Quenmire_personfitcpp",
+                  "Quenmire_fit_model", "Quenmire_score_model")
 
 # n random calls, reproducible from the seed. Each is a list of the entry
 # point's name, its arguments in order, and the mutated argument names.
