@@ -29,8 +29,9 @@ test_that("the campaign notices a process that dies and one that stops, and goes
   expect_length(campaign$references, 1)
 })
 
-test_that("a thousand malformed calls each give a result or an R error and change nothing", {
-  n <- 1000L
+test_that("two thousand malformed calls each give a result or an R error and change nothing", {
+  # 400 calls per routine: enough for each of the five to reach its estimation.
+  n <- 2000L
   campaign <- run_campaign(fuzz_calls(n, seed = 20240611), lib = quenmire_lib(),
                            workers = campaign_workers(), batch_size = 100L, call_limit = 60,
                            verbose = FALSE)
