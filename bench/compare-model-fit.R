@@ -6,12 +6,7 @@
 # in the library named by QUENMIRE_LIB (or the default library):
 #   QUENMIRE_LIB=/tmp/lib-checking Rscript bench/compare-model-fit.R
 source("bench/install-mirt.R")
-lib <- install_mirt()
-quenmire_lib <- Sys.getenv("QUENMIRE_LIB", "")
-suppressMessages({
-  if (nzchar(quenmire_lib)) library(Quenmire, lib.loc = quenmire_lib) else library(Quenmire)
-  library(mirt, lib.loc = lib)
-})
+load_engines()
 
 tol <- 1e-6
 fit_mirt <- function(x, itemtype, pars = NULL)

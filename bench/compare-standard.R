@@ -14,13 +14,9 @@
 #   QUENMIRE_STANDARD_TOL3   tolerance of both packages in part 3 (default 1e-5)
 source(file.path("bench", "workloads.R"))
 source(file.path("bench", "install-mirt.R"))
-mirt_lib <- install_mirt()
+mirt_lib <- load_engines()
 quenmire_lib <- Sys.getenv("QUENMIRE_LIB", "")
-suppressPackageStartupMessages({
-  if (nzchar(quenmire_lib)) library(Quenmire, lib.loc = quenmire_lib) else library(Quenmire)
-  .libPaths(c(mirt_lib, .libPaths()))
-  library(mirt)
-})
+.libPaths(c(mirt_lib, .libPaths()))
 
 parts <- as.integer(strsplit(trimws(Sys.getenv("QUENMIRE_STANDARD_PARTS", "1 2 3 4 5 6 7")), "[ ,]+")[[1]])
 threads <- as.integer(Sys.getenv("QUENMIRE_BENCH_THREADS", min(8L, parallel::detectCores())))

@@ -81,4 +81,17 @@ install_mirt <- function(lib = bench_library()) {
   invisible(lib)
 }
 
+# Installs mirt where missing and attaches both engines: Quenmire from the
+# library named by QUENMIRE_LIB (or the default library), mirt from the
+# benchmarks' own. Returns mirt's library (invisibly).
+load_engines <- function() {
+  lib <- install_mirt()
+  quenmire_lib <- Sys.getenv("QUENMIRE_LIB", "")
+  suppressPackageStartupMessages({
+    if (nzchar(quenmire_lib)) library(Quenmire, lib.loc = quenmire_lib) else library(Quenmire)
+    library(mirt, lib.loc = lib)
+  })
+  invisible(lib)
+}
+
 if (sys.nframe() == 0L) install_mirt()

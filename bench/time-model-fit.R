@@ -10,12 +10,7 @@ threads <- if (length(args) >= 2) as.integer(args[2]) else 8L
 Sys.setenv(OMP_NUM_THREADS = threads)
 source("bench/workloads.R")
 source("bench/install-mirt.R")
-lib <- install_mirt()
-quenmire_lib <- Sys.getenv("QUENMIRE_LIB", "")
-suppressMessages({
-  if (nzchar(quenmire_lib)) library(Quenmire, lib.loc = quenmire_lib) else library(Quenmire)
-  library(mirt, lib.loc = lib)
-})
+load_engines()
 mirt::mirtCluster(NULL, omp_threads = threads)
 write_workload_data(c("W1", "W3"))
 
