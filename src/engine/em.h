@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/e_step.h"
+#include "engine/latent_distribution.h"
 #include "engine/m_step.h"
 #include "engine/state.h"
 #include "numeric/ramsay.h"
@@ -69,15 +70,20 @@ struct console_progress {
 // log-likelihood of the parameters the E-step used), finish(),
 // and interrupted(), asked after every iteration that does not end the loop.
 // Throws: what the family throws, on the calling thread.
-template <typename Family, typename Progress>
-em_outcome em(state& s, const Family& family, double epsilon, unsigned max_iterations,
-              Progress& progress) {
+// latent.step(s) runs after each item M-step, on the same posteriors, and
+// returns its largest change (see latent_distribution.h), which counts
+// towards Max-Change; Ramsay acceleration moves the item parameters only.
+template <typename Family, typename Latent, typename Progress>
+em_outcome em(state& s, const Family& family, Latent& latent, double epsilon,
+              unsigned max_iterations, Progress& progress) {
     em_outcome outcome;
     progress.start();
     int slot = 0;
     for (;;) {
         e_step(s, family, slot);
-        const double change = m_step(s, family, slot);
+        double change = m_step(s, family, slot);
+        const double moved = latent.step(s);
+        if (moved > change || std::isnan(moved)) change = moved;
         outcome.iterations += 1;
         outcome.last_change = change;
         progress.iteration(outcome.iterations, change, s.posterior_loglik);
@@ -104,6 +110,14 @@ em_outcome em(state& s, const Family& family, double epsilon, unsigned max_itera
     progress.finish();
     s.loglik = loglik_not_computed;
     return outcome;
+}
+
+// EM with the latent distribution held at the grid's weights.
+template <typename Family, typename Progress>
+em_outcome em(state& s, const Family& family, double epsilon, unsigned max_iterations,
+              Progress& progress) {
+    fixed_latent_distribution fixed;
+    return em(s, family, fixed, epsilon, max_iterations, progress);
 }
 
 }  // namespace engine

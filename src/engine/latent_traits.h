@@ -1,5 +1,6 @@
 // MAP latent trait estimates: the log posterior of one pattern under a
-// standard normal prior, maximised pattern by pattern.
+// standard normal prior, or its group's normal distribution, maximised
+// pattern by pattern.
 #ifndef QUENMIRE_ENGINE_LATENT_TRAITS_H
 #define QUENMIRE_ENGINE_LATENT_TRAITS_H
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/latent_distribution.h"
 #include "engine/state.h"
 #include "numeric/optimizer.h"
 
@@ -23,13 +25,15 @@ inline double log_standard_normal_density(double squares, int dims) {
     return -0.5 * squares - 0.5 * static_cast<double>(dims) * log_two_pi;
 }
 
-// Log posterior of pattern `pattern` at theta: the standard normal prior plus
+// Log posterior of pattern `pattern` at theta: the standard normal prior (or,
+// given `latent`, the normal density of the pattern's group) plus
 // family.log_probability(i, theta, zeta_i, category) over its observed responses.
 template <typename Family>
 class log_posterior {
 public:
-    log_posterior(const state& s, const Family& family, int pattern, int slot)
-        : s_(&s), family_(&family), pattern_(pattern), slot_(slot) {}
+    log_posterior(const state& s, const Family& family, int pattern, int slot,
+                  const latent_distribution* latent = nullptr)
+        : s_(&s), family_(&family), pattern_(pattern), slot_(slot), latent_(latent) {}
 
     // Throws: std::invalid_argument when theta does not have d entries.
     double operator()(const column_vector& theta) const {
@@ -39,9 +43,15 @@ public:
                                         std::to_string(theta.size()) +
                                         " entries, but must have dims (" + std::to_string(d) + ")");
         const std::vector<double> point(theta.begin(), theta.end());
-        double squares = 0.0;
-        for (double t : point) squares += t * t;
-        const double prior = log_standard_normal_density(squares, d);
+        double prior = 0.0;
+        if (latent_) {
+            const int group = s_->pattern_group.empty() ? 0 : s_->pattern_group[static_cast<std::size_t>(pattern_)];
+            prior = latent_->log_density(group, point);
+        } else {
+            double squares = 0.0;
+            for (double t : point) squares += t * t;
+            prior = log_standard_normal_density(squares, d);
+        }
         const signed char* c = s_->categories_of(pattern_);
         const std::vector<column_vector>& zeta = s_->zeta[static_cast<std::size_t>(slot_)];
         double sum = 0.0;
@@ -57,16 +67,19 @@ private:
     const Family* family_;
     int pattern_;
     int slot_;
+    const latent_distribution* latent_;
 };
 
-// MAP estimate of every pattern, each search starting from latent_traits[l],
-// one pattern after the other on the calling thread.
+// MAP estimate of every pattern (under `latent`, when given), each search
+// starting from latent_traits[l], one pattern after the other on the
+// calling thread.
 // Requires: latent_traits holds s vectors of d entries.
 // Throws: dlib::error when the posterior is not finite at a visited point.
 template <typename Family>
-void map_search(state& s, const Family& family, int slot) {
+void map_search(state& s, const Family& family, int slot,
+                const latent_distribution* latent = nullptr) {
     for (int l = 0; l < s.pattern_count; ++l)
-        maximise(log_posterior<Family>(s, family, l, slot),
+        maximise(log_posterior<Family>(s, family, l, slot, latent),
                  s.latent_traits[static_cast<std::size_t>(l)]);
 }
 

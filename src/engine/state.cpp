@@ -24,6 +24,25 @@ void build_weighted_patterns(state& s, const matrix<signed char>& responses,
     }
 }
 
+void build_grouped_patterns(state& s, const matrix<signed char>& responses,
+                            const std::vector<double>& case_weights,
+                            const std::vector<int>& row_groups, int groups) {
+    // The group goes into the pattern key as one more column, which is
+    // taken off again once the patterns are formed.
+    matrix<signed char> keyed = responses;
+    for (std::size_t n = 0; n < keyed.rows.size(); ++n)
+        keyed.rows[n].push_back(static_cast<signed char>(row_groups.at(n)));
+    build_weighted_patterns(s, keyed, case_weights);
+    s.item_count -= 1;
+    s.pattern_group.assign(static_cast<std::size_t>(s.pattern_count), 0);
+    for (std::size_t l = 0; l < s.patterns.rows.size(); ++l) {
+        s.pattern_group[l] = s.patterns.rows[l].back();
+        s.patterns.rows[l].pop_back();
+    }
+    s.group_weights.clear();
+    for (int k = 0; k < groups; ++k) s.group_weights.insert(s.group_weights.end(), s.weights.begin(), s.weights.end());
+}
+
 void allocate_tables(state& s, count_scheme scheme) {
     const int items = s.item_count;
     s.category_offset.assign(static_cast<std::size_t>(items) + 1, 0);

@@ -58,6 +58,11 @@ public:
 
     matrix<double> nodes;          // G x d
     std::vector<double> weights;   // G
+    // Several groups of examinees: each pattern's group (s), and each
+    // group's node weights (groups x G, group k from k * G on). Empty: one
+    // group, whose node weights are `weights`.
+    std::vector<int> pattern_group;
+    std::vector<double> group_weights;
 
     std::vector<int> categories;       // I: K_i
     std::vector<int> category_offset;  // I + 1: K_0 + ... + K_{i-1}
@@ -103,6 +108,12 @@ public:
         return pattern_categories.data() +
                static_cast<std::size_t>(pattern) * static_cast<std::size_t>(item_count);
     }
+    // The node weights (G) that pattern l's posterior starts from.
+    const double* node_weights(int pattern) const {
+        if (pattern_group.empty()) return weights.data();
+        return group_weights.data() + static_cast<std::size_t>(pattern_group[static_cast<std::size_t>(pattern)]) *
+                                          static_cast<std::size_t>(node_count);
+    }
     std::size_t table_rows() const {
         return category_offset.empty() ? 0 : static_cast<std::size_t>(category_offset.back());
     }
@@ -120,6 +131,15 @@ void build_patterns(state& s, const matrix<signed char>& responses,
 // rows; an empty `case_weights` counts every row once.
 void build_weighted_patterns(state& s, const matrix<signed char>& responses,
                              const std::vector<double>& case_weights);
+
+// The same with a group per response row (0 ... groups - 1): patterns of
+// different groups are kept apart, pattern_group says whose each is, and
+// group_weights gets `groups` copies of `weights` (set `weights` first).
+// Requires: row_groups of length N with values in 0 ... groups - 1 (at
+// most 127 groups).
+void build_grouped_patterns(state& s, const matrix<signed char>& responses,
+                            const std::vector<double>& case_weights,
+                            const std::vector<int>& row_groups, int groups);
 
 // Sets categories and their offsets, and pattern_categories from `category`,
 // which maps (item, response code) to the table category (or

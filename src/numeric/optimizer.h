@@ -38,6 +38,27 @@ void maximise(const Objective& objective, column_vector& x) {
         objective, x, no_objective_limit, derivative_step);
 }
 
+// Maximises objective(x) over the entries of x listed in `free` (in place);
+// the others keep their values.
+template <typename Objective>
+void masked_search(const Objective& objective, const std::vector<long>& free, column_vector& x) {
+    if (free.empty()) return;
+    if (static_cast<long>(free.size()) == x.size()) {
+        maximise(objective, x);
+        return;
+    }
+    column_vector v(static_cast<long>(free.size()));
+    for (std::size_t k = 0; k < free.size(); ++k) v(static_cast<long>(k)) = x(free[k]);
+    column_vector w = x;
+    maximise(
+        [&](const column_vector& candidate) {
+            for (std::size_t k = 0; k < free.size(); ++k) w(free[k]) = candidate(static_cast<long>(k));
+            return objective(w);
+        },
+        v);
+    for (std::size_t k = 0; k < free.size(); ++k) x(free[k]) = v(static_cast<long>(k));
+}
+
 }  // namespace quenmire
 
 #endif

@@ -11,12 +11,16 @@ namespace standard {
 estimation::estimation(const matrix<signed char>& responses,
                        const std::vector<double>& case_weights, model_description d,
                        const std::vector<column_vector>& start, matrix<double> nodes,
-                       std::vector<double> weights)
-    : data(d.dims), description(std::move(d)) {
-    engine::build_weighted_patterns(data, responses, case_weights);
+                       std::vector<double> weights, latent_setup latent)
+    : data(d.dims), description(std::move(d)), latent_(std::move(latent.distribution)) {
     data.nodes = std::move(nodes);
     data.weights = std::move(weights);
     data.node_count = static_cast<int>(data.nodes.rows.size());
+    if (latent_.groups() > 1)
+        engine::build_grouped_patterns(data, responses, case_weights, latent.row_groups, latent_.groups());
+    else
+        engine::build_weighted_patterns(data, responses, case_weights);
+    if (latent_.groups() > 0) latent_.reweight(data);
     std::vector<int> categories;
     for (const item_description& item : description.items) categories.push_back(item.categories);
     // With every response observed, the first category's counts follow
@@ -70,7 +74,8 @@ void estimation::eap() {
 
 void estimation::map() {
     eap();
-    engine::map_search(data, *family_, static_cast<int>(iterations % 3));
+    engine::map_search(data, *family_, static_cast<int>(iterations % 3),
+                       latent_.groups() > 0 ? &latent_ : nullptr);
 }
 
 }  // namespace standard

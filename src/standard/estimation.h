@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/em.h"
+#include "engine/latent_distribution.h"
 #include "engine/state.h"
 #include "matrix.h"
 #include "polytomous/twopl.h"
@@ -15,6 +16,13 @@
 
 namespace quenmire {
 namespace standard {
+
+// The groups of examinees and their latent distribution. No groups in the
+// distribution: one group, on the grid's own weights, nothing estimated.
+struct latent_setup {
+    std::vector<int> row_groups;                // per response row, 0 ... groups - 1; empty: one group
+    engine::latent_distribution distribution;  // its start and free entries
+};
 
 class estimation {
 public:
@@ -30,9 +38,11 @@ public:
     // parameter as a logit); nodes (G x d) and weights (G) the latent
     // distribution.
     // Requires: checked by the driver (sizes, codes below K_i, finite start).
+    // latent: the groups and the latent distribution; with one, the node
+    // weights come from its density and EM estimates its free entries.
     estimation(const matrix<signed char>& responses, const std::vector<double>& case_weights,
                model_description description, const std::vector<column_vector>& start,
-               matrix<double> nodes, std::vector<double> weights);
+               matrix<double> nodes, std::vector<double> weights, latent_setup latent = {});
     estimation(const estimation&) = delete;
     estimation& operator=(const estimation&) = delete;
 
@@ -41,8 +51,10 @@ public:
     // interrupt reported by the progress hook.
     template <typename Progress>
     void em(double tol, unsigned max_iterations, Progress& progress) {
+        engine::estimated_latent_distribution estimated{&latent_};
         const engine::em_outcome outcome =
-            engine::em(data, *family_, tol, max_iterations, progress);
+            latent_.any_free() ? engine::em(data, *family_, estimated, tol, max_iterations, progress)
+                               : engine::em(data, *family_, tol, max_iterations, progress);
         iterations = outcome.iterations;
         stop = outcome.reason;
         last_change = outcome.last_change;
@@ -63,7 +75,11 @@ public:
     // MAP estimates per pattern, searched from the EAP estimates.
     void map();
 
+    // The latent distribution (its estimates after em()).
+    const engine::latent_distribution& latent() const { return latent_; }
+
 private:
+    engine::latent_distribution latent_;
     std::unique_ptr<polytomous::twopl> graded_;
     std::unique_ptr<family> family_;
 };
