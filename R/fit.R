@@ -10,9 +10,13 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
                     tol = 1e-4, verbose = FALSE, na_action = c("missing", "fail", "omit"),
                     threads = NULL, identification = c("standard", "anchors"),
-                    constrained_items = NULL, fixed = NULL, max_iterations = 500) {
+                    constrained_items = NULL, fixed = NULL, max_iterations = 500,
+                    loadings = NULL, group = NULL, invariance = "all") {
   call <- match.call()
   model <- check_model(model)
+  # A loading pattern says how many traits there are.
+  if (!is.null(loadings) && missing(dims))
+    dims <- if (is.list(loadings) && !is.data.frame(loadings)) length(loadings) else NCOL(loadings)
   type <- match_name(type, c("auto", "dichotomous", "graded"), "type", c(grm = "graded"))
   na_action <- match_name(na_action, c("missing", "fail", "omit"), "na_action")
   # Anchors belong to the classic model, which they identify.
@@ -46,6 +50,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("fixed is for the standard models; leave identification = \"standard\" and prior = FALSE")
   if (!classic && !is.null(anchors))
     stop_input("anchors belong to identification = \"anchors\"; the standard models are identified by constrained_items")
+  if (classic && (!is.null(loadings) || !is.null(group) || model %in% c("Rasch", "common-slope")))
+    stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" belong to the standard models; leave identification = \"standard\" and prior = FALSE")
   if (!classic && max_iterations > 1e7) stop_input("max_iterations must be at most 1e7")
   responses <- prepare_responses(data, na_action,
                                  na_hint = if (classic) "use na_action = \"omit\" to drop them, or the standard model (identification = \"standard\", prior = FALSE), which leaves missing responses out of the likelihood" else "use na_action = \"omit\" to drop them")
@@ -87,6 +93,20 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
 
   grid <- check_grid(grid, dims)
   case_weights <- check_case_weights(weights, responses$n_rows, responses$omitted)
+  pattern <- if (!is.null(loadings)) check_loadings(loadings, colnames(x))
+  if (!is.null(pattern) && ncol(pattern) != dims)
+    stop_input("loadings has %d trait(s), but dims = %d; leave dims out to take it from loadings",
+               ncol(pattern), dims)
+  if (!is.null(pattern) && !is.null(constrained_items))
+    stop_input("constrained_items are for exploratory models; a loading pattern (loadings) identifies the model itself")
+  groups <- check_group(group, responses$n_rows, responses$omitted)
+  invariant <- if (!is.null(groups)) check_invariance(invariance, colnames(x))
+  # What a refit of the same model with other items held equal takes (DIF tests).
+  group_args <- if (!is.null(groups))
+    list(data = data, model = model, dims = dims, grid = grid, type = type, weights = weights,
+         tol = tol, na_action = na_action, loadings = loadings, group = group,
+         max_iterations = max_iterations, fixed = fixed, prior = if (is.null(priors)) FALSE else priors,
+         constrained_items = constrained_items)
   if (!classic) {
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
@@ -95,7 +115,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                         case_weights = case_weights, start = start,
                         constrained_items = constrained_items, fixed = fixed, priors = priors, tol = tol,
                         max_iterations = max_iterations, verbose = verbose,
-                        responses = responses, na_action = na_action, call = call))
+                        responses = responses, na_action = na_action, call = call,
+                        pattern = pattern, group = groups, invariant = invariant,
+                        group_args = group_args))
   }
   fixed_numbers <- check_anchors(anchors, dims, colnames(x))
   start_matrix <- check_start(start, model, dims, categories, dichotomous, prior)
@@ -191,12 +213,21 @@ new_fit <- function(call, core, coefficients, loglik, df, bayesian, model, type,
 
 # Model names: 1PL, 2PL and 3PL in any case. Graded models have no name of
 # their own: the data codes or type = "graded" choose them.
+# "Rasch" (slopes 1, trait variance estimated) and "common-slope" (one slope
+# per dimension shared by the items, trait N(0, 1)) are one model in two
+# parameterisations.
 check_model <- function(model) {
   key <- if (is.character(model) && length(model) == 1L && !is.na(model)) toupper(trimws(model))
+  latent_models <- c(RASCH = "Rasch", "COMMON-SLOPE" = "common-slope", COMMON_SLOPE = "common-slope")
+  if (!is.null(key) && key %in% names(latent_models)) return(latent_models[[key]])
   if (is.null(key) || !key %in% names(model_codes))
-    stop_input("model must be one of \"1PL\", \"2PL\" or \"3PL\" (in any case, \"2pl\" too); graded models are chosen by the data (codes with more than two categories) or by type = \"graded\", with model \"1PL\" or \"2PL\"")
+    stop_input("model must be one of \"1PL\", \"2PL\", \"3PL\", \"Rasch\" or \"common-slope\" (in any case, \"2pl\" too); graded models are chosen by the data (codes with more than two categories) or by type = \"graded\", with model \"1PL\", \"2PL\", \"Rasch\" or \"common-slope\"")
   key
 }
+
+# The slope rule of a model: the Rasch and common-slope models are fitted
+# with the slopes of the 1PL (fixed at 1) and an estimated trait variance.
+slope_model <- function(model) if (model %in% c("Rasch", "common-slope")) "1PL" else model
 
 # The core's limit of EM iterations.
 max_em_iterations <- 500L

@@ -2,7 +2,7 @@
 # response data, through the core's latent trait entry point.
 
 irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("examinee", "pattern"),
-                       threads = NULL, parameters = NULL, grid = NULL) {
+                       threads = NULL, parameters = NULL, grid = NULL, group = NULL) {
   if (!is.null(parameters)) {
     if (!missing(fit)) stop_input("give either fit or parameters, not both")
     if (is.null(data)) stop_input("with parameters, give the responses to score as data")
@@ -19,6 +19,40 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
   if (!is.null(data) && is.null(dim(data)) && !is.data.frame(data))
     stop_input("data must be a matrix or a data frame with one row per examinee and one column per item, not %s (matrix(data, nrow = 1) holds the responses of one examinee to the %d items)",
                describe_value(data), length(items))
+  # New data for a fit of several groups: the group of each row, and the
+  # items free across groups split into their per-group columns.
+  row_groups <- NULL
+  if (!is.null(fit$group_info)) {
+    info <- fit$group_info
+    if (is.null(data)) {
+      if (!is.null(group)) stop_input("group goes with new data; the fit's own data keep their groups")
+      row_groups <- info$codes
+    } else {
+      if (is.null(group)) stop_input("the fit has groups (%s): give the group of every row of data as group",
+                                     paste(info$levels, collapse = ", "))
+      if (length(group) != NROW(data))
+        stop_input("group must have one value per row of data (%d), not %d values", NROW(data), length(group))
+      unknown <- setdiff(as.character(unique(group)), info$levels)
+      if (anyNA(group) || length(unknown))
+        stop_input("group must hold the fit's groups (%s) only", paste(info$levels, collapse = ", "))
+      g <- factor(as.character(group), levels = info$levels)
+      if (NCOL(data) == length(info$items) && length(info$items) != length(items)) {
+        data <- as.matrix(data)
+        if (is.null(colnames(data))) colnames(data) <- info$items
+        split_columns <- lapply(seq_along(info$item_of_column), function(k) {
+          v <- data[, info$item_of_column[k]]
+          own <- sub(paste0("^", info$items[info$item_of_column[k]], "\\."), "", items[k])
+          if (items[k] != info$items[info$item_of_column[k]]) v[g != own] <- NA
+          v
+        })
+        data <- do.call(cbind, split_columns)
+        colnames(data) <- items
+      }
+      row_groups <- as.integer(g) - 1L
+    }
+  } else if (!is.null(group)) {
+    stop_input("group is for fits of several groups (irt_fit(group = ...))")
+  }
   if (is.null(data)) {
     x <- fit$data
     omitted <- fit$omitted
@@ -54,7 +88,8 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
   if (identical(fit$identification, "standard")) {
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
-    return(standard_scores(fit, x, method, per, omitted, n_rows, row_names))
+    if (!is.null(data) && !is.null(row_groups) && length(omitted)) row_groups <- row_groups[-omitted]
+    return(standard_scores(fit, x, method, per, omitted, n_rows, row_names, row_groups))
   }
 
   # The core sees categories 1 ... K_i, so that it never shifts the codes of
@@ -158,7 +193,7 @@ scoring_order <- function(fit) {
 # Scores of a standard fit from the responses observed; an examinee with no
 # observed response gets the prior's answer (EAP: the prior mean). EAP
 # scores carry their posterior standard deviations as attribute "sd".
-standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names) {
+standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, row_groups = NULL) {
   scores_x <- if (fit$type == "dichotomous") x else x + fit$code_shift - 1L
   none <- which(rowSums(!is.na(scores_x)) == 0)
   if (length(none))
@@ -166,7 +201,10 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names) {
                     length(none), show_rows(none)))
   kinds <- item_kinds(fit$model, fit$type == "dichotomous", ncol(x))
   check_memory(scores_x, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous", "irt_scores()")
-  result <- score_described(scores_x, kinds, fit$categories, fit$core$zetas, fit$grid, method)
+  # Under an estimated latent distribution each row is scored under its
+  # group's.
+  latent <- if (!is.null(fit$latent)) list(start = fit$latent$parameters, groups = row_groups)
+  result <- score_described(scores_x, kinds, fit$categories, fit$core$zetas, fit$grid, method, latent)
   names <- trait_names(fit$dims)
   kept <- setdiff(seq_len(n_rows), omitted)
   if (per == "pattern") {

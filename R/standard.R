@@ -72,13 +72,15 @@ loading_floor <- 0.05
 loading_ceiling <- 0.9
 eigenvalue_floor <- 0.01
 
-standard_start <- function(x, model, dims, dichotomous, categories, constrained) {
+standard_start <- function(x, model, dims, dichotomous, categories, constrained, pattern = NULL) {
   items <- ncol(x)
   columns <- parameter_columns(dims, dichotomous, categories)
   start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
   scale <- x / rep(pmax(categories - 1L, 1L), each = nrow(x))
   total <- rowMeans(scale, na.rm = TRUE)
-  if (dims == 1L) {
+  if (!is.null(pattern)) {
+    loadings <- pattern_loadings(x, pattern)
+  } else if (dims == 1L) {
     r <- vapply(seq_len(items), function(j) {
       v <- suppressWarnings(stats::cor(x[, j], total, use = "pairwise.complete.obs"))
       if (is.finite(v)) v else 0.5
@@ -99,6 +101,7 @@ standard_start <- function(x, model, dims, dichotomous, categories, constrained)
   }
   slopes <- logistic_scale * loadings / sqrt(1 - rowSums(loadings^2))
   if (model == "1PL") slopes[] <- 1
+  if (!is.null(pattern)) slopes <- slopes * pattern
   for (k in seq_along(constrained))
     if (k < dims) slopes[constrained[k], (k + 1L):dims] <- 0
   start[, seq_len(dims)] <- slopes
@@ -158,8 +161,11 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
 
 # Calls the core on a described model. `x` holds categories 0 ... K - 1
 # with NA for a missing response.
+# `latent` (optional): the groups of the rows (0-based integers, or NULL
+# for one group), the latent start (one parameter vector per group, rows)
+# and its free flags.
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
-                          max_iterations, verbose, prior = NULL) {
+                          max_iterations, verbose, prior = NULL, latent = NULL) {
   storage.mode(x) <- "integer"
   dimnames(x) <- NULL
   free_core <- unname(free)
@@ -170,7 +176,13 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
         if (is.null(case_weights)) numeric(0) else as.double(case_weights), as.double(tol),
         as.integer(max_iterations), isTRUE(verbose), show_progress(),
         if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
-        if (is.null(prior)) matrix(0, 0, 0) else prior$sd, PACKAGE = "Quenmire")
+        if (is.null(prior)) matrix(0, 0, 0) else prior$sd, latent_groups(latent),
+        if (is.null(latent)) matrix(0, 0, 0) else latent$start,
+        if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
+}
+
+latent_groups <- function(latent) {
+  if (is.null(latent) || is.null(latent$groups)) integer(0) else as.integer(latent$groups)
 }
 
 # Whether long fits show a progress line: in interactive sessions, unless
@@ -179,13 +191,14 @@ show_progress <- function() interactive() && !isFALSE(getOption("quenmire.progre
 
 # Latent traits for a described model from given parameters; `x` as in
 # fit_described. Returns the scores (N x d) and, for EAP, their posterior SDs.
-score_described <- function(x, kinds, categories, parameters, grid, method) {
+score_described <- function(x, kinds, categories, parameters, grid, method, latent = NULL) {
   storage.mode(x) <- "integer"
   dimnames(x) <- NULL
   p <- unname(parameters)
   p[!is.finite(p)] <- 0
   .Call("Quenmire_score_model", x, kinds, as.integer(categories), p,
-        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, PACKAGE = "Quenmire")
+        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, latent_groups(latent),
+        if (is.null(latent)) matrix(0, 0, 0) else latent$start, PACKAGE = "Quenmire")
 }
 
 # Starting values given by the user (a coef()-style matrix or a fit) laid
@@ -214,17 +227,28 @@ overlay_start <- function(start, default, model, dims) {
 # quenmire_fit that the methods read.
 fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, case_weights,
                          start, constrained_items, fixed, priors = NULL, tol, max_iterations,
-                         verbose, responses, na_action, call) {
+                         verbose, responses, na_action, call, pattern = NULL, group = NULL,
+                         invariant = NULL, group_args = NULL) {
   dichotomous <- type == "dichotomous"
-  items <- colnames(x)
-  if (dims >= ncol(x))
+  if (dims >= ncol(x) && is.null(pattern))
     stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
                dims, ncol(x), ncol(x) - 1L)
-  constrained <- check_constrained_items(constrained_items, dims, items)
+  # Items free across groups become one column per group.
+  original <- colnames(x)
+  split <- if (!is.null(group)) split_free_items(x, group, setdiff(seq_along(original), invariant))
+           else list(x = x, item = seq_along(original))
+  x <- split$x
+  categories <- categories[split$item]
+  if (!is.null(pattern)) pattern <- pattern[split$item, , drop = FALSE]
+  if (!is.null(pattern)) dimnames(pattern) <- list(colnames(x), colnames(pattern))
+  items <- colnames(x)
+  core_model <- slope_model(model)
+  constrained <- if (is.null(pattern)) check_constrained_items(constrained_items, dims, items) else integer(0)
   scores <- if (dichotomous) x else x + shift - 1L
-  free <- standard_mask(model, dims, dichotomous, categories, constrained)
-  initial <- standard_start(scores, model, dims, dichotomous, categories, constrained)
-  initial <- overlay_start(start, initial, model, dims)
+  free <- standard_mask(core_model, dims, dichotomous, categories, constrained)
+  if (!is.null(pattern)) free[, seq_len(dims)] <- free[, seq_len(dims)] & pattern
+  initial <- standard_start(scores, core_model, dims, dichotomous, categories, constrained, pattern)
+  initial <- overlay_start(start, initial, core_model, dims)
   if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
   held <- apply_fixed(fixed, initial, free, items)
   if (!any(held$free))
@@ -232,9 +256,20 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
   kinds <- item_kinds(model, dichotomous, ncol(x))
   prior <- prior_matrices(priors, held$free, dims, dichotomous)
+  latent <- latent_spec(dims, group, rasch = core_model == "1PL" && model != "1PL",
+                        confirmatory = !is.null(pattern) && dims > 1L,
+                        anchored = length(invariant) > 0L)
   core <- fit_described(scores, kinds, categories, held$free, held$start, grid,
                         if (is.null(case_weights)) NULL else case_weights$core, tol,
-                        max_iterations, verbose, prior)
+                        max_iterations, verbose, prior, latent)
+  traits <- if (is.null(pattern)) trait_names(dims) else colnames(pattern)
+  latent_fit <- if (!is.null(latent)) latent_summary(core, latent, group, traits)
+  if (!is.null(latent_fit)) {
+    core$parameter_count <- core$parameter_count + latent_fit$estimated
+    # Methods that integrate over the trait use the reference group's
+    # estimated distribution.
+    grid$weights <- latent_weights(grid$nodes, latent_fit$means[1, ], latent_fit$covariances[[1]])
+  }
   parameters <- core$parameters
   if (dichotomous && model != "3PL") parameters[, dims + 2L] <- 0
   dimnames(parameters) <- list(items, colnames(free))
@@ -245,11 +280,16 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   if (!core$converged)
     warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
                     core$stop_reason, core$iterations, tol), call. = FALSE)
-  new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
+  fit <- new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
           bayesian = !is.null(priors), model = model, type = type, dims = dims,
           fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
           categories = categories, shift = shift, offset = offset, responses = responses,
           na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
           identification = "standard", free = free_mask, constrained_items = constrained,
-          priors = priors)
+          priors = priors, pattern = pattern, latent = latent_fit,
+          group_info = if (!is.null(group)) list(
+            levels = levels(group), codes = as.integer(group) - 1L, items = original,
+            invariant = invariant, item_of_column = split$item, call_args = group_args))
+  if (model == "common-slope") fit <- common_slope_form(fit)
+  fit
 }
