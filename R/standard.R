@@ -251,14 +251,14 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   initial <- overlay_start(start, initial, core_model, dims)
   if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
   held <- apply_fixed(fixed, initial, free, items)
-  if (!any(held$free))
+  latent <- latent_spec(dims, group, rasch = core_model == "1PL" && model != "1PL",
+                        confirmatory = !is.null(pattern) && dims > 1L,
+                        anchored = length(invariant) > 0L)
+  if (!any(held$free) && is.null(latent))
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
   check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
   kinds <- item_kinds(model, dichotomous, ncol(x))
   prior <- prior_matrices(priors, held$free, dims, dichotomous)
-  latent <- latent_spec(dims, group, rasch = core_model == "1PL" && model != "1PL",
-                        confirmatory = !is.null(pattern) && dims > 1L,
-                        anchored = length(invariant) > 0L)
   core <- fit_described(scores, kinds, categories, held$free, held$start, grid,
                         if (is.null(case_weights)) NULL else case_weights$core, tol,
                         max_iterations, verbose, prior, latent)
