@@ -66,7 +66,7 @@ check_group <- function(group, n_rows, omitted) {
   if (length(group) != n_rows)
     stop_input("group must have one value per row of data (%d), not %d values", n_rows, length(group))
   if (anyNA(group)) stop_input("group has missing values (row %d first)", which(is.na(group))[1])
-  group <- if (is.factor(group)) droplevels(group) else factor(group)
+  group <- if (is.factor(group)) group else factor(group)
   if (length(omitted)) group <- group[-omitted, drop = FALSE]
   counts <- table(group)
   if (length(counts) < 2L) stop_input("group must have at least two groups; it has one")

@@ -17,7 +17,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
         tol = 1e-4, verbose = FALSE, na_action = c("missing", "fail", "omit"),
         threads = NULL, identification = c("standard", "anchors"),
-        constrained_items = NULL, fixed = NULL, max_iterations = 500)
+        constrained_items = NULL, fixed = NULL, max_iterations = 500,
+        loadings = NULL, group = NULL, invariance = "all")
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -25,11 +26,18 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     and 1 (correct); graded items by ordered category codes (see Details).
     Columns may be integer, double or logical; factors and text are
     refused.}
-  \item{model}{\code{"1PL"}, \code{"2PL"} or \code{"3PL"}, in any case
+  \item{model}{\code{"1PL"}, \code{"2PL"}, \code{"3PL"}, \code{"Rasch"} or
+    \code{"common-slope"} (also \code{"common_slope"}), in any case
     (\code{"2pl"} too); the 3PL is for dichotomous items only. Graded
     models have no name of their own: the data codes or \code{type =
-    "graded"} choose them, with \code{model} \code{"1PL"} or
-    \code{"2PL"}.}
+    "graded"} choose them, with any \code{model} but \code{"3PL"}. The
+    1PL holds the slopes at 1 and the trait at N(0, 1). The Rasch model
+    holds the slopes at 1 and estimates the trait's variance; the
+    common-slope model is the same model with the trait N(0, 1) and one
+    slope per dimension shared by the items, equal to the Rasch model's
+    standard deviation (\code{fit$common_slope}); the intercepts, the
+    log-likelihood and \code{df} are the same in both. Standard models
+    only.}
   \item{dims}{number of latent dimensions.}
   \item{grid}{quadrature grid, a list with \code{nodes} (one row per node,
     \code{dims} columns) and \code{weights}, as \code{\link{quadrature_grid}}
@@ -123,6 +131,27 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     fixed puts them on the bank's scale.}
   \item{max_iterations}{the EM iteration limit of the standard models (the
     classic routines stop at 500).}
+  \item{loadings}{standard models: \code{NULL} (exploratory), or a
+    confirmatory loading pattern, as a list of the items (numbers or names)
+    of each trait, such as \code{list(F1 = 1:5, F2 = 6:10)}, or as a
+    matrix with one row per item and one column per trait, \code{TRUE}
+    (or non-zero) where the item has a slope on the trait. The other
+    slopes are fixed at 0, \code{dims} is taken from the pattern, the
+    traits keep mean 0 and variance 1 and their correlations are
+    estimated (see \sQuote{Latent structure}). A trait with no item, or an
+    item on no trait, is refused.}
+  \item{group}{standard models: \code{NULL}, or one group per row of
+    \code{data} (a factor, or values made into one; at most 127 groups).
+    The first level is the reference group, whose traits are N(0, I) (its
+    correlations free under \code{loadings}, its variance free for the
+    Rasch model); the other groups' means, standard deviations and
+    correlations are estimated. Every group needs at least 10 examinees.}
+  \item{invariance}{with \code{group}: the items whose parameters are the
+    same in every group, \code{"all"} (the default), \code{"none"}, or
+    item numbers or names. Every other item gets its own parameters in each
+    group (its coefficients appear as rows \code{item.group}). With
+    \code{"none"} the other groups' latent distributions are held like the
+    reference group's, since nothing links the scales.}
   \item{threads}{number of threads of the core's parallel loops for this
     call; \code{NULL} takes \code{\link{quenmire_threads}()}. The estimates
     are the same for every number of threads.}
@@ -220,6 +249,29 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   says which parameters were estimated; \code{df}, \code{logLik()},
   \code{AIC()} and \code{BIC()} count them.
 }
+\section{Latent structure}{
+  The latent distribution's parameters (the means, standard deviations and
+  correlations of each group's traits) are estimated in the same EM loop as
+  the items. On the fixed grid a group's normal distribution is its
+  density at the nodes, normalised to sum 1; after each item M-step the
+  free latent parameters maximise \eqn{\sum_g n_g \log w_g} over the
+  group's posterior node totals \eqn{n_g}, with the normalisation inside,
+  which is the exact M-step of the model on the grid (so the
+  log-likelihood increases at every cycle and the estimates are its
+  maximum), and the nodes are re-weighted. \code{fit$latent} holds the
+  groups, \code{means}, \code{sds}, \code{covariances} and
+  \code{correlations} (one matrix per group), and \code{estimated}, their
+  number, which \code{df} counts. \code{fit$grid$weights} are the
+  reference group's estimated node weights. A model whose item parameters
+  are all fixed but whose latent distribution has free parameters is
+  estimated (for instance a correlation under items of a bank). Exploratory
+  solutions are rotated with \code{\link{irt_rotate}}; multiple-group fits
+  are tested for differential item functioning with \code{\link{irt_dif}}.
+  Scores (\code{\link{irt_scores}}) use each examinee's group
+  distribution. The other methods (item and person fit, model fit,
+  residuals, simulation, plots) integrate over the reference group's
+  distribution.
+}
 \section{Missing responses}{
   By default (\code{na_action = "missing"}) a missing response adds nothing
   to its examinee's likelihood (missing at random), so booklet designs and
@@ -273,6 +325,11 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     the rows left out, the number of rows of \code{data} and its row names
     (\code{NULL} unless given).}
   \item{call}{the call.}
+  \item{pattern, latent, group_info, common_slope}{with \code{loadings},
+    \code{group} or the Rasch and common-slope models: the loading pattern
+    (items x traits), the latent distribution (see \sQuote{Latent
+    structure}), the groups (their levels, each row's 0-based group, the
+    original items and those held equal), and the common slopes.}
   Methods: \code{print}, \code{summary}, \code{coef}, \code{logLik},
   \code{nobs} (see \code{\link{quenmire_fit-methods}}), \code{plot} (see
   \code{\link{plot.quenmire_fit}}); latent traits with
