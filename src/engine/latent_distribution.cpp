@@ -28,6 +28,11 @@ double squared_distance(const double* x, const column_vector& p, const std::vect
     return q;
 }
 
+// The latent search's objective is per examinee, of the order of 1; it ends
+// when an iteration gains less than this, which leaves the parameters
+// within about 1e-5 of the M-step's maximum.
+constexpr double latent_minimum_change = 1e-11;
+
 }  // namespace
 
 latent_distribution::latent_distribution(int dims, int groups) : dims_(dims) {
@@ -160,7 +165,7 @@ double latent_distribution::step(state& s) {
         };
         moments(k, old_mean, old_cov);
         column_vector& p = parameters[static_cast<std::size_t>(k)];
-        masked_search(objective, entries, p);
+        masked_search(objective, entries, p, latent_minimum_change);
         moments(k, mean, cov);
         // Changes in the means, the standard deviations and the correlations.
         for (int i = 0; i < d; ++i) {

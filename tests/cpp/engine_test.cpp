@@ -5,6 +5,7 @@
 
 #include "engine/e_step.h"
 #include "engine/em.h"
+#include "engine/latent_distribution.h"
 #include "engine/latent_traits.h"
 #include "engine/state.h"
 #include "harness.h"
@@ -118,6 +119,57 @@ TEST(the_em_loop_reports_why_it_stopped) {
     s.zeta[2].clear();
     const engine::em_outcome out = engine::em(s, family, 1e-8, 500, stop);
     CHECK(out.reason == engine::stop_reason::interrupted && out.iterations == 1);
+}
+
+TEST(the_latent_step_recovers_the_normal_distribution_behind_the_node_totals) {
+    // One pattern whose posterior is a correlated normal distribution on a
+    // coarse, narrow grid: the exact M-step on the grid returns its
+    // parameters, where moments of the posterior would be off by the grid's
+    // truncation.
+    engine::state s(2);
+    for (double a : {-2.0, -1.0, 0.0, 1.0, 2.0})
+        for (double b : {-2.0, -1.0, 0.0, 1.0, 2.0}) s.nodes.rows.push_back({a, b});
+    s.node_count = 25;
+    s.pattern_count = 1;
+    s.frequencies = {500.0};
+    s.weights.assign(25, 1.0 / 25);
+    engine::latent_distribution truth(2, 1);
+    truth.parameters[0](0) = 0.3;
+    truth.parameters[0](1) = -0.2;
+    truth.parameters[0](2) = std::log(1.3);
+    truth.parameters[0](3) = std::log(0.8);
+    truth.parameters[0](4) = std::atanh(0.5);
+    s.node_posterior.assign(25, 0.0);
+    truth.node_weights(truth.parameters[0], s.nodes, s.node_posterior.data());
+
+    // The weights are the bivariate normal density, normalised.
+    std::vector<double> mean, cov;
+    truth.moments(0, mean, cov);
+    CHECK_NEAR(cov[0], 1.69, 1e-12);
+    CHECK_NEAR(cov[3], 0.64, 1e-12);
+    CHECK_NEAR(cov[1], 0.5 * 1.3 * 0.8, 1e-12);
+    double total = 0.0, top = 0.0;
+    for (int g = 0; g < 25; ++g) {
+        const std::vector<double>& x = s.nodes.rows[static_cast<std::size_t>(g)];
+        const double density = std::exp(truth.log_density(0, x));
+        if (g == 0) top = s.node_posterior[0] / density;
+        CHECK_NEAR(s.node_posterior[static_cast<std::size_t>(g)] / density, top, 1e-12);
+        total += s.node_posterior[static_cast<std::size_t>(g)];
+    }
+    CHECK_NEAR(total, 1.0, 1e-12);
+
+    engine::latent_distribution latent(2, 1);
+    for (char& f : latent.free[0]) f = 1;
+    const double change = latent.step(s);
+    CHECK(change > 0.1);
+    for (long e = 0; e < 5; ++e) CHECK_NEAR(latent.parameters[0](e), truth.parameters[0](e), 1e-4);
+    // The state's weights are the new distribution's.
+    CHECK_NEAR(s.weights[12], s.node_posterior[12], 1e-6);
+
+    // Nothing free: nothing moves.
+    engine::latent_distribution fixed(2, 1);
+    CHECK_NEAR(fixed.step(s), 0.0, 0.0);
+    CHECK_NEAR(fixed.parameters[0](4), 0.0, 0.0);
 }
 
 int main() { return harness::run_all(); }
