@@ -246,8 +246,8 @@ irt_rotate <- function(fit, method = c("oblimin", "varimax", "quartimin", "geomi
     geomin = GPArotation::geominQ(unrotated),
     promax = GPArotation::promax(unrotated),
     oblimin = GPArotation::oblimin(unrotated))
-  loadings <- unclass(rotated$loadings)
-  dimnames(loadings) <- dimnames(unrotated)
+  loadings <- matrix(unclass(rotated$loadings), nrow(unrotated), ncol(unrotated),
+                     dimnames = dimnames(unrotated))
   phi <- if (is.null(rotated$Phi)) diag(fit$dims) else rotated$Phi
   dimnames(phi) <- list(colnames(loadings), colnames(loadings))
   structure(list(method = method, loadings = loadings, correlations = phi,
@@ -340,4 +340,24 @@ print.quenmire_dif <- function(x, digits = 4, ...) {
   table[numeric] <- lapply(table[numeric], signif, digits)
   print(table, row.names = FALSE)
   invisible(x)
+}
+
+# Header lines of a fit with an estimated latent distribution.
+latent_lines <- function(fit) {
+  lat <- fit$latent
+  if (is.null(lat)) return(character(0))
+  out <- character(0)
+  if (!is.null(fit$common_slope))
+    out <- c(out, sprintf("Common slope: %s", paste(sprintf("%s %.4f", names(fit$common_slope), fit$common_slope), collapse = ", ")))
+  for (k in seq_along(lat$groups)) {
+    label <- if (length(lat$groups) > 1L) sprintf("Group '%s'%s: ", lat$groups[k], if (k == 1L) " (reference)" else "") else "Latent distribution: "
+    r <- lat$correlations[[k]]
+    cors <- if (ncol(r) > 1L) {
+      pairs <- which(lower.tri(r), arr.ind = TRUE)
+      sprintf(", correlations %s", paste(sprintf("%s-%s %.4f", colnames(r)[pairs[, 2]], colnames(r)[pairs[, 1]], r[pairs]), collapse = ", "))
+    } else ""
+    out <- c(out, sprintf("%smeans %s, SDs %s%s", label, paste(sprintf("%.4f", lat$means[k, ]), collapse = " "),
+                          paste(sprintf("%.4f", lat$sds[k, ]), collapse = " "), cors))
+  }
+  out
 }

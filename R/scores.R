@@ -205,7 +205,7 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, row
   # group's.
   latent <- if (!is.null(fit$latent)) list(start = fit$latent$parameters, groups = row_groups)
   result <- score_described(scores_x, kinds, fit$categories, fit$core$zetas, fit$grid, method, latent)
-  names <- trait_names(fit$dims)
+  names <- if (!is.null(fit$pattern)) colnames(fit$pattern) else trait_names(fit$dims)
   kept <- setdiff(seq_len(n_rows), omitted)
   if (per == "pattern") {
     key <- do.call(paste, c(as.data.frame(x), sep = "\r"))
