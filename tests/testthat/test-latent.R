@@ -110,6 +110,11 @@ test_that("the Rasch and common-slope models are one model in two parameterisati
   expect_gt(rasch$loglik, irt_fit(x, model = "1PL")$loglik)
   # Scores of the two forms differ by the scale s only.
   expect_equal(irt_scores(rasch)[, 1], s * irt_scores(common)[, 1], tolerance = 1e-6)
+  # Item fit counts the item parameters alone; M2 does not cover the
+  # latent parameter and says so; simulations draw from N(0, s^2).
+  expect_equal(nrow(item_fit(rasch)), 5L)
+  expect_error(model_fit(rasch), "estimated 1 latent parameter")
+  expect_equal(sd(attr(simulate(rasch, n = 20000, seed = 1)[[1]], "theta")[, 1]), s, tolerance = 0.02)
 })
 
 test_that("items free across groups get parameters per group, and DIF tests flag them", {
@@ -133,6 +138,8 @@ test_that("items free across groups get parameters per group, and DIF tests flag
   expect_lt(tests$p[1], 1e-6)
   expect_gt(tests$statistic[1], 5 * tests$statistic[2])
   expect_lt(tests$signed_difference[1], -0.1)
+  for (f in list(item_fit, person_fit, model_fit, simulate))
+    expect_error(f(invariant), "fit of several groups")
 })
 
 test_that("latent structure input is refused clearly, naming the argument", {
