@@ -38,7 +38,8 @@ void allocate_tables(state& s, count_scheme scheme) {
     s.log_probabilities.clear();
     s.logs_current = false;
     s.expected_counts.assign(table, 0.0);
-    s.node_posterior.assign(patterns * g, 0.0);
+    s.tile_products.clear();
+    s.block_counts.clear();
     s.underflowing.assign(patterns, 0);
     s.pattern_loglik.assign(patterns, 0.0);
 

@@ -50,22 +50,25 @@ double estimation::log_likelihood() {
 
 void estimation::eap() {
     engine::compute_probabilities(data, *family_, static_cast<int>(iterations % 3));
-    engine::eap_from_table(data);
     const int d = data.dims;
     const int g_count = data.node_count;
+    data.latent_traits.assign(static_cast<std::size_t>(data.pattern_count), column_vector(d));
     posterior_sd.assign(static_cast<std::size_t>(data.pattern_count), column_vector(d));
-    for (int l = 0; l < data.pattern_count; ++l) {
-        const double* post = data.node_posterior.data() + static_cast<std::size_t>(l) * g_count;
-        const column_vector& mean = data.latent_traits[static_cast<std::size_t>(l)];
+    const std::vector<std::vector<double>>& nodes = data.nodes.rows;
+    engine::for_each_posterior(data, [&](int l, const double* post) {
+        column_vector& mean = data.latent_traits[static_cast<std::size_t>(l)];
         column_vector& sd = posterior_sd[static_cast<std::size_t>(l)];
+        mean = 0.0;
+        for (int g = 0; g < g_count; ++g)
+            for (int k = 0; k < d; ++k) mean(k) += nodes[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] * post[g];
         sd = 0.0;
         for (int g = 0; g < g_count; ++g)
             for (int k = 0; k < d; ++k) {
-                const double e = data.nodes.rows[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] - mean(k);
+                const double e = nodes[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] - mean(k);
                 sd(k) += e * e * post[g];
             }
         for (int k = 0; k < d; ++k) sd(k) = std::sqrt(sd(k));
-    }
+    });
 }
 
 void estimation::map() {
