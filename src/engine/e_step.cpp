@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "numeric/log_space.h"
 
@@ -367,14 +368,11 @@ void eap_from_table(state& s) {
 }
 
 void expand_to_individuals(state& s) {
-    const std::vector<column_vector> per_pattern = s.latent_traits;
+    const std::vector<column_vector> per_pattern = std::move(s.latent_traits);
     s.latent_traits.assign(static_cast<std::size_t>(s.examinees), column_vector());
-    std::size_t n = 0;
-    for (const auto& entry : s.pattern_rows) {
-        for (int row : entry.second)
-            s.latent_traits.at(static_cast<std::size_t>(row)) = per_pattern.at(n);
-        ++n;
-    }
+    for (std::size_t l = 0; l < s.pattern_rows.size(); ++l)
+        for (int row : s.pattern_rows.rows_of(l))
+            s.latent_traits.at(static_cast<std::size_t>(row)) = per_pattern.at(l);
 }
 
 }  // namespace engine

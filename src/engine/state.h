@@ -51,7 +51,7 @@ public:
 
     matrix<signed char> patterns;  // s x I distinct response rows, in pattern_rows order
     std::vector<double> frequencies;  // s: sum of 1 / w over each pattern's rows
-    pattern_map pattern_rows;         // each distinct row and the 0-based rows that have it
+    pattern_row_lists pattern_rows;   // the 0-based rows of each distinct row
     // s x I, contiguous: the table category of every response of every
     // pattern, or missing_category for a response left out.
     std::vector<signed char> pattern_categories;

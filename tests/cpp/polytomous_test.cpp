@@ -364,7 +364,10 @@ TEST(pattern_table_frequencies_and_categories) {
         CHECK(d.item_count == 2);
         CHECK(a.responses.rows == rows_of(c.shifted).rows);
         std::vector<std::vector<int>> lists;
-        for (const auto& entry : d.pattern_rows) lists.push_back(entry.second);
+        for (std::size_t l = 0; l < d.pattern_rows.size(); ++l) {
+            const auto rows = d.pattern_rows.rows_of(l);
+            lists.emplace_back(rows.begin(), rows.end());
+        }
         CHECK(lists == c.pattern_rows);
         // An empty row_weights vector comes back holding N ones.
         if (c.row_weights.empty())
@@ -1108,8 +1111,10 @@ TEST(map_maximises_the_posterior_from_eap) {
     // Per individual: N estimates in row order, equal rows equal.
     e->map_latent_traits(true);
     CHECK(d.latent_traits.size() == 80u);
-    for (const auto& entry : d.pattern_rows)
-        for (int row : entry.second) CHECK(d.latent_traits[row] == d.latent_traits[entry.second[0]]);
+    for (std::size_t l = 0; l < d.pattern_rows.size(); ++l) {
+        const auto rows = d.pattern_rows.rows_of(l);
+        for (int row : rows) CHECK(d.latent_traits[row] == d.latent_traits[rows[0]]);
+    }
 }
 
 int main() { return harness::run_all(); }
