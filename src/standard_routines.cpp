@@ -10,6 +10,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dichotomous/model.h"
@@ -315,7 +316,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
                                  Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
     add_priors(m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
     const std::vector<column_vector> zeta = parameter_vectors(m, Rcpp::NumericMatrix(start), "start");
-    const matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
+    matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
@@ -331,7 +332,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
                                                 Rcpp::LogicalMatrix(latent_free), d, x.rows.size());
     const bool has_latent = setup.distribution.groups() > 0;
-    standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights, std::move(setup));
+    standard::estimation fit(std::move(x), w, m.description, zeta, node_rows, node_weights, std::move(setup));
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
     fit.em(epsilon, static_cast<unsigned>(limit), reporter);
     if (fit.stop == engine::stop_reason::interrupted)
@@ -389,21 +390,18 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
         standard::latent_setup part{std::vector<int>(), setup.distribution};
         if (!setup.row_groups.empty())
             part.row_groups.assign(setup.row_groups.begin() + first, setup.row_groups.begin() + last);
-        standard::estimation fit(batch, std::vector<double>(), m.description, zeta, node_rows,
+        standard::estimation fit(std::move(batch), std::vector<double>(), m.description, zeta, node_rows,
                                  node_weights, std::move(part));
         if (eap)
             fit.eap();
         else
             fit.map();
-        std::size_t l = 0;
-        for (const auto& entry : fit.data.pattern_rows) {
-            for (int row : entry.second)
+        for (std::size_t l = 0; l < fit.data.pattern_rows.size(); ++l)
+            for (int row : fit.data.pattern_rows.rows_of(l))
                 for (int k = 0; k < d; ++k) {
                     traits(first + row, k) = fit.data.latent_traits[l](k);
                     if (eap) sd(first + row, k) = fit.posterior_sd[l](k);
                 }
-            ++l;
-        }
         if (last < n && interrupt_pending())
             throw std::runtime_error("scoring was interrupted after " + std::to_string(last) +
                                      " of " + std::to_string(n) + " rows");

@@ -121,16 +121,8 @@ double latent_distribution::step(state& s) {
     const int d = dims_;
     const int g_count = s.node_count;
     const std::size_t g_size = static_cast<std::size_t>(g_count);
-    totals_.assign(static_cast<std::size_t>(groups()) * g_size, 0.0);
-    // Posterior node totals per group, patterns in order.
-    for (int l = 0; l < s.pattern_count; ++l) {
-        const int k = s.pattern_group.empty() ? 0 : s.pattern_group[static_cast<std::size_t>(l)];
-        const double f = s.frequencies[static_cast<std::size_t>(l)];
-        const double* post = s.node_posterior.data() + static_cast<std::size_t>(l) * g_size;
-        double* n = totals_.data() + static_cast<std::size_t>(k) * g_size;
-        for (int g = 0; g < g_count; ++g) n[g] += f * post[g];
-    }
-
+    // The E-step's posterior node totals of each group.
+    const double* totals = s.expected_counts.data() + s.table_rows() * g_size;
     double largest = 0.0;
     std::vector<double> c, y(static_cast<std::size_t>(d));
     std::vector<double> old_mean, old_cov, mean, cov;
@@ -140,7 +132,7 @@ double latent_distribution::step(state& s) {
         for (std::size_t e = 0; e < f.size(); ++e)
             if (f[e]) entries.push_back(static_cast<long>(e));
         if (entries.empty()) continue;
-        const double* n = totals_.data() + static_cast<std::size_t>(k) * g_size;
+        const double* n = totals + static_cast<std::size_t>(k) * g_size;
         double total = 0.0;
         for (int g = 0; g < g_count; ++g) total += n[g];
         if (!(total > 0.0)) continue;

@@ -59,9 +59,10 @@ public:
     // group, `group_weights` for several).
     void reweight(state& s) const;
 
-    // The latent-distribution step after an E-step: each group's posterior
-    // node totals, the search over its free entries, then the new node
-    // weights. Returns the largest change over the free entries, on the
+    // The latent-distribution step after an E-step: from each group's
+    // posterior node totals (its row of expected_counts; see
+    // state::group_rows), the search over its free entries, then the new
+    // node weights. Returns the largest change over the free entries, on the
     // scale of the means, standard deviations and correlations (NaN when
     // one is NaN; 0 when nothing is free).
     // Throws: dlib::error when the objective is not finite.
@@ -69,7 +70,6 @@ public:
 
 private:
     int dims_ = 0;
-    std::vector<double> totals_;  // groups x G posterior node totals
 };
 
 // The latent step of an EM run whose latent distribution stays as it is.

@@ -16,11 +16,10 @@ void build_weighted_patterns(state& s, const matrix<signed char>& responses,
     std::vector<double> ones(responses.rows.size(), 1.0);
     build_patterns(s, responses, ones);
     if (case_weights.empty()) return;
-    std::size_t l = 0;
-    for (const auto& entry : s.pattern_rows) {
+    for (std::size_t l = 0; l < s.pattern_rows.size(); ++l) {
         double total = 0.0;
-        for (int row : entry.second) total += case_weights.at(static_cast<std::size_t>(row));
-        s.frequencies[l++] = total;
+        for (int row : s.pattern_rows.rows_of(l)) total += case_weights.at(static_cast<std::size_t>(row));
+        s.frequencies[l] = total;
     }
 }
 
@@ -56,8 +55,9 @@ void allocate_tables(state& s, count_scheme scheme) {
     s.probabilities.assign(table, 0.0);
     s.log_probabilities.clear();
     s.logs_current = false;
-    s.expected_counts.assign(table, 0.0);
-    s.node_posterior.assign(patterns * g, 0.0);
+    s.expected_counts.assign(s.count_table_rows() * g, 0.0);
+    s.tile_products.clear();
+    s.block_counts.clear();
     s.underflowing.assign(patterns, 0);
     s.pattern_loglik.assign(patterns, 0.0);
 
@@ -72,6 +72,8 @@ void allocate_tables(state& s, count_scheme scheme) {
             if (c[i] == missing_category || (totals && c[i] == 0)) continue;
             s.count_rows.push_back(s.category_offset[static_cast<std::size_t>(i)] + c[i]);
         }
+        if (s.group_rows > 0)
+            s.count_rows.push_back(static_cast<int>(s.table_rows()) + (s.pattern_group.empty() ? 0 : s.pattern_group[l]));
         s.count_start[l + 1] = static_cast<int>(s.count_rows.size());
     }
 

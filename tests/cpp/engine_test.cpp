@@ -1,6 +1,9 @@
 // Tests of the estimation engine through a toy item family that plugs in at
 // the family seam, built without R.
 #include <cmath>
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/e_step.h"
@@ -10,6 +13,7 @@
 #include "engine/state.h"
 #include "harness.h"
 #include "numeric/optimizer.h"
+#include "numeric/pattern_table.h"
 
 using quenmire::column_vector;
 using quenmire::matrix;
@@ -121,17 +125,65 @@ TEST(the_em_loop_reports_why_it_stopped) {
     CHECK(out.reason == engine::stop_reason::interrupted && out.iterations == 1);
 }
 
+TEST(the_pattern_table_orders_patterns_and_rows_as_an_ordered_map_does) {
+    // Columns of every width the row keys pack: constant, one bit, missing
+    // (-1) beside categories, the whole signed byte range, and enough
+    // columns that the keys take several words.
+    struct table_case {
+        int rows, items, lowest, highest;
+    };
+    const table_case cases[] = {{1, 1, 0, 0}, {50, 3, 0, 1}, {400, 10, -1, 4}, {300, 70, 0, 1},
+                                {300, 9, -128, 127}, {200, 140, -1, 2}, {60, 5, 3, 3}};
+    std::mt19937 random(20);
+    for (const table_case& c : cases) {
+        matrix<signed char> x(c.rows, c.items);
+        std::uniform_int_distribution<int> code(c.lowest, c.highest);
+        for (auto& row : x.rows)
+            for (auto& v : row) v = static_cast<signed char>(code(random));
+        // Repeat some rows so that patterns have several rows.
+        for (int r = 1; r < c.rows; r += 3) x.rows[static_cast<std::size_t>(r)] = x.rows[static_cast<std::size_t>(r) / 2];
+        std::vector<double> weights;
+        for (int r = 0; r < c.rows; ++r) weights.push_back(1.0 + r % 4);
+        std::map<std::vector<signed char>, std::vector<int>> reference;
+        for (int r = 0; r < c.rows; ++r) reference[x.rows[static_cast<std::size_t>(r)]].push_back(r);
+
+        quenmire::pattern_row_lists lists;
+        matrix<signed char> patterns;
+        std::vector<double> frequencies;
+        quenmire::build_pattern_table(x, weights, lists, patterns, frequencies);
+        CHECK(lists.size() == reference.size() && patterns.rows.size() == reference.size());
+        std::size_t l = 0;
+        for (const auto& entry : reference) {
+            if (l >= lists.size()) break;
+            const auto rows = lists.rows_of(l);
+            CHECK(patterns.rows[l] == entry.first);
+            CHECK(std::vector<int>(rows.begin(), rows.end()) == entry.second);
+            double f = 0.0;
+            for (int r : entry.second) f += 1.0 / weights[static_cast<std::size_t>(r)];
+            CHECK(frequencies[l] == f);
+            ++l;
+        }
+    }
+    // No rows: no patterns; rows of different lengths are refused.
+    quenmire::pattern_row_lists lists;
+    matrix<signed char> patterns;
+    std::vector<double> frequencies, weights;
+    quenmire::build_pattern_table(matrix<signed char>(), weights, lists, patterns, frequencies);
+    CHECK(lists.empty() && patterns.rows.empty() && frequencies.empty());
+    matrix<signed char> ragged(2, 3);
+    ragged.rows[1].push_back(0);
+    CHECK_THROWS(quenmire::build_pattern_table(ragged, weights, lists, patterns, frequencies),
+                 std::invalid_argument);
+}
+
 TEST(the_latent_step_recovers_the_normal_distribution_behind_the_node_totals) {
-    // One pattern whose posterior is a correlated normal distribution on a
-    // coarse, narrow grid: the exact M-step on the grid returns its
-    // parameters, where moments of the posterior would be off by the grid's
-    // truncation.
+    // Node totals of a correlated normal distribution on a coarse, narrow
+    // grid: the exact M-step on the grid returns its parameters, where the
+    // moments of the totals would be off by the grid's truncation.
     engine::state s(2);
     for (double a : {-2.0, -1.0, 0.0, 1.0, 2.0})
         for (double b : {-2.0, -1.0, 0.0, 1.0, 2.0}) s.nodes.rows.push_back({a, b});
     s.node_count = 25;
-    s.pattern_count = 1;
-    s.frequencies = {500.0};
     s.weights.assign(25, 1.0 / 25);
     engine::latent_distribution truth(2, 1);
     truth.parameters[0](0) = 0.3;
@@ -139,8 +191,13 @@ TEST(the_latent_step_recovers_the_normal_distribution_behind_the_node_totals) {
     truth.parameters[0](2) = std::log(1.3);
     truth.parameters[0](3) = std::log(0.8);
     truth.parameters[0](4) = std::atanh(0.5);
-    s.node_posterior.assign(25, 0.0);
-    truth.node_weights(truth.parameters[0], s.nodes, s.node_posterior.data());
+    std::vector<double> target(25);
+    truth.node_weights(truth.parameters[0], s.nodes, target.data());
+    // No item rows; the one group's totals are the only row of counts.
+    s.category_offset = {0};
+    s.group_rows = 1;
+    s.expected_counts.assign(25, 0.0);
+    for (int g = 0; g < 25; ++g) s.expected_counts[static_cast<std::size_t>(g)] = 500.0 * target[static_cast<std::size_t>(g)];
 
     // The weights are the bivariate normal density, normalised.
     std::vector<double> mean, cov;
@@ -148,13 +205,12 @@ TEST(the_latent_step_recovers_the_normal_distribution_behind_the_node_totals) {
     CHECK_NEAR(cov[0], 1.69, 1e-12);
     CHECK_NEAR(cov[3], 0.64, 1e-12);
     CHECK_NEAR(cov[1], 0.5 * 1.3 * 0.8, 1e-12);
-    double total = 0.0, top = 0.0;
+    double total = 0.0;
+    const double ratio = target[0] / std::exp(truth.log_density(0, s.nodes.rows[0]));
     for (int g = 0; g < 25; ++g) {
-        const std::vector<double>& x = s.nodes.rows[static_cast<std::size_t>(g)];
-        const double density = std::exp(truth.log_density(0, x));
-        if (g == 0) top = s.node_posterior[0] / density;
-        CHECK_NEAR(s.node_posterior[static_cast<std::size_t>(g)] / density, top, 1e-12);
-        total += s.node_posterior[static_cast<std::size_t>(g)];
+        const double density = std::exp(truth.log_density(0, s.nodes.rows[static_cast<std::size_t>(g)]));
+        CHECK_NEAR(target[static_cast<std::size_t>(g)] / density, ratio, 1e-12);
+        total += target[static_cast<std::size_t>(g)];
     }
     CHECK_NEAR(total, 1.0, 1e-12);
 
@@ -164,7 +220,7 @@ TEST(the_latent_step_recovers_the_normal_distribution_behind_the_node_totals) {
     CHECK(change > 0.1);
     for (long e = 0; e < 5; ++e) CHECK_NEAR(latent.parameters[0](e), truth.parameters[0](e), 1e-4);
     // The state's weights are the new distribution's.
-    CHECK_NEAR(s.weights[12], s.node_posterior[12], 1e-6);
+    for (int g = 0; g < 25; ++g) CHECK_NEAR(s.weights[static_cast<std::size_t>(g)], target[static_cast<std::size_t>(g)], 1e-6);
 
     // Nothing free: nothing moves.
     engine::latent_distribution fixed(2, 1);
