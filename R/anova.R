@@ -68,7 +68,9 @@ nesting_problem <- function(a, b) {
   if (a$prior || b$prior)
     return("a Bayesian calibration does not maximise the likelihood")
   if (a$type != b$type) return("one treats the items as dichotomous, the other as graded")
-  rank <- c("1PL" = 1L, "2PL" = 2L, "3PL" = 3L)
+  # The Rasch (common-slope) model frees the trait variance of the 1PL and
+  # is the 2PL with its slopes equal.
+  rank <- c("1PL" = 1, "Rasch" = 1.5, "common-slope" = 1.5, "2PL" = 2, "3PL" = 3)
   big <- if (b$df >= a$df) b else a
   small <- if (b$df >= a$df) a else b
   if (rank[[big$model]] < rank[[small$model]] || big$dims < small$dims)

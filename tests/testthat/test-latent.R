@@ -106,8 +106,13 @@ test_that("the Rasch and common-slope models are one model in two parameterisati
   s <- sqrt(rasch$latent$covariances[[1]][1, 1])
   expect_equal(unname(coef(common)[, "a1"]), rep(s, 5))
   expect_equal(unname(coef(common)[, "d"]), unname(coef(rasch)[, "d"]))
-  # A variance other than 1: the 1PL (slopes 1, variance 1) fits worse.
-  expect_gt(rasch$loglik, irt_fit(x, model = "1PL")$loglik)
+  # A variance other than 1: the 1PL (slopes 1, variance 1) fits worse; the
+  # three models nest in order.
+  onepl <- irt_fit(x, model = "1PL")
+  twopl <- irt_fit(x)
+  expect_gt(rasch$loglik, onepl$loglik)
+  tests <- expect_silent(anova(onepl, rasch, twopl))
+  expect_equal(tests$Df[2:3], c(1, 4))
   # Scores of the two forms differ by the scale s only.
   expect_equal(irt_scores(rasch)[, 1], s * irt_scores(common)[, 1], tolerance = 1e-6)
   # Item fit counts the item parameters alone; M2 does not cover the
