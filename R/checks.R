@@ -263,14 +263,15 @@ describe_value <- function(x) {
 
 # Memory. The core keeps, for the whole estimation, tables of every item
 # (and category) at every node, the distinct response patterns (their
-# responses, count rows and a few numbers each) and two tiles of node
-# posteriors for the E-step (at most 2^21 values each, or one pattern's
-# nodes). Counted in bytes; graded tables also hold a small block per item
-# and node.
+# responses, count rows and a few numbers each) and the node posteriors of
+# the E-step's tiles: all patterns' when they fit in 2^22 values, else two
+# tiles of at most 2^21 values (or of one pattern's nodes). Counted in
+# bytes; graded tables also hold a small block per item and node.
 estimation_bytes <- function(patterns, nodes, categories, dichotomous) {
   items <- length(categories)
   tables <- if (dichotomous) 6 * items * nodes else 4 * sum(categories) * nodes + 6 * items * nodes
-  tiles <- 2 * max(nodes, min(as.double(patterns) * nodes, 2^21))
+  posteriors <- as.double(patterns) * nodes
+  tiles <- if (posteriors <= 2^22) posteriors else 2 * max(nodes, 2^21)
   8 * (tables + tiles) + as.double(patterns) * (64 + 6 * items)
 }
 
