@@ -172,14 +172,15 @@ check_item_names <- function(names, what, instead) {
                what, repeated[1], show_rows(which(names == repeated[1])), instead)
 }
 
-# Checks that every item of a calibration sample shows at least two
-# responses: its smallest and largest observed codes differ.
+# Checks that every item of a calibration sample (an integer matrix) shows
+# at least two responses: its smallest and largest observed codes differ.
 check_items_vary <- function(x) {
-  for (j in seq_len(ncol(x))) {
-    span <- code_range(x[, j])
-    if (span[1] == span[2])
-      stop_input("item '%s' has the same response (%d) in every row; an item needs at least two different responses to be calibrated, so drop it",
-                 colnames(x)[j], span[1])
+  span <- .Call("Quenmire_column_ranges", x, PACKAGE = "Quenmire")
+  same <- which(is.na(span[1, ]) | span[1, ] == span[2, ])
+  if (length(same)) {
+    j <- same[1]
+    stop_input("item '%s' has the same response (%d) in every row; an item needs at least two different responses to be calibrated, so drop it",
+               colnames(x)[j], span[1, j])
   }
 }
 

@@ -104,13 +104,16 @@ standard_start <- function(x, model, dims, dichotomous, categories, constrained)
     if (k < dims) slopes[constrained[k], (k + 1L):dims] <- 0
   start[, seq_len(dims)] <- slopes
   spread <- sqrt(1 + rowSums((slopes / logistic_scale)^2))
+  observed <- if (anyNA(x)) colSums(!is.na(x)) else rep(nrow(x), items)
+  # Dichotomous scores: the responses at or above boundary 1 are the
+  # column sums.
+  ones <- if (all(categories == 2L)) colSums(x, na.rm = TRUE)
   for (j in seq_len(items)) {
-    column <- x[, j]
     # Responses per category 0 ... K - 1, and per boundary k = 1 ... K - 1
     # those at or above it.
-    counts <- tabulate(column + 1L, nbins = categories[j])
-    at_or_above <- rev(cumsum(rev(counts)))[-1]
-    above <- (at_or_above + 0.5) / (sum(!is.na(column)) + 1)
+    at_or_above <- if (!is.null(ones)) ones[j]
+                   else rev(cumsum(rev(tabulate(x[, j] + 1L, nbins = categories[j]))))[-1]
+    above <- (at_or_above + 0.5) / (observed[j] + 1)
     start[j, dims + seq_along(above)] <- stats::qlogis(above) * spread[j]
   }
   if (dichotomous) start[, dims + 2L] <- if (model == "3PL") stats::plogis(start_guessing_logit) else 0
