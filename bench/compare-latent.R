@@ -71,8 +71,8 @@ confirmatory <- function(label, n, blocks, R, seed) {
 }
 
 cat("\n## Confirmatory models (simple structure, correlated traits)\n\n")
-row("model", "loglik (Quenmire)", "loglik (mirt)", "|diff|", "correlations (Quenmire)",
-    "correlations (mirt)", "max |diff| cor", "max |diff| a", "max |diff| d", "s Quenmire 1 thread", "s Quenmire 8 threads", "s mirt")
+row("model", "loglik (Quenmire)", "loglik (mirt)", "abs. diff", "correlations (Quenmire)",
+    "correlations (mirt)", "max abs. diff cor", "max abs. diff a", "max abs. diff d", "s Quenmire 1 thread", "s Quenmire 8 threads", "s mirt")
 row("---", "---", "---", "---", "---", "---", "---", "---", "---", "---", "---", "---")
 two <- confirmatory("2 traits, 10 items, N = 2,000, 31 x 31 grid", 2000, c(5, 5),
                     matrix(c(1, 0.3, 0.3, 1), 2), 1)
@@ -94,13 +94,13 @@ common <- irt_fit(x7, model = "common-slope", tol = tol)
 m7 <- mirt(as.data.frame(x7), 1, "Rasch", TOL = tol, verbose = FALSE,
            technical = list(customTheta = g1$nodes, NCYCLES = 10000))
 mc7 <- coef(m7, simplify = TRUE)
-row("quantity", "Quenmire", "mirt", "|diff|")
+row("quantity", "Quenmire", "mirt", "abs. diff")
 row("---", "---", "---", "---")
 row("log-likelihood", format(rasch$loglik, nsmall = 4), format(logLik(m7), nsmall = 4),
     signif(abs(rasch$loglik - logLik(m7)), 3))
 row("trait variance", round(rasch$latent$covariances[[1]][1, 1], 5), round(mc7$cov[1, 1], 5),
     signif(abs(rasch$latent$covariances[[1]][1, 1] - mc7$cov[1, 1]), 3))
-row("max |diff| intercepts", "", "", signif(max(abs(coef(rasch)[, "d"] - mc7$items[, "d"])), 3))
+row("max abs. diff intercepts", "", "", signif(max(abs(coef(rasch)[, "d"] - mc7$items[, "d"])), 3))
 row("common slope = sqrt(variance)", round(common$common_slope, 5), round(sqrt(mc7$cov[1, 1]), 5),
     signif(abs(common$common_slope - sqrt(mc7$cov[1, 1])), 3))
 row("common-slope log-likelihood", format(common$loglik, nsmall = 4), "", signif(abs(common$loglik - rasch$loglik), 3))
@@ -126,7 +126,7 @@ ours <- list(value = irt_fit(xg, group = group, tol = tol, max_iterations = 1000
              seconds8 = timed(irt_fit(xg, group = group, tol = time_tol, threads = 8)))
 theirs <- list(value = mirt_groups(tol), seconds = timed(mirt_groups(time_tol)))
 mg <- coef(theirs$value, simplify = TRUE)
-row("quantity", "Quenmire", "mirt", "|diff|", "true")
+row("quantity", "Quenmire", "mirt", "abs. diff", "true")
 row("---", "---", "---", "---", "---")
 row("log-likelihood", format(ours$value$loglik, nsmall = 4), format(logLik(theirs$value), nsmall = 4),
     signif(abs(ours$value$loglik - logLik(theirs$value)), 3), "")
@@ -134,7 +134,7 @@ row("focal mean", round(ours$value$latent$means[2, 1], 4), round(mg$focal$means[
     signif(abs(ours$value$latent$means[2, 1] - mg$focal$means[1]), 3), -0.5)
 row("focal SD", round(ours$value$latent$sds[2, 1], 4), round(sqrt(mg$focal$cov[1, 1]), 4),
     signif(abs(ours$value$latent$sds[2, 1] - sqrt(mg$focal$cov[1, 1])), 3), 1.2)
-row("max |diff| a, d", "", "", signif(max(abs(coef(ours$value)[, 1:2] - mg$reference$items[, 1:2])), 3), "")
+row("max abs. diff a, d", "", "", signif(max(abs(coef(ours$value)[, 1:2] - mg$reference$items[, 1:2])), 3), "")
 row("seconds, 1 thread", round(ours$seconds, 2), round(theirs$seconds, 2), "", "")
 row("seconds, Quenmire on 8 threads", round(ours$seconds8, 2), "", "", "")
 
@@ -151,7 +151,7 @@ cat(sprintf("\n%d item(s) with p < 0.001: %s (%.1f s for the 20 refits)\n", sum(
 free_fit <- function(j) multipleGroup(as.data.frame(xg), 1, group = group, TOL = tol, verbose = FALSE,
                                       invariance = c("free_means", "free_var", colnames(xg)[-j]),
                                       technical = list(customTheta = g1$nodes, NCYCLES = 10000))
-cat("\n| item | LR (Quenmire) | LR (mirt) | |diff| |\n| --- | --- | --- | --- |\n")
+cat("\n| item | LR (Quenmire) | LR (mirt) | abs. diff |\n| --- | --- | --- | --- |\n")
 for (j in c(4, 13, 1, 20)) {
   lr_m <- 2 * (logLik(free_fit(j)) - logLik(theirs$value))
   row(colnames(xg)[j], round(tab$statistic[j], 4), round(lr_m, 4), signif(abs(tab$statistic[j] - lr_m), 3))
@@ -170,7 +170,7 @@ for (method in c("oblimin", "varimax")) {
   r <- irt_rotate(efa, method)
   direct <- if (method == "oblimin") GPArotation::oblimin(r$unrotated) else GPArotation::Varimax(r$unrotated)
   phi <- if (is.null(direct$Phi)) diag(3) else direct$Phi
-  cat(sprintf("%s: max |diff| loadings %.3g, max |diff| factor correlations %.3g\n", method,
+  cat(sprintf("%s: max abs. diff loadings %.3g, max abs. diff factor correlations %.3g\n", method,
               max(abs(r$loadings - unclass(direct$loadings))), max(abs(r$correlations - phi))))
 }
 r <- irt_rotate(efa, "oblimin")
