@@ -159,7 +159,7 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
 # Calls the core on a described model. `x` holds categories 0 ... K - 1
 # with NA for a missing response.
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
-                          max_iterations, verbose, prior = NULL) {
+                          max_iterations, verbose, prior = NULL, shared = NULL) {
   storage.mode(x) <- "integer"
   dimnames(x) <- NULL
   free_core <- unname(free)
@@ -170,7 +170,8 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
         if (is.null(case_weights)) numeric(0) else as.double(case_weights), as.double(tol),
         as.integer(max_iterations), isTRUE(verbose), show_progress(),
         if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
-        if (is.null(prior)) matrix(0, 0, 0) else prior$sd, PACKAGE = "Quenmire")
+        if (is.null(prior)) matrix(0, 0, 0) else prior$sd,
+        if (is.null(shared)) matrix(0L, 0, 0) else unname(shared), PACKAGE = "Quenmire")
 }
 
 # Whether long fits show a progress line: in interactive sessions, unless
