@@ -202,6 +202,9 @@ test_that("the identification rules of each family hold", {
   expect_lte(rsm$loglik, pcm$loglik + 1e-6)
   expect_lte(pcm$loglik, gpcm$loglik + 1e-6)
   expect_lte(gpcm$loglik, nominal$loglik + 1e-6)
+  table <- expect_silent(anova(rsm, pcm, gpcm, nominal))
+  expect_equal(table$Df[-1], diff(c(rsm$df, pcm$df, gpcm$df, nominal$df)))
+  expect_warning(anova(gpcm, irt_fit(x, model = "graded")), "not an extension")
   # The nominal model with the first category as reference: K - 1 slopes and
   # intercepts per item.
   expect_identical(nominal$df, 5L * 2L * 3L)
