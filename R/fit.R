@@ -48,9 +48,11 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("fixed is for the standard models; leave identification = \"standard\" and prior = FALSE")
   if (!classic && !is.null(anchors))
     stop_input("anchors belong to identification = \"anchors\"; the standard models are identified by constrained_items")
-  if (classic && families)
+  if (classic && families) {
+    check_item_models(unname(model), as.character(seq_along(model)))
     stop_input("model = %s names item families of the standard models; leave identification = \"standard\" and prior = FALSE (normal priors go in as a list)",
                if (length(model) == 1L) sprintf("\"%s\"", model) else "a vector of names")
+  }
   if (!classic && max_iterations > 1e7) stop_input("max_iterations must be at most 1e7")
   responses <- prepare_responses(data, na_action,
                                  na_hint = if (classic) "use na_action = \"omit\" to drop them, or the standard model (identification = \"standard\", prior = FALSE), which leaves missing responses out of the likelihood" else "use na_action = \"omit\" to drop them")
