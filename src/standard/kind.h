@@ -70,7 +70,7 @@ public:
 // The kind of each item_kind; the objects live as long as the program.
 const kind& kind_of(item_kind k);
 
-// The row of the shape of an item in d dimensions.
+// The shape of an item in d dimensions.
 inline shape shape_of(const item_description& item, int dims) { return shape{dims, item.categories}; }
 
 // The kinds, one per source file (kind_*.cpp).
