@@ -25,10 +25,17 @@ refuse_groups <- function(fit, name = "fit") {
 # this is the one place to take it from (the standard models' fits carry it).
 free_parameter_mask <- function(fit) {
   mask <- if (!is.null(fit$free)) fit$free else classic_free_mask(fit)
+  count <- sum(mask)
+  # A parameter shared by items is free in each of their rows but one
+  # parameter of the model.
+  if (!is.null(fit$shared)) {
+    ids <- fit$shared[mask & fit$shared > 0]
+    count <- count - (length(ids) - length(unique(ids)))
+  }
   # df also counts the estimated parameters of the latent distribution.
-  if (sum(mask) != fit$df - (if (is.null(fit$latent)) 0L else fit$latent$estimated))
+  if (count != fit$df - (if (is.null(fit$latent)) 0L else fit$latent$estimated))
     stop_input("fit reports %d estimated parameters, but its model, items held fixed and categories give %d; refit it with irt_fit()",
-               fit$df, sum(mask))
+               fit$df, count)
   mask
 }
 

@@ -109,6 +109,8 @@ fuzz_valid_call <- function(entry) {
              verbose = FALSE, progress = FALSE,
              prior_mean = if (priors) matrix(0, items, columns) else matrix(0, 0, 0),
              prior_sd = if (priors) matrix(1, items, columns) else matrix(0, 0, 0),
+             shared = if (runif(1) < 0.3) matrix(sample(0:2, items * columns, replace = TRUE), items, columns)
+                      else matrix(0L, 0, 0),
              groups = integer(0), latent = matrix(0, latent_rows, 2 * d + d * (d - 1) / 2),
              latent_free = matrix(latent_rows > 0, latent_rows, 2 * d + d * (d - 1) / 2))
       }
