@@ -28,6 +28,23 @@ estimation::estimation(const matrix<signed char>& responses,
                            complete ? engine::count_scheme::totals_and_upper_categories
                                     : engine::count_scheme::every_category,
                            [](int, signed char x) { return x; });
+    prepare(start);
+}
+
+estimation::estimation(engine::sparse_responses responses, model_description d,
+                       const std::vector<column_vector>& start, matrix<double> nodes,
+                       std::vector<double> weights)
+    : data(d.dims), description(std::move(d)) {
+    data.nodes = std::move(nodes);
+    data.weights = std::move(weights);
+    data.node_count = static_cast<int>(data.nodes.rows.size());
+    std::vector<int> categories;
+    for (const item_description& item : description.items) categories.push_back(item.categories);
+    engine::lay_out_sparse_tables(data, std::move(responses), std::move(categories));
+    prepare(start);
+}
+
+void estimation::prepare(const std::vector<column_vector>& start) {
     data.zeta[0] = start;
     // Items with nothing free are left out of the M-step and of Ramsay's
     // rate; within the others only the free entries move.
@@ -40,6 +57,18 @@ estimation::estimation(const matrix<signed char>& responses,
     }
     graded_.reset(new polytomous::twopl(description.dims, data.categories));
     family_.reset(new family(data, description, *graded_));
+}
+
+void estimation::exact_e_step(int slot) {
+    engine::compute_probabilities(data, *family_, slot);
+    engine::pattern_posteriors(data);
+    engine::exact_counts(data, count_chunk, exact_sums);
+    engine::counts_from_exact(exact_sums, data.expected_counts);
+}
+
+void estimation::set_estimates(const std::vector<column_vector>& zeta) {
+    iterations = 0;
+    data.zeta[0] = zeta;
 }
 
 double estimation::log_likelihood() {
