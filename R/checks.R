@@ -158,36 +158,39 @@ check_item_names <- function(names, what, instead) {
 }
 
 # Checks that every item of a calibration sample shows at least two responses.
-check_items_vary <- function(x) {
-  for (j in seq_len(ncol(x))) {
-    values <- unique(x[!is.na(x[, j]), j])
+check_items_vary <- function(x, seen = seen_codes(x), items = colnames(x)) {
+  for (j in seq_along(seen)) {
+    values <- seen[[j]]
     if (length(values) < 2L)
       stop_input("item '%s' has the same response (%d) in every row; an item needs at least two different responses to be calibrated, so drop it",
-                 colnames(x)[j], values[1])
+                 items[j], values[1])
   }
 }
+
+# The distinct codes of every column of x, in increasing order.
+seen_codes <- function(x) lapply(seq_len(ncol(x)), function(j) sort(unique(x[!is.na(x[, j]), j])))
 
 # Graded items: the core counts categories from 1 to each item's highest
 # code, after shifting the whole matrix up by one when any code is 0. Checks
 # that every category in that range occurs and that the shifted codes still
 # fit a signed byte; returns the shift and the category counts.
-graded_categories <- function(x) {
-  shift <- as.integer(any(x == 0L, na.rm = TRUE))
+graded_categories <- function(x, seen = seen_codes(x), items = colnames(x)) {
+  shift <- as.integer(any(vapply(seen, function(v) any(v == 0L), logical(1))))
   lowest <- if (shift) 0L else 1L
-  if (shift && any(x == 127L, na.rm = TRUE)) {
-    j <- which(colSums(x == 127L, na.rm = TRUE) > 0)[1]
+  if (shift && any(vapply(seen, function(v) any(v == 127L), logical(1)))) {
+    j <- which(vapply(seen, function(v) any(v == 127L), logical(1)))[1]
     stop_input("item '%s' has code 127 and the codes start at 0, so it would be category 128; at most 127 categories fit the core's byte codes",
-               colnames(x)[j])
+               items[j])
   }
-  categories <- integer(ncol(x))
-  for (j in seq_len(ncol(x))) {
-    seen <- sort(unique(x[!is.na(x[, j]), j]))
-    expected <- seq(lowest, max(seen))
-    absent <- setdiff(expected, seen)
+  categories <- integer(length(seen))
+  for (j in seq_along(seen)) {
+    seen_j <- seen[[j]]
+    expected <- seq(lowest, max(seen_j))
+    absent <- setdiff(expected, seen_j)
     if (length(absent))
       stop_input("item '%s' has no response coded %s (it has %s); the categories of an item run from the lowest code in the data (%d) to its highest code, so recode it without gaps",
-                 colnames(x)[j], paste(absent, collapse = ", "), paste(seen, collapse = ", "), lowest)
-    categories[j] <- max(seen) + shift
+                 items[j], paste(absent, collapse = ", "), paste(seen_j, collapse = ", "), lowest)
+    categories[j] <- max(seen_j) + shift
   }
   list(shift = shift, categories = categories)
 }

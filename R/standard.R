@@ -74,8 +74,6 @@ eigenvalue_floor <- 0.01
 
 standard_start <- function(x, model, dims, dichotomous, categories, constrained) {
   items <- ncol(x)
-  columns <- parameter_columns(dims, dichotomous, categories)
-  start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
   scale <- x / rep(pmax(categories - 1L, 1L), each = nrow(x))
   total <- rowMeans(scale, na.rm = TRUE)
   if (dims == 1L) {
@@ -97,6 +95,18 @@ standard_start <- function(x, model, dims, dichotomous, categories, constrained)
     shrink <- pmax(1, sqrt(rowSums(loadings^2)) / loading_ceiling)
     loadings <- loadings / shrink
   }
+  tallies <- lapply(seq_len(items), function(j)
+    tabulate(x[!is.na(x[, j]), j] + 1L, categories[j]))
+  start_from_loadings(loadings, tallies, model, dims, dichotomous, categories, constrained)
+}
+
+# Starting values from the loadings (I x d) and, per item, the number of
+# responses in each category (tallies[[j]][k + 1]: category k).
+start_from_loadings <- function(loadings, tallies, model, dims, dichotomous, categories,
+                                constrained) {
+  items <- nrow(loadings)
+  columns <- parameter_columns(dims, dichotomous, categories)
+  start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
   slopes <- logistic_scale * loadings / sqrt(1 - rowSums(loadings^2))
   if (model == "1PL") slopes[] <- 1
   for (k in seq_along(constrained))
@@ -104,9 +114,10 @@ standard_start <- function(x, model, dims, dichotomous, categories, constrained)
   start[, seq_len(dims)] <- slopes
   spread <- sqrt(1 + rowSums((slopes / logistic_scale)^2))
   for (j in seq_len(items)) {
-    observed <- x[!is.na(x[, j]), j]
+    tally <- tallies[[j]]
+    n <- sum(tally)
     above <- vapply(seq_len(categories[j] - 1L), function(k)
-      (sum(observed >= k) + 0.5) / (length(observed) + 1), numeric(1))
+      (sum(tally[(k + 1L):length(tally)]) + 0.5) / (n + 1), numeric(1))
     start[j, dims + seq_along(above)] <- stats::qlogis(above) * spread[j]
   }
   if (dichotomous) start[, dims + 2L] <- if (model == "3PL") stats::plogis(start_guessing_logit) else 0
@@ -235,16 +246,10 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   core <- fit_described(scores, kinds, categories, held$free, held$start, grid,
                         if (is.null(case_weights)) NULL else case_weights$core, tol,
                         max_iterations, verbose, prior)
-  parameters <- core$parameters
-  if (dichotomous && model != "3PL") parameters[, dims + 2L] <- 0
-  dimnames(parameters) <- list(items, colnames(free))
-  core$zetas <- unname(parameters)
-  free_mask <- core$free
-  dimnames(free_mask) <- dimnames(parameters)
-
-  if (!core$converged)
-    warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
-                    core$stop_reason, core$iterations, tol), call. = FALSE)
+  named <- name_standard_core(core, items, free, dichotomous, model, dims, tol)
+  core <- named$core
+  parameters <- named$parameters
+  free_mask <- named$free
   new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
           bayesian = !is.null(priors), model = model, type = type, dims = dims,
           fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
@@ -252,4 +257,20 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
           na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
           identification = "standard", free = free_mask, constrained_items = constrained,
           priors = priors)
+}
+
+# The core's result of a standard model with the parameters named, the 0
+# guessing column of the 1PL and 2PL, and a warning when the EM stopped
+# before converging.
+name_standard_core <- function(core, items, free, dichotomous, model, dims, tol) {
+  parameters <- core$parameters
+  if (dichotomous && model != "3PL") parameters[, dims + 2L] <- 0
+  dimnames(parameters) <- list(items, colnames(free))
+  core$zetas <- unname(parameters)
+  free_mask <- core$free
+  dimnames(free_mask) <- dimnames(parameters)
+  if (!core$converged)
+    warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
+                    core$stop_reason, core$iterations, tol), call. = FALSE)
+  list(core = core, parameters = parameters, free = free_mask)
 }
