@@ -1,6 +1,9 @@
 // Tests of the estimation engine through a toy item family that plugs in at
 // the family seam, built without R.
 #include <cmath>
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/e_step.h"
@@ -10,6 +13,7 @@
 #include "engine/state.h"
 #include "harness.h"
 #include "numeric/optimizer.h"
+#include "numeric/pattern_table.h"
 
 using quenmire::column_vector;
 using quenmire::matrix;
@@ -165,20 +169,21 @@ TEST(the_sparse_layout_gives_the_posteriors_of_the_dense_layout) {
     CHECK(sparse.pattern_count == 7 && sparse.pattern_rows.empty() && sparse.pattern_categories.empty());
     // The dense table has the same layout: copy the probabilities over.
     dense.probabilities = sparse.probabilities;
-    engine::pattern_posteriors(dense);
-    engine::pattern_posteriors(sparse);
+    engine::e_step_from_table(dense);
+    engine::e_step_from_table(sparse);
     CHECK_NEAR(sparse.posterior_loglik, dense.posterior_loglik, 1e-12);
     CHECK_NEAR(engine::log_likelihood_from_table(sparse), engine::log_likelihood_from_table(dense), 1e-12);
-    // The dense table's patterns are distinct rows in map order; each
-    // examinee's posterior is that of its pattern.
-    std::size_t l = 0;
-    for (const auto& entry : dense.pattern_rows) {
-        for (int row : entry.second)
+    for (std::size_t k = 0; k < dense.expected_counts.size(); ++k)
+        CHECK_NEAR(sparse.expected_counts[k], dense.expected_counts[k], 1e-12);
+    // Each examinee's posterior is that of its pattern in the dense table.
+    std::vector<double> mine(5), theirs(5);
+    for (std::size_t l = 0; l < dense.pattern_rows.size(); ++l)
+        for (int row : dense.pattern_rows.rows_of(l)) {
+            engine::pattern_posterior(sparse, row, mine.data());
+            engine::pattern_posterior(dense, static_cast<int>(l), theirs.data());
             for (int g = 0; g < 5; ++g)
-                CHECK_NEAR(sparse.node_posterior[static_cast<std::size_t>(row) * 5 + g],
-                           dense.node_posterior[l * 5 + g], 1e-15);
-        ++l;
-    }
+                CHECK_NEAR(mine[static_cast<std::size_t>(g)], theirs[static_cast<std::size_t>(g)], 1e-15);
+        }
     // The log-space products of the sparse layout (the fallback for
     // underflowing patterns) are the logs of the direct ones.
     engine::ensure_logs(sparse);
@@ -197,10 +202,11 @@ TEST(exact_counts_of_shards_add_up_to_those_of_the_whole_to_the_bit) {
     engine::state left = sparse_toy(toy_rows, 0, 4);
     engine::state right = sparse_toy(toy_rows, 4, 7);
     std::vector<engine::exact_sum> all, a, b;
-    for (engine::state* s : {&whole, &left, &right}) engine::pattern_posteriors(*s);
-    engine::exact_counts(whole, chunk, all);
-    engine::exact_counts(left, chunk, a);
-    engine::exact_counts(right, chunk, b);
+    engine::exact_workspace work;
+    engine::exact_e_step_from_table(whole, chunk, work, all);
+    engine::exact_e_step_from_table(left, chunk, work, a);
+    engine::exact_e_step_from_table(right, chunk, work, b);
+    CHECK_NEAR(left.posterior_loglik + right.posterior_loglik, whole.posterior_loglik, 1e-12);
     CHECK(all.size() == a.size() && a.size() == b.size());
     // Through the limbs that carry them between processes.
     std::vector<double> limbs_a(a.size() * engine::limbs_per_sum), limbs_b(b.size() * engine::limbs_per_sum);
@@ -215,7 +221,7 @@ TEST(exact_counts_of_shards_add_up_to_those_of_the_whole_to_the_bit) {
     // examinee adds its whole posterior once per observed response.
     std::vector<double> exact;
     engine::counts_from_exact(all, exact);
-    engine::accumulate_counts(whole);
+    engine::e_step_from_table(whole);
     double responses = 0.0;
     for (std::size_t k = 0; k < exact.size(); ++k) {
         CHECK_NEAR(exact[k], whole.expected_counts[k], 1e-12);
@@ -225,6 +231,57 @@ TEST(exact_counts_of_shards_add_up_to_those_of_the_whole_to_the_bit) {
     // A limb that is not a whole number in range is refused.
     limbs_a[1] = 0.5;
     CHECK(!engine::add_limbs(limbs_a.data(), added));
+}
+
+TEST(the_pattern_table_orders_patterns_and_rows_as_an_ordered_map_does) {
+    // Columns of every width the row keys pack: constant, one bit, missing
+    // (-1) beside categories, the whole signed byte range, and enough
+    // columns that the keys take several words.
+    struct table_case {
+        int rows, items, lowest, highest;
+    };
+    const table_case cases[] = {{1, 1, 0, 0}, {50, 3, 0, 1}, {400, 10, -1, 4}, {300, 70, 0, 1},
+                                {300, 9, -128, 127}, {200, 140, -1, 2}, {60, 5, 3, 3}};
+    std::mt19937 random(20);
+    for (const table_case& c : cases) {
+        matrix<signed char> x(c.rows, c.items);
+        std::uniform_int_distribution<int> code(c.lowest, c.highest);
+        for (auto& row : x.rows)
+            for (auto& v : row) v = static_cast<signed char>(code(random));
+        // Repeat some rows so that patterns have several rows.
+        for (int r = 1; r < c.rows; r += 3) x.rows[static_cast<std::size_t>(r)] = x.rows[static_cast<std::size_t>(r) / 2];
+        std::vector<double> weights;
+        for (int r = 0; r < c.rows; ++r) weights.push_back(1.0 + r % 4);
+        std::map<std::vector<signed char>, std::vector<int>> reference;
+        for (int r = 0; r < c.rows; ++r) reference[x.rows[static_cast<std::size_t>(r)]].push_back(r);
+
+        quenmire::pattern_row_lists lists;
+        matrix<signed char> patterns;
+        std::vector<double> frequencies;
+        quenmire::build_pattern_table(x, weights, lists, patterns, frequencies);
+        CHECK(lists.size() == reference.size() && patterns.rows.size() == reference.size());
+        std::size_t l = 0;
+        for (const auto& entry : reference) {
+            if (l >= lists.size()) break;
+            const auto rows = lists.rows_of(l);
+            CHECK(patterns.rows[l] == entry.first);
+            CHECK(std::vector<int>(rows.begin(), rows.end()) == entry.second);
+            double f = 0.0;
+            for (int r : entry.second) f += 1.0 / weights[static_cast<std::size_t>(r)];
+            CHECK(frequencies[l] == f);
+            ++l;
+        }
+    }
+    // No rows: no patterns; rows of different lengths are refused.
+    quenmire::pattern_row_lists lists;
+    matrix<signed char> patterns;
+    std::vector<double> frequencies, weights;
+    quenmire::build_pattern_table(matrix<signed char>(), weights, lists, patterns, frequencies);
+    CHECK(lists.empty() && patterns.rows.empty() && frequencies.empty());
+    matrix<signed char> ragged(2, 3);
+    ragged.rows[1].push_back(0);
+    CHECK_THROWS(quenmire::build_pattern_table(ragged, weights, lists, patterns, frequencies),
+                 std::invalid_argument);
 }
 
 int main() { return harness::run_all(); }
