@@ -252,12 +252,15 @@ fit_long_core <- function(long, model_core, held, prior, tol, max_iterations, ve
   core
 }
 
-# Memory of a long-format fit in one process: per examinee a posterior over
-# the nodes and a few bookkeeping values, per response its table offset,
-# count row, item and category (17 bytes), and the tables.
+# Memory of a long-format fit in one process: per examinee its frequency,
+# log-likelihood and offsets (about 32 bytes), per response its table
+# offset, count row, item and category (17 bytes), the tables, and the
+# E-step's tile of posteriors and its sums per block of nodes (doubles and
+# 128-bit integers).
 long_estimation_bytes <- function(examinees, responses, nodes, categories) {
-  as.double(examinees) * (8 * nodes + 40) + 17 * as.double(responses) +
-    8 * 4 * sum(categories) * nodes
+  rows <- sum(categories)
+  32 * as.double(examinees) + 17 * as.double(responses) + 8 * 4 * rows * nodes +
+    8 * max(nodes, min(as.double(examinees) * nodes, 2^21)) + 24 * rows * 8 * ceiling(nodes / 8)
 }
 
 check_long_memory <- function(examinees, responses, nodes, categories, cluster,

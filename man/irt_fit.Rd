@@ -252,8 +252,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   every item kind (1PL, 2PL, 3PL and graded items). No examinee x item
   matrix is built: the core keeps per examinee the items it answered, so
   memory and the time of an E-step follow the number of responses (about
-  17 bytes per response, plus a posterior over the grid's nodes per
-  examinee). Examinees come in the order of their first row, items in the
+  17 bytes per response and 32 per examinee, beside tables of the items
+  and a tile of posteriors of fixed size). Examinees come in the order of their first row, items in the
   order of the levels of a factor item column, otherwise sorted. A pair of
   rows for the same examinee and item is refused, and so are codes that are
   not whole numbers in 0 ... 127; a response code \code{NA} is left out
