@@ -121,15 +121,16 @@ long_start <- function(long, x_codes, model, dims, dichotomous, categories, cons
   r <- by_item(dx * dt) / sqrt(by_item(dx^2) * by_item(dt^2))
   r[!is.finite(r)] <- 0.5
   r <- pmin(pmax(r, loading_floor), loading_ceiling)
-  start_from_loadings(matrix(r, items, 1), long_tallies(long, categories), model, dims,
+  start_from_loadings(matrix(r, items, 1), long_at_or_above(long, categories), n, model, dims,
                       dichotomous, categories, constrained)
 }
 
-# Per item, the number of responses in each category.
-long_tallies <- function(long, categories) {
+# Per item and boundary k = 1 ... K - 1, the number of responses at or
+# above it.
+long_at_or_above <- function(long, categories) {
   items <- length(categories)
   tally <- matrix(tabulate(long$item + items * long$code, items * max(categories)), items)
-  lapply(seq_len(items), function(j) tally[j, seq_len(categories[j])])
+  lapply(seq_len(items), function(j) rev(cumsum(rev(tally[j, seq_len(categories[j])])))[-1])
 }
 
 # irt_fit() on long-format data: the standard models, in this process or
@@ -160,7 +161,7 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   if (model == "3PL" && !dichotomous)
     stop_input("model = \"3PL\" is for dichotomous items only; graded items take \"1PL\" or \"2PL\"")
   seen <- long_seen_codes(long$item, code, length(items))
-  check_items_vary(NULL, seen, items)
+  check_seen_vary(seen, items)
   categories <- rep(2L, length(items))
   shift <- 0L
   if (!dichotomous) {
@@ -180,8 +181,9 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   # Several dimensions: the given start is laid over equal loadings.
   initial <- if (dims == 1L) long_start(long, long$code, model, dims, dichotomous, categories, constrained)
              else start_from_loadings(matrix(0.5 / sqrt(dims), length(items), dims),
-                                      long_tallies(long, categories), model, dims, dichotomous,
-                                      categories, constrained)
+                                      long_at_or_above(long, categories),
+                                      tabulate(long$item, length(items)), model, dims,
+                                      dichotomous, categories, constrained)
   dimnames(initial) <- list(NULL, colnames(free))
   initial <- overlay_start(start, initial, model, dims)
   if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])

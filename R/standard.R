@@ -74,13 +74,14 @@ eigenvalue_floor <- 0.01
 
 standard_start <- function(x, model, dims, dichotomous, categories, constrained) {
   items <- ncol(x)
-  scale <- x / rep(pmax(categories - 1L, 1L), each = nrow(x))
-  total <- rowMeans(scale, na.rm = TRUE)
+  # Dichotomous scores need no rescaling: their row means are the same
+  # numbers without a double copy of the data.
+  divisors <- pmax(categories - 1L, 1L)
+  total <- if (all(divisors == 1L)) rowMeans(x, na.rm = TRUE)
+           else rowMeans(x / rep(divisors, each = nrow(x)), na.rm = TRUE)
   if (dims == 1L) {
-    r <- vapply(seq_len(items), function(j) {
-      v <- suppressWarnings(stats::cor(x[, j], total, use = "pairwise.complete.obs"))
-      if (is.finite(v)) v else 0.5
-    }, numeric(1))
+    r <- suppressWarnings(drop(stats::cor(x, total, use = "pairwise.complete.obs")))
+    r[!is.finite(r)] <- 0.5
     r <- pmin(pmax(r, loading_floor), loading_ceiling)
     loadings <- matrix(r, items, 1)
   } else {
@@ -95,15 +96,21 @@ standard_start <- function(x, model, dims, dichotomous, categories, constrained)
     shrink <- pmax(1, sqrt(rowSums(loadings^2)) / loading_ceiling)
     loadings <- loadings / shrink
   }
-  tallies <- lapply(seq_len(items), function(j)
-    tabulate(x[!is.na(x[, j]), j] + 1L, categories[j]))
-  start_from_loadings(loadings, tallies, model, dims, dichotomous, categories, constrained)
+  observed <- if (anyNA(x)) colSums(!is.na(x)) else rep(nrow(x), items)
+  # Dichotomous scores: the responses at or above boundary 1 are the
+  # column sums.
+  ones <- if (all(categories == 2L)) colSums(x, na.rm = TRUE)
+  at_or_above <- lapply(seq_len(items), function(j)
+    if (!is.null(ones)) ones[j] else rev(cumsum(rev(tabulate(x[, j] + 1L, nbins = categories[j]))))[-1])
+  start_from_loadings(loadings, at_or_above, observed, model, dims, dichotomous, categories,
+                      constrained)
 }
 
 # Starting values from the loadings (I x d) and, per item, the number of
-# responses in each category (tallies[[j]][k + 1]: category k).
-start_from_loadings <- function(loadings, tallies, model, dims, dichotomous, categories,
-                                constrained) {
+# responses observed and, per boundary k = 1 ... K - 1, of those at or above
+# it.
+start_from_loadings <- function(loadings, at_or_above, observed, model, dims, dichotomous,
+                                categories, constrained) {
   items <- nrow(loadings)
   columns <- parameter_columns(dims, dichotomous, categories)
   start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
@@ -114,10 +121,7 @@ start_from_loadings <- function(loadings, tallies, model, dims, dichotomous, cat
   start[, seq_len(dims)] <- slopes
   spread <- sqrt(1 + rowSums((slopes / logistic_scale)^2))
   for (j in seq_len(items)) {
-    tally <- tallies[[j]]
-    n <- sum(tally)
-    above <- vapply(seq_len(categories[j] - 1L), function(k)
-      (sum(tally[(k + 1L):length(tally)]) + 0.5) / (n + 1), numeric(1))
+    above <- (at_or_above[[j]] + 0.5) / (observed[j] + 1)
     start[j, dims + seq_along(above)] <- stats::qlogis(above) * spread[j]
   }
   if (dichotomous) start[, dims + 2L] <- if (model == "3PL") stats::plogis(start_guessing_logit) else 0
