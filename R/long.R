@@ -204,23 +204,16 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   shards <- NULL
   if (!is.null(cluster)) shards <- open_shards(cluster, long, model_core)
   core <- fit_long_core(long, model_core, held, prior, tol, max_iterations, verbose, shards)
-  named <- name_standard_core(core, items, free, dichotomous, model, dims, tol)
-  core <- named$core
-  parameters <- named$parameters
-  free_mask <- named$free
+  named <- name_standard_core(core, items, free, dichotomous, model, dims)
   x <- matrix(integer(0), 0L, length(items), dimnames = list(NULL, items))
   responses <- list(row_names = NULL, omitted = integer(0), n_rows = examinees)
-  fit <- new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
-                 bayesian = !is.null(priors), model = model, type = type, dims = dims,
-                 fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = NULL,
-                 categories = categories, shift = shift, offset = offset, responses = responses,
-                 na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
-                 identification = "standard", free = free_mask, constrained_items = constrained,
-                 priors = priors, examinees = examinees,
-                 long = list(ids = long$ids, responses = long$responses,
-                             data = if (is.null(shards)) long[c("start", "item", "code")]),
-                 cluster = if (!is.null(shards)) shard_summary(shards))
-  fit
+  standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
+               type = type, dims = dims, tol = tol, grid = grid, x = x, case_weights = NULL,
+               categories = categories, shift = shift, offset = offset, responses = responses,
+               na_action = na_action, constrained_items = constrained, examinees = examinees,
+               long = list(ids = long$ids, responses = long$responses,
+                           data = if (is.null(shards)) long[c("start", "item", "code")]),
+               cluster = if (!is.null(shards)) shard_summary(shards))
 }
 
 # Examinees per chunk of the exact expected counts: at most 16384, and 64

@@ -81,6 +81,8 @@ test_that("long-format input errors name the argument or column at fault", {
          error = "weights are not available"),
     list(call = quote(irt_fit(data, person = "id", item = "item", response = "score", dims = 2)),
          error = "give start"),
+    list(call = quote(irt_fit(data, person = "id", item = "item", response = "score", model = "gpcm")),
+         error = "need the response matrix"),
     list(call = quote(irt_fit(data, person = "id", item = "item", response = "score", cluster = 2)),
          error = "cluster must be a cluster"),
     list(call = quote(irt_fit(matrix(c(0, 1, 1, 0), 2), cluster = list())),
