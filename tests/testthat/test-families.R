@@ -218,6 +218,16 @@ test_that("the identification rules of each family hold", {
   y[theta < -0.5, 2] <- 0L
   fit <- suppressWarnings(irt_fit(y, model = "4PL", max_iterations = 300))
   expect_true(all(coef(fit)[, c("g", "u")] > 0 & coef(fit)[, c("g", "u")] < 1))
+  # Normal priors on the logits of the asymptotes hold them near their means,
+  # and the fit's log prior is theirs.
+  priors <- list(guessing = c(qlogis(0.1), 0.05), upper = c(qlogis(0.95), 0.05))
+  held <- irt_fit(y, model = "4PL", prior = priors, max_iterations = 2000)
+  expect_lt(max(abs(coef(held)[, "g"] - 0.1)), 0.01)
+  expect_lt(max(abs(coef(held)[, "u"] - 0.95)), 0.01)
+  expect_equal(held$core$log_prior,
+               -0.5 * sum(((qlogis(coef(held)[, "g"]) - qlogis(0.1)) / 0.05)^2 +
+                          ((qlogis(coef(held)[, "u"]) - qlogis(0.95)) / 0.05)^2), tolerance = 1e-8)
+  expect_error(irt_fit(y, model = "3PL", prior = priors), "prior\\$upper is for the 4PL only")
 })
 
 test_that("case weights count rows, and fixed parameters stay where they are put", {
