@@ -289,3 +289,17 @@ test_that("plots draw category curves of the families with their probabilities",
                tolerance = 1e-12)
   expect_true(all(is.finite(drawn$test_information)) && all(drawn$test_information > 0))
 })
+
+test_that("simulated responses of the families follow their probabilities", {
+  parameters <- rbind(i1 = c(a1 = 1.4, d = 0.3, d1 = NA, d2 = NA, d3 = NA, g = 0.2, u = 0.9),
+                      i2 = c(1, NA, 0.8, -0.2, -1, NA, NA),
+                      i3 = c(0.7, NA, 0.1, 0.5, NA, NA, NA))
+  models <- c("4PL", "gpcm", "gpcm")
+  x <- simulate_responses(parameters, model = models, theta = rep(0.5, 40000))
+  for (i in 1:3) {
+    expected <- plain_probabilities(models[i], parameters[i, ], 0.5)
+    observed <- tabulate(x[, i] + 1L, ncol(expected)) / nrow(x)
+    expect_lt(max(abs(observed - drop(expected))), 0.01)
+  }
+  expect_error(simulate_responses(parameters[, -1], n = 10, model = models), "needs the column\\(s\\) a1")
+})
