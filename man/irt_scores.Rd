@@ -9,7 +9,7 @@
 \usage{
 irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
            per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
-           grid = NULL, group = NULL)
+           grid = NULL, group = NULL, cluster = NULL)
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
@@ -41,6 +41,12 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
     groups; the data have the original items, and items free across groups
     are split into their groups' columns as in the fit. The fit's own data
     keep their groups.}
+  \item{cluster}{for a fit of long-format data made over a cluster
+    (\code{irt_fit(..., cluster = cl)}): that cluster, whose workers still
+    hold the fit's examinees. The scores are computed on the workers and
+    returned in the order of the examinees, as for a fit in one process:
+    one row per examinee in the order of its first response, named by its
+    id.}
 }
 \details{
   The prior of the latent traits is the standard normal distribution of

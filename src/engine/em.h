@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "engine/e_step.h"
 #include "engine/latent_distribution.h"
@@ -66,21 +67,26 @@ struct console_progress {
 // Runs EM from slot 0. Each iteration is an E-step and an M-step; Ramsay
 // acceleration rewrites the newest slot after iterations 2, 5, 8, ... The
 // estimates end in slot (iterations mod 3).
+// expected_counts(slot) leaves in s the expected counts (and totals where
+// the count scheme keeps them) and posterior_loglik for the parameters in
+// `slot`: the E-step on s itself, or counts gathered from elsewhere (the
+// shards of a cluster), so that one loop decides the stops and the
+// acceleration of every fit.
 // Progress: start(), iteration(n, change, loglik) after each iteration (the
 // log-likelihood of the parameters the E-step used), finish(),
 // and interrupted(), asked after every iteration that does not end the loop.
-// Throws: what the family throws, on the calling thread.
+// Throws: what the family or expected_counts throws, on the calling thread.
 // latent.step(s) runs after each item M-step, on the same posteriors, and
 // returns its largest change (see latent_distribution.h), which counts
 // towards Max-Change; Ramsay acceleration moves the item parameters only.
-template <typename Family, typename Latent, typename Progress>
-em_outcome em(state& s, const Family& family, Latent& latent, double epsilon,
-              unsigned max_iterations, Progress& progress) {
+template <typename Family, typename Progress, typename ExpectedCounts, typename Latent>
+em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_iterations,
+                   Progress& progress, ExpectedCounts&& expected_counts, Latent& latent) {
     em_outcome outcome;
     progress.start();
     int slot = 0;
     for (;;) {
-        e_step(s, family, slot);
+        expected_counts(slot);
         double change = m_step(s, family, slot);
         const double moved = latent.step(s);
         if (moved > change || std::isnan(moved)) change = moved;
@@ -113,11 +119,28 @@ em_outcome em(state& s, const Family& family, Latent& latent, double epsilon,
 }
 
 // EM with the latent distribution held at the grid's weights.
+template <typename Family, typename Progress, typename ExpectedCounts>
+em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_iterations,
+                   Progress& progress, ExpectedCounts&& expected_counts) {
+    fixed_latent_distribution fixed;
+    return em_loop(s, family, epsilon, max_iterations, progress,
+                   std::forward<ExpectedCounts>(expected_counts), fixed);
+}
+
+// EM with the E-step on s.
 template <typename Family, typename Progress>
 em_outcome em(state& s, const Family& family, double epsilon, unsigned max_iterations,
               Progress& progress) {
-    fixed_latent_distribution fixed;
-    return em(s, family, fixed, epsilon, max_iterations, progress);
+    return em_loop(s, family, epsilon, max_iterations, progress,
+                   [&](int slot) { e_step(s, family, slot); });
+}
+
+// EM with the E-step on s and the latent step `latent`.
+template <typename Family, typename Latent, typename Progress>
+em_outcome em(state& s, const Family& family, Latent& latent, double epsilon,
+              unsigned max_iterations, Progress& progress) {
+    return em_loop(s, family, epsilon, max_iterations, progress,
+                   [&](int slot) { e_step(s, family, slot); }, latent);
 }
 
 }  // namespace engine
