@@ -45,15 +45,22 @@ void allocate_tables(state& s, count_scheme scheme) {
     s.counting = scheme;
     const bool totals = scheme == count_scheme::totals_and_upper_categories;
     s.totals.assign(totals ? g : 0, 0.0);
+    // Counted first, then filled, so that the rows (tens of MB for a
+    // million patterns) are allocated once and at their size.
+    const auto counted = [&](signed char c) { return c != missing_category && !(totals && c == 0); };
     s.count_start.assign(patterns + 1, 0);
-    s.count_rows.clear();
     for (std::size_t l = 0; l < patterns; ++l) {
         const signed char* c = s.categories_of(static_cast<int>(l));
-        for (int i = 0; i < items; ++i) {
-            if (c[i] == missing_category || (totals && c[i] == 0)) continue;
-            s.count_rows.push_back(s.category_offset[static_cast<std::size_t>(i)] + c[i]);
-        }
-        s.count_start[l + 1] = static_cast<int>(s.count_rows.size());
+        int n = 0;
+        for (int i = 0; i < items; ++i) n += counted(c[i]) ? 1 : 0;
+        s.count_start[l + 1] = s.count_start[l] + n;
+    }
+    s.count_rows.assign(static_cast<std::size_t>(s.count_start[patterns]), 0);
+    for (std::size_t l = 0; l < patterns; ++l) {
+        const signed char* c = s.categories_of(static_cast<int>(l));
+        int* out = s.count_rows.data() + s.count_start[l];
+        for (int i = 0; i < items; ++i)
+            if (counted(c[i])) *out++ = s.category_offset[static_cast<std::size_t>(i)] + c[i];
     }
 
     s.factor_start.clear();
