@@ -18,7 +18,6 @@
 #include "dichotomous/estimation.h"
 #include "numeric/optimizer.h"
 #include "numeric/parallel.h"
-#include "polytomous/twopl.h"
 #include "standard/estimation.h"
 #include "standard/family.h"
 
@@ -261,8 +260,7 @@ void run_standard(const workload& w, int threads, double rate, double exp_s, dou
     std::sort(setup.begin(), setup.end());
     standard::estimation fit(x, {}, description, start, nodes, weights);
     engine::state& d = fit.data;
-    const polytomous::twopl graded(w.dims, d.categories);
-    const standard::family family(d, fit.description, graded);
+    const standard::family family(d, fit.description);
     const double cells = static_cast<double>(d.pattern_count) * d.node_count * d.item_count;
     const double libm = static_cast<double>(d.item_count) * d.node_count * (exp_s + 2.0 * log_s);
     const double bound1 = cells / rate + libm;
