@@ -47,22 +47,29 @@ void allocate_tables(state& s, count_scheme scheme) {
     s.totals.assign(totals ? g : 0, 0.0);
     // Counted first, then filled, so that the rows (tens of MB for a
     // million patterns) are allocated once and at their size.
-    const auto counted = [&](signed char c) { return c != missing_category && !(totals && c == 0); };
+    const auto counted = [&](int c) { return !(totals && c == 0); };
     s.count_start.assign(patterns + 1, 0);
     for (std::size_t l = 0; l < patterns; ++l) {
-        const signed char* c = s.categories_of(static_cast<int>(l));
         int n = 0;
-        for (int i = 0; i < items; ++i) n += counted(c[i]) ? 1 : 0;
+        s.for_each_response(static_cast<int>(l), [&](int, int c) { n += counted(c) ? 1 : 0; });
         s.count_start[l + 1] = s.count_start[l] + n;
     }
     s.count_rows.assign(static_cast<std::size_t>(s.count_start[patterns]), 0);
     for (std::size_t l = 0; l < patterns; ++l) {
-        const signed char* c = s.categories_of(static_cast<int>(l));
         int* out = s.count_rows.data() + s.count_start[l];
-        for (int i = 0; i < items; ++i)
-            if (counted(c[i])) *out++ = s.category_offset[static_cast<std::size_t>(i)] + c[i];
+        s.for_each_response(static_cast<int>(l), [&](int i, int c) {
+            if (counted(c)) *out++ = s.category_offset[static_cast<std::size_t>(i)] + c;
+        });
     }
 
+    if (s.sparse_layout) {
+        // factor_start holds the response offsets already.
+        const std::size_t responses = s.observed_items.size();
+        s.factor_offsets.resize(responses);
+        for (std::size_t e = 0; e < responses; ++e)
+            s.factor_offsets[e] = s.row_offset(s.observed_items[e], s.observed_categories[e]);
+        return;
+    }
     s.factor_start.clear();
     s.factor_offsets.clear();
     bool any_missing = false;
@@ -75,6 +82,25 @@ void allocate_tables(state& s, count_scheme scheme) {
             if (c[i] != missing_category) s.factor_offsets.push_back(s.row_offset(i, c[i]));
         s.factor_start[l + 1] = s.factor_offsets.size();
     }
+}
+
+void lay_out_sparse_tables(state& s, sparse_responses responses, std::vector<int> categories) {
+    const std::size_t examinees = responses.start.empty() ? 0 : responses.start.size() - 1;
+    s.sparse_layout = true;
+    s.examinees = static_cast<int>(examinees);
+    s.pattern_count = static_cast<int>(examinees);
+    s.item_count = responses.item_count;
+    s.patterns.rows.clear();
+    s.pattern_rows.clear();
+    s.pattern_categories.clear();
+    s.frequencies = std::move(responses.frequencies);
+    if (s.frequencies.empty()) s.frequencies.assign(examinees, 1.0);
+    s.factor_start = std::move(responses.start);
+    if (s.factor_start.empty()) s.factor_start.assign(1, 0);
+    s.observed_items = std::move(responses.items);
+    s.observed_categories = std::move(responses.categories);
+    s.categories = std::move(categories);
+    allocate_tables(s, count_scheme::every_category);
 }
 
 }  // namespace engine
