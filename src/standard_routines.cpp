@@ -21,6 +21,7 @@ using quenmire::column_vector;
 using quenmire::matrix;
 namespace standard = quenmire::standard;
 namespace engine = quenmire::engine;
+namespace inference = quenmire::inference;
 
 namespace {
 
@@ -236,6 +237,16 @@ void grid(Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights, int dims,
     node_weights.assign(weights.begin(), weights.end());
 }
 
+// Case weights, checked: none, or one positive finite weight per row.
+std::vector<double> weight_vector(SEXP case_weights, std::size_t rows) {
+    Rcpp::NumericVector host_weights(case_weights);
+    std::vector<double> w(host_weights.begin(), host_weights.end());
+    if (!w.empty() && w.size() != rows) refuse("case_weights must have one value per row");
+    for (double v : w)
+        if (!(v > 0.0) || !std::isfinite(v)) refuse("case_weights must be positive and finite");
+    return w;
+}
+
 SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
                SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
                SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd) {
@@ -248,11 +259,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
-    Rcpp::NumericVector host_weights(case_weights);
-    std::vector<double> w(host_weights.begin(), host_weights.end());
-    if (!w.empty() && w.size() != x.rows.size()) refuse("case_weights must have one value per row");
-    for (double v : w)
-        if (!(v > 0.0) || !std::isfinite(v)) refuse("case_weights must be positive and finite");
+    const std::vector<double> w = weight_vector(case_weights, x.rows.size());
     const double epsilon = Rcpp::as<double>(tol);
     if (!(epsilon > 0.0)) refuse("tol must be positive");
     const int limit = whole_number(max_iterations, "max_iterations", 1, 1e9);
@@ -331,6 +338,59 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     return Rcpp::List::create(Rcpp::Named("traits") = traits);
 }
 
+// A P x P row-major matrix as an R matrix.
+Rcpp::NumericMatrix square_matrix(const std::vector<double>& m, std::size_t p) {
+    Rcpp::NumericMatrix out(static_cast<int>(p), static_cast<int>(p));
+    for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < p; ++b)
+            out(static_cast<int>(a), static_cast<int>(b)) = m[a * p + b];
+    return out;
+}
+
+SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP parameters,
+                       SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP prior_mean,
+                       SEXP prior_sd, SEXP route, SEXP cross_products) {
+    const int d = whole_number(dims, "dims", 1, 1000);
+    described_model m = describe(Rcpp::CharacterVector(kinds),
+                                 Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
+    add_priors(m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
+    const std::vector<column_vector> zeta =
+        parameter_vectors(m, Rcpp::NumericMatrix(parameters), "parameters");
+    const matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
+    matrix<double> node_rows;
+    std::vector<double> node_weights;
+    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    const std::vector<double> w = weight_vector(case_weights, x.rows.size());
+    const std::string name = Rcpp::as<std::string>(route);
+    inference::hessian_route how = inference::hessian_route::none;
+    if (name == "louis")
+        how = inference::hessian_route::louis;
+    else if (name == "gradient_differences")
+        how = inference::hessian_route::gradient_differences;
+    else if (name != "none")
+        refuse("route must be \"louis\", \"gradient_differences\" or \"none\"");
+
+    standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights);
+    inference::information info;
+    try {
+        info = fit.information(how, Rcpp::as<bool>(cross_products), interrupt_pending);
+    } catch (const inference::interrupted_error&) {
+        throw std::runtime_error("the standard errors were interrupted");
+    }
+    const std::size_t p = info.layout.size();
+    Rcpp::IntegerVector item(static_cast<int>(p)), entry(static_cast<int>(p));
+    for (std::size_t k = 0; k < p; ++k) {
+        item[static_cast<int>(k)] = info.layout.entries[k].item + 1;
+        entry[static_cast<int>(k)] = static_cast<int>(info.layout.entries[k].entry) + 1;
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("item") = item, Rcpp::Named("entry") = entry,
+        Rcpp::Named("gradient") = Rcpp::NumericVector(info.gradient.begin(), info.gradient.end()),
+        Rcpp::Named("hessian") = info.hessian.empty() ? R_NilValue : Rcpp::wrap(square_matrix(info.hessian, p)),
+        Rcpp::Named("cross_products") = info.cross_products.empty() ? R_NilValue : Rcpp::wrap(square_matrix(info.cross_products, p)),
+        Rcpp::Named("prior_hessian") = square_matrix(info.prior_hessian, p));
+}
+
 }  // namespace
 
 // Storage of every argument is set by the front end (integer responses and
@@ -365,5 +425,23 @@ RcppExport SEXP Quenmire_score_model(SEXP responses, SEXP kinds, SEXP categories
         Rf_length(method) != 1)
         refuse("the scoring routine was called with arguments of the wrong type");
     return score_model(responses, kinds, categories, parameters, dims, nodes, weights, method);
+    END_RCPP
+}
+
+RcppExport SEXP Quenmire_model_information(SEXP responses, SEXP kinds, SEXP categories,
+                                           SEXP free, SEXP parameters, SEXP dims, SEXP nodes,
+                                           SEXP weights, SEXP case_weights, SEXP prior_mean,
+                                           SEXP prior_sd, SEXP route, SEXP cross_products) {
+    BEGIN_RCPP
+    if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
+        TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
+        TYPEOF(parameters) != REALSXP || !Rf_isMatrix(parameters) || TYPEOF(nodes) != REALSXP ||
+        !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP || TYPEOF(case_weights) != REALSXP ||
+        Rf_length(dims) != 1 || TYPEOF(prior_mean) != REALSXP || !Rf_isMatrix(prior_mean) ||
+        TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) || TYPEOF(route) != STRSXP ||
+        Rf_length(route) != 1 || TYPEOF(cross_products) != LGLSXP || Rf_length(cross_products) != 1)
+        refuse("the information routine was called with arguments of the wrong type");
+    return model_information(responses, kinds, categories, free, parameters, dims, nodes, weights,
+                             case_weights, prior_mean, prior_sd, route, cross_products);
     END_RCPP
 }

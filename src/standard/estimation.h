@@ -3,11 +3,13 @@
 #ifndef QUENMIRE_STANDARD_ESTIMATION_H
 #define QUENMIRE_STANDARD_ESTIMATION_H
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "engine/em.h"
 #include "engine/state.h"
+#include "inference/information.h"
 #include "matrix.h"
 #include "polytomous/twopl.h"
 #include "standard/description.h"
@@ -62,6 +64,13 @@ public:
 
     // MAP estimates per pattern, searched from the EAP estimates.
     void map();
+
+    // Gradient, Hessian and cross products of the marginal log-likelihood
+    // (with the log priors) at the current estimates over the free
+    // parameters (inference/information.h); `interrupted` is asked between
+    // passes over the patterns.
+    inference::information information(inference::hessian_route route, bool cross_products,
+                                       const std::function<bool()>& interrupted);
 
 private:
     std::unique_ptr<polytomous::twopl> graded_;

@@ -1,0 +1,335 @@
+// Observed information of the marginal log-likelihood at given item
+// parameters, for any item family of the engine: it reads the family seam
+// only (item_probabilities, and objective over the expected counts of an
+// E-step), so every item kind gets it without formulas of its own.
+//
+// The gradient is Fisher's: the gradient of the family objective at the
+// expected counts of the E-step at the same parameters. The Hessian comes by
+// one of two routes:
+//   louis: Louis' identity from a single E-step. With S_lg the complete-data
+//     score of pattern l at node g (the sum over its observed responses of
+//     d log P_ic(theta_g) / d zeta),
+//       H = d2 Q + sum_l f_l sum_g post_lg S_lg S_lg' - sum_l f_l s_l s_l',
+//     where Q is the objective at the E-step's counts and s_l = sum_g post_lg
+//     S_lg is the score of pattern l. The middle term needs, besides the
+//     expected counts, counts of pairs of responses per node.
+//   gradient_differences: central differences of the Fisher gradient, two
+//     E-steps per free parameter.
+// Derivatives of log P and of the objective are finite differences of the
+// family's own functions. The objective includes the family's log prior, so
+// H is the curvature of the penalised log-likelihood when there is one.
+//
+// The parameter vector is laid out in blocks; item parameters are the only
+// block now, and further blocks (such as those of a latent distribution)
+// would append their entries after them.
+#ifndef QUENMIRE_INFERENCE_INFORMATION_H
+#define QUENMIRE_INFERENCE_INFORMATION_H
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/e_step.h"
+#include "engine/state.h"
+#include "numeric/parallel.h"
+#include "numeric/types.h"
+
+namespace quenmire {
+namespace inference {
+
+// What an entry of the parameter vector belongs to.
+enum class block_kind { item_parameters };
+
+struct parameter {
+    block_kind block = block_kind::item_parameters;
+    int item = 0;    // the item of an item parameter
+    long entry = 0;  // its entry in the item's parameter vector
+};
+
+struct parameter_layout {
+    std::vector<parameter> entries;
+    // I + 1: the parameters of item i are entries item_first[i] ...
+    // item_first[i + 1] - 1, in the order of the item's vector.
+    std::vector<std::size_t> item_first;
+    std::size_t size() const { return entries.size(); }
+    long item_size(int i) const {
+        return static_cast<long>(item_first[static_cast<std::size_t>(i) + 1] -
+                                 item_first[static_cast<std::size_t>(i)]);
+    }
+};
+
+// The free item parameters: per item not in fixed_items, the entries whose
+// flag in free_entries is set (every entry where free_entries is empty).
+parameter_layout free_item_parameters(const engine::state& s,
+                                      const std::vector<column_vector>& zeta);
+
+enum class hessian_route {
+    none,                  // gradient, cross products and prior curvature only
+    louis,                 // Louis' identity from one E-step
+    gradient_differences,  // central differences of the Fisher gradient
+};
+
+// Results, P x P matrices row-major, P = layout.size().
+struct information {
+    parameter_layout layout;
+    std::vector<double> gradient;        // P: of the penalised log-likelihood
+    std::vector<double> hessian;         // of the penalised log-likelihood (empty: route none)
+    std::vector<double> cross_products;  // sum_l f_l s_l s_l' (empty when not asked for)
+    std::vector<double> prior_hessian;   // of the log prior alone (zeros without priors)
+};
+
+// Thrown when the interrupt hook asks to stop.
+struct interrupted_error : std::runtime_error {
+    interrupted_error() : std::runtime_error("the computation of the information was interrupted") {}
+};
+
+// Steps of the finite differences, relative to max(1, |x|).
+constexpr double log_probability_step = 1e-5;  // central differences of log P
+constexpr double objective_step = 1e-3;        // second differences of the objective
+constexpr double gradient_step = 1e-3;         // five-point differences of the objective
+constexpr double hessian_step = 1e-4;          // central differences of the Fisher gradient
+
+inline double step_at(double relative, double x) { return relative * std::max(1.0, std::fabs(x)); }
+
+// d log P_ic(theta_g) / d zeta_ie of every free parameter: per item, its
+// parameters in block order, each K_i x G values (category c from c * G).
+struct score_tables {
+    std::vector<std::vector<double>> items;
+    const double* at(const engine::state& s, int item, long e, int category) const {
+        return items[static_cast<std::size_t>(item)].data() +
+               (static_cast<std::size_t>(e) * static_cast<std::size_t>(s.categories[static_cast<std::size_t>(item)]) +
+                static_cast<std::size_t>(category)) * static_cast<std::size_t>(s.node_count);
+    }
+};
+
+template <typename Family>
+void log_probability_derivatives(const engine::state& s, const Family& family,
+                                 const std::vector<column_vector>& zeta,
+                                 const parameter_layout& layout, score_tables& out) {
+    const int items = s.item_count;
+    out.items.assign(static_cast<std::size_t>(items), std::vector<double>());
+    const std::size_t g_count = static_cast<std::size_t>(s.node_count);
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(static_cast<double>(layout.size()) * g_count * 50)))
+    for (int i = 0; i < items; ++i) {
+        trap.run([&] {
+            const long n = layout.item_size(i);
+            if (n == 0) return;
+            const std::size_t rows = static_cast<std::size_t>(s.categories[static_cast<std::size_t>(i)]) * g_count;
+            std::vector<double>& d = out.items[static_cast<std::size_t>(i)];
+            d.assign(static_cast<std::size_t>(n) * rows, 0.0);
+            std::vector<double> plus(rows), minus(rows);
+            column_vector z = zeta[static_cast<std::size_t>(i)];
+            for (long e = 0; e < n; ++e) {
+                const long k = layout.entries[layout.item_first[static_cast<std::size_t>(i)] + static_cast<std::size_t>(e)].entry;
+                const double x = z(k);
+                const double h = step_at(log_probability_step, x);
+                z(k) = x + h;
+                const double up = z(k);
+                family.item_probabilities(i, z, plus.data());
+                z(k) = x - h;
+                const double width = up - z(k);
+                family.item_probabilities(i, z, minus.data());
+                z(k) = x;
+                double* out_e = d.data() + static_cast<std::size_t>(e) * rows;
+                for (std::size_t r = 0; r < rows; ++r)
+                    out_e[r] = (std::log(plus[r]) - std::log(minus[r])) / width;
+            }
+        });
+    }
+    trap.rethrow();
+}
+
+// Gradient of family.objective over the free parameters at the counts now in
+// the state, by five-point differences; items in parallel, each writing its
+// own entries of g (P values).
+template <typename Family>
+void fisher_gradient(const engine::state& s, const Family& family,
+                     const std::vector<column_vector>& zeta, const parameter_layout& layout,
+                     double* g) {
+    const int items = s.item_count;
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(4.0 * static_cast<double>(layout.size()) * s.node_count * 4)))
+    for (int i = 0; i < items; ++i) {
+        trap.run([&] {
+            const long n = layout.item_size(i);
+            if (n == 0) return;
+            column_vector z = zeta[static_cast<std::size_t>(i)];
+            const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
+            for (long e = 0; e < n; ++e) {
+                const long k = layout.entries[first + static_cast<std::size_t>(e)].entry;
+                const double x = z(k);
+                const double h = step_at(gradient_step, x);
+                const auto at = [&](double t) {
+                    z(k) = x + t * h;
+                    return family.objective(i, z);
+                };
+                const double value =
+                    (at(-2.0) - 8.0 * at(-1.0) + 8.0 * at(1.0) - at(2.0)) / (12.0 * h);
+                z(k) = x;
+                g[first + static_cast<std::size_t>(e)] = value;
+            }
+        });
+    }
+    trap.rethrow();
+}
+
+// Adds to h (P x P) the Hessian of family.objective per item at the counts
+// now in the state, by fourth-order differences; each item writes its own
+// block.
+template <typename Family>
+void add_objective_hessians(const engine::state& s, const Family& family,
+                            const std::vector<column_vector>& zeta,
+                            const parameter_layout& layout, double* h) {
+    const int items = s.item_count;
+    const std::size_t p = layout.size();
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(4.0 * static_cast<double>(p) * s.node_count * 8)))
+    for (int i = 0; i < items; ++i) {
+        trap.run([&] {
+            const long n = layout.item_size(i);
+            if (n == 0) return;
+            column_vector z = zeta[static_cast<std::size_t>(i)];
+            const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
+            std::vector<long> k(static_cast<std::size_t>(n));
+            std::vector<double> step(static_cast<std::size_t>(n));
+            for (long e = 0; e < n; ++e) {
+                k[static_cast<std::size_t>(e)] = layout.entries[first + static_cast<std::size_t>(e)].entry;
+                step[static_cast<std::size_t>(e)] = step_at(objective_step, z(k[static_cast<std::size_t>(e)]));
+            }
+            const column_vector x = z;
+            const auto at = [&](long a, double ta, long b, double tb) {
+                z = x;
+                z(k[static_cast<std::size_t>(a)]) += ta * step[static_cast<std::size_t>(a)];
+                z(k[static_cast<std::size_t>(b)]) += tb * step[static_cast<std::size_t>(b)];
+                return family.objective(i, z);
+            };
+            z = x;
+            const double centre = family.objective(i, z);
+            // Second-order differences at steps h and 2h, combined by
+            // Richardson's rule (4 F(h) - F(2h)) / 3 to fourth order.
+            const auto second = [&](long a, double t) {
+                return (at(a, t, a, 0.0) - 2.0 * centre + at(a, -t, a, 0.0)) / (t * t);
+            };
+            const auto mixed = [&](long a, long b, double t) {
+                return (at(a, t, b, t) - at(a, t, b, -t) - at(a, -t, b, t) + at(a, -t, b, -t)) /
+                       (4.0 * t * t);
+            };
+            for (long a = 0; a < n; ++a) {
+                const double ha = step[static_cast<std::size_t>(a)];
+                const double d2 = (4.0 * second(a, 1.0) - second(a, 2.0)) / (3.0 * ha * ha);
+                h[(first + static_cast<std::size_t>(a)) * p + first + static_cast<std::size_t>(a)] += d2;
+                for (long b = a + 1; b < n; ++b) {
+                    const double hb = step[static_cast<std::size_t>(b)];
+                    const double cross = (4.0 * mixed(a, b, 1.0) - mixed(a, b, 2.0)) / (3.0 * ha * hb);
+                    h[(first + static_cast<std::size_t>(a)) * p + first + static_cast<std::size_t>(b)] += cross;
+                    h[(first + static_cast<std::size_t>(b)) * p + first + static_cast<std::size_t>(a)] += cross;
+                }
+            }
+        });
+    }
+    trap.rethrow();
+}
+
+// Adds sum_l f_l sum_g post_lg S_lg S_lg' to h: the diagonal item blocks from
+// the expected counts, the others from counts of pairs of responses per node
+// (accumulated in batches of patterns, with `interrupted` asked between
+// them on the calling thread).
+// Requires: an E-step on the table of the same parameters.
+void add_complete_score_products(const engine::state& s, const parameter_layout& layout,
+                                 const score_tables& d, double* h,
+                                 const std::function<bool()>& interrupted);
+
+// Per-pattern scores s_l: adds sum_l f_l s_l s_l' to `products` (P x P).
+void add_cross_products(const engine::state& s, const parameter_layout& layout,
+                        const score_tables& d, double* products,
+                        const std::function<bool()>& interrupted);
+
+// Copies the upper triangle of a P x P matrix onto the lower one.
+void mirror_upper(std::vector<double>& m, std::size_t p);
+
+// The information at `zeta` (one vector per item) on the state's data and
+// grid. Leaves the state's table and counts at zeta.
+// Throws: interrupted_error when `interrupted` returns true; what the family
+// throws.
+template <typename Family>
+information observed_information(engine::state& s, const Family& family,
+                                 std::vector<column_vector> zeta, hessian_route route,
+                                 bool cross_products, const std::function<bool()>& interrupted) {
+    information out;
+    out.layout = free_item_parameters(s, zeta);
+    const parameter_layout& layout = out.layout;
+    const std::size_t p = layout.size();
+    engine::compute_probabilities(s, family, zeta);
+    engine::e_step_from_table(s);
+    out.gradient.assign(p, 0.0);
+    fisher_gradient(s, family, zeta, layout, out.gradient.data());
+
+    // The log prior's curvature: the objective's at zero counts.
+    out.prior_hessian.assign(p * p, 0.0);
+    {
+        std::vector<double> counts(s.expected_counts.size(), 0.0);
+        s.expected_counts.swap(counts);
+        add_objective_hessians(s, family, zeta, layout, out.prior_hessian.data());
+        s.expected_counts.swap(counts);
+    }
+
+    const bool louis = route == hessian_route::louis;
+    score_tables d;
+    if (louis || cross_products) log_probability_derivatives(s, family, zeta, layout, d);
+    if (louis || cross_products) {
+        out.cross_products.assign(p * p, 0.0);
+        add_cross_products(s, layout, d, out.cross_products.data(), interrupted);
+        mirror_upper(out.cross_products, p);
+    }
+    if (louis) {
+        out.hessian.assign(p * p, 0.0);
+        add_objective_hessians(s, family, zeta, layout, out.hessian.data());
+        add_complete_score_products(s, layout, d, out.hessian.data(), interrupted);
+        for (std::size_t e = 0; e < p * p; ++e) out.hessian[e] -= out.cross_products[e];
+    } else if (route == hessian_route::gradient_differences) {
+        out.hessian.assign(p * p, 0.0);
+        std::vector<double> up(p), down(p);
+        for (std::size_t a = 0; a < p; ++a) {
+            if (interrupted()) throw interrupted_error();
+            const parameter& q = layout.entries[a];
+            const std::size_t i = static_cast<std::size_t>(q.item);
+            double* rows = s.probabilities.data() + s.row_offset(q.item, 0);
+            const double x = zeta[i](q.entry);
+            const double step = step_at(hessian_step, x);
+            zeta[i](q.entry) = x + step;
+            const double high = zeta[i](q.entry);
+            family.item_probabilities(q.item, zeta[i], rows);
+            s.logs_current = false;
+            engine::e_step_from_table(s);
+            fisher_gradient(s, family, zeta, layout, up.data());
+            zeta[i](q.entry) = x - step;
+            const double width = high - zeta[i](q.entry);
+            family.item_probabilities(q.item, zeta[i], rows);
+            s.logs_current = false;
+            engine::e_step_from_table(s);
+            fisher_gradient(s, family, zeta, layout, down.data());
+            zeta[i](q.entry) = x;
+            family.item_probabilities(q.item, zeta[i], rows);
+            s.logs_current = false;
+            for (std::size_t b = 0; b < p; ++b) out.hessian[b * p + a] = (up[b] - down[b]) / width;
+        }
+        // The average of the two differences of each pair.
+        for (std::size_t a = 0; a < p; ++a)
+            for (std::size_t b = a + 1; b < p; ++b) {
+                const double m = 0.5 * (out.hessian[a * p + b] + out.hessian[b * p + a]);
+                out.hessian[a * p + b] = m;
+                out.hessian[b * p + a] = m;
+            }
+        engine::e_step_from_table(s);
+    }
+    return out;
+}
+
+}  // namespace inference
+}  // namespace quenmire
+
+#endif
