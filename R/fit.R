@@ -10,7 +10,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
                     tol = 1e-4, verbose = FALSE, na_action = c("missing", "fail", "omit"),
                     threads = NULL, identification = c("standard", "anchors"),
-                    constrained_items = NULL, fixed = NULL, max_iterations = 500) {
+                    constrained_items = NULL, fixed = NULL, max_iterations = 500, se = TRUE,
+                    se_method = "observed") {
   call <- match.call()
   model <- check_model(model)
   type <- match_name(type, c("auto", "dichotomous", "graded"), "type", c(grm = "graded"))
@@ -24,6 +25,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   verbose <- check_flag(verbose, "verbose")
   tol <- check_positive(tol, "tol")
   threads <- resolve_threads(threads)
+  se_given <- !missing(se)
+  se <- check_flag(se, "se")
+  se_method <- check_se_method(se_method)
 
   if (missing(grid) && dims > length(default_grid_points))
     stop_input("there is a default grid for 1 to %d dimensions only; for dims = %d give one, for example grid = quadrature_grid(%d, points = 5)",
@@ -46,6 +50,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("fixed is for the standard models; leave identification = \"standard\" and prior = FALSE")
   if (!classic && !is.null(anchors))
     stop_input("anchors belong to identification = \"anchors\"; the standard models are identified by constrained_items")
+  if (classic && se_given && se)
+    stop_input("se = TRUE is for the standard models; leave identification = \"standard\" (with prior = list(...) for normal priors), or set se = FALSE")
   if (!classic && max_iterations > 1e7) stop_input("max_iterations must be at most 1e7")
   responses <- prepare_responses(data, na_action,
                                  na_hint = if (classic) "use na_action = \"omit\" to drop them, or the standard model (identification = \"standard\", prior = FALSE), which leaves missing responses out of the likelihood" else "use na_action = \"omit\" to drop them")
@@ -95,7 +101,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                         case_weights = case_weights, start = start,
                         constrained_items = constrained_items, fixed = fixed, priors = priors, tol = tol,
                         max_iterations = max_iterations, verbose = verbose,
-                        responses = responses, na_action = na_action, call = call))
+                        responses = responses, na_action = na_action, call = call, se = se,
+                        se_method = se_method))
   }
   fixed_numbers <- check_anchors(anchors, dims, colnames(x))
   start_matrix <- check_start(start, model, dims, categories, dichotomous, prior)

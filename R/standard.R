@@ -214,7 +214,7 @@ overlay_start <- function(start, default, model, dims) {
 # quenmire_fit that the methods read.
 fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, case_weights,
                          start, constrained_items, fixed, priors = NULL, tol, max_iterations,
-                         verbose, responses, na_action, call) {
+                         verbose, responses, na_action, call, se = FALSE, se_method = "observed") {
   dichotomous <- type == "dichotomous"
   items <- colnames(x)
   if (dims >= ncol(x))
@@ -245,11 +245,14 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   if (!core$converged)
     warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
                     core$stop_reason, core$iterations, tol), call. = FALSE)
-  new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
-          bayesian = !is.null(priors), model = model, type = type, dims = dims,
-          fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
-          categories = categories, shift = shift, offset = offset, responses = responses,
-          na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
-          identification = "standard", free = free_mask, constrained_items = constrained,
-          priors = priors)
+  fit <- new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
+                 bayesian = !is.null(priors), model = model, type = type, dims = dims,
+                 fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
+                 categories = categories, shift = shift, offset = offset, responses = responses,
+                 na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
+                 identification = "standard", free = free_mask, constrained_items = constrained,
+                 priors = priors, kinds = kinds, prior_matrices = prior,
+                 core_weights = if (!is.null(case_weights)) case_weights$core)
+  if (se) fit$se <- compute_se(fit, se_method)
+  fit
 }

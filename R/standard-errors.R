@@ -1,0 +1,175 @@
+# Standard errors of the item parameters of the standard models, from the
+# core's information routine (src/inference): the observed information of
+# the marginal log-likelihood by Louis' identity or by differences of the
+# Fisher gradient, the cross products of the per-pattern scores, or the
+# sandwich of the two. The guessing parameter is estimated on the logit
+# scale; its SE is turned to the probability scale by the delta method.
+
+se_methods <- c("observed", "numerical", "crossprod", "sandwich")
+
+check_se_method <- function(se_method) match_name(se_method, se_methods, "se_method")
+
+# The core's description of a standard fit's model, and its responses as
+# categories 0 ... K - 1.
+core_model <- function(fit) {
+  scores <- if (fit$type == "dichotomous") fit$data else fit$data + fit$code_shift - 1L
+  storage.mode(scores) <- "integer"
+  dimnames(scores) <- NULL
+  list(x = scores, kinds = fit$kinds, categories = as.integer(fit$categories),
+       free = unname(fit$free), weights = if (is.null(fit$core_weights)) numeric(0) else fit$core_weights,
+       prior = fit$prior_matrices)
+}
+
+# One call of the information routine at the fit's estimates.
+information_call <- function(fit, route, cross_products, weights = NULL) {
+  m <- core_model(fit)
+  p <- unname(fit$coefficients)
+  p[!is.finite(p)] <- 0
+  if (!is.null(weights)) m$weights <- weights
+  none <- matrix(0, 0, 0)
+  .Call("Quenmire_model_information", m$x, m$kinds, m$categories, m$free, p,
+        as.integer(fit$dims), fit$grid$nodes, fit$grid$weights, as.double(m$weights),
+        if (is.null(m$prior)) none else m$prior$mean, if (is.null(m$prior)) none else m$prior$sd,
+        route, cross_products, PACKAGE = "Quenmire")
+}
+
+# The standard errors of a standard fit by `method`: the covariance matrix
+# on the scale of coef() (the guessing parameter as a probability), the
+# information on the core's scale (guessing as a logit), the parameter
+# names and their places in coef().
+compute_se <- function(fit, method) {
+  if (!identical(fit$identification, "standard"))
+    stop_input("standard errors are computed for the standard models (identification = \"standard\"), not for fits with anchors or prior = TRUE; refit with identification = \"standard\", using prior = list(...) for normal priors")
+  route <- switch(method, observed = , sandwich = "louis", numerical = "gradient_differences",
+                  crossprod = "none")
+  core <- information_call(fit, route, method %in% c("crossprod", "sandwich"))
+  # The core's log-likelihood has the case weights scaled to mean 1; that
+  # of frequency weights is scaled back (see check_case_weights).
+  scale <- if (identical(fit$weights_kind, "frequency")) fit$nobs / nrow(fit$data) else 1
+  prior <- core$prior_hessian
+  hessian <- if (!is.null(core$hessian)) scale * (core$hessian - prior) + prior
+  products <- core$cross_products
+  if (!is.null(products)) {
+    if (identical(fit$weights_kind, "sampling") && method == "sandwich")
+      products <- information_call(fit, "none", TRUE, weights = fit$core_weights^2)$cross_products
+    else
+      products <- scale * products
+  }
+  information <- switch(method, observed = , numerical = -hessian, crossprod = products - prior,
+                        sandwich = -hessian)
+  names <- paste(rownames(fit$coefficients)[core$item], colnames(fit$coefficients)[core$entry], sep = ":")
+  inverse <- invert_information(information, fit, core$item)
+  vcov <- if (method == "sandwich") inverse %*% products %*% inverse else inverse
+  # The delta method: d g / d logit(g) = g (1 - g).
+  jacobian <- rep(1, length(names))
+  guessing <- colnames(fit$coefficients)[core$entry] == "g"
+  g <- fit$coefficients[cbind(core$item, core$entry)]
+  jacobian[guessing] <- g[guessing] * (1 - g[guessing])
+  vcov <- vcov * outer(jacobian, jacobian)
+  dimnames(vcov) <- list(names, names)
+  dimnames(information) <- list(names, names)
+  list(method = method, vcov = vcov, information = information, item = core$item,
+       entry = core$entry, gradient = stats::setNames(core$gradient, names),
+       posterior = !is.null(fit$priors))
+}
+
+# The inverse of the information. Where it is not positive definite (the
+# Hessian of the log-likelihood is not negative definite), a warning names
+# the items whose parameters lie in the offending directions; their
+# variances are NA and the rest come from the positive eigenvalues.
+invert_information <- function(information, fit, item) {
+  p <- nrow(information)
+  if (p == 0L) return(matrix(0, 0, 0))
+  if (all(is.finite(information))) {
+    factor <- tryCatch(chol(information), error = function(e) NULL)
+    if (!is.null(factor)) return(chol2inv(factor))
+    e <- eigen(information, symmetric = TRUE)
+    bad <- e$values <= max(abs(e$values)) * 1e-10
+    directions <- e$vectors[, bad, drop = FALSE]
+    involved <- rowSums(directions^2) > 0.01
+    inverse <- e$vectors[, !bad, drop = FALSE] %*% (t(e$vectors[, !bad, drop = FALSE]) / e$values[!bad])
+  } else {
+    involved <- rowSums(!is.finite(information)) > 0
+    inverse <- matrix(NA_real_, p, p)
+  }
+  items <- unique(item[involved])
+  involved <- item %in% items
+  inverse[involved, ] <- NA
+  inverse[, involved] <- NA
+  warning(sprintf("the information matrix is not positive definite (the log-likelihood is not at a strict maximum) in the parameters of %s: their standard errors are NA; the model may not be identified by the data, or the fit may not have converged",
+                  paste(sprintf("'%s'", rownames(fit$coefficients)[items]), collapse = ", ")),
+          call. = FALSE)
+  inverse
+}
+
+# The standard errors of a fit by `method` (NULL: those computed at the fit,
+# else the fit's default), computed now if the fit has not kept them.
+fit_se <- function(fit, method = NULL) {
+  if (!is.null(method)) method <- check_se_method(method)
+  kept <- fit$se
+  if (!is.null(kept) && (is.null(method) || identical(kept$method, method))) return(kept)
+  compute_se(fit, if (is.null(method)) "observed" else method)
+}
+
+# The SEs in the layout of coef(): NA for fixed parameters and unused cells.
+se_matrix <- function(fit, se) {
+  out <- matrix(NA_real_, nrow(fit$coefficients), ncol(fit$coefficients),
+                dimnames = dimnames(fit$coefficients))
+  out[cbind(se$item, se$entry)] <- sqrt(diag(se$vcov))
+  out
+}
+
+# Estimates and SEs side by side: a1, se_a1, d, se_d, ...
+with_se_columns <- function(estimates, se) {
+  out <- cbind(estimates, se)[, as.vector(rbind(seq_len(ncol(estimates)), ncol(estimates) + seq_len(ncol(estimates)))), drop = FALSE]
+  colnames(out) <- as.vector(rbind(colnames(estimates), paste0("se_", colnames(estimates))))
+  out
+}
+
+# How the SEs were computed, for printing.
+se_description <- function(se, fit) {
+  what <- switch(se$method,
+                 observed = "observed information (Louis' identity)",
+                 numerical = "observed information (differences of the gradient)",
+                 crossprod = "cross products of the per-pattern scores",
+                 sandwich = "sandwich (observed information and score cross products)")
+  paste0("Standard errors: ", what,
+         if (se$posterior) "; with the priors: the curvature of the log posterior" else "",
+         if (fit$model == "3PL") "; g's on the probability scale (delta method)" else "")
+}
+
+vcov.quenmire_fit <- function(object, method = NULL, ...) fit_se(object, method)$vcov
+
+confint.quenmire_fit <- function(object, parm, level = 0.95, method = NULL, ...) {
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop_input("level must be one number between 0 and 1")
+  se <- fit_se(object, method)
+  names <- rownames(se$vcov)
+  if (!missing(parm)) {
+    if (is.numeric(parm)) parm <- names[parm]
+    unknown <- setdiff(parm, names)
+    if (length(unknown) || anyNA(parm))
+      stop_input("parm names no estimated parameter: %s (they are named item:column, e.g. '%s')",
+                 paste(unknown, collapse = ", "), names[1])
+  } else {
+    parm <- names
+  }
+  z <- stats::qnorm((1 + level) / 2)
+  keep <- match(parm, names)
+  estimate <- object$coefficients[cbind(se$item, se$entry)][keep]
+  s <- sqrt(diag(se$vcov))[keep]
+  lower <- estimate - z * s
+  upper <- estimate + z * s
+  # Guessing parameters: the interval of the logit, back on the probability
+  # scale, so that it stays inside (0, 1).
+  guessing <- colnames(object$coefficients)[se$entry[keep]] == "g"
+  if (any(guessing)) {
+    g <- estimate[guessing]
+    half <- z * s[guessing] / (g * (1 - g))
+    lower[guessing] <- stats::plogis(stats::qlogis(g) - half)
+    upper[guessing] <- stats::plogis(stats::qlogis(g) + half)
+  }
+  out <- cbind(lower, upper)
+  dimnames(out) <- list(parm, sprintf("%s %%", format(100 * c(1 - level, 1 + level) / 2, trim = TRUE)))
+  out
+}
