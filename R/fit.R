@@ -25,7 +25,6 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   verbose <- check_flag(verbose, "verbose")
   tol <- check_positive(tol, "tol")
   threads <- resolve_threads(threads)
-  se_given <- !missing(se)
   se <- check_flag(se, "se")
   se_method <- check_se_method(se_method)
 
@@ -50,8 +49,6 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("fixed is for the standard models; leave identification = \"standard\" and prior = FALSE")
   if (!classic && !is.null(anchors))
     stop_input("anchors belong to identification = \"anchors\"; the standard models are identified by constrained_items")
-  if (classic && se_given && se)
-    stop_input("se = TRUE is for the standard models; leave identification = \"standard\" (with prior = list(...) for normal priors), or set se = FALSE")
   if (!classic && max_iterations > 1e7) stop_input("max_iterations must be at most 1e7")
   responses <- prepare_responses(data, na_action,
                                  na_hint = if (classic) "use na_action = \"omit\" to drop them, or the standard model (identification = \"standard\", prior = FALSE), which leaves missing responses out of the likelihood" else "use na_action = \"omit\" to drop them")
@@ -146,11 +143,14 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   if (core$iterations >= max_em_iterations)
     warning(sprintf("the EM stopped at its limit of %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or use a larger tol",
                     max_em_iterations, tol), call. = FALSE)
-  new_fit(call, core, coefficients, core$Loglik, df, bayesian = prior, model = model, type = type,
-          dims = dims, fixed_guessing = fixed_guessing, tol = tol, grid = grid, x = x,
-          case_weights = case_weights, categories = categories, shift = shift, offset = offset,
-          responses = responses, na_action = na_action, fixed_items = fixed,
-          identification = "anchors")
+  fit <- new_fit(call, core, coefficients, core$Loglik, df, bayesian = prior, model = model,
+                 type = type, dims = dims, fixed_guessing = fixed_guessing, tol = tol, grid = grid,
+                 x = x, case_weights = case_weights, categories = categories, shift = shift,
+                 offset = offset, responses = responses, na_action = na_action,
+                 fixed_items = fixed, identification = "anchors",
+                 core_weights = if (length(row_weights)) 1 / row_weights)
+  if (se) fit$se <- compute_se(fit, se_method)
+  fit
 }
 
 # The quenmire_fit of one calibration. `loglik` is the core's, for the

@@ -1,5 +1,5 @@
-# Standard errors of the item parameters of the standard models, from the
-# core's information routine (src/inference): the observed information of
+# Standard errors of the item parameters, from the core's information
+# routines (src/inference): the observed information of
 # the marginal log-likelihood by Louis' identity or by differences of the
 # Fisher gradient, the cross products of the per-pattern scores, or the
 # sandwich of the two. The guessing parameter is estimated on the logit
@@ -9,7 +9,7 @@ se_methods <- c("observed", "numerical", "crossprod", "sandwich")
 
 check_se_method <- function(se_method) match_name(se_method, se_methods, "se_method")
 
-# The core's description of a standard fit's model, and its responses as
+# The core's description of a standard model, and its responses as
 # categories 0 ... K - 1.
 core_model <- function(fit) {
   scores <- if (fit$type == "dichotomous") fit$data else fit$data + fit$code_shift - 1L
@@ -20,11 +20,25 @@ core_model <- function(fit) {
        prior = fit$prior_matrices)
 }
 
-# One call of the information routine at the fit's estimates.
+# One call of the information routine at the fit's estimates; `weights`
+# replaces the case weights given to the core (one per row). The standard
+# models go to the core as their description; the classic routines' fits
+# are set up again as the classic routine set them up.
 information_call <- function(fit, route, cross_products, weights = NULL) {
-  m <- core_model(fit)
   p <- unname(fit$coefficients)
   p[!is.finite(p)] <- 0
+  if (!identical(fit$identification, "standard")) {
+    x <- fit$data
+    storage.mode(x) <- "integer"
+    dimnames(x) <- NULL
+    if (is.null(weights)) weights <- fit$core_weights
+    return(.Call("Quenmire_classic_information", x, as.integer(fit$dims), model_codes[[fit$model]],
+                 fit$grid$nodes, fit$grid$weights, if (is.null(weights)) numeric(0) else 1 / weights,
+                 fit$type == "dichotomous", isTRUE(fit$prior), isTRUE(fit$fixed_guessing),
+                 if (fit$dims > 1L) as.integer(fit$fixed_items) else integer(0),
+                 as.integer(fit$fixed_items) - 1L, p, route, cross_products, PACKAGE = "Quenmire"))
+  }
+  m <- core_model(fit)
   if (!is.null(weights)) m$weights <- weights
   none <- matrix(0, 0, 0)
   .Call("Quenmire_model_information", m$x, m$kinds, m$categories, m$free, p,
@@ -33,13 +47,11 @@ information_call <- function(fit, route, cross_products, weights = NULL) {
         route, cross_products, PACKAGE = "Quenmire")
 }
 
-# The standard errors of a standard fit by `method`: the covariance matrix
+# The standard errors of a fit by `method`: the covariance matrix
 # on the scale of coef() (the guessing parameter as a probability), the
 # information on the core's scale (guessing as a logit), the parameter
 # names and their places in coef().
 compute_se <- function(fit, method) {
-  if (!identical(fit$identification, "standard"))
-    stop_input("standard errors are computed for the standard models (identification = \"standard\"), not for fits with anchors or prior = TRUE; refit with identification = \"standard\", using prior = list(...) for normal priors")
   route <- switch(method, observed = , sandwich = "louis", numerical = "gradient_differences",
                   crossprod = "none")
   core <- information_call(fit, route, method %in% c("crossprod", "sandwich"))
@@ -57,20 +69,20 @@ compute_se <- function(fit, method) {
   }
   information <- switch(method, observed = , numerical = -hessian, crossprod = products - prior,
                         sandwich = -hessian)
-  names <- paste(rownames(fit$coefficients)[core$item], colnames(fit$coefficients)[core$entry], sep = ":")
+  names <- paste(rownames(fit$coefficients)[core$item], colnames(fit$coefficients)[core$column], sep = ":")
   inverse <- invert_information(information, fit, core$item)
   vcov <- if (method == "sandwich") inverse %*% products %*% inverse else inverse
   # The delta method: d g / d logit(g) = g (1 - g).
   jacobian <- rep(1, length(names))
-  guessing <- colnames(fit$coefficients)[core$entry] == "g"
-  g <- fit$coefficients[cbind(core$item, core$entry)]
+  guessing <- colnames(fit$coefficients)[core$column] == "g"
+  g <- fit$coefficients[cbind(core$item, core$column)]
   jacobian[guessing] <- g[guessing] * (1 - g[guessing])
   vcov <- vcov * outer(jacobian, jacobian)
   dimnames(vcov) <- list(names, names)
   dimnames(information) <- list(names, names)
   list(method = method, vcov = vcov, information = information, item = core$item,
-       entry = core$entry, gradient = stats::setNames(core$gradient, names),
-       posterior = !is.null(fit$priors))
+       column = core$column, gradient = stats::setNames(core$gradient, names),
+       posterior = isTRUE(fit$prior))
 }
 
 # The inverse of the information. Where it is not positive definite (the
@@ -115,7 +127,7 @@ fit_se <- function(fit, method = NULL) {
 se_matrix <- function(fit, se) {
   out <- matrix(NA_real_, nrow(fit$coefficients), ncol(fit$coefficients),
                 dimnames = dimnames(fit$coefficients))
-  out[cbind(se$item, se$entry)] <- sqrt(diag(se$vcov))
+  out[cbind(se$item, se$column)] <- sqrt(diag(se$vcov))
   out
 }
 
@@ -156,13 +168,13 @@ confint.quenmire_fit <- function(object, parm, level = 0.95, method = NULL, ...)
   }
   z <- stats::qnorm((1 + level) / 2)
   keep <- match(parm, names)
-  estimate <- object$coefficients[cbind(se$item, se$entry)][keep]
+  estimate <- object$coefficients[cbind(se$item, se$column)][keep]
   s <- sqrt(diag(se$vcov))[keep]
   lower <- estimate - z * s
   upper <- estimate + z * s
   # Guessing parameters: the interval of the logit, back on the probability
   # scale, so that it stays inside (0, 1).
-  guessing <- colnames(object$coefficients)[se$entry[keep]] == "g"
+  guessing <- colnames(object$coefficients)[se$column[keep]] == "g"
   if (any(guessing)) {
     g <- estimate[guessing]
     half <- z * s[guessing] / (g * (1 - g))

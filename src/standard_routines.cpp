@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "dichotomous/model.h"
 #include "engine/state.h"
+#include "information_host.h"
 #include "standard/description.h"
 #include "standard/estimation.h"
 
@@ -27,11 +29,7 @@ namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
-void check_interrupt_once(void*) { R_CheckUserInterrupt(); }
-
-// True when the user has pressed Ctrl-C; the interrupt is then consumed
-// here rather than unwinding through C++ frames.
-bool interrupt_pending() { return !R_ToplevelExec(check_interrupt_once, nullptr); }
+using quenmire::interrupt_pending;
 
 // Rows per batch of a scoring run; Ctrl-C is checked between batches.
 constexpr int score_batch_rows = 50000;
@@ -338,15 +336,6 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     return Rcpp::List::create(Rcpp::Named("traits") = traits);
 }
 
-// A P x P row-major matrix as an R matrix.
-Rcpp::NumericMatrix square_matrix(const std::vector<double>& m, std::size_t p) {
-    Rcpp::NumericMatrix out(static_cast<int>(p), static_cast<int>(p));
-    for (std::size_t a = 0; a < p; ++a)
-        for (std::size_t b = 0; b < p; ++b)
-            out(static_cast<int>(a), static_cast<int>(b)) = m[a * p + b];
-    return out;
-}
-
 SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP parameters,
                        SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP prior_mean,
                        SEXP prior_sd, SEXP route, SEXP cross_products) {
@@ -361,34 +350,15 @@ SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, S
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
     const std::vector<double> w = weight_vector(case_weights, x.rows.size());
-    const std::string name = Rcpp::as<std::string>(route);
-    inference::hessian_route how = inference::hessian_route::none;
-    if (name == "louis")
-        how = inference::hessian_route::louis;
-    else if (name == "gradient_differences")
-        how = inference::hessian_route::gradient_differences;
-    else if (name != "none")
-        refuse("route must be \"louis\", \"gradient_differences\" or \"none\"");
-
+    const inference::hessian_route how = quenmire::hessian_route_named(route);
+    const bool products = Rcpp::as<bool>(cross_products);
     standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights);
-    inference::information info;
-    try {
-        info = fit.information(how, Rcpp::as<bool>(cross_products), interrupt_pending);
-    } catch (const inference::interrupted_error&) {
-        throw std::runtime_error("the standard errors were interrupted");
-    }
-    const std::size_t p = info.layout.size();
-    Rcpp::IntegerVector item(static_cast<int>(p)), entry(static_cast<int>(p));
-    for (std::size_t k = 0; k < p; ++k) {
-        item[static_cast<int>(k)] = info.layout.entries[k].item + 1;
-        entry[static_cast<int>(k)] = static_cast<int>(info.layout.entries[k].entry) + 1;
-    }
-    return Rcpp::List::create(
-        Rcpp::Named("item") = item, Rcpp::Named("entry") = entry,
-        Rcpp::Named("gradient") = Rcpp::NumericVector(info.gradient.begin(), info.gradient.end()),
-        Rcpp::Named("hessian") = info.hessian.empty() ? R_NilValue : Rcpp::wrap(square_matrix(info.hessian, p)),
-        Rcpp::Named("cross_products") = info.cross_products.empty() ? R_NilValue : Rcpp::wrap(square_matrix(info.cross_products, p)),
-        Rcpp::Named("prior_hessian") = square_matrix(info.prior_hessian, p));
+    const inference::information info = quenmire::information_or_interrupt(
+        [&](const std::function<bool()>& interrupted) {
+            return fit.information(how, products, interrupted);
+        });
+    // The parameter vectors are in the front end's layout.
+    return quenmire::information_list(info, [](int) { return 0; });
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 //     where Q is the objective at the E-step's counts and s_l = sum_g post_lg
 //     S_lg is the score of pattern l. The middle term needs, besides the
 //     expected counts, counts of pairs of responses per node.
-//   gradient_differences: central differences of the Fisher gradient, two
+//   gradient_differences: central differences of the Fisher gradient, four
 //     E-steps per free parameter.
 // Derivatives of log P and of the objective are finite differences of the
 // family's own functions. The objective includes the family's log prior, so
@@ -88,9 +88,9 @@ struct interrupted_error : std::runtime_error {
 
 // Steps of the finite differences, relative to max(1, |x|).
 constexpr double log_probability_step = 1e-5;  // central differences of log P
-constexpr double objective_step = 1e-3;        // second differences of the objective
-constexpr double gradient_step = 1e-3;         // five-point differences of the objective
-constexpr double hessian_step = 1e-4;          // central differences of the Fisher gradient
+constexpr double objective_step = 1e-2;        // second differences of the objective
+constexpr double gradient_step = 1e-2;         // seven-point differences of the objective
+constexpr double hessian_step = 1e-3;          // central differences of the Fisher gradient
 
 inline double step_at(double relative, double x) { return relative * std::max(1.0, std::fabs(x)); }
 
@@ -143,16 +143,22 @@ void log_probability_derivatives(const engine::state& s, const Family& family,
     trap.rethrow();
 }
 
+// Where a difference is not finite (a step left the parameter space, such
+// as graded intercepts out of order), the steps are divided by
+// step_reduction, at most step_retries times.
+constexpr double step_reduction = 10.0;
+constexpr int step_retries = 3;
+
 // Gradient of family.objective over the free parameters at the counts now in
-// the state, by five-point differences; items in parallel, each writing its
-// own entries of g (P values).
+// the state, by seven-point (sixth-order) differences; items in parallel,
+// each writing its own entries of g (P values).
 template <typename Family>
 void fisher_gradient(const engine::state& s, const Family& family,
                      const std::vector<column_vector>& zeta, const parameter_layout& layout,
                      double* g) {
     const int items = s.item_count;
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(4.0 * static_cast<double>(layout.size()) * s.node_count * 4)))
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(6.0 * static_cast<double>(layout.size()) * s.node_count * 4)))
     for (int i = 0; i < items; ++i) {
         trap.run([&] {
             const long n = layout.item_size(i);
@@ -162,13 +168,18 @@ void fisher_gradient(const engine::state& s, const Family& family,
             for (long e = 0; e < n; ++e) {
                 const long k = layout.entries[first + static_cast<std::size_t>(e)].entry;
                 const double x = z(k);
-                const double h = step_at(gradient_step, x);
-                const auto at = [&](double t) {
-                    z(k) = x + t * h;
-                    return family.objective(i, z);
-                };
-                const double value =
-                    (at(-2.0) - 8.0 * at(-1.0) + 8.0 * at(1.0) - at(2.0)) / (12.0 * h);
+                double h = step_at(gradient_step, x);
+                double value = 0.0;
+                for (int attempt = 0; attempt <= step_retries; ++attempt, h /= step_reduction) {
+                    const auto at = [&](double t) {
+                        z(k) = x + t * h;
+                        return family.objective(i, z);
+                    };
+                    value = (-at(-3.0) + 9.0 * at(-2.0) - 45.0 * at(-1.0) + 45.0 * at(1.0) -
+                             9.0 * at(2.0) + at(3.0)) /
+                            (60.0 * h);
+                    if (std::isfinite(value)) break;
+                }
                 z(k) = x;
                 g[first + static_cast<std::size_t>(e)] = value;
             }
@@ -178,7 +189,7 @@ void fisher_gradient(const engine::state& s, const Family& family,
 }
 
 // Adds to h (P x P) the Hessian of family.objective per item at the counts
-// now in the state, by fourth-order differences; each item writes its own
+// now in the state, by sixth-order differences; each item writes its own
 // block.
 template <typename Family>
 void add_objective_hessians(const engine::state& s, const Family& family,
@@ -187,30 +198,30 @@ void add_objective_hessians(const engine::state& s, const Family& family,
     const int items = s.item_count;
     const std::size_t p = layout.size();
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(4.0 * static_cast<double>(p) * s.node_count * 8)))
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(12.0 * static_cast<double>(p) * s.node_count * 8)))
     for (int i = 0; i < items; ++i) {
         trap.run([&] {
             const long n = layout.item_size(i);
             if (n == 0) return;
-            column_vector z = zeta[static_cast<std::size_t>(i)];
             const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
+            const column_vector x = zeta[static_cast<std::size_t>(i)];
+            column_vector z = x;
             std::vector<long> k(static_cast<std::size_t>(n));
             std::vector<double> step(static_cast<std::size_t>(n));
+            std::vector<double> block(static_cast<std::size_t>(n * n));
             for (long e = 0; e < n; ++e) {
                 k[static_cast<std::size_t>(e)] = layout.entries[first + static_cast<std::size_t>(e)].entry;
-                step[static_cast<std::size_t>(e)] = step_at(objective_step, z(k[static_cast<std::size_t>(e)]));
+                step[static_cast<std::size_t>(e)] = step_at(objective_step, x(k[static_cast<std::size_t>(e)]));
             }
-            const column_vector x = z;
             const auto at = [&](long a, double ta, long b, double tb) {
                 z = x;
                 z(k[static_cast<std::size_t>(a)]) += ta * step[static_cast<std::size_t>(a)];
                 z(k[static_cast<std::size_t>(b)]) += tb * step[static_cast<std::size_t>(b)];
                 return family.objective(i, z);
             };
-            z = x;
-            const double centre = family.objective(i, z);
-            // Second-order differences at steps h and 2h, combined by
-            // Richardson's rule (4 F(h) - F(2h)) / 3 to fourth order.
+            const double centre = family.objective(i, x);
+            // Second-order differences at steps h, 2h and 4h, combined by
+            // Richardson's rule to sixth order.
             const auto second = [&](long a, double t) {
                 return (at(a, t, a, 0.0) - 2.0 * centre + at(a, -t, a, 0.0)) / (t * t);
             };
@@ -218,17 +229,34 @@ void add_objective_hessians(const engine::state& s, const Family& family,
                 return (at(a, t, b, t) - at(a, t, b, -t) - at(a, -t, b, t) + at(a, -t, b, -t)) /
                        (4.0 * t * t);
             };
-            for (long a = 0; a < n; ++a) {
-                const double ha = step[static_cast<std::size_t>(a)];
-                const double d2 = (4.0 * second(a, 1.0) - second(a, 2.0)) / (3.0 * ha * ha);
-                h[(first + static_cast<std::size_t>(a)) * p + first + static_cast<std::size_t>(a)] += d2;
-                for (long b = a + 1; b < n; ++b) {
-                    const double hb = step[static_cast<std::size_t>(b)];
-                    const double cross = (4.0 * mixed(a, b, 1.0) - mixed(a, b, 2.0)) / (3.0 * ha * hb);
-                    h[(first + static_cast<std::size_t>(a)) * p + first + static_cast<std::size_t>(b)] += cross;
-                    h[(first + static_cast<std::size_t>(b)) * p + first + static_cast<std::size_t>(a)] += cross;
+            const auto extrapolated = [](double f1, double f2, double f4) {
+                const double fine = (4.0 * f1 - f2) / 3.0;
+                const double coarse = (4.0 * f2 - f4) / 3.0;
+                return (16.0 * fine - coarse) / 15.0;
+            };
+            for (int attempt = 0; attempt <= step_retries; ++attempt) {
+                bool finite = true;
+                for (long a = 0; a < n; ++a) {
+                    const double ha = step[static_cast<std::size_t>(a)];
+                    const double d2 = extrapolated(second(a, 1.0), second(a, 2.0), second(a, 4.0)) / (ha * ha);
+                    block[static_cast<std::size_t>(a * n + a)] = d2;
+                    finite = finite && std::isfinite(d2);
+                    for (long b = a + 1; b < n; ++b) {
+                        const double hb = step[static_cast<std::size_t>(b)];
+                        const double cross =
+                            extrapolated(mixed(a, b, 1.0), mixed(a, b, 2.0), mixed(a, b, 4.0)) / (ha * hb);
+                        block[static_cast<std::size_t>(a * n + b)] = cross;
+                        block[static_cast<std::size_t>(b * n + a)] = cross;
+                        finite = finite && std::isfinite(cross);
+                    }
                 }
+                if (finite || attempt == step_retries) break;
+                for (double& t : step) t /= step_reduction;
             }
+            for (long a = 0; a < n; ++a)
+                for (long b = 0; b < n; ++b)
+                    h[(first + static_cast<std::size_t>(a)) * p + first + static_cast<std::size_t>(b)] +=
+                        block[static_cast<std::size_t>(a * n + b)];
         });
     }
     trap.rethrow();
@@ -268,13 +296,16 @@ information observed_information(engine::state& s, const Family& family,
     out.gradient.assign(p, 0.0);
     fisher_gradient(s, family, zeta, layout, out.gradient.data());
 
-    // The log prior's curvature: the objective's at zero counts.
+    // The log prior's curvature: the objective's at zero counts (and totals).
     out.prior_hessian.assign(p * p, 0.0);
     {
         std::vector<double> counts(s.expected_counts.size(), 0.0);
+        std::vector<double> totals(s.totals.size(), 0.0);
         s.expected_counts.swap(counts);
+        s.totals.swap(totals);
         add_objective_hessians(s, family, zeta, layout, out.prior_hessian.data());
         s.expected_counts.swap(counts);
+        s.totals.swap(totals);
     }
 
     const bool louis = route == hessian_route::louis;
@@ -292,14 +323,14 @@ information observed_information(engine::state& s, const Family& family,
         for (std::size_t e = 0; e < p * p; ++e) out.hessian[e] -= out.cross_products[e];
     } else if (route == hessian_route::gradient_differences) {
         out.hessian.assign(p * p, 0.0);
-        std::vector<double> up(p), down(p);
-        for (std::size_t a = 0; a < p; ++a) {
-            if (interrupted()) throw interrupted_error();
+        std::vector<double> up(p), down(p), fine(p);
+        // Central differences of the gradient at steps h and 2h, combined
+        // by Richardson's rule (4 D(h) - D(2h)) / 3.
+        const auto difference = [&](std::size_t a, double step, std::vector<double>& column) {
             const parameter& q = layout.entries[a];
             const std::size_t i = static_cast<std::size_t>(q.item);
             double* rows = s.probabilities.data() + s.row_offset(q.item, 0);
             const double x = zeta[i](q.entry);
-            const double step = step_at(hessian_step, x);
             zeta[i](q.entry) = x + step;
             const double high = zeta[i](q.entry);
             family.item_probabilities(q.item, zeta[i], rows);
@@ -315,7 +346,17 @@ information observed_information(engine::state& s, const Family& family,
             zeta[i](q.entry) = x;
             family.item_probabilities(q.item, zeta[i], rows);
             s.logs_current = false;
-            for (std::size_t b = 0; b < p; ++b) out.hessian[b * p + a] = (up[b] - down[b]) / width;
+            for (std::size_t b = 0; b < p; ++b) column[b] = (up[b] - down[b]) / width;
+        };
+        std::vector<double> coarse(p);
+        for (std::size_t a = 0; a < p; ++a) {
+            if (interrupted()) throw interrupted_error();
+            const parameter& q = layout.entries[a];
+            const double step = step_at(hessian_step, zeta[static_cast<std::size_t>(q.item)](q.entry));
+            difference(a, step, fine);
+            difference(a, 2.0 * step, coarse);
+            for (std::size_t b = 0; b < p; ++b)
+                out.hessian[b * p + a] = (4.0 * fine[b] - coarse[b]) / 3.0;
         }
         // The average of the two differences of each pair.
         for (std::size_t a = 0; a < p; ++a)

@@ -1,104 +1,6 @@
 # Standard errors of item parameters against a plain-R marginal
-# log-likelihood written from the model formulas: its Hessian and its
-# per-row scores by finite differences.
-
-# Category probabilities of every item at the nodes, from the free
-# parameters `par` laid into the coef() matrix `coefs` (the guessing
-# parameter as a logit in `par`).
-reference_probabilities <- function(coefs, free, par, kinds, nodes) {
-  z <- coefs
-  if ("g" %in% colnames(z)) z[, "g"] <- stats::qlogis(pmin(pmax(z[, "g"], 1e-12), 1 - 1e-12))
-  cells <- which(t(free), arr.ind = TRUE)
-  z[cbind(cells[, 2], cells[, 1])] <- par
-  dims <- ncol(nodes)
-  lapply(seq_len(nrow(z)), function(i) {
-    eta <- drop(nodes %*% z[i, seq_len(dims)])
-    if (kinds[i] == "graded") {
-      d <- z[i, -seq_len(dims)]
-      d <- d[!is.na(d)]
-      bound <- cbind(1, sapply(d, function(dk) stats::plogis(eta + dk)), 0)
-      return(bound[, -ncol(bound), drop = FALSE] - bound[, -1, drop = FALSE])
-    }
-    p <- stats::plogis(eta + z[i, dims + 1])
-    if (kinds[i] == "guessing") {
-      g <- stats::plogis(z[i, dims + 2])
-      p <- g + (1 - g) * p
-    }
-    cbind(1 - p, p)
-  })
-}
-
-# log L of every row (responses x coded 0 ... K - 1, NA missing).
-reference_row_loglik <- function(par, x, coefs, free, kinds, grid) {
-  probs <- reference_probabilities(coefs, free, par, kinds, grid$nodes)
-  lp <- matrix(0, nrow(x), nrow(grid$nodes))
-  for (i in seq_len(ncol(x))) {
-    seen <- !is.na(x[, i])
-    lp[seen, ] <- lp[seen, ] + t(log(probs[[i]]))[x[seen, i] + 1L, , drop = FALSE]
-  }
-  top <- apply(lp, 1, max)
-  top + log(exp(lp - top) %*% grid$weights)
-}
-
-reference_log_prior <- function(par, free, priors) {
-  if (is.null(priors)) return(0)
-  cells <- which(t(free), arr.ind = TRUE)
-  column <- colnames(free)[cells[, 1]]
-  kind <- ifelse(grepl("^a", column), "slope", ifelse(column == "g", "guessing", "intercept"))
-  total <- 0
-  for (k in names(priors)) {
-    v <- par[kind == k]
-    total <- total - sum(((v - priors[[k]][1]) / priors[[k]][2])^2) / 2
-  }
-  total
-}
-
-numeric_hessian <- function(f, p, h = 1e-4) {
-  n <- length(p)
-  H <- matrix(0, n, n)
-  for (i in seq_len(n)) for (j in i:n) {
-    e1 <- replace(numeric(n), i, h)
-    e2 <- replace(numeric(n), j, h)
-    H[i, j] <- H[j, i] <- (f(p + e1 + e2) - f(p + e1 - e2) - f(p - e1 + e2) + f(p - e1 - e2)) / (4 * h^2)
-  }
-  H
-}
-
-# The free parameters of a fit as the core estimates them, item by item.
-reference_start <- function(fit) {
-  z <- coef(fit)
-  if ("g" %in% colnames(z)) z[, "g"] <- stats::qlogis(pmin(pmax(z[, "g"], 1e-12), 1 - 1e-12))
-  z[which(t(fit$free), arr.ind = TRUE)[, 2:1, drop = FALSE]]
-}
-
-# The covariance matrix on the scale of coef() from a Hessian over the
-# core's scale.
-reference_vcov <- function(fit, inverse) {
-  cells <- which(t(fit$free), arr.ind = TRUE)
-  column <- colnames(fit$free)[cells[, 1]]
-  j <- rep(1, length(column))
-  g <- coef(fit)[cbind(cells[, 2], cells[, 1])]
-  j[column == "g"] <- g[column == "g"] * (1 - g[column == "g"])
-  inverse * outer(j, j)
-}
-
-reference_information <- function(fit, x, weights = NULL, priors = NULL) {
-  coefs <- coef(fit)
-  w <- if (is.null(weights)) rep(1, nrow(x)) else weights
-  kinds <- fit$kinds
-  loglik <- function(p) sum(w * reference_row_loglik(p, x, coefs, fit$free, kinds, fit$grid)) +
-    reference_log_prior(p, fit$free, priors)
-  par <- reference_start(fit)
-  H <- numeric_hessian(loglik, par)
-  # Per-row scores by central differences.
-  h <- 1e-5
-  scores <- sapply(seq_along(par), function(k) {
-    e <- replace(numeric(length(par)), k, h)
-    (reference_row_loglik(par + e, x, coefs, fit$free, kinds, fit$grid) -
-       reference_row_loglik(par - e, x, coefs, fit$free, kinds, fit$grid)) / (2 * h)
-  })
-  list(hessian = H, cross = crossprod(scores * sqrt(w)), par = par)
-}
+# log-likelihood written from the model formulas (helper-standard-errors.R):
+# its Hessian and its per-row scores by finite differences.
 
 lsat7_named <- function() {
   x <- lsat7()
@@ -118,25 +20,59 @@ graded_fixture <- function() {
   x
 }
 
+# The free parameters of a classic fit: those of the items not held fixed,
+# without the 1PL's slopes and the Bayesian 3PL's guessing parameter.
+classic_free <- function(fit) {
+  free <- !is.na(coef(fit))
+  if ("g" %in% colnames(free) && (fit$model != "3PL" || fit$prior)) free[, "g"] <- FALSE
+  if (fit$model == "1PL") free[, seq_len(fit$dims)] <- FALSE
+  free[fit$fixed_items, ] <- FALSE
+  free
+}
+
+# The Bayesian mode's normal priors: floor(N / 2) times the squared
+# deviations, over 0.64 for the slopes and times 0.25 for the intercept;
+# their curvature does not depend on the means, here the estimates.
+classic_log_prior <- function(fit, free, n) {
+  column <- colnames(free)[which(t(free), arr.ind = TRUE)[, 1]]
+  slope <- grepl("^a", column)
+  centre <- reference_start(fit, free)
+  function(p) -floor(n / 2) * (sum((p[slope] - centre[slope])^2) / 0.64 +
+                                 0.25 * sum((p[!slope] - centre[!slope])^2))
+}
+
 se_cases <- function() {
   x <- lsat7_named()
   holes <- x
   set.seed(3)
   holes[sample(length(holes), 400)] <- NA
-  weights <- rep(c(1, 2, 3), length.out = nrow(x))
+  counts <- rep(c(1, 2, 3), length.out = nrow(x))
+  sampling <- rep(c(0.5, 1.7, 1.1, 2.3), length.out = nrow(x))
   fixed <- matrix(NA_real_, 5, 2)
   fixed[2, 2] <- 0.6
   fixed[4, 1] <- 1
+  grid2 <- quadrature_grid(2, points = 21)
   list(
     "LSAT7 2PL" = list(x = x, args = list(model = "2PL")),
+    # Its score cross products are all but singular (32 patterns, 15
+    # parameters, some barely identified).
+    "LSAT7 3PL" = list(x = x, args = list(model = "3PL"), methods = c("observed", "numerical", "sandwich")),
     "LSAT7 3PL, guessing prior" = list(x = x, args = list(model = "3PL", prior = list(guessing = c(-1.5, 0.5)))),
     "graded 2PL" = list(x = graded_fixture(), args = list(model = "2PL")),
     "graded 1PL" = list(x = graded_fixture(), args = list(model = "1PL")),
-    "LSAT7 2PL in 2 dimensions" = list(x = x, args = list(model = "2PL", dims = 2, grid = quadrature_grid(2, points = 21))),
-    "2PL, missing responses and case weights" = list(x = holes, weights = weights,
-                                                     args = list(model = "2PL", weights = weights)),
+    "LSAT7 2PL in 2 dimensions" = list(x = x, args = list(model = "2PL", dims = 2, grid = grid2)),
+    "2PL, missing responses and frequency weights" = list(x = holes, weights = counts,
+                                                          args = list(model = "2PL", weights = counts)),
+    "3PL, missing responses and sampling weights" = list(x = holes, weights = sampling / mean(sampling), sampling = TRUE,
+                                                         args = list(model = "3PL", weights = sampling, prior = list(guessing = c(-1.5, 0.5)))),
     "2PL, fixed parameters and priors" = list(x = x, args = list(model = "2PL", fixed = fixed,
-                                              prior = list(slope = c(1, 0.5), intercept = c(0, 2))))
+                                              prior = list(slope = c(1, 0.5), intercept = c(0, 2)))),
+    "classic 2PL with anchors, 2 dimensions" = list(x = x, classic = TRUE,
+                                                    args = list(identification = "anchors", dims = 2, grid = grid2)),
+    "classic graded 2PL" = list(x = graded_fixture(), classic = TRUE, args = list(identification = "anchors")),
+    "Bayesian mode 2PL" = list(x = x, classic = TRUE, args = list(prior = TRUE)),
+    "Bayesian mode 3PL, 2 dimensions" = list(x = x, classic = TRUE,
+                                             args = list(prior = TRUE, model = "3PL", dims = 2, grid = grid2))
   )
 }
 
@@ -146,19 +82,24 @@ test_that("SEs of every method match those of a plain-R log-likelihood of the mo
     fit <- do.call(irt_fit, c(list(case$x), case$args))
     x <- unname(case$x)
     if (fit$type == "graded") x <- x - min(x, na.rm = TRUE)
-    ref <- reference_information(fit, x, case$weights, case$args$prior)
+    free <- if (isTRUE(case$classic)) classic_free(fit) else fit$free
+    kinds <- if (fit$type == "graded") rep("graded", ncol(x))
+             else rep(if (fit$model == "3PL") "guessing" else "logistic", ncol(x))
+    log_prior <- if (isTRUE(case$classic) && fit$prior) classic_log_prior(fit, free, nrow(x))
+                 else function(p) reference_log_prior(p, free, if (is.list(case$args$prior)) case$args$prior)
+    ref <- reference_information(fit, x, case$weights, free = free, kinds = kinds, log_prior = log_prior)
     information <- -ref$hessian
+    meat <- if (isTRUE(case$sampling)) ref$cross_squared else ref$cross
     expected <- list(
-      observed = solve(information),
-      numerical = solve(information),
-      crossprod = solve(ref$cross - numeric_hessian(function(p) reference_log_prior(p, fit$free, case$args$prior), ref$par)),
-      sandwich = solve(information) %*% ref$cross %*% solve(information))
-    for (method in names(expected)) {
+      observed = function() solve(information),
+      numerical = function() solve(information),
+      crossprod = function() solve(ref$cross - ref$prior_hessian),
+      sandwich = function() solve(information) %*% meat %*% solve(information))
+    for (method in if (is.null(case$methods)) names(expected) else case$methods) {
       v <- vcov(fit, method = method)
-      want <- sqrt(diag(reference_vcov(fit, expected[[method]])))
-      expect_lt(max(abs(sqrt(diag(v)) / want - 1)), 1e-3, label = paste(name, method))
-      expect_lt(max(abs(v - reference_vcov(fit, expected[[method]]))) / max(abs(v)), 1e-3,
-                label = paste(name, method, "covariances"))
+      want <- reference_vcov(fit, expected[[method]](), free)
+      expect_lt(max(abs(sqrt(diag(v)) / sqrt(diag(want)) - 1)), 1e-3, label = paste(name, method))
+      expect_lt(max(abs(v - want)) / max(abs(v)), 1e-3, label = paste(name, method, "covariances"))
     }
   }
 })
@@ -198,8 +139,6 @@ test_that("the SE options are checked and the fits without SEs compute them on d
   x <- lsat7_named()
   expect_error(irt_fit(x, se_method = "hessian"), "se_method must be one of")
   expect_error(irt_fit(x, se = NA), "se must be TRUE or FALSE")
-  expect_error(irt_fit(x, identification = "anchors", se = TRUE), "se = TRUE is for the standard models")
-  expect_error(vcov(irt_fit(x, identification = "anchors")), "standard errors are computed for the standard models")
   fit <- irt_fit(x, se = FALSE)
   expect_null(fit$se)
   expect_equal(vcov(fit), vcov(irt_fit(x)))
@@ -210,7 +149,6 @@ test_that("the SE options are checked and the fits without SEs compute them on d
 })
 
 test_that("95% Wald intervals of a small 2PL cover the true values 90 to 98% of the time", {
-  skip_on_cran()
   a <- c(0.8, 1.2, 1.6, 1, 1.4)
   b <- c(-1, -0.3, 0.2, 0.8, 0)
   truth <- c(rbind(a, b))
