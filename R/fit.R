@@ -149,7 +149,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                  offset = offset, responses = responses, na_action = na_action,
                  fixed_items = fixed, identification = "anchors",
                  core_weights = if (length(row_weights)) 1 / row_weights)
-  if (se) fit$se <- compute_se(fit, se_method)
+  if (se) fit <- fit_with_se(fit, se_method)
   fit
 }
 

@@ -69,7 +69,7 @@ summary.quenmire_fit <- function(object, ...) {
     for (n in shown) table[[paste0("se_", n)]] <- errors[, n]
     table <- table[order]
     header <- c(header, se_description(se, object))
-  } else if (identical(object$identification, "standard")) {
+  } else {
     header <- c(header, "Standard errors not computed (se = FALSE); vcov(fit) computes them")
   }
   table$fixed <- seq_len(nrow(table)) %in% object$fixed_items

@@ -7,7 +7,20 @@
 
 se_methods <- c("observed", "numerical", "crossprod", "sandwich")
 
-check_se_method <- function(se_method) match_name(se_method, se_methods, "se_method")
+check_se_method <- function(se_method, name = "se_method") match_name(se_method, se_methods, name)
+
+# Louis' identity counts pairs of responses at every node: 8 bytes for each
+# pair of categories of two items with free parameters and each node.
+check_pair_memory <- function(fit, available = available_bytes()) {
+  if (is.na(available)) return(invisible())
+  k <- fit$categories
+  k[fit$fixed_items] <- 0
+  need <- 8 * nrow(fit$grid$nodes) * (sum(k)^2 - sum(k^2)) / 2
+  if (need > available / 2)
+    stop_input("the observed information would need about %s of memory for counts of response pairs at %s nodes, but about %s are available; use se_method = \"numerical\" or \"crossprod\", or a grid with fewer nodes",
+               format_bytes(need), format(nrow(fit$grid$nodes), big.mark = ","), format_bytes(available))
+  invisible()
+}
 
 # The core's description of a standard model, and its responses as
 # categories 0 ... K - 1.
@@ -54,6 +67,9 @@ information_call <- function(fit, route, cross_products, weights = NULL) {
 compute_se <- function(fit, method) {
   route <- switch(method, observed = , sandwich = "louis", numerical = "gradient_differences",
                   crossprod = "none")
+  check_memory(fit$data, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous",
+               "the standard errors")
+  if (route == "louis") check_pair_memory(fit)
   core <- information_call(fit, route, method %in% c("crossprod", "sandwich"))
   # The core's log-likelihood has the case weights scaled to mean 1; that
   # of frequency weights is scaled back (see check_case_weights).
@@ -117,7 +133,7 @@ invert_information <- function(information, fit, item) {
 # The standard errors of a fit by `method` (NULL: those computed at the fit,
 # else the fit's default), computed now if the fit has not kept them.
 fit_se <- function(fit, method = NULL) {
-  if (!is.null(method)) method <- check_se_method(method)
+  if (!is.null(method)) method <- check_se_method(method, "method")
   kept <- fit$se
   if (!is.null(kept) && (is.null(method) || identical(kept$method, method))) return(kept)
   compute_se(fit, if (is.null(method)) "observed" else method)
@@ -184,4 +200,16 @@ confint.quenmire_fit <- function(object, parm, level = 0.95, method = NULL, ...)
   out <- cbind(lower, upper)
   dimnames(out) <- list(parm, sprintf("%s %%", format(100 * c(1 - level, 1 + level) / 2, trim = TRUE)))
   out
+}
+
+# The standard errors of a new fit. A fit whose standard errors are
+# interrupted (Ctrl-C) is kept without them.
+fit_with_se <- function(fit, method) {
+  fit$se <- tryCatch(compute_se(fit, method), error = function(e) {
+    if (!grepl("standard errors was interrupted", conditionMessage(e), fixed = TRUE)) stop(e)
+    warning("the computation of the standard errors was interrupted; the fit is kept without them (vcov(fit) computes them)",
+            call. = FALSE)
+    NULL
+  })
+  fit
 }

@@ -253,6 +253,6 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
                  identification = "standard", free = free_mask, constrained_items = constrained,
                  priors = priors, kinds = kinds, prior_matrices = prior,
                  core_weights = if (!is.null(case_weights)) case_weights$core)
-  if (se) fit$se <- compute_se(fit, se_method)
+  if (se) fit <- fit_with_se(fit, se_method)
   fit
 }

@@ -56,8 +56,8 @@ void add_cross_products(const engine::state& s, const parameter_layout& layout,
     if (p == 0 || patterns == 0) return;
     const int batch = std::min(patterns, batch_patterns);
     std::vector<double> scores(static_cast<std::size_t>(batch) * p, 0.0);
-    const double score_work = static_cast<double>(batch) * static_cast<double>(p) * g_count;
-    const double product_work = static_cast<double>(batch) * static_cast<double>(p) * p / 2.0;
+    [[maybe_unused]] const double score_work = static_cast<double>(batch) * static_cast<double>(p) * g_count;
+    [[maybe_unused]] const double product_work = static_cast<double>(batch) * static_cast<double>(p) * p / 2.0;
     for (int l0 = 0; l0 < patterns; l0 += batch) {
         if (interrupted()) throw interrupted_error();
         const int l1 = std::min(patterns, l0 + batch);
@@ -149,7 +149,7 @@ void add_complete_score_products(const engine::state& s, const parameter_layout&
 
     const int patterns = s.pattern_count;
     const int blocks = (g_count + node_block - 1) / node_block;
-    const double pair_work = static_cast<double>(std::min(patterns, batch_patterns)) *
+    [[maybe_unused]] const double pair_work = static_cast<double>(std::min(patterns, batch_patterns)) *
                              static_cast<double>(count) * count / 2.0 * g_count;
     for (int l0 = 0; l0 < patterns; l0 += batch_patterns) {
         if (interrupted()) throw interrupted_error();

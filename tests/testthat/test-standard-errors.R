@@ -146,6 +146,9 @@ test_that("the SE options are checked and the fits without SEs compute them on d
   expect_match(summary(irt_fit(x, prior = list(slope = c(1, 1))))$header,
                "curvature of the log posterior", all = FALSE)
   expect_error(confint(fit, "item9:a1"), "parm names no estimated parameter")
+  expect_error(vcov(fit, method = "louis"), "method must be one of")
+  expect_error(Quenmire:::check_pair_memory(fit, available = 1e4),
+               "counts of response pairs .* use se_method = \"numerical\" or \"crossprod\"")
 })
 
 test_that("95% Wald intervals of a small 2PL cover the true values 90 to 98% of the time", {
