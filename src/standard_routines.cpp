@@ -11,6 +11,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dichotomous/model.h"
@@ -253,7 +254,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
                                  Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
     add_priors(m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
     const std::vector<column_vector> zeta = parameter_vectors(m, Rcpp::NumericMatrix(start), "start");
-    const matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
+    matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
@@ -262,7 +263,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     if (!(epsilon > 0.0)) refuse("tol must be positive");
     const int limit = whole_number(max_iterations, "max_iterations", 1, 1e9);
 
-    standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights);
+    standard::estimation fit(std::move(x), w, m.description, zeta, node_rows, node_weights);
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
     fit.em(epsilon, static_cast<unsigned>(limit), reporter);
     if (fit.stop == engine::stop_reason::interrupted)
@@ -313,21 +314,18 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
         const int last = std::min(n, first + score_batch_rows);
         matrix<signed char> batch;
         batch.rows.assign(x.rows.begin() + first, x.rows.begin() + last);
-        standard::estimation fit(batch, std::vector<double>(), m.description, zeta, node_rows,
+        standard::estimation fit(std::move(batch), std::vector<double>(), m.description, zeta, node_rows,
                                  node_weights);
         if (eap)
             fit.eap();
         else
             fit.map();
-        std::size_t l = 0;
-        for (const auto& entry : fit.data.pattern_rows) {
-            for (int row : entry.second)
+        for (std::size_t l = 0; l < fit.data.pattern_rows.size(); ++l)
+            for (int row : fit.data.pattern_rows.rows_of(l))
                 for (int k = 0; k < d; ++k) {
                     traits(first + row, k) = fit.data.latent_traits[l](k);
                     if (eap) sd(first + row, k) = fit.posterior_sd[l](k);
                 }
-            ++l;
-        }
         if (last < n && interrupt_pending())
             throw std::runtime_error("scoring was interrupted after " + std::to_string(last) +
                                      " of " + std::to_string(n) + " rows");

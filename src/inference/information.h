@@ -262,19 +262,16 @@ void add_objective_hessians(const engine::state& s, const Family& family,
     trap.rethrow();
 }
 
-// Adds sum_l f_l sum_g post_lg S_lg S_lg' to h: the diagonal item blocks from
-// the expected counts, the others from counts of pairs of responses per node
-// (accumulated in batches of patterns, with `interrupted` asked between
-// them on the calling thread).
+// One pass over the patterns, in batches whose posteriors are formed anew
+// (the interrupt hook is asked between batches on the calling thread).
+// products (P x P, or null): adds sum_l f_l s_l s_l', upper triangle only.
+// score_products (P x P, or null): adds sum_l f_l sum_g post_lg S_lg S_lg',
+// the diagonal item blocks from the expected counts, the others from
+// counts of pairs of responses per node.
 // Requires: an E-step on the table of the same parameters.
-void add_complete_score_products(const engine::state& s, const parameter_layout& layout,
-                                 const score_tables& d, double* h,
-                                 const std::function<bool()>& interrupted);
-
-// Per-pattern scores s_l: adds sum_l f_l s_l s_l' to `products` (P x P).
-void add_cross_products(const engine::state& s, const parameter_layout& layout,
-                        const score_tables& d, double* products,
-                        const std::function<bool()>& interrupted);
+void add_pattern_terms(engine::state& s, const parameter_layout& layout, const score_tables& d,
+                       double* products, double* score_products,
+                       const std::function<bool()>& interrupted);
 
 // Copies the upper triangle of a P x P matrix onto the lower one.
 void mirror_upper(std::vector<double>& m, std::size_t p);
@@ -310,18 +307,21 @@ information observed_information(engine::state& s, const Family& family,
 
     const bool louis = route == hessian_route::louis;
     score_tables d;
-    if (louis || cross_products) log_probability_derivatives(s, family, zeta, layout, d);
     if (louis || cross_products) {
+        log_probability_derivatives(s, family, zeta, layout, d);
         out.cross_products.assign(p * p, 0.0);
-        add_cross_products(s, layout, d, out.cross_products.data(), interrupted);
+        std::vector<double> complete(louis ? p * p : 0, 0.0);
+        add_pattern_terms(s, layout, d, out.cross_products.data(), louis ? complete.data() : nullptr,
+                          interrupted);
         mirror_upper(out.cross_products, p);
+        if (louis) {
+            out.hessian.assign(p * p, 0.0);
+            add_objective_hessians(s, family, zeta, layout, out.hessian.data());
+            for (std::size_t e = 0; e < p * p; ++e)
+                out.hessian[e] += complete[e] - out.cross_products[e];
+        }
     }
-    if (louis) {
-        out.hessian.assign(p * p, 0.0);
-        add_objective_hessians(s, family, zeta, layout, out.hessian.data());
-        add_complete_score_products(s, layout, d, out.hessian.data(), interrupted);
-        for (std::size_t e = 0; e < p * p; ++e) out.hessian[e] -= out.cross_products[e];
-    } else if (route == hessian_route::gradient_differences) {
+    if (route == hessian_route::gradient_differences) {
         out.hessian.assign(p * p, 0.0);
         std::vector<double> up(p), down(p), fine(p);
         // Central differences of the gradient at steps h and 2h, combined
