@@ -143,11 +143,23 @@ void log_probability_derivatives(const engine::state& s, const Family& family,
     trap.rethrow();
 }
 
-// Where a difference is not finite (a step left the parameter space, such
-// as graded intercepts out of order), the steps are divided by
-// step_reduction, at most step_retries times.
-constexpr double step_reduction = 10.0;
-constexpr int step_retries = 3;
+// Every difference is taken at a step h and at h / step_reduction; when the
+// two disagree beyond rounding (the stencil left the region where the
+// objective is smooth, such as graded intercepts crossing, or it is not
+// finite), both steps are divided by step_reduction, at most step_retries
+// times. `agreement` is the relative tolerance; the rounding of a k-th
+// difference at step t is taken as rounding_factor * eps * (|Q| + 1) / t^k.
+constexpr double step_reduction = 4.0;
+constexpr int step_retries = 4;
+constexpr double agreement = 1e-6;
+constexpr double rounding_factor = 1e4;
+
+inline bool differences_agree(double coarse, double fine, double objective, double step, int order) {
+    if (!std::isfinite(coarse) || !std::isfinite(fine)) return false;
+    const double rounding = rounding_factor * 2.2e-16 * (std::fabs(objective) + 1.0) /
+                            std::pow(step / step_reduction, order);
+    return std::fabs(coarse - fine) <= agreement * std::max(std::fabs(coarse), std::fabs(fine)) + rounding;
+}
 
 // Gradient of family.objective over the free parameters at the counts now in
 // the state, by seven-point (sixth-order) differences; items in parallel,
@@ -158,27 +170,32 @@ void fisher_gradient(const engine::state& s, const Family& family,
                      double* g) {
     const int items = s.item_count;
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(6.0 * static_cast<double>(layout.size()) * s.node_count * 4)))
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(12.0 * static_cast<double>(layout.size()) * s.node_count * 4)))
     for (int i = 0; i < items; ++i) {
         trap.run([&] {
             const long n = layout.item_size(i);
             if (n == 0) return;
             column_vector z = zeta[static_cast<std::size_t>(i)];
+            const double centre = family.objective(i, z);
             const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
             for (long e = 0; e < n; ++e) {
                 const long k = layout.entries[first + static_cast<std::size_t>(e)].entry;
                 const double x = z(k);
-                double h = step_at(gradient_step, x);
-                double value = 0.0;
-                for (int attempt = 0; attempt <= step_retries; ++attempt, h /= step_reduction) {
+                const auto derivative = [&](double h) {
                     const auto at = [&](double t) {
                         z(k) = x + t * h;
                         return family.objective(i, z);
                     };
-                    value = (-at(-3.0) + 9.0 * at(-2.0) - 45.0 * at(-1.0) + 45.0 * at(1.0) -
-                             9.0 * at(2.0) + at(3.0)) /
-                            (60.0 * h);
-                    if (std::isfinite(value)) break;
+                    return (-at(-3.0) + 9.0 * at(-2.0) - 45.0 * at(-1.0) + 45.0 * at(1.0) -
+                            9.0 * at(2.0) + at(3.0)) /
+                           (60.0 * h);
+                };
+                double h = step_at(gradient_step, x);
+                double value = derivative(h);
+                for (int attempt = 0; attempt < step_retries; ++attempt, h /= step_reduction) {
+                    const double finer = derivative(h / step_reduction);
+                    if (differences_agree(value, finer, centre, h, 1)) break;
+                    value = finer;
                 }
                 z(k) = x;
                 g[first + static_cast<std::size_t>(e)] = value;
@@ -198,7 +215,7 @@ void add_objective_hessians(const engine::state& s, const Family& family,
     const int items = s.item_count;
     const std::size_t p = layout.size();
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(12.0 * static_cast<double>(p) * s.node_count * 8)))
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(24.0 * static_cast<double>(p) * s.node_count * 8)))
     for (int i = 0; i < items; ++i) {
         trap.run([&] {
             const long n = layout.item_size(i);
@@ -206,52 +223,61 @@ void add_objective_hessians(const engine::state& s, const Family& family,
             const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
             const column_vector x = zeta[static_cast<std::size_t>(i)];
             column_vector z = x;
+            const std::size_t cells = static_cast<std::size_t>(n * n);
             std::vector<long> k(static_cast<std::size_t>(n));
             std::vector<double> step(static_cast<std::size_t>(n));
-            std::vector<double> block(static_cast<std::size_t>(n * n));
+            std::vector<double> block(cells), finer(cells);
             for (long e = 0; e < n; ++e) {
                 k[static_cast<std::size_t>(e)] = layout.entries[first + static_cast<std::size_t>(e)].entry;
                 step[static_cast<std::size_t>(e)] = step_at(objective_step, x(k[static_cast<std::size_t>(e)]));
             }
-            const auto at = [&](long a, double ta, long b, double tb) {
-                z = x;
-                z(k[static_cast<std::size_t>(a)]) += ta * step[static_cast<std::size_t>(a)];
-                z(k[static_cast<std::size_t>(b)]) += tb * step[static_cast<std::size_t>(b)];
-                return family.objective(i, z);
-            };
             const double centre = family.objective(i, x);
-            // Second-order differences at steps h, 2h and 4h, combined by
-            // Richardson's rule to sixth order.
-            const auto second = [&](long a, double t) {
-                return (at(a, t, a, 0.0) - 2.0 * centre + at(a, -t, a, 0.0)) / (t * t);
-            };
-            const auto mixed = [&](long a, long b, double t) {
-                return (at(a, t, b, t) - at(a, t, b, -t) - at(a, -t, b, t) + at(a, -t, b, -t)) /
-                       (4.0 * t * t);
-            };
-            const auto extrapolated = [](double f1, double f2, double f4) {
-                const double fine = (4.0 * f1 - f2) / 3.0;
-                const double coarse = (4.0 * f2 - f4) / 3.0;
-                return (16.0 * fine - coarse) / 15.0;
-            };
-            for (int attempt = 0; attempt <= step_retries; ++attempt) {
-                bool finite = true;
+            // The block at the steps times `scale`: second-order differences
+            // at steps h, 2h and 4h, combined by Richardson's rule to sixth
+            // order.
+            const auto differences = [&](double scale, std::vector<double>& out) {
+                const auto at = [&](long a, double ta, long b, double tb) {
+                    z = x;
+                    z(k[static_cast<std::size_t>(a)]) += ta * scale * step[static_cast<std::size_t>(a)];
+                    z(k[static_cast<std::size_t>(b)]) += tb * scale * step[static_cast<std::size_t>(b)];
+                    return family.objective(i, z);
+                };
+                const auto second = [&](long a, double t) {
+                    return (at(a, t, a, 0.0) - 2.0 * centre + at(a, -t, a, 0.0)) / (t * t);
+                };
+                const auto mixed = [&](long a, long b, double t) {
+                    return (at(a, t, b, t) - at(a, t, b, -t) - at(a, -t, b, t) + at(a, -t, b, -t)) /
+                           (4.0 * t * t);
+                };
+                const auto extrapolated = [](double f1, double f2, double f4) {
+                    const double fine = (4.0 * f1 - f2) / 3.0;
+                    const double coarse = (4.0 * f2 - f4) / 3.0;
+                    return (16.0 * fine - coarse) / 15.0;
+                };
                 for (long a = 0; a < n; ++a) {
-                    const double ha = step[static_cast<std::size_t>(a)];
-                    const double d2 = extrapolated(second(a, 1.0), second(a, 2.0), second(a, 4.0)) / (ha * ha);
-                    block[static_cast<std::size_t>(a * n + a)] = d2;
-                    finite = finite && std::isfinite(d2);
+                    const double ha = scale * step[static_cast<std::size_t>(a)];
+                    out[static_cast<std::size_t>(a * n + a)] =
+                        extrapolated(second(a, 1.0), second(a, 2.0), second(a, 4.0)) / (ha * ha);
                     for (long b = a + 1; b < n; ++b) {
-                        const double hb = step[static_cast<std::size_t>(b)];
+                        const double hb = scale * step[static_cast<std::size_t>(b)];
                         const double cross =
                             extrapolated(mixed(a, b, 1.0), mixed(a, b, 2.0), mixed(a, b, 4.0)) / (ha * hb);
-                        block[static_cast<std::size_t>(a * n + b)] = cross;
-                        block[static_cast<std::size_t>(b * n + a)] = cross;
-                        finite = finite && std::isfinite(cross);
+                        out[static_cast<std::size_t>(a * n + b)] = cross;
+                        out[static_cast<std::size_t>(b * n + a)] = cross;
                     }
                 }
-                if (finite || attempt == step_retries) break;
-                for (double& t : step) t /= step_reduction;
+            };
+            const double smallest = *std::min_element(step.begin(), step.end());
+            double scale = 1.0;
+            differences(scale, block);
+            for (int attempt = 0; attempt < step_retries; ++attempt) {
+                differences(scale / step_reduction, finer);
+                bool agree = true;
+                for (std::size_t c = 0; c < cells && agree; ++c)
+                    agree = differences_agree(block[c], finer[c], centre, scale * smallest, 2);
+                if (agree) break;
+                block.swap(finer);
+                scale /= step_reduction;
             }
             for (long a = 0; a < n; ++a)
                 for (long b = 0; b < n; ++b)

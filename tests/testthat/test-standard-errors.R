@@ -52,6 +52,11 @@ se_cases <- function() {
   fixed[2, 2] <- 0.6
   fixed[4, 1] <- 1
   grid2 <- quadrature_grid(2, points = 21)
+  # One response in the middle category of item 1: its two intercepts end
+  # up 0.02 apart, closer than the default steps of the differences.
+  rare <- graded_fixture()
+  ones <- which(rare[, 1] == 1)
+  rare[ones[-1], 1] <- 2L
   list(
     "LSAT7 2PL" = list(x = x, args = list(model = "2PL")),
     # Its score cross products are all but singular (32 patterns, 15
@@ -60,6 +65,7 @@ se_cases <- function() {
     "LSAT7 3PL, guessing prior" = list(x = x, args = list(model = "3PL", prior = list(guessing = c(-1.5, 0.5)))),
     "graded 2PL" = list(x = graded_fixture(), args = list(model = "2PL")),
     "graded 1PL" = list(x = graded_fixture(), args = list(model = "1PL")),
+    "graded 2PL, a category almost never used" = list(x = rare, args = list(model = "2PL")),
     "LSAT7 2PL in 2 dimensions" = list(x = x, args = list(model = "2PL", dims = 2, grid = grid2)),
     "2PL, missing responses and frequency weights" = list(x = holes, weights = counts,
                                                           args = list(model = "2PL", weights = counts)),
