@@ -11,9 +11,6 @@ namespace {
 constexpr int batch_patterns = 20000;
 constexpr long batch_doubles = 1L << 21;
 
-// Nodes per task of the pair counts: one cache line of doubles.
-constexpr int node_block = 8;
-
 // Sum over the nodes of a[g] * b[g] * c[g].
 double triple_sum(const double* a, const double* b, const double* c, int n) {
     double t = 0.0;
@@ -140,57 +137,41 @@ void add_batch_cross_products(const engine::state& s, const parameter_layout& la
     }
 }
 
-// Adds the batch's patterns to the pair counts, node block by node block,
-// so that no two threads write one count.
+// Adds the batch's patterns to the pair counts. Each task owns the pairs
+// (a, b > a) of one item a, so that no two threads write one count and
+// every count adds its patterns in order; the adds run over all nodes.
 void add_batch_pairs(const engine::state& s, int l0, int l1, const std::vector<double>& posteriors,
                      pair_counts& pairs) {
-    const int g_count = s.node_count;
+    const std::size_t g_count = static_cast<std::size_t>(s.node_count);
     const std::size_t count = pairs.active.size();
-    const int blocks = (g_count + node_block - 1) / node_block;
+    const long tasks = static_cast<long>(count);
     [[maybe_unused]] const double work = static_cast<double>(l1 - l0) * static_cast<double>(count) * count / 2.0 * g_count;
     exception_trap trap;
     QUENMIRE_OMP(omp parallel if(worth_a_team(work)))
     {
-        std::vector<std::size_t> seen_item, seen_category;
-        trap.run([&] {
-            seen_item.reserve(count);
-            seen_category.reserve(count);
-        });
+        std::vector<double> w;
+        trap.run([&] { w.assign(g_count, 0.0); });
         QUENMIRE_OMP(omp for schedule(dynamic, 1))
-        for (int block = 0; block < blocks; ++block) {
+        for (long a = 0; a < tasks; ++a) {
             trap.run([&] {
-                const int g0 = block * node_block;
-                const int n = std::min(node_block, g_count - g0);
-                double w[node_block] = {};
+                if (w.empty()) return;  // the allocation failure is in the trap
+                const std::size_t* row = pairs.start.data() + static_cast<std::size_t>(a) * count;
+                const int item = pairs.active[static_cast<std::size_t>(a)];
                 for (int l = l0; l < l1; ++l) {
-                    const double f = s.frequencies[static_cast<std::size_t>(l)];
-                    const double* post = posteriors.data() + static_cast<std::size_t>(l - l0) * g_count + g0;
-                    for (int k = 0; k < n; ++k) w[k] = f * post[k];
                     const signed char* c = s.categories_of(l);
-                    seen_item.clear();
-                    seen_category.clear();
-                    for (std::size_t a = 0; a < count; ++a) {
-                        const signed char x = c[pairs.active[a]];
-                        if (x == engine::missing_category || (pairs.upper_only && x == 0)) continue;
-                        seen_item.push_back(a);
-                        seen_category.push_back(static_cast<std::size_t>(x));
-                    }
-                    const std::size_t seen = seen_item.size();
-                    for (std::size_t u = 0; u < seen; ++u) {
-                        const std::size_t* row = pairs.start.data() + seen_item[u] * count;
-                        for (std::size_t v = u + 1; v < seen; ++v) {
-                            const std::size_t b = seen_item[v];
-                            double* cell = pairs.values.data() + row[b] +
-                                           (seen_category[u] * pairs.categories(s, b) + seen_category[v]) *
-                                               static_cast<std::size_t>(g_count) +
-                                           static_cast<std::size_t>(g0);
-                            if (n == node_block) {
-#pragma GCC unroll 8
-                                for (int k = 0; k < node_block; ++k) cell[k] += w[k];
-                            } else {
-                                for (int k = 0; k < n; ++k) cell[k] += w[k];
-                            }
-                        }
+                    const signed char ca = c[item];
+                    if (ca == engine::missing_category || (pairs.upper_only && ca == 0)) continue;
+                    const double f = s.frequencies[static_cast<std::size_t>(l)];
+                    const double* post = posteriors.data() + static_cast<std::size_t>(l - l0) * g_count;
+                    for (std::size_t g = 0; g < g_count; ++g) w[g] = f * post[g];
+                    for (std::size_t b = static_cast<std::size_t>(a) + 1; b < count; ++b) {
+                        const signed char cb = c[pairs.active[b]];
+                        if (cb == engine::missing_category || (pairs.upper_only && cb == 0)) continue;
+                        double* cell = pairs.values.data() + row[b] +
+                                       (static_cast<std::size_t>(ca) * pairs.categories(s, b) +
+                                        static_cast<std::size_t>(cb)) * g_count;
+                        QUENMIRE_OMP(omp simd)
+                        for (std::size_t g = 0; g < g_count; ++g) cell[g] += w[g];
                     }
                 }
             });
