@@ -2,7 +2,9 @@
 # plain-R Hessian of the marginal log-likelihood (finite differences,
 # tests/testthat/helper-standard-errors.R) and beside mirt's observed-
 # information SEs (SE.type = "Oakes") on the same grid; then the cost of the
-# SEs on W1, W3 and W6 next to the fit's own time. Prints markdown tables.
+# SEs on W1, W3 and W6 next to the fit's own time (median of 3 runs, W6 and
+# the numerical method once; QUENMIRE_BENCH_THREADS threads, default 4).
+# Prints markdown tables.
 # Run from the repository root:
 #   QUENMIRE_LIB=LIB Rscript bench/standard-errors.R [accuracy] [cost]
 source(file.path("bench", "workloads.R"))
@@ -66,20 +68,27 @@ accuracy <- function() {
   }
 }
 
+# Median wall time of `reps` runs of expr.
+median_time <- function(expr, reps) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  stats::median(vapply(seq_len(reps), function(r) system.time(eval(expr, env))[["elapsed"]], numeric(1)))
+}
+
 cost <- function() {
-  cat("| workload | fit (se = FALSE) s | observed s | crossprod s | numerical s | parameters |\n")
+  cat(sprintf("| workload | fit (se = FALSE) s | observed s | crossprod s | numerical s | parameters |\n"))
   cat("| --- | --- | --- | --- | --- | --- |\n")
+  quenmire_threads(threads)
   for (id in c("W1", "W3", "W6")) {
     w <- workloads[[id]]
     x <- read_workload_data(id)$x
     colnames(x) <- sprintf("i%02d", seq_len(ncol(x)))
     grid <- quadrature_grid(w$dims)
-    fit_time <- system.time(fit <- irt_fit(x, dims = w$dims, grid = grid, tol = tolerance,
-                                           threads = threads, se = FALSE))[["elapsed"]]
-    quenmire_threads(threads)
-    observed <- system.time(v <- vcov(fit))[["elapsed"]]
-    crossprod <- system.time(vcov(fit, method = "crossprod"))[["elapsed"]]
-    numerical <- if (id == "W6") NA else system.time(vcov(fit, method = "numerical"))[["elapsed"]]
+    reps <- if (id == "W6") 1L else 3L
+    fit_time <- median_time(fit <- irt_fit(x, dims = w$dims, grid = grid, tol = tolerance, se = FALSE), reps)
+    observed <- median_time(v <- vcov(fit), reps)
+    crossprod <- median_time(vcov(fit, method = "crossprod"), reps)
+    numerical <- if (id == "W6") NA else median_time(vcov(fit, method = "numerical"), 1L)
     cat(sprintf("| %s | %.2f | %.2f | %.2f | %s | %d |\n", id, fit_time, observed, crossprod,
                 if (is.na(numerical)) "not run" else sprintf("%.2f", numerical), nrow(v)))
   }
