@@ -164,9 +164,11 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names) {
   if (length(none))
     message(sprintf("%d row(s) have no observed response (row %s); their scores are those of the prior",
                     length(none), show_rows(none)))
-  kinds <- item_kinds(fit$model, fit$type == "dichotomous", ncol(x))
+  layout <- fit$layout
+  kinds <- if (is.null(layout)) item_kinds(fit$model, fit$type == "dichotomous", ncol(x)) else layout$kinds
+  parameters <- if (is.null(layout)) fit$core$zetas else to_core_layout(fit$core$zetas, layout)
   check_memory(scores_x, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous", "irt_scores()")
-  result <- score_described(scores_x, kinds, fit$categories, fit$core$zetas, fit$grid, method)
+  result <- score_described(scores_x, kinds, fit$categories, parameters, fit$grid, method)
   names <- trait_names(fit$dims)
   kept <- setdiff(seq_len(n_rows), omitted)
   if (per == "pattern") {

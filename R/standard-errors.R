@@ -7,6 +7,10 @@
 
 se_methods <- c("observed", "numerical", "crossprod", "sandwich")
 
+# Parameters that are probabilities, estimated on the logit scale: the
+# guessing parameter and the upper asymptote.
+probability_columns <- c("g", "u")
+
 check_se_method <- function(se_method, name = "se_method") match_name(se_method, se_methods, name)
 
 # Louis' identity counts pairs of responses at every node: 8 bytes for each
@@ -22,14 +26,16 @@ check_pair_memory <- function(fit, available = available_bytes()) {
   invisible()
 }
 
-# The core's description of a standard model, and its responses as
-# categories 0 ... K - 1.
+# The core's description of a standard model, in the core's layout, and
+# its responses as categories 0 ... K - 1.
 core_model <- function(fit) {
   scores <- if (fit$type == "dichotomous") fit$data else fit$data + fit$code_shift - 1L
   storage.mode(scores) <- "integer"
   dimnames(scores) <- NULL
+  core <- function(m) unname(if (is.null(fit$layout)) m else to_core_layout(m, fit$layout))
   list(x = scores, kinds = fit$kinds, categories = as.integer(fit$categories),
-       free = unname(fit$free), weights = if (is.null(fit$core_weights)) numeric(0) else fit$core_weights,
+       free = core(fit$free), parameters = core(fit$coefficients),
+       weights = if (is.null(fit$core_weights)) numeric(0) else fit$core_weights,
        prior = fit$prior_matrices)
 }
 
@@ -38,9 +44,9 @@ core_model <- function(fit) {
 # models go to the core as their description; the classic routines' fits
 # are set up again as the classic routine set them up.
 information_call <- function(fit, route, cross_products, weights = NULL) {
-  p <- unname(fit$coefficients)
-  p[!is.finite(p)] <- 0
   if (!identical(fit$identification, "standard")) {
+    p <- unname(fit$coefficients)
+    p[!is.finite(p)] <- 0
     x <- fit$data
     storage.mode(x) <- "integer"
     dimnames(x) <- NULL
@@ -53,11 +59,26 @@ information_call <- function(fit, route, cross_products, weights = NULL) {
   }
   m <- core_model(fit)
   if (!is.null(weights)) m$weights <- weights
+  m$parameters[!is.finite(m$parameters)] <- 0
   none <- matrix(0, 0, 0)
-  .Call("Quenmire_model_information", m$x, m$kinds, m$categories, m$free, p,
-        as.integer(fit$dims), fit$grid$nodes, fit$grid$weights, as.double(m$weights),
-        if (is.null(m$prior)) none else m$prior$mean, if (is.null(m$prior)) none else m$prior$sd,
-        route, cross_products, PACKAGE = "Quenmire")
+  core <- .Call("Quenmire_model_information", m$x, m$kinds, m$categories, m$free, m$parameters,
+                as.integer(fit$dims), fit$grid$nodes, fit$grid$weights, as.double(m$weights),
+                if (is.null(m$prior)) none else m$prior$mean, if (is.null(m$prior)) none else m$prior$sd,
+                route, cross_products, PACKAGE = "Quenmire")
+  # The core's columns are the entries of each item's vector.
+  if (!is.null(fit$layout))
+    core$column <- mapply(function(i, k) fit$layout$map[[i]][k], core$item, core$column)
+  core
+}
+
+# Parameters shared by items are one parameter: the core's per-item entries
+# are combined, J' H J with J mapping entries to parameters. Returns the
+# parameter of every entry (1 ... Q).
+parameter_groups <- function(fit, item, column) {
+  if (is.null(fit$shared) || !length(item)) return(seq_along(item))
+  id <- fit$shared[cbind(item, column)]
+  key <- ifelse(id > 0, paste0("shared", id), paste0("own", seq_along(item)))
+  match(key, unique(key))
 }
 
 # The standard errors of a fit by `method`: the covariance matrix
@@ -71,6 +92,19 @@ compute_se <- function(fit, method) {
                "the standard errors")
   if (route == "louis") check_pair_memory(fit)
   core <- information_call(fit, route, method %in% c("crossprod", "sandwich"))
+  group <- parameter_groups(fit, core$item, core$column)
+  members <- list(item = core$item, column = core$column, group = group)
+  if (max(c(group, 0L)) < length(group)) {
+    J <- outer(group, seq_len(max(group)), "==") * 1
+    combine <- function(m) if (!is.null(m)) crossprod(J, m %*% J)
+    core$hessian <- combine(core$hessian)
+    core$cross_products <- combine(core$cross_products)
+    core$prior_hessian <- combine(core$prior_hessian)
+    core$gradient <- drop(crossprod(J, core$gradient))
+    first <- match(seq_len(max(group)), group)
+    core$item <- core$item[first]
+    core$column <- core$column[first]
+  }
   # The core's log-likelihood has the case weights scaled to mean 1; that
   # of frequency weights is scaled back (see check_case_weights).
   scale <- if (identical(fit$weights_kind, "frequency")) fit$nobs / nrow(fit$data) else 1
@@ -78,8 +112,10 @@ compute_se <- function(fit, method) {
   hessian <- if (!is.null(core$hessian)) scale * (core$hessian - prior) + prior
   products <- core$cross_products
   if (!is.null(products)) {
-    if (identical(fit$weights_kind, "sampling") && method == "sandwich")
+    if (identical(fit$weights_kind, "sampling") && method == "sandwich") {
       products <- information_call(fit, "none", TRUE, weights = fit$core_weights^2)$cross_products
+      if (max(c(group, 0L)) < length(group)) products <- crossprod(J, products %*% J)
+    }
     else
       products <- scale * products
   }
@@ -90,14 +126,14 @@ compute_se <- function(fit, method) {
   vcov <- if (method == "sandwich") inverse %*% products %*% inverse else inverse
   # The delta method: d g / d logit(g) = g (1 - g).
   jacobian <- rep(1, length(names))
-  guessing <- colnames(fit$coefficients)[core$column] == "g"
+  guessing <- colnames(fit$coefficients)[core$column] %in% probability_columns
   g <- fit$coefficients[cbind(core$item, core$column)]
   jacobian[guessing] <- g[guessing] * (1 - g[guessing])
   vcov <- vcov * outer(jacobian, jacobian)
   dimnames(vcov) <- list(names, names)
   dimnames(information) <- list(names, names)
   list(method = method, vcov = vcov, information = information, item = core$item,
-       column = core$column, gradient = stats::setNames(core$gradient, names),
+       column = core$column, members = members, gradient = stats::setNames(core$gradient, names),
        posterior = isTRUE(fit$prior))
 }
 
@@ -143,7 +179,7 @@ fit_se <- function(fit, method = NULL) {
 se_matrix <- function(fit, se) {
   out <- matrix(NA_real_, nrow(fit$coefficients), ncol(fit$coefficients),
                 dimnames = dimnames(fit$coefficients))
-  out[cbind(se$item, se$column)] <- sqrt(diag(se$vcov))
+  out[cbind(se$members$item, se$members$column)] <- sqrt(diag(se$vcov))[se$members$group]
   out
 }
 
@@ -163,7 +199,8 @@ se_description <- function(se, fit) {
                  sandwich = "sandwich (observed information and score cross products)")
   paste0("Standard errors: ", what,
          if (se$posterior) "; with the priors: the curvature of the log posterior" else "",
-         if (fit$model == "3PL") "; g's on the probability scale (delta method)" else "")
+         if (any(colnames(fit$coefficients)[se$column] %in% probability_columns))
+           "; g and u on the probability scale (delta method)" else "")
 }
 
 vcov.quenmire_fit <- function(object, method = NULL, ...) fit_se(object, method)$vcov
@@ -190,7 +227,7 @@ confint.quenmire_fit <- function(object, parm, level = 0.95, method = NULL, ...)
   upper <- estimate + z * s
   # Guessing parameters: the interval of the logit, back on the probability
   # scale, so that it stays inside (0, 1).
-  guessing <- colnames(object$coefficients)[se$column[keep]] == "g"
+  guessing <- colnames(object$coefficients)[se$column[keep]] %in% probability_columns
   if (any(guessing)) {
     g <- estimate[guessing]
     half <- z * s[guessing] / (g * (1 - g))

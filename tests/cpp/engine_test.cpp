@@ -108,6 +108,40 @@ TEST(a_toy_family_plugs_into_the_engine) {
     for (const column_vector& t : s.latent_traits) CHECK_NEAR(t(0), 0.0, 1e-3);
 }
 
+// The constant items with one parameter shared by a linked group.
+class linked_constant_family : public constant_family {
+public:
+    using constant_family::constant_family;
+    void update_linked(const std::vector<int>& group, const std::vector<column_vector>&,
+                       std::vector<column_vector>& updated) const {
+        column_vector v = updated[static_cast<std::size_t>(group.front())];
+        quenmire::maximise(
+            [&](const column_vector& c) {
+                double q = 0.0;
+                for (int i : group) q += objective(i, c);
+                return q;
+            },
+            v);
+        for (int i : group) updated[static_cast<std::size_t>(i)] = v;
+    }
+};
+
+TEST(a_linked_group_is_updated_as_one_unit) {
+    // Items 1 and 2 share their parameter: 4 correct of 7 observed between
+    // them; item 3 is on its own, 1 of 4.
+    engine::state s = toy_state({{1, 0, 0}, {1, 9, 0}, {0, 1, 1}, {1, 0, 0}});
+    s.linked_items = {{0, 1}};
+    const linked_constant_family family(s);
+    engine::silent_progress progress;
+    const engine::em_outcome out = engine::em(s, family, 1e-8, 500, progress);
+    CHECK(out.reason == engine::stop_reason::converged);
+    const std::vector<column_vector>& z = s.zeta[out.iterations % 3];
+    CHECK_NEAR(z[0](0), std::log(4.0 / 3.0), 1e-5);
+    // Ramsay's acceleration keeps the shared values equal to the last bit.
+    CHECK(z[0](0) == z[1](0));
+    CHECK_NEAR(z[2](0), std::log(1.0 / 3.0), 1e-5);
+}
+
 TEST(the_em_loop_reports_why_it_stopped) {
     engine::state s = toy_state({{1, 0}, {1, 1}, {0, 1}});
     const constant_family family(s);
@@ -170,12 +204,14 @@ TEST(the_information_of_a_toy_family_has_its_closed_form) {
 TEST(the_pattern_table_orders_patterns_and_rows_as_an_ordered_map_does) {
     // Columns of every width the row keys pack: constant, one bit, missing
     // (-1) beside categories, the whole signed byte range, and enough
-    // columns that the keys take several words.
+    // columns that the keys take several words; enough rows that the sort
+    // runs on the team.
     struct table_case {
         int rows, items, lowest, highest;
     };
     const table_case cases[] = {{1, 1, 0, 0}, {50, 3, 0, 1}, {400, 10, -1, 4}, {300, 70, 0, 1},
-                                {300, 9, -128, 127}, {200, 140, -1, 2}, {60, 5, 3, 3}};
+                                {300, 9, -128, 127}, {200, 140, -1, 2}, {60, 5, 3, 3},
+                                {20000, 12, -1, 2}, {5000, 70, 0, 1}};
     std::mt19937 random(20);
     for (const table_case& c : cases) {
         matrix<signed char> x(c.rows, c.items);

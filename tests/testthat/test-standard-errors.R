@@ -110,6 +110,26 @@ test_that("SEs of every method match those of a plain-R log-likelihood of the mo
   }
 })
 
+test_that("the item families get SEs by both routes, shared parameters once", {
+  # No plain-R formulas here: Louis' identity and the differences of the
+  # Fisher gradient share only the family's functions.
+  set.seed(2)
+  theta <- rnorm(600)
+  x <- sapply(1:5, function(i) (runif(600) < plogis(1.1 * theta + 0.5)) +
+                (runif(600) < plogis(1.1 * theta - 0.5)) + (runif(600) < plogis(theta - 1)))
+  colnames(x) <- paste0("p", 1:5)
+  for (model in list("gpcm", "pcm", "rsm", "nominal", c("graded", "gpcm", "pcm", "pcm", "nominal"))) {
+    fit <- irt_fit(x, model = model)
+    observed <- sqrt(diag(vcov(fit)))
+    expect_lt(max(abs(observed / sqrt(diag(vcov(fit, method = "numerical"))) - 1)), 1e-6,
+              label = paste(model, collapse = "/"))
+  }
+  pcm <- irt_fit(x, model = "pcm")
+  table <- coef(pcm, se = TRUE)
+  expect_equal(sum(grepl(":a1$", rownames(vcov(pcm)))), 1L)
+  expect_true(all(table[, "se_a1"] == table[1, "se_a1"]) && is.finite(table[1, "se_a1"]))
+})
+
 test_that("fixed parameters, the 1PL's slopes and the 2PL's guessing column have NA SEs", {
   x <- lsat7_named()
   fixed <- matrix(NA_real_, 5, 2)
