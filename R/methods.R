@@ -72,6 +72,8 @@ summary.quenmire_fit <- function(object, ...) {
     for (n in shown) table[[paste0("se_", n)]] <- errors[, n]
     table <- table[order]
     header <- c(header, se_description(se, object))
+  } else if (!is.null(object$long)) {
+    header <- c(header, "Standard errors: not available for long-format data")
   } else {
     header <- c(header, "Standard errors not computed (se = FALSE); vcov(fit) computes them")
   }

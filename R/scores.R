@@ -2,7 +2,7 @@
 # response data, through the core's latent trait entry point.
 
 irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("examinee", "pattern"),
-                       threads = NULL, parameters = NULL, grid = NULL) {
+                       threads = NULL, parameters = NULL, grid = NULL, cluster = NULL) {
   if (!is.null(parameters)) {
     if (!missing(fit)) stop_input("give either fit or parameters, not both")
     if (is.null(data)) stop_input("with parameters, give the responses to score as data")
@@ -14,6 +14,15 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
   method <- match_name(method, c("EAP", "MAP"), "method")
   per <- match_name(per, c("examinee", "pattern"), "per")
   threads <- resolve_threads(threads)
+  if (!is.null(fit$long)) {
+    if (!is.null(data))
+      stop_input("a fit of long-format data scores its own examinees; to score other responses, give parameters = coef(fit) with data")
+    if (per != "examinee") stop_input("a fit of long-format data scores per examinee only")
+    old_threads <- set_threads(threads)
+    on.exit(set_threads(old_threads), add = TRUE)
+    return(long_scores(fit, method, cluster))
+  }
+  if (!is.null(cluster)) stop_input("cluster is for the scores of a fit made over a cluster")
   dichotomous <- fit$type == "dichotomous"
   items <- colnames(fit$data)
   if (!is.null(data) && is.null(dim(data)) && !is.data.frame(data))

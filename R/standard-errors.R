@@ -86,6 +86,8 @@ parameter_groups <- function(fit, item, column) {
 # information on the core's scale (guessing as a logit), the parameter
 # names and their places in coef().
 compute_se <- function(fit, method) {
+  if (!is.null(fit$long))
+    stop_input("standard errors are not available for fits of long-format data (person, item, response) yet; fit the data as a matrix of one row per examinee (NA for the items not taken) to have them")
   route <- switch(method, observed = , sandwich = "louis", numerical = "gradient_differences",
                   crossprod = "none")
   check_memory(fit$data, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous",

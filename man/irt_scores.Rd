@@ -9,7 +9,7 @@
 \usage{
 irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
            per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
-           grid = NULL)
+           grid = NULL, cluster = NULL)
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
@@ -36,6 +36,12 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
     \eqn{K - 1}; missing responses are left out.}
   \item{grid}{with \code{parameters}: the quadrature grid (default
     \code{quadrature_grid(d)}).}
+  \item{cluster}{for a fit of long-format data made over a cluster
+    (\code{irt_fit(..., cluster = cl)}): that cluster, whose workers still
+    hold the fit's examinees. The scores are computed on the workers and
+    returned in the order of the examinees, as for a fit in one process:
+    one row per examinee in the order of its first response, named by its
+    id.}
 }
 \details{
   The prior of the latent traits is the standard normal distribution of

@@ -42,13 +42,11 @@ public:
         double squares = 0.0;
         for (double t : point) squares += t * t;
         const double prior = log_standard_normal_density(squares, d);
-        const signed char* c = s_->categories_of(pattern_);
         const std::vector<column_vector>& zeta = s_->zeta[static_cast<std::size_t>(slot_)];
         double sum = 0.0;
-        for (int i = 0; i < s_->item_count; ++i) {
-            if (c[i] == missing_category) continue;
-            sum += family_->log_probability(i, point, zeta[static_cast<std::size_t>(i)], c[i]);
-        }
+        s_->for_each_response(pattern_, [&](int i, int c) {
+            sum += family_->log_probability(i, point, zeta[static_cast<std::size_t>(i)], c);
+        });
         return prior + sum;
     }
 

@@ -310,6 +310,9 @@ template <typename Family>
 information observed_information(engine::state& s, const Family& family,
                                  std::vector<column_vector> zeta, hessian_route route,
                                  bool cross_products, const std::function<bool()>& interrupted) {
+    // The pattern passes read each pattern's responses item by item.
+    if (s.sparse_layout)
+        throw std::invalid_argument("the information is computed for data laid out as patterns, not for the sparse layout");
     information out;
     out.layout = free_item_parameters(s, zeta);
     const parameter_layout& layout = out.layout;
