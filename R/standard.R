@@ -176,8 +176,8 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
 # with NA for a missing response.
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
                           max_iterations, verbose, prior = NULL, shared = NULL) {
+  # The core reads the cells only: names stay, which saves a copy.
   storage.mode(x) <- "integer"
-  dimnames(x) <- NULL
   free_core <- unname(free)
   start_core <- unname(start)
   start_core[!is.finite(start_core)] <- 0
