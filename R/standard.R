@@ -245,7 +245,7 @@ overlay_start <- function(start, default, model, dims) {
 fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, case_weights,
                          start, constrained_items, fixed, priors = NULL, tol, max_iterations,
                          verbose, responses, na_action, call, pattern = NULL, group = NULL,
-                         invariant = NULL, group_args = NULL) {
+                         invariant = NULL, group_args = NULL, se = FALSE, se_method = "observed") {
   dichotomous <- type == "dichotomous"
   if (dims >= ncol(x) && is.null(pattern))
     stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
@@ -288,10 +288,14 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
     grid$weights <- latent_weights(grid$nodes, latent_fit$means[1, ], latent_fit$covariances[[1]])
   }
   named <- name_standard_core(core, items, free, dichotomous, model, dims)
+  # The standard errors of the items alone would hold the latent
+  # parameters at their estimates; fits that estimate them have none yet.
+  if (!is.null(latent_fit)) se <- FALSE
   fit <- standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
                       type = type, dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
                       categories = categories, shift = shift, offset = offset, responses = responses,
-                      na_action = na_action, constrained_items = constrained, pattern = pattern,
+                      na_action = na_action, se = se, se_method = se_method, constrained_items = constrained,
+                      kinds = kinds, prior_matrices = prior, pattern = pattern,
                       latent = latent_fit,
                       group_info = if (!is.null(group)) list(
                         levels = levels(group), codes = as.integer(group) - 1L, items = original,
@@ -303,16 +307,20 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
 # The quenmire_fit of a standard model from the core's result, with a
 # warning when the EM stopped early. `...` adds fields to the fit.
 standard_fit <- function(call, core, parameters, free_mask, priors, model, type, dims, tol, grid, x,
-                         case_weights, categories, shift, offset, responses, na_action, ...) {
+                         case_weights, categories, shift, offset, responses, na_action, se = FALSE,
+                         se_method = "observed", ...) {
   if (!core$converged)
     warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
                     core$stop_reason, core$iterations, tol), call. = FALSE)
-  new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
-          bayesian = !is.null(priors), model = model, type = type, dims = dims,
-          fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
-          categories = categories, shift = shift, offset = offset, responses = responses,
-          na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
-          identification = "standard", free = free_mask, priors = priors, ...)
+  fit <- new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
+                 bayesian = !is.null(priors), model = model, type = type, dims = dims,
+                 fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
+                 categories = categories, shift = shift, offset = offset, responses = responses,
+                 na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
+                 identification = "standard", free = free_mask, priors = priors,
+                 core_weights = if (!is.null(case_weights)) case_weights$core, ...)
+  if (se) fit <- fit_with_se(fit, se_method)
+  fit
 }
 
 # ---------------------------------------------------------------- item families
@@ -322,7 +330,7 @@ standard_fit <- function(call, core, parameters, free_mask, priors, model, type,
 # starting values, the core's fit and the quenmire_fit.
 fit_families <- function(x, models, type, dims, grid, categories, shift, offset, case_weights,
                          start, constrained_items, fixed, priors, tol, max_iterations, verbose,
-                         responses, na_action, call) {
+                         responses, na_action, call, se = FALSE, se_method = "observed") {
   items <- colnames(x)
   for (j in seq_along(items)) {
     if (item_models[[models[j]]]$binary && categories[j] != 2L)
@@ -365,8 +373,10 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
                model = if (length(unique(models)) == 1L) models[1] else "mixed", type = type,
                dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
                categories = categories, shift = shift, offset = offset, responses = responses,
-               na_action = na_action, constrained_items = constrained, layout = layout,
-               item_models = stats::setNames(models, items), shared = shared)
+               na_action = na_action, se = se, se_method = se_method,
+               constrained_items = constrained, layout = layout,
+               item_models = stats::setNames(models, items), shared = shared, kinds = kinds,
+               prior_matrices = prior)
 }
 
 # The free/fixed mask of the families (I x columns of the layout): every

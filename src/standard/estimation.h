@@ -3,6 +3,7 @@
 #ifndef QUENMIRE_STANDARD_ESTIMATION_H
 #define QUENMIRE_STANDARD_ESTIMATION_H
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "engine/latent_distribution.h"
 #include "engine/exact_counts.h"
 #include "engine/state.h"
+#include "inference/information.h"
 #include "matrix.h"
 #include "standard/description.h"
 #include "standard/family.h"
@@ -109,6 +111,12 @@ public:
 
     // The latent distribution (its estimates after em()).
     const engine::latent_distribution& latent() const { return latent_; }
+    // Gradient, Hessian and cross products of the marginal log-likelihood
+    // (with the log priors) at the current estimates over the free
+    // parameters (inference/information.h); `interrupted` is asked between
+    // passes over the patterns.
+    inference::information information(inference::hessian_route route, bool cross_products,
+                                       const std::function<bool()>& interrupted);
 
 private:
     engine::latent_distribution latent_;
