@@ -178,14 +178,17 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
 show_progress <- function() interactive() && !isFALSE(getOption("quenmire.progress"))
 
 # Latent traits for a described model from given parameters; `x` as in
-# fit_described. Returns the scores (N x d) and, for EAP, their posterior SDs.
-score_described <- function(x, kinds, categories, parameters, grid, method) {
+# fit_described. Returns the scores (N x d) and their posterior SDs (EAP,
+# "sd") or standard errors ("se"); for ML and WLE how each row's estimate
+# came out ("status"), for PV the draws (N x d x draws).
+score_described <- function(x, kinds, categories, parameters, grid, method, draws = 1L) {
   storage.mode(x) <- "integer"
   dimnames(x) <- NULL
   p <- unname(parameters)
   p[!is.finite(p)] <- 0
   .Call("Quenmire_score_model", x, kinds, as.integer(categories), p,
-        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, PACKAGE = "Quenmire")
+        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, as.integer(draws),
+        if (method == "PV") floor(stats::runif(1) * 2^31) else 0, PACKAGE = "Quenmire")
 }
 
 # Starting values given by the user (a coef()-style matrix or a fit) laid

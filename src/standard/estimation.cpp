@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "engine/e_step.h"
-#include "engine/latent_traits.h"
 
 namespace quenmire {
 namespace standard {
@@ -70,7 +69,28 @@ void estimation::eap() {
 
 void estimation::map() {
     eap();
-    engine::map_search(data, *family_, static_cast<int>(iterations % 3));
+    const int slot = static_cast<int>(iterations % 3);
+    engine::map_search(data, *family_, slot);
+    engine::map_standard_errors(data, *family_, slot, standard_errors);
+}
+
+void estimation::newton(engine::trait_estimator estimator) {
+    eap();
+    engine::newton_traits(data, *family_, static_cast<int>(iterations % 3), estimator,
+                          standard_errors, status);
+}
+
+void estimation::plausible(int draws, std::mt19937_64& random, double* out, std::size_t first,
+                           std::size_t rows) {
+    map();
+    std::vector<int> pattern_of(static_cast<std::size_t>(data.examinees));
+    int l = 0;
+    for (const auto& entry : data.pattern_rows) {
+        for (int row : entry.second) pattern_of[static_cast<std::size_t>(row)] = l;
+        ++l;
+    }
+    engine::posterior_draws(data, *family_, static_cast<int>(iterations % 3), pattern_of, draws,
+                            random, out + first, 1, rows, rows * static_cast<std::size_t>(data.dims));
 }
 
 }  // namespace standard
