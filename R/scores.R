@@ -184,6 +184,7 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, dra
   result <- score_described(scores_x, fit_item_kinds(fit), fit$categories, fit$core$zetas,
                             fit$grid, method, draws)
   if (method %in% c("ML", "WLE")) note_unestimated(result$status, method, none)
+  for (part in c("traits", "se")) result[[part]][is.nan(result[[part]])] <- NA_real_
   names <- trait_names(fit$dims)
   kept <- setdiff(seq_len(n_rows), omitted)
   spread <- if (method == "EAP") "sd" else "se"

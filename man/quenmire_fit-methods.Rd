@@ -45,6 +45,8 @@
   on dimension \eqn{k} is \eqn{a^*_k / \sqrt{1 + \sum_j a^{*2}_j}} and the
   communality \eqn{h^2} is the sum of the squared loadings. They are
   unrotated: the dimensions are those the anchor items identify.
+  Last, it shows the marginal and the empirical reliability of the test
+  (\code{\link{irt_reliability}}).
 
   \code{as.data.frame} gives the item parameters in long form, one row per
   item and parameter of the model (no guessing column in the 1PL and 2PL,
@@ -68,6 +70,7 @@
   values; and \code{loadings}, for \code{dims} of 2 or more, a matrix with
   one row per item and columns \code{F1} \dots (the loadings) and
   \code{h2} (the communality), \code{NULL} otherwise.
+  \code{reliability} holds the matrix of \code{\link{irt_reliability}}.
 
   \code{coef} returns the matrix of item parameters (\code{fit$coefficients});
   \code{as.data.frame(coef(fit))} is its wide form.
