@@ -71,9 +71,12 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
       the estimate. An examinee whose observed responses all lie in their
       items' lowest (highest) categories has no finite maximum: the
       estimate is \code{-Inf} (\code{Inf}) in every dimension and its
-      standard error \code{NA}, with a message naming the rows; so are
-      estimates that do not stay within \eqn{\pm 50} (\code{NA}), and
-      examinees without an observed response (\code{NA}).}
+      standard error \code{NA}, with a message naming the rows. Estimates
+      that do not stay within \eqn{\pm 50}, or where the likelihood is
+      flat (observed information not positive definite or below
+      \eqn{10^{-8}}, as for some 3PL patterns whose likelihood is largest
+      at \eqn{-\infty}), are \code{NA} with a message, and so are those of
+      examinees without an observed response.}
     \item{WLE}{the root of Warm's weighted likelihood equation, the
       score plus the correction \eqn{J(\theta) / (2 I(\theta))} with
       \eqn{J = \sum_i \sum_k P'_{ik} P''_{ik} / P_{ik}} (in several

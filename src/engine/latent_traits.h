@@ -87,8 +87,11 @@ constexpr double trait_step = 5e-3;
 constexpr double trait_tolerance = 1e-10;
 constexpr int trait_iterations = 500;
 constexpr double max_trait_step = 1.0;
-// An estimate that leaves [-trait_limit, trait_limit] has no finite value.
+// An estimate that leaves [-trait_limit, trait_limit] has no finite value,
+// nor one where the information about some coordinate is below
+// minimum_trait_information (a search that stopped on a flat likelihood).
 constexpr double trait_limit = 50.0;
+constexpr double minimum_trait_information = 1e-8;
 
 // How a pattern's ML or WLE estimate came out.
 enum class trait_status {
@@ -413,7 +416,9 @@ trait_status newton_trait_search(trait_likelihood<Family>& t, int pattern, colum
 // (in place), with standard errors in `se`: for ML the observed information,
 // for WLE the expected information at the estimate. ML estimates of
 // patterns with every response in the lowest (highest) categories are -Inf
-// (+Inf), with an SE of NaN; estimates without a finite value are NaN.
+// (+Inf), with an SE of NaN; estimates without a finite value, and those
+// where that information is not positive definite or below
+// minimum_trait_information, are NaN.
 template <typename Family>
 void newton_traits(state& s, const Family& family, int slot, trait_estimator estimator,
                    std::vector<column_vector>& se, std::vector<trait_status>& status) {
@@ -447,8 +452,14 @@ void newton_traits(state& s, const Family& family, int slot, trait_estimator est
         t.evaluate(l, theta, false);
         const double* information =
             estimator == trait_estimator::maximum_likelihood ? t.observed.data() : t.expected.data();
-        if (cholesky(d, information, t.factor.data()))
-            inverse_diagonal_roots(d, t.factor.data(), t.unit.data(), &error(0));
+        bool informative = cholesky(d, information, t.factor.data());
+        for (int r = 0; r < d; ++r) informative = informative && information[r * d + r] >= minimum_trait_information;
+        if (!informative) {
+            theta = nan;
+            status[static_cast<std::size_t>(l)] = trait_status::unidentified;
+            continue;
+        }
+        inverse_diagonal_roots(d, t.factor.data(), t.unit.data(), &error(0));
     }
 }
 
