@@ -30,6 +30,21 @@ inline double log_standard_normal_density(double squares, int dims) {
     return -0.5 * squares - 0.5 * static_cast<double>(dims) * log_two_pi;
 }
 
+// Sum over the observed responses of pattern `pattern` of
+// family.log_probability(i, point, zeta_i, category), zeta from `slot`.
+template <typename Family>
+double observed_log_likelihood(const state& s, const Family& family, int pattern, int slot,
+                               const std::vector<double>& point) {
+    const signed char* c = s.categories_of(pattern);
+    const std::vector<column_vector>& zeta = s.zeta[static_cast<std::size_t>(slot)];
+    double sum = 0.0;
+    for (int i = 0; i < s.item_count; ++i) {
+        if (c[i] == missing_category) continue;
+        sum += family.log_probability(i, point, zeta[static_cast<std::size_t>(i)], c[i]);
+    }
+    return sum;
+}
+
 // Log posterior of pattern `pattern` at theta: the standard normal prior plus
 // family.log_probability(i, theta, zeta_i, category) over its observed responses.
 template <typename Family>
@@ -49,14 +64,7 @@ public:
         double squares = 0.0;
         for (double t : point) squares += t * t;
         const double prior = log_standard_normal_density(squares, d);
-        const signed char* c = s_->categories_of(pattern_);
-        const std::vector<column_vector>& zeta = s_->zeta[static_cast<std::size_t>(slot_)];
-        double sum = 0.0;
-        for (int i = 0; i < s_->item_count; ++i) {
-            if (c[i] == missing_category) continue;
-            sum += family_->log_probability(i, point, zeta[static_cast<std::size_t>(i)], c[i]);
-        }
-        return prior + sum;
+        return prior + observed_log_likelihood(*s_, *family_, pattern_, slot_, point);
     }
 
 private:
@@ -177,14 +185,7 @@ public:
     // Sum of the log-probabilities of the pattern's observed responses.
     double log_likelihood(int pattern, const column_vector& theta) {
         for (int k = 0; k < d_; ++k) point_[static_cast<std::size_t>(k)] = theta(k);
-        const signed char* c = s_->categories_of(pattern);
-        const std::vector<column_vector>& zeta = s_->zeta[static_cast<std::size_t>(slot_)];
-        double sum = 0.0;
-        for (int i = 0; i < s_->item_count; ++i) {
-            if (c[i] == missing_category) continue;
-            sum += family_->log_probability(i, point_, zeta[static_cast<std::size_t>(i)], c[i]);
-        }
-        return sum;
+        return observed_log_likelihood(*s_, *family_, pattern, slot_, point_);
     }
 
     // Fills loglik, score, observed and expected at theta, and with `warm`
