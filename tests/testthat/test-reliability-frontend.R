@@ -282,7 +282,7 @@ test_that("model, type and method names are matched in any case, with a full lis
     expect_error(irt_fit(Quenmire::lsat7, model = model),
                  "model must be one of \"1PL\", \"2PL\" or \"3PL\" (in any case, \"2pl\" too); graded models are chosen by the data (codes with more than two categories) or by type = \"graded\"",
                  fixed = TRUE)
-  expect_error(irt_scores(reference, method = "mean"), "method must be one of \"EAP\", \"MAP\" (in any case)", fixed = TRUE)
+  expect_error(irt_scores(reference, method = "mean"), "method must be one of \"EAP\", \"MAP\", \"ML\", \"WLE\", \"PV\" (in any case)", fixed = TRUE)
   expect_error(irt_fit(Quenmire::lsat7, type = "nominal"),
                "type must be one of \"auto\", \"dichotomous\", \"graded\", \"grm\" (in any case)", fixed = TRUE)
 })
