@@ -245,14 +245,17 @@ describe_value <- function(x) {
   sprintf("%s of length %d", what, length(x))
 }
 
-# Memory. The core keeps, for the whole estimation, the posterior weight of
-# every quadrature node for every distinct response pattern, and tables of
-# every item (and category) at every node. Counted in bytes; graded tables
-# also hold a small block per item and node.
+# Memory. The core keeps, for the whole estimation, tables of every item
+# (and category) at every node, the distinct response patterns (their
+# responses, count rows and a few numbers each) and two tiles of node
+# posteriors for the E-step (at most 2^21 values each, or one pattern's
+# nodes). Counted in bytes; graded tables also hold a small block per item
+# and node.
 estimation_bytes <- function(patterns, nodes, categories, dichotomous) {
   items <- length(categories)
   tables <- if (dichotomous) 6 * items * nodes else 4 * sum(categories) * nodes + 6 * items * nodes
-  8 * (as.double(patterns) * nodes + tables)
+  tiles <- 2 * max(nodes, min(as.double(patterns) * nodes, 2^21))
+  8 * (tables + tiles) + as.double(patterns) * (64 + 6 * items)
 }
 
 # Memory the system can give without swapping (Linux: MemAvailable), NA
@@ -288,7 +291,7 @@ check_memory <- function(x, nodes, categories, dichotomous, caller, available = 
   patterns <- distinct_patterns(x)
   need <- estimation_bytes(patterns, nodes, categories, dichotomous)
   if (need > available)
-    stop_input("%s would need about %s of memory for a grid of %s nodes and %s distinct response patterns (a posterior weight for every node and pattern), but about %s are available; use a grid with fewer nodes (quadrature_grid(points = )) or data with fewer distinct patterns",
+    stop_input("%s would need about %s of memory for a grid of %s nodes and %s distinct response patterns (tables of every item at every node, and of the patterns), but about %s are available; use a grid with fewer nodes (quadrature_grid(points = )) or data with fewer distinct patterns",
                caller, format_bytes(need), format(nodes, big.mark = ","),
                format(patterns, big.mark = ","), format_bytes(available))
   invisible()

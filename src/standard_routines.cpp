@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dichotomous/model.h"
@@ -246,7 +247,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
                                  Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
     add_priors(m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
     const std::vector<column_vector> zeta = parameter_vectors(m, Rcpp::NumericMatrix(start), "start");
-    const matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
+    matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
@@ -259,7 +260,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     if (!(epsilon > 0.0)) refuse("tol must be positive");
     const int limit = whole_number(max_iterations, "max_iterations", 1, 1e9);
 
-    standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights);
+    standard::estimation fit(std::move(x), w, m.description, zeta, node_rows, node_weights);
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
     fit.em(epsilon, static_cast<unsigned>(limit), reporter);
     if (fit.stop == engine::stop_reason::interrupted)
@@ -341,7 +342,7 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
         const int last = std::min(n, first + score_batch_rows);
         matrix<signed char> batch;
         batch.rows.assign(x.rows.begin() + first, x.rows.begin() + last);
-        standard::estimation fit(batch, std::vector<double>(), m.description, zeta, node_rows,
+        standard::estimation fit(std::move(batch), std::vector<double>(), m.description, zeta, node_rows,
                                  node_weights);
         switch (how) {
             case score_method::eap: fit.eap(); break;
@@ -353,17 +354,14 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
                               static_cast<std::size_t>(n));
                 break;
         }
-        std::size_t l = 0;
-        for (const auto& entry : fit.data.pattern_rows) {
-            for (int row : entry.second) {
+        for (std::size_t l = 0; l < fit.data.pattern_rows.size(); ++l)
+            for (int row : fit.data.pattern_rows.rows_of(l)) {
                 for (int k = 0; k < d; ++k) {
                     traits(first + row, k) = fit.data.latent_traits[l](k);
                     sd(first + row, k) = eap ? fit.posterior_sd[l](k) : fit.standard_errors[l](k);
                 }
                 if (newton) outcome[first + row] = status_name(fit.status[l]);
             }
-            ++l;
-        }
         if (last < n && interrupt_pending())
             throw std::runtime_error("scoring was interrupted after " + std::to_string(last) +
                                      " of " + std::to_string(n) + " rows");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "numeric/log_space.h"
 
@@ -88,26 +89,26 @@ void multiply_blocks(const state& s, const Factors& each_factor, double* out) {
     if (g_count - g0 >= 1) multiply_block<1>(s, each_factor, g0, out);
 }
 
-// Expected counts of nodes g0 .. g0 + n - 1 (n <= W), accumulated over the
-// patterns in order in `acc` (rows + 1 lines of W: the totals first, then
-// the table rows) and then copied out. Summing in a buffer of the task's own
-// keeps threads from writing one cache line.
+// Adds the expected counts of patterns first .. first + count - 1, whose
+// posteriors are the rows of `tile` (G values each), for nodes g0 .. g0 + n
+// - 1 (n <= W) to `acc`: rows + 1 lines of W, the totals first, then the
+// table rows. Each task owns the buffer of its block of nodes, so threads
+// do not write one cache line, and the patterns arrive in order, tile after
+// tile, so every entry adds them in pattern order.
 template <int W>
-void count_block(state& s, int g0, int n, std::vector<double>& acc) {
+void add_tile(const state& s, int first, int count, const double* tile, int g0, int n,
+              double* acc) {
     const int g_count = s.node_count;
-    const int patterns = s.pattern_count;
-    const std::size_t rows = s.table_rows();
     const bool totals = s.counting == count_scheme::totals_and_upper_categories;
-    acc.assign((rows + 1) * W, 0.0);
-    double* f = acc.data();
+    double* f = acc;
     double* r = f + W;
     double c[W] = {};  // entries from n on stay 0 and are never copied out
     const int* start = s.count_start.data();
     const int* row_index = s.count_rows.data();
-    for (int l = 0; l < patterns; ++l) {
+    for (int j = 0; j < count; ++j) {
+        const int l = first + j;
         const double n_l = s.frequencies[static_cast<std::size_t>(l)];
-        const double* post =
-            s.node_posterior.data() + static_cast<std::size_t>(l) * g_count + g0;
+        const double* post = tile + static_cast<std::size_t>(j) * g_count + g0;
         if (n == W) {
 #pragma GCC unroll 8
             for (int k = 0; k < W; ++k) c[k] = n_l * post[k];
@@ -124,9 +125,19 @@ void count_block(state& s, int g0, int n, std::vector<double>& acc) {
             for (int k = 0; k < W; ++k) rj[k] += c[k];
         }
     }
-    if (totals) {
+}
+
+// Copies the sums of one block of nodes out to totals and expected_counts;
+// with the totals scheme, each item's first category is the totals less its
+// other categories.
+template <int W>
+void finish_block(state& s, int g0, int n, double* acc) {
+    const int g_count = s.node_count;
+    const std::size_t rows = s.table_rows();
+    double* f = acc;
+    double* r = f + W;
+    if (s.counting == count_scheme::totals_and_upper_categories) {
         for (int k = 0; k < n; ++k) s.totals[static_cast<std::size_t>(g0 + k)] = f[k];
-        // Each item's first category: the totals less its other categories.
         for (int i = 0; i < s.item_count; ++i) {
             const int first = s.category_offset[static_cast<std::size_t>(i)];
             const int categories = s.categories[static_cast<std::size_t>(i)];
@@ -144,6 +155,13 @@ void count_block(state& s, int g0, int n, std::vector<double>& acc) {
         for (int k = 0; k < n; ++k) out[k] = rj[k];
     }
 }
+
+// Doubles of the posteriors of one tile: 16 MB. Each tile costs the team a
+// barrier, and on a busy machine a barrier waits for the slowest thread to
+// be scheduled again, so tiles are large; two of them are a fixed cost in
+// place of the s x G posteriors of every pattern (488 MB for a million
+// patterns on 61 nodes).
+constexpr long tile_doubles = 1L << 21;
 
 // posterior_loglik from the per-pattern terms, added in pattern order.
 void sum_pattern_loglik(state& s) {
@@ -202,72 +220,85 @@ void ensure_logs(state& s) {
     s.logs_current = true;
 }
 
-void pattern_posteriors(state& s) {
+double pattern_posterior(state& s, int l, double* out) {
+    const int g_count = s.node_count;
+    const double sum = pattern_products(s, l, out);
+    const bool lost = underflows(sum);
+    s.underflowing[static_cast<std::size_t>(l)] = lost ? 1 : 0;
+    if (!lost) {
+        for (int g = 0; g < g_count; ++g) out[g] = out[g] / sum;
+        return std::log(sum);
+    }
+    QUENMIRE_OMP(omp critical(quenmire_log_table))
+    { ensure_logs(s); }
+    log_pattern_products(s, l, out);
+    return normalise_log_terms(out, g_count);
+}
+
+void e_step_from_table(state& s) {
     const int g_count = s.node_count;
     const int patterns = s.pattern_count;
     if (g_count <= 0) return;
-    [[maybe_unused]] const bool parallel = worth_a_team(pattern_work(s));
-    bool any_underflow = false;
-    exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, posterior_chunk(s)) if(parallel) reduction(||: any_underflow))
-    for (int l = 0; l < patterns; ++l) {
-        trap.run([&] {
-            double* out = s.node_posterior.data() + static_cast<std::size_t>(l) * g_count;
-            const double sum = pattern_products(s, l, out);
-            const bool lost = underflows(sum);
-            s.underflowing[static_cast<std::size_t>(l)] = lost ? 1 : 0;
-            if (lost) {
-                any_underflow = true;
-                return;
-            }
-            for (int g = 0; g < g_count; ++g) out[g] = out[g] / sum;
-            s.pattern_loglik[static_cast<std::size_t>(l)] = std::log(sum);
-        });
-    }
-    trap.rethrow();
-    if (!any_underflow) {
-        sum_pattern_loglik(s);
-        return;
-    }
-
-    // Log space for the patterns whose direct products underflowed.
-    ensure_logs(s);
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(parallel))
-    for (int l = 0; l < patterns; ++l) {
-        trap.run([&] {
-            if (!s.underflowing[static_cast<std::size_t>(l)]) return;
-            double* out = s.node_posterior.data() + static_cast<std::size_t>(l) * g_count;
-            log_pattern_products(s, l, out);
-            s.pattern_loglik[static_cast<std::size_t>(l)] = normalise_log_terms(out, g_count);
-        });
-    }
-    trap.rethrow();
-    sum_pattern_loglik(s);
-}
-
-void accumulate_counts(state& s) {
-    const int g_count = s.node_count;
-    if (g_count <= 0) return;
     const int width = node_block_width(g_count);
     const int blocks = (g_count + width - 1) / width;
+    const std::size_t line = (s.table_rows() + 1) * static_cast<std::size_t>(width);
+    const int tile = static_cast<int>(
+        std::max(1L, std::min(static_cast<long>(std::max(patterns, 1)), tile_doubles / g_count)));
+    const int tiles = (patterns + tile - 1) / tile;
+    const std::size_t tile_size = static_cast<std::size_t>(tile) * static_cast<std::size_t>(g_count);
+    // Sized once per fit; later E-steps reuse the buffers.
+    if (s.tile_products.size() != 2 * tile_size) s.tile_products.assign(2 * tile_size, 0.0);
+    if (s.block_counts.size() != line * blocks) s.block_counts.assign(line * blocks, 0.0);
+    std::fill(s.block_counts.begin(), s.block_counts.end(), 0.0);
+
     [[maybe_unused]] const bool parallel = worth_a_team(pattern_work(s));
+    [[maybe_unused]] const int chunk = posterior_chunk(s);
     exception_trap trap;
+    const auto add = [&](int first, int count, const double* products, int b) {
+        const int g0 = b * width;
+        const int n = std::min(width, g_count - g0);
+        double* acc = s.block_counts.data() + line * static_cast<std::size_t>(b);
+        if (width == max_node_block)
+            add_tile<max_node_block>(s, first, count, products, g0, n, acc);
+        else
+            add_tile<max_node_block / 2>(s, first, count, products, g0, n, acc);
+    };
+    // Two tile buffers: the counts of one tile may still be added while the
+    // posteriors of the next are formed in the other, so one barrier per
+    // tile (the one after its posteriors) keeps both in order.
     QUENMIRE_OMP(omp parallel if(parallel))
     {
-        std::vector<double> acc;
+        for (int t = 0; t < tiles; ++t) {
+            const int first = t * tile;
+            const int count = std::min(tile, patterns - first);
+            double* products = s.tile_products.data() + static_cast<std::size_t>(t % 2) * tile_size;
+            QUENMIRE_OMP(omp for schedule(dynamic, chunk))
+            for (int j = 0; j < count; ++j) {
+                trap.run([&] {
+                    const int l = first + j;
+                    s.pattern_loglik[static_cast<std::size_t>(l)] = pattern_posterior(
+                        s, l, products + static_cast<std::size_t>(j) * static_cast<std::size_t>(g_count));
+                });
+            }
+            QUENMIRE_OMP(omp for schedule(dynamic, 1) nowait)
+            for (int b = 0; b < blocks; ++b) trap.run([&] { add(first, count, products, b); });
+        }
+        QUENMIRE_OMP(omp barrier)
         QUENMIRE_OMP(omp for schedule(dynamic, 1))
         for (int b = 0; b < blocks; ++b) {
             trap.run([&] {
                 const int g0 = b * width;
                 const int n = std::min(width, g_count - g0);
+                double* acc = s.block_counts.data() + line * static_cast<std::size_t>(b);
                 if (width == max_node_block)
-                    count_block<max_node_block>(s, g0, n, acc);
+                    finish_block<max_node_block>(s, g0, n, acc);
                 else
-                    count_block<max_node_block / 2>(s, g0, n, acc);
+                    finish_block<max_node_block / 2>(s, g0, n, acc);
             });
         }
     }
     trap.rethrow();
+    sum_pattern_loglik(s);
 }
 
 double log_likelihood_from_table(state& s) {
@@ -323,36 +354,25 @@ double log_likelihood_from_table(state& s) {
 }
 
 void eap_from_table(state& s) {
-    pattern_posteriors(s);
-    const int patterns = s.pattern_count;
     const int g_count = s.node_count;
     const int d = s.dims;
-    s.latent_traits.assign(static_cast<std::size_t>(patterns), column_vector());
-    exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 64) if(worth_a_team(pattern_work(s))))
-    for (int l = 0; l < patterns; ++l) {
-        trap.run([&] {
-            column_vector theta(d);
-            theta = 0.0;
-            const double* post = s.node_posterior.data() + static_cast<std::size_t>(l) * g_count;
-            for (int g = 0; g < g_count; ++g)
-                for (int k = 0; k < d; ++k)
-                    theta(k) += s.nodes.rows[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] * post[g];
-            s.latent_traits[static_cast<std::size_t>(l)] = theta;
-        });
-    }
-    trap.rethrow();
+    s.latent_traits.assign(static_cast<std::size_t>(s.pattern_count), column_vector());
+    for_each_posterior(s, [&](int l, const double* post) {
+        column_vector theta(d);
+        theta = 0.0;
+        for (int g = 0; g < g_count; ++g)
+            for (int k = 0; k < d; ++k)
+                theta(k) += s.nodes.rows[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] * post[g];
+        s.latent_traits[static_cast<std::size_t>(l)] = theta;
+    });
 }
 
 void expand_to_individuals(state& s) {
-    const std::vector<column_vector> per_pattern = s.latent_traits;
+    const std::vector<column_vector> per_pattern = std::move(s.latent_traits);
     s.latent_traits.assign(static_cast<std::size_t>(s.examinees), column_vector());
-    std::size_t n = 0;
-    for (const auto& entry : s.pattern_rows) {
-        for (int row : entry.second)
-            s.latent_traits.at(static_cast<std::size_t>(row)) = per_pattern.at(n);
-        ++n;
-    }
+    for (std::size_t l = 0; l < s.pattern_rows.size(); ++l)
+        for (int row : s.pattern_rows.rows_of(l))
+            s.latent_traits.at(static_cast<std::size_t>(row)) = per_pattern.at(l);
 }
 
 }  // namespace engine

@@ -5,6 +5,7 @@
 #ifndef QUENMIRE_ENGINE_E_STEP_H
 #define QUENMIRE_ENGINE_E_STEP_H
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -55,21 +56,47 @@ void log_pattern_products(const state& s, int l, double* out);
 // Fills log_probabilities from probabilities unless it is current.
 void ensure_logs(state& s);
 
-// Node posteriors of every pattern, normalised over the nodes. A pattern
-// whose direct sum underflows (zero or subnormal) is recomputed in log
-// space, shifted by its largest term. Also leaves each pattern's log L_l in
-// pattern_loglik and their weighted sum in posterior_loglik.
-void pattern_posteriors(state& s);
+// Normalised posterior of pattern l over the nodes into out (G values);
+// returns log L_l and sets underflowing[l]. A pattern whose direct sum
+// underflows (zero or subnormal) is recomputed in log space, shifted by its
+// largest term; the logarithm table is filled the first time a pattern
+// needs it. Safe to call for different patterns from the team's threads.
+double pattern_posterior(state& s, int l, double* out);
 
-// Expected counts from the posteriors: per table row on the count rows of
-// each pattern, and the totals where the scheme keeps them. Every entry adds
-// its patterns in pattern order, so no sum depends on the thread count.
-void accumulate_counts(state& s);
+// E-step on a filled table: each pattern's posterior and its share of the
+// expected counts, fused tile by tile (a few thousand patterns at a time),
+// so that no posterior outlives its tile. Leaves each pattern's log L_l in
+// pattern_loglik and their weighted sum in posterior_loglik. Every count
+// adds its patterns in pattern order, so no sum depends on the thread count.
+void e_step_from_table(state& s);
 
-// E-step on a filled table: posteriors, then expected counts.
-inline void e_step_from_table(state& s) {
-    pattern_posteriors(s);
-    accumulate_counts(s);
+// Calls visit(l, posterior) for every pattern l, on the team's threads,
+// with pattern_posterior's G values in a buffer of the calling thread that
+// is valid during the call. visit must be safe to run concurrently for
+// different patterns.
+// Throws: what visit throws, on the calling thread.
+template <typename Visit>
+void for_each_posterior(state& s, Visit visit) {
+    const int patterns = s.pattern_count;
+    const int g_count = s.node_count;
+    if (g_count <= 0) return;
+    [[maybe_unused]] const bool parallel =
+        worth_a_team(static_cast<double>(patterns) * g_count * std::max(s.item_count, 1));
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel if(parallel))
+    {
+        std::vector<double> posterior;
+        trap.run([&] { posterior.assign(static_cast<std::size_t>(g_count), 0.0); });
+        QUENMIRE_OMP(omp for schedule(dynamic, 64))
+        for (int l = 0; l < patterns; ++l) {
+            trap.run([&] {
+                if (posterior.empty()) return;  // the allocation failure is in the trap
+                pattern_posterior(s, l, posterior.data());
+                visit(l, static_cast<const double*>(posterior.data()));
+            });
+        }
+    }
+    trap.rethrow();
 }
 
 template <typename Family>

@@ -16,11 +16,10 @@ void build_weighted_patterns(state& s, const matrix<signed char>& responses,
     std::vector<double> ones(responses.rows.size(), 1.0);
     build_patterns(s, responses, ones);
     if (case_weights.empty()) return;
-    std::size_t l = 0;
-    for (const auto& entry : s.pattern_rows) {
+    for (std::size_t l = 0; l < s.pattern_rows.size(); ++l) {
         double total = 0.0;
-        for (int row : entry.second) total += case_weights.at(static_cast<std::size_t>(row));
-        s.frequencies[l++] = total;
+        for (int row : s.pattern_rows.rows_of(l)) total += case_weights.at(static_cast<std::size_t>(row));
+        s.frequencies[l] = total;
     }
 }
 
@@ -38,7 +37,8 @@ void allocate_tables(state& s, count_scheme scheme) {
     s.log_probabilities.clear();
     s.logs_current = false;
     s.expected_counts.assign(table, 0.0);
-    s.node_posterior.assign(patterns * g, 0.0);
+    s.tile_products.clear();
+    s.block_counts.clear();
     s.underflowing.assign(patterns, 0);
     s.pattern_loglik.assign(patterns, 0.0);
 

@@ -39,8 +39,8 @@ enum class count_scheme {
 //
 // The flat tables are laid out for the E-step's inner loops: the
 // (item i, category c) pair owns one row of G contiguous node values that
-// starts at row_offset(i, c); the node posteriors are pattern-major (pattern
-// l owns the G values from l * G on).
+// starts at row_offset(i, c). No table holds the posteriors of all
+// patterns: the E-step forms them a tile of patterns at a time.
 class state {
 public:
     int dims = 0;
@@ -51,7 +51,7 @@ public:
 
     matrix<signed char> patterns;  // s x I distinct response rows, in pattern_rows order
     std::vector<double> frequencies;  // s: sum of 1 / w over each pattern's rows
-    pattern_map pattern_rows;         // each distinct row and the 0-based rows that have it
+    pattern_row_lists pattern_rows;   // the 0-based rows of each distinct row
     // s x I, contiguous: the table category of every response of every
     // pattern, or missing_category for a response left out.
     std::vector<signed char> pattern_categories;
@@ -65,12 +65,15 @@ public:
     std::vector<double> probabilities;      // R x G: P_gic at the current parameters
     std::vector<double> log_probabilities;  // R x G: their logarithms, filled when needed
     bool logs_current = false;              // whether log_probabilities matches probabilities
-    std::vector<double> node_posterior;     // s x G: each pattern's posterior over the nodes
     std::vector<char> underflowing;         // s: 1 where the direct products underflow
     std::vector<double> pattern_loglik;     // s: log L_l of the last posterior pass
     double posterior_loglik = 0.0;          // sum_l f_l log L_l of the last posterior pass
     std::vector<double> expected_counts;    // R x G: r_gic
     std::vector<double> totals;             // G: f_g (totals_and_upper_categories only)
+    // Work buffers of the E-step, sized by its first call: two tiles of
+    // pattern posteriors and the count sums of every block of nodes.
+    std::vector<double> tile_products;
+    std::vector<double> block_counts;
 
     // Per pattern, the table rows its expected count is added to (CSR:
     // count_rows[count_start[l] .. count_start[l + 1]) ).

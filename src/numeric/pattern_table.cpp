@@ -1,22 +1,142 @@
 #include "numeric/pattern_table.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include "numeric/parallel.h"
+
 namespace quenmire {
 
+namespace {
+
+// Each row becomes a key of `words` 64-bit words: its responses, each less
+// its column's smallest response, in just enough bits for the column's
+// range, first column in the highest bits. Comparing keys word by word then
+// orders rows as comparing their signed bytes does.
+struct key_layout {
+    int items = 0;
+    int words = 1;
+    std::vector<signed char> lowest;  // per column
+    std::vector<int> bits;            // per column: 0 for a constant column
+};
+
+key_layout lay_out_keys(const matrix<signed char>& responses) {
+    key_layout k;
+    k.items = static_cast<int>(responses.rows.front().size());
+    std::vector<int> low(static_cast<std::size_t>(k.items), 127), high(static_cast<std::size_t>(k.items), -128);
+    for (const std::vector<signed char>& row : responses.rows) {
+        if (row.size() != static_cast<std::size_t>(k.items))
+            throw std::invalid_argument("response rows differ in length");
+        for (int i = 0; i < k.items; ++i) {
+            low[static_cast<std::size_t>(i)] = std::min<int>(low[static_cast<std::size_t>(i)], row[static_cast<std::size_t>(i)]);
+            high[static_cast<std::size_t>(i)] = std::max<int>(high[static_cast<std::size_t>(i)], row[static_cast<std::size_t>(i)]);
+        }
+    }
+    long total = 0;
+    for (int i = 0; i < k.items; ++i) {
+        int b = 0;
+        while ((high[static_cast<std::size_t>(i)] - low[static_cast<std::size_t>(i)]) >> b) ++b;
+        k.lowest.push_back(static_cast<signed char>(low[static_cast<std::size_t>(i)]));
+        k.bits.push_back(b);
+        total += b;
+    }
+    k.words = static_cast<int>(std::max(1L, (total + 63) / 64));
+    return k;
+}
+
+void make_key(const key_layout& k, const std::vector<signed char>& row, std::uint64_t* key) {
+    int word = 0;
+    int free_bits = 64;
+    std::uint64_t current = 0;
+    for (int i = 0; i < k.items; ++i) {
+        const int b = k.bits[static_cast<std::size_t>(i)];
+        if (b == 0) continue;
+        const std::uint64_t v = static_cast<std::uint64_t>(row[static_cast<std::size_t>(i)] - k.lowest[static_cast<std::size_t>(i)]);
+        if (b <= free_bits) {
+            current = (current << b) | v;
+            free_bits -= b;
+        } else {
+            // The high bits close this word, the low ones open the next.
+            const int low = b - free_bits;
+            current = (current << free_bits) | (v >> low);
+            key[word++] = current;
+            current = v & ((std::uint64_t(1) << low) - 1);
+            free_bits = 64 - low;
+        }
+    }
+    if (word < k.words) key[word] = free_bits == 64 ? 0 : current << free_bits;
+}
+
+// Fills the row lists: rows ordered by key, then by row, so that equal
+// rows stay in ascending order; a pattern starts wherever the key changes
+// (equal keys are equal rows).
+void sort_rows(const matrix<signed char>& responses, const key_layout& k,
+               pattern_row_lists& lists) {
+    const int n = static_cast<int>(responses.rows.size());
+    const std::size_t w = static_cast<std::size_t>(k.words);
+    std::vector<int>& order = lists.rows;
+    std::vector<int>& start = lists.start;
+    order.assign(static_cast<std::size_t>(n), 0);
+    start.assign(1, 0);
+    if (w == 1) {
+        std::vector<std::pair<std::uint64_t, int>> keyed(static_cast<std::size_t>(n));
+        QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * k.items)))
+        for (int r = 0; r < n; ++r) {
+            std::uint64_t key = 0;
+            make_key(k, responses.rows[static_cast<std::size_t>(r)], &key);
+            keyed[static_cast<std::size_t>(r)] = {key, r};
+        }
+        std::sort(keyed.begin(), keyed.end());
+        for (int j = 0; j < n; ++j) {
+            order[static_cast<std::size_t>(j)] = keyed[static_cast<std::size_t>(j)].second;
+            if (j > 0 && keyed[static_cast<std::size_t>(j)].first != keyed[static_cast<std::size_t>(j) - 1].first)
+                start.push_back(j);
+        }
+        start.push_back(n);
+        return;
+    }
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n) * w);
+    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * k.items)))
+    for (int r = 0; r < n; ++r) make_key(k, responses.rows[static_cast<std::size_t>(r)], keys.data() + static_cast<std::size_t>(r) * w);
+    for (int r = 0; r < n; ++r) order[static_cast<std::size_t>(r)] = r;
+    const auto key = [&](int r) { return keys.data() + static_cast<std::size_t>(r) * w; };
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        const std::uint64_t* ka = key(a);
+        const std::uint64_t* kb = key(b);
+        for (std::size_t j = 0; j < w; ++j)
+            if (ka[j] != kb[j]) return ka[j] < kb[j];
+        return a < b;
+    });
+    for (int j = 1; j < n; ++j)
+        if (!std::equal(key(order[static_cast<std::size_t>(j)]), key(order[static_cast<std::size_t>(j)]) + w,
+                        key(order[static_cast<std::size_t>(j) - 1])))
+            start.push_back(j);
+    start.push_back(n);
+}
+
+}  // namespace
+
 void build_pattern_table(const matrix<signed char>& responses, std::vector<double>& row_weights,
-                         pattern_map& pattern_rows, matrix<signed char>& patterns,
+                         pattern_row_lists& pattern_rows, matrix<signed char>& patterns,
                          std::vector<double>& frequencies) {
     const int n = static_cast<int>(responses.rows.size());
-    for (int i = 0; i < n; ++i) pattern_rows[responses.rows[i]].push_back(i);
+    pattern_rows.clear();
     patterns.rows.clear();
-    patterns.rows.reserve(pattern_rows.size());
-    for (const auto& entry : pattern_rows) patterns.rows.push_back(entry.first);
-
-    frequencies.assign(pattern_rows.size(), 0.0);
+    frequencies.clear();
     if (row_weights.empty()) row_weights.assign(static_cast<std::size_t>(n), 1.0);
-    std::size_t l = 0;
-    for (const auto& entry : pattern_rows) {
-        for (int row : entry.second) frequencies[l] += 1.0 / row_weights.at(row);
-        ++l;
+    if (n == 0) return;
+    const key_layout k = lay_out_keys(responses);
+    sort_rows(responses, k, pattern_rows);
+
+    const std::size_t s = pattern_rows.size();
+    patterns.rows.reserve(s);
+    frequencies.assign(s, 0.0);
+    for (std::size_t l = 0; l < s; ++l) {
+        const pattern_row_lists::span rows = pattern_rows.rows_of(l);
+        patterns.rows.push_back(responses.rows[static_cast<std::size_t>(rows[0])]);
+        for (int row : rows) frequencies[l] += 1.0 / row_weights.at(static_cast<std::size_t>(row));
     }
 }
 

@@ -33,8 +33,7 @@ void check_tables(const estimation_data& data, int slot) {
     require(data.probabilities.size() == table && data.expected_counts.size() == table &&
                 data.r.size() == nodes,
             "work tables not sized (allocate_work)");
-    require(data.node_posterior.size() == patterns * nodes &&
-                data.underflowing.size() == patterns && data.frequencies.size() == patterns &&
+    require(data.underflowing.size() == patterns && data.frequencies.size() == patterns &&
                 data.patterns.rows.size() == patterns &&
                 data.pattern_categories.size() == patterns * items,
             "pattern tables do not match the pattern count");

@@ -10,13 +10,13 @@ namespace polytomous {
 
 // Computes, from the parameters of `slot`:
 //  1. probabilities: P_gic for every node, item and category;
-//  2. node_posterior: w_g prod_i P_{g,i,c_li} / sum_h w_h prod_i P_{h,i,c_li}
-//     for every pattern l, the products formed from w_g in item order and
+//  2. the node posteriors w_g prod_i P_{g,i,c_li} / sum_h w_h prod_i P_{h,i,c_li}
+//     of every pattern l (engine::pattern_posterior, a tile at a time), the products formed from w_g in item order and
 //     the sum in node order; a pattern whose sum is 0 or subnormal is
 //     computed in log space instead (exp(lp_g - log_sum_exp(lp)) with
 //     lp_g = log w_g + sum_i log P_{g,i,c_li});
 //  3. expected_counts and the published r: r_gic = sum over patterns l (in
-//     order) whose response to item i is c + 1 of f_l * node_posterior(g, l).
+//     order) whose response to item i is c + 1 of f_l times the posterior of l at g.
 // The results do not depend on the number of threads.
 // Requires: data built by estimation (tables sized by allocate_work).
 // Throws: std::invalid_argument when slot is not 0, 1 or 2, the slot does not

@@ -55,8 +55,7 @@ public:
     virtual ~estimation();
 
     // Sizes the published `r` (G matrices, row i with K_i zeros), the flat
-    // item-major tables, the pattern-major node posteriors and the scratch
-    // flags, all zero.
+    // item-major tables and the scratch flags, all zero.
     void allocate_work();
 
     // Slot 0 of zeta from the responses: for each item, the K_i - 1 boundary

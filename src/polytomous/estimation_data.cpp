@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/e_step.h"
+
 namespace quenmire {
 namespace polytomous {
 
@@ -25,6 +27,16 @@ std::size_t estimation_data::checked_node(int node) const {
         throw std::out_of_range("node " + std::to_string(node) + " outside 0.." +
                                 std::to_string(node_count - 1));
     return static_cast<std::size_t>(node);
+}
+
+double estimation_data::node_posterior_at(int node, int pattern) {
+    const std::size_t g = checked_node(node);
+    if (pattern < 0 || pattern >= pattern_count)
+        throw std::out_of_range("pattern " + std::to_string(pattern) + " outside 0.." +
+                                std::to_string(pattern_count - 1));
+    std::vector<double> posterior(static_cast<std::size_t>(node_count));
+    engine::pattern_posterior(*this, pattern, posterior.data());
+    return posterior[g];
 }
 
 }  // namespace polytomous

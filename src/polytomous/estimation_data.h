@@ -24,9 +24,8 @@ using engine::loglik_not_computed;
 //
 // Work tables kept in flat arrays for speed share one layout, "item-major":
 // the (item i, category c) pair owns one row of G contiguous node values
-// starting at (category_offset[i] + c) * G. The node posteriors are kept
-// pattern-major: pattern l owns the G contiguous values starting at l * G.
-// The accessors below read them by (node, item, category) or (node, pattern).
+// starting at (category_offset[i] + c) * G. The accessors below read them
+// by (node, item, category); node posteriors are computed when asked for.
 //
 // The estimation that owns this object must not move or copy it: the model
 // keeps a reference to `categories`.
@@ -55,11 +54,9 @@ public:
     double expected_count_at(int node, int item, int category) const {
         return expected_counts.at(checked_row_offset(item, category) + checked_node(node));
     }
-    double node_posterior_at(int node, int pattern) const {
-        return node_posterior.at(static_cast<std::size_t>(pattern) *
-                                     static_cast<std::size_t>(node_count) +
-                                 checked_node(node));
-    }
+    // The posterior of `pattern` at `node` from the filled probability
+    // table (engine::pattern_posterior).
+    double node_posterior_at(int node, int pattern);
 
 private:
     std::size_t checked_row_offset(int item, int category) const;

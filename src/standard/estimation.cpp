@@ -1,18 +1,20 @@
 #include "standard/estimation.h"
 
 #include <cmath>
+#include <utility>
 
 #include "engine/e_step.h"
 
 namespace quenmire {
 namespace standard {
 
-estimation::estimation(const matrix<signed char>& responses,
+estimation::estimation(matrix<signed char> responses,
                        const std::vector<double>& case_weights, model_description d,
                        const std::vector<column_vector>& start, matrix<double> nodes,
                        std::vector<double> weights)
     : data(d.dims), description(std::move(d)) {
     engine::build_weighted_patterns(data, responses, case_weights);
+    responses = matrix<signed char>();  // the patterns hold all that is needed
     data.nodes = std::move(nodes);
     data.weights = std::move(weights);
     data.node_count = static_cast<int>(data.nodes.rows.size());
@@ -21,12 +23,14 @@ estimation::estimation(const matrix<signed char>& responses,
     // With every response observed, the first category's counts follow
     // from the totals, which saves about half the additions of the E-step.
     bool complete = true;
-    for (const auto& row : responses.rows)
+    for (const auto& row : data.patterns.rows)
         for (signed char x : row) complete = complete && x != engine::missing_category;
     engine::lay_out_tables(data, categories,
                            complete ? engine::count_scheme::totals_and_upper_categories
                                     : engine::count_scheme::every_category,
                            [](int, signed char x) { return x; });
+    // The engine reads the categories from here on.
+    data.patterns = matrix<signed char>();
     data.zeta[0] = start;
     // Items with nothing free are left out of the M-step and of Ramsay's
     // rate; within the others only the free entries move.
@@ -49,22 +53,25 @@ double estimation::log_likelihood() {
 
 void estimation::eap() {
     engine::compute_probabilities(data, *family_, static_cast<int>(iterations % 3));
-    engine::eap_from_table(data);
     const int d = data.dims;
     const int g_count = data.node_count;
+    data.latent_traits.assign(static_cast<std::size_t>(data.pattern_count), column_vector(d));
     posterior_sd.assign(static_cast<std::size_t>(data.pattern_count), column_vector(d));
-    for (int l = 0; l < data.pattern_count; ++l) {
-        const double* post = data.node_posterior.data() + static_cast<std::size_t>(l) * g_count;
-        const column_vector& mean = data.latent_traits[static_cast<std::size_t>(l)];
+    const std::vector<std::vector<double>>& nodes = data.nodes.rows;
+    engine::for_each_posterior(data, [&](int l, const double* post) {
+        column_vector& mean = data.latent_traits[static_cast<std::size_t>(l)];
         column_vector& sd = posterior_sd[static_cast<std::size_t>(l)];
+        mean = 0.0;
+        for (int g = 0; g < g_count; ++g)
+            for (int k = 0; k < d; ++k) mean(k) += nodes[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] * post[g];
         sd = 0.0;
         for (int g = 0; g < g_count; ++g)
             for (int k = 0; k < d; ++k) {
-                const double e = data.nodes.rows[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] - mean(k);
+                const double e = nodes[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] - mean(k);
                 sd(k) += e * e * post[g];
             }
         for (int k = 0; k < d; ++k) sd(k) = std::sqrt(sd(k));
-    }
+    });
 }
 
 void estimation::map() {
@@ -84,11 +91,8 @@ void estimation::plausible(int draws, std::mt19937_64& random, double* out, std:
                            std::size_t rows) {
     map();
     std::vector<int> pattern_of(static_cast<std::size_t>(data.examinees));
-    int l = 0;
-    for (const auto& entry : data.pattern_rows) {
-        for (int row : entry.second) pattern_of[static_cast<std::size_t>(row)] = l;
-        ++l;
-    }
+    for (std::size_t l = 0; l < data.pattern_rows.size(); ++l)
+        for (int row : data.pattern_rows.rows_of(l)) pattern_of[static_cast<std::size_t>(row)] = static_cast<int>(l);
     engine::posterior_draws(data, *family_, static_cast<int>(iterations % 3), pattern_of, draws,
                             random, out + first, 1, rows, rows * static_cast<std::size_t>(data.dims));
 }

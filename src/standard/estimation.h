@@ -27,13 +27,14 @@ public:
     engine::stop_reason stop = engine::stop_reason::iteration_limit;
     double last_change = 0.0;
 
-    // responses: N x I categories 0 ... K_i - 1, or engine::missing_category;
+    // responses: N x I categories 0 ... K_i - 1, or engine::missing_category
+    // (released once the pattern table is built);
     // case_weights: empty or one positive weight per row; start: one
     // parameter vector per item in the layout of its kind (the guessing
     // parameter as a logit); nodes (G x d) and weights (G) the latent
     // distribution.
     // Requires: checked by the driver (sizes, codes below K_i, finite start).
-    estimation(const matrix<signed char>& responses, const std::vector<double>& case_weights,
+    estimation(matrix<signed char> responses, const std::vector<double>& case_weights,
                model_description description, const std::vector<column_vector>& start,
                matrix<double> nodes, std::vector<double> weights);
     estimation(const estimation&) = delete;

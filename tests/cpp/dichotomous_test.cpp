@@ -12,6 +12,7 @@
 #include "dichotomous/onepl.h"
 #include "dichotomous/threepl.h"
 #include "dichotomous/twopl.h"
+#include "engine/e_step.h"
 #include "harness.h"
 #include "numeric/ramsay.h"
 #include "numeric/start_values.h"
@@ -297,7 +298,8 @@ TEST(posterior_switches_to_log_space_where_the_sum_underflows) {
         for (auto& row : start.rows) row = {0.0, -30.0, 0.0};
         dich::estimation fit(x, 1, 2, 1e-4, nodes, weights, rw, {}, start, false, true);
         dich::e_step(fit.data, 0);
-        const double* post = fit.data.node_posterior.data() + 3;
+        std::vector<double> post(3);
+        quenmire::engine::pattern_posterior(fit.data, 1, post.data());  // the all-correct pattern
         const double log_p = std::log(dich::probability_floor);
         // The all-correct pattern carries the whole log-likelihood; the
         // other adds about -items * 1e-10.

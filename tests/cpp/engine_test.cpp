@@ -1,6 +1,9 @@
 // Tests of the estimation engine through a toy item family that plugs in at
 // the family seam, built without R.
 #include <cmath>
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/e_step.h"
@@ -9,6 +12,7 @@
 #include "engine/state.h"
 #include "harness.h"
 #include "numeric/optimizer.h"
+#include "numeric/pattern_table.h"
 
 using quenmire::column_vector;
 using quenmire::matrix;
@@ -182,6 +186,57 @@ TEST(ml_and_wle_searches_find_the_closed_forms) {
     std::vector<engine::trait_status> status;
     engine::newton_traits(s, constant_family(s), 0, engine::trait_estimator::maximum_likelihood, se, status);
     CHECK(status[0] == engine::trait_status::unidentified);
+}
+
+TEST(the_pattern_table_orders_patterns_and_rows_as_an_ordered_map_does) {
+    // Columns of every width the row keys pack: constant, one bit, missing
+    // (-1) beside categories, the whole signed byte range, and enough
+    // columns that the keys take several words.
+    struct table_case {
+        int rows, items, lowest, highest;
+    };
+    const table_case cases[] = {{1, 1, 0, 0}, {50, 3, 0, 1}, {400, 10, -1, 4}, {300, 70, 0, 1},
+                                {300, 9, -128, 127}, {200, 140, -1, 2}, {60, 5, 3, 3}};
+    std::mt19937 random(20);
+    for (const table_case& c : cases) {
+        matrix<signed char> x(c.rows, c.items);
+        std::uniform_int_distribution<int> code(c.lowest, c.highest);
+        for (auto& row : x.rows)
+            for (auto& v : row) v = static_cast<signed char>(code(random));
+        // Repeat some rows so that patterns have several rows.
+        for (int r = 1; r < c.rows; r += 3) x.rows[static_cast<std::size_t>(r)] = x.rows[static_cast<std::size_t>(r) / 2];
+        std::vector<double> weights;
+        for (int r = 0; r < c.rows; ++r) weights.push_back(1.0 + r % 4);
+        std::map<std::vector<signed char>, std::vector<int>> reference;
+        for (int r = 0; r < c.rows; ++r) reference[x.rows[static_cast<std::size_t>(r)]].push_back(r);
+
+        quenmire::pattern_row_lists lists;
+        matrix<signed char> patterns;
+        std::vector<double> frequencies;
+        quenmire::build_pattern_table(x, weights, lists, patterns, frequencies);
+        CHECK(lists.size() == reference.size() && patterns.rows.size() == reference.size());
+        std::size_t l = 0;
+        for (const auto& entry : reference) {
+            if (l >= lists.size()) break;
+            const auto rows = lists.rows_of(l);
+            CHECK(patterns.rows[l] == entry.first);
+            CHECK(std::vector<int>(rows.begin(), rows.end()) == entry.second);
+            double f = 0.0;
+            for (int r : entry.second) f += 1.0 / weights[static_cast<std::size_t>(r)];
+            CHECK(frequencies[l] == f);
+            ++l;
+        }
+    }
+    // No rows: no patterns; rows of different lengths are refused.
+    quenmire::pattern_row_lists lists;
+    matrix<signed char> patterns;
+    std::vector<double> frequencies, weights;
+    quenmire::build_pattern_table(matrix<signed char>(), weights, lists, patterns, frequencies);
+    CHECK(lists.empty() && patterns.rows.empty() && frequencies.empty());
+    matrix<signed char> ragged(2, 3);
+    ragged.rows[1].push_back(0);
+    CHECK_THROWS(quenmire::build_pattern_table(ragged, weights, lists, patterns, frequencies),
+                 std::invalid_argument);
 }
 
 int main() { return harness::run_all(); }

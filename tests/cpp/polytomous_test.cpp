@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "engine/e_step.h"
 #include "numeric/optimizer.h"
 #include "numeric/parallel.h"
 #include "polytomous/e_step.h"
@@ -208,6 +209,15 @@ bool all_finite(const std::vector<double>& values) {
     return true;
 }
 
+// The node posteriors of every pattern from the filled table, pattern after
+// pattern (G values each).
+std::vector<double> all_posteriors(estimation_data& d) {
+    std::vector<double> out(static_cast<std::size_t>(d.pattern_count) * d.node_count);
+    for (int l = 0; l < d.pattern_count; ++l)
+        quenmire::engine::pattern_posterior(d, l, out.data() + static_cast<std::size_t>(l) * d.node_count);
+    return out;
+}
+
 // Sets the team size of later parallel regions; returns the previous one.
 int set_threads(int n) {
 #ifdef _OPENMP
@@ -354,7 +364,10 @@ TEST(pattern_table_frequencies_and_categories) {
         CHECK(d.item_count == 2);
         CHECK(a.responses.rows == rows_of(c.shifted).rows);
         std::vector<std::vector<int>> lists;
-        for (const auto& entry : d.pattern_rows) lists.push_back(entry.second);
+        for (std::size_t l = 0; l < d.pattern_rows.size(); ++l) {
+            const auto rows = d.pattern_rows.rows_of(l);
+            lists.emplace_back(rows.begin(), rows.end());
+        }
         CHECK(lists == c.pattern_rows);
         // An empty row_weights vector comes back holding N ones.
         if (c.row_weights.empty())
@@ -373,7 +386,7 @@ TEST(work_tables_have_the_published_shapes) {
         CHECK(m.row_count() == 3u);
         for (int i = 0; i < 3; ++i) CHECK(m.rows[i].size() == static_cast<std::size_t>(d.categories[i]));
     }
-    CHECK(d.node_posterior.size() == 3u * 7u);
+    CHECK(d.underflowing.size() == 3u && d.pattern_loglik.size() == 3u);
     CHECK(d.probabilities.size() == (2u + 4u + 2u) * 7u);
     CHECK(d.zeta[0].size() == 3u && d.zeta[1].empty() && d.zeta[2].empty());
     CHECK(d.zeta[0][1].size() == 1 + 3);
@@ -527,7 +540,7 @@ TEST(e_step_matches_direct_products_exactly_and_counts_agree_across_items) {
     for (int n = 0; n < 300; n += 7) a.row_weights[n] = 2.0;
     std::unique_ptr<estimation> e = build(a);
     e_step(e->data, 0);
-    const estimation_data& d = e->data;
+    estimation_data& d = e->data;
     const int G = d.node_count;
 
     // Probabilities: the model's single-category call at every node.
@@ -592,7 +605,7 @@ TEST(e_step_with_one_node_and_unused_category) {
     a.weights = {2.5};
     std::unique_ptr<estimation> e = build(a);
     e_step(e->data, 0);
-    const estimation_data& d = e->data;
+    estimation_data& d = e->data;
     for (int l = 0; l < d.pattern_count; ++l) CHECK(d.node_posterior_at(0, l) == 1.0);
     CHECK(d.r[0].rows[0] == std::vector<double>({2.0, 3.0}));
     CHECK(d.r[0].rows[1] == std::vector<double>({2.0, 0.0, 3.0}));
@@ -610,7 +623,7 @@ TEST(e_step_and_m_step_do_not_depend_on_the_thread_count) {
         normal_grid(150, a.nodes, a.weights);  // several node blocks
         std::unique_ptr<estimation> e = build(a);
         e_step(e->data, 0);
-        posterior.push_back(e->data.node_posterior);
+        posterior.push_back(all_posteriors(e->data));
         counts.push_back(e->data.expected_counts);
         changes.push_back(m_step(e->data, 0));
         std::vector<double> flat;
@@ -674,7 +687,7 @@ TEST(long_test_stays_finite_through_log_space) {
     a.responses = simulate(60, std::vector<int>(items, 3), 17);
     normal_grid(15, a.nodes, a.weights);
     std::unique_ptr<estimation> e = build(a);
-    const estimation_data& d = e->data;
+    estimation_data& d = e->data;
 
     // The direct products of every pattern underflow to 0 at every node.
     bool direct_underflows = true;
@@ -688,7 +701,7 @@ TEST(long_test_stays_finite_through_log_space) {
     CHECK(direct_underflows);
 
     e_step(e->data, 0);
-    CHECK(all_finite(d.node_posterior));
+    CHECK(all_finite(all_posteriors(d)));
     CHECK(all_finite(d.expected_counts));
     double largest_error = 0.0;
     for (int l = 0; l < d.pattern_count; ++l) {
@@ -728,7 +741,7 @@ TEST(log_space_switch_at_the_smallest_normal_sum) {
         for (int i = 0; i < c.items; ++i) a.start.rows.push_back({0.0});
         std::unique_ptr<estimation> e = build(a);
         e_step(e->data, 0);
-        const estimation_data& d = e->data;
+        estimation_data& d = e->data;
         CHECK(d.underflowing[0] == (c.log_space ? 1 : 0));
         if (!c.log_space) {
             CHECK(std::pow(0.5, c.items) == DBL_MIN);
@@ -1098,8 +1111,10 @@ TEST(map_maximises_the_posterior_from_eap) {
     // Per individual: N estimates in row order, equal rows equal.
     e->map_latent_traits(true);
     CHECK(d.latent_traits.size() == 80u);
-    for (const auto& entry : d.pattern_rows)
-        for (int row : entry.second) CHECK(d.latent_traits[row] == d.latent_traits[entry.second[0]]);
+    for (std::size_t l = 0; l < d.pattern_rows.size(); ++l) {
+        const auto rows = d.pattern_rows.rows_of(l);
+        for (int row : rows) CHECK(d.latent_traits[row] == d.latent_traits[rows[0]]);
+    }
 }
 
 int main() { return harness::run_all(); }

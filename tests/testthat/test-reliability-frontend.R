@@ -233,17 +233,27 @@ test_that("an estimation that needs more memory than the machine has is refused 
   x <- simulate_2pl(2000, rep(1, 30), rep(0, 30))
   distinct <- nrow(unique(x))
   expect_equal(Quenmire:::distinct_patterns(x), distinct)
+  # Item tables of 50,000 nodes, two full tiles of posteriors and the
+  # patterns.
+  need <- 8 * (6 * 30 * 50000 + 2 * 2^21) + distinct * (64 + 6 * 30)
   expect_error(Quenmire:::check_memory(x, 50000, rep(2L, 30), TRUE, "irt_fit()", available = 1e8),
                sprintf("irt_fit() would need about %s of memory for a grid of 50,000 nodes and %s distinct response patterns",
-                       Quenmire:::format_bytes(8 * (distinct * 50000 + 6 * 30 * 50000)),
-                       format(distinct, big.mark = ",")), fixed = TRUE)
+                       Quenmire:::format_bytes(need), format(distinct, big.mark = ",")), fixed = TRUE)
   expect_null(Quenmire:::check_memory(x, 61, rep(2L, 30), TRUE, "irt_fit()", available = 1e8))
-  skip_if(is.na(Quenmire:::available_bytes()), "the system does not report its free memory")
-  # A million distinct patterns on a 50,000-node grid: 400 GB.
+  expect_null(Quenmire:::check_memory(x, 50000, rep(2L, 30), TRUE, "irt_fit()", available = need))
+  # The fits ask the system: with 100 MB available, a million distinct
+  # patterns on a 50,000-node grid (about 270 MB) are refused by every
+  # routine before the core starts.
+  ns <- asNamespace("Quenmire")
+  real <- get("available_bytes", ns)
+  assignInNamespace("available_bytes", function() 1e8, "Quenmire")
+  on.exit(assignInNamespace("available_bytes", real, "Quenmire"), add = TRUE)
   big <- matrix(0L, 1e6, 20)
   big[, 1:20] <- (rep(0:999999, 20) %/% rep(2^(0:19), each = 1e6)) %% 2L
   grid <- list(nodes = matrix(seq(-6, 6, length.out = 50000)), weights = rep(1 / 50000, 50000))
   expect_error(irt_fit(big, grid = grid), "distinct response patterns .* are available", )
+  expect_error(irt_fit(big, grid = grid, identification = "anchors"),
+               "distinct response patterns .* are available", )
   graded <- big + 1L
   graded[, 1] <- graded[, 1] + big[, 2]
   expect_error(irt_fit(graded, type = "graded", grid = grid), "1,000,000 distinct response patterns")
