@@ -169,7 +169,9 @@ public:
         for (int k : s.categories) most = std::max(most, k);
         const std::size_t d = static_cast<std::size_t>(d_);
         point_.assign(d, 0.0);
-        values_.assign(static_cast<std::size_t>(most) * (1 + 4 * d + 8 * d * d), 0.0);
+        // Probabilities at nine points: the centre, four steps along one
+        // coordinate, four corners of a mixed difference.
+        values_.assign(static_cast<std::size_t>(most) * 9, 0.0);
         p_.assign(static_cast<std::size_t>(s.table_rows()), 0.0);
         first_.assign(static_cast<std::size_t>(s.table_rows()) * d, 0.0);
         second_.assign(static_cast<std::size_t>(s.table_rows()) * d * d, 0.0);
@@ -252,7 +254,7 @@ public:
     std::vector<double> factor, work, unit;                     // work tables for callers
 
 private:
-    // P_ik(theta) into values + offset, every category k of item i.
+    // P_ik at point_ into out, every category k of item i.
     void probabilities_at(int item, int categories, const column_vector& zeta, double* out) {
         for (int k = 0; k < categories; ++k)
             out[k] = std::exp(family_->log_probability(item, point_, zeta, k));
