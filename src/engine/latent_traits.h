@@ -359,8 +359,10 @@ struct trait_search_work {
 // most max_trait_step per coordinate. ML: steps with the observed
 // information where it is positive definite and the expected information
 // elsewhere, halved until the likelihood does not fall. WLE: Fisher steps
-// I^-1 (U + c); when the corrected score grows (in the metric of I^-1) the
-// search returns to the previous point with half its step.
+// I^-1 (U + c) (in one dimension Newton steps on U + c); when the corrected
+// score grows (in the metric of I^-1; in one dimension its square) or the
+// information vanishes, the search returns to the previous point with half
+// its step.
 template <typename Family>
 trait_status newton_trait_search(trait_likelihood<Family>& t, int pattern, column_vector& theta,
                                  trait_estimator estimator, trait_search_work& w) {
@@ -373,6 +375,15 @@ trait_status newton_trait_search(trait_likelihood<Family>& t, int pattern, colum
         const bool solvable = warm ? t.warm_defined
                                    : cholesky(d, t.observed.data(), t.factor.data()) ||
                                          cholesky(d, t.expected.data(), t.factor.data());
+        const bool retreat = warm && std::isfinite(previous_merit) && scale > trait_tolerance;
+        if (!solvable && retreat) {
+            // A WLE step into a region without information: back to the
+            // previous point with half the step.
+            scale /= 2;
+            for (int r = 0; r < d; ++r)
+                theta(r) = w.previous(r) + scale * w.previous_step[static_cast<std::size_t>(r)];
+            continue;
+        }
         if (!solvable) return trait_status::unidentified;
         for (int r = 0; r < d; ++r)
             w.step[static_cast<std::size_t>(r)] = t.score[static_cast<std::size_t>(r)] +
@@ -381,6 +392,25 @@ trait_status newton_trait_search(trait_likelihood<Family>& t, int pattern, colum
         for (int r = 0; r < d; ++r) t.unit[static_cast<std::size_t>(r)] = w.step[static_cast<std::size_t>(r)];
         cholesky_solve(d, t.factor.data(), w.step.data());
         for (int r = 0; r < d; ++r) merit += t.unit[static_cast<std::size_t>(r)] * w.step[static_cast<std::size_t>(r)];
+        if (warm && d == 1) {
+            // One dimension: Newton steps on the corrected score with its
+            // slope by central differences, where it falls, since the Fisher
+            // step overshoots where the information is small (3PL items
+            // with little guessing, far below their difficulty); the merit
+            // is then the squared corrected score.
+            const double g = t.unit[0];
+            merit = g * g;
+            double ends[2];
+            bool defined = true;
+            for (int side = 0; side < 2; ++side) {
+                w.trial(0) = theta(0) + (side == 0 ? trait_step : -trait_step);
+                t.evaluate(pattern, w.trial, true);
+                defined = defined && t.warm_defined;
+                ends[side] = t.score[0] + t.correction[0];
+            }
+            const double slope = (ends[0] - ends[1]) / (2 * trait_step);
+            if (defined && slope < 0.0 && std::isfinite(slope)) w.step[0] = -g / slope;
+        }
         double largest = 0.0;
         for (double v : w.step) largest = std::max(largest, std::fabs(v));
         if (!std::isfinite(largest) || !std::isfinite(merit)) return trait_status::unidentified;

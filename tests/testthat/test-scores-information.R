@@ -81,7 +81,9 @@ score_fits <- local({
     "graded 2PL with missing responses" =
       irt_fit(with_missing(simulate_graded(500, 5, 4, seed = 5), 0.05, 6), "2PL", type = "graded"),
     "two-dimensional 2PL" = irt_fit(two, "2PL", dims = 2, grid = quadrature_grid(2, points = 21)),
-    "classic 2PL (anchors)" = irt_fit(x7, "2PL", identification = "anchors")
+    "classic 2PL (anchors)" = irt_fit(x7, "2PL", identification = "anchors"),
+    # Guessing near 0 for most items: little information far below them.
+    "classic 3PL (anchors)" = irt_fit(x7, "3PL", identification = "anchors")
   )
 })
 
@@ -112,7 +114,7 @@ test_that("MAP and ML standard errors are the curvature of the log posterior and
     rows <- which(!duplicated(x))
     map <- irt_scores(fit, method = "MAP")
     ml <- suppressMessages(irt_scores(fit, method = "ML"))
-    if (name != "classic 2PL (anchors)") {
+    if (!grepl("classic", name)) {
       for (n in rows[1:8]) {
         posterior <- function(t) formula_loglik(fit, x[n, ], t) - sum(t^2) / 2
         H <- numeric_hessian(posterior, unname(map[n, ]))
@@ -178,7 +180,8 @@ warm_equation <- function(fit, x) function(theta) {
 }
 
 test_that("WLE is the root of Warm's equation, with SE 1 / sqrt of the test information there", {
-  for (name in c("2PL", "3PL", "graded 2PL with missing responses", "classic 2PL (anchors)")) {
+  for (name in c("2PL", "3PL", "graded 2PL with missing responses", "classic 2PL (anchors)",
+                 "classic 3PL (anchors)")) {
     fit <- score_fits[[name]]
     x <- fit_categories(fit)
     table <- suppressMessages(irt_scores(fit, method = "WLE"))
