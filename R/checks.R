@@ -94,13 +94,16 @@ prepare_responses <- function(data, na_action, what = "data",
   if (is.null(items)) items <- paste0("item", seq_len(ncol(data)))
   n_rows <- nrow(data)
 
-  empty <- if (allow_empty) integer(0) else which(colSums(!is.na(data)) == 0)
+  # Without any missing value no column is empty and no row incomplete;
+  # anyNA() answers that without a matrix of flags.
+  any_missing <- anyNA(data)
+  empty <- if (allow_empty || !any_missing) integer(0) else which(colSums(!is.na(data)) == 0)
   if (length(empty))
     stop_input("item%s %s of %s %s no responses (every value is missing); drop %s",
                if (length(empty) > 1) "s" else "", paste0("'", items[empty], "'", collapse = ", "),
                what, if (length(empty) > 1) "have" else "has",
                if (length(empty) > 1) "those columns" else "that column")
-  missing <- if (na_action == "missing") integer(0) else which(rowSums(is.na(data)) > 0)
+  missing <- if (na_action == "missing" || !any_missing) integer(0) else which(rowSums(is.na(data)) > 0)
   if (length(missing)) {
     if (na_action == "fail")
       stop_input("%s has missing responses in %d row(s) (row %s); the core has no code for a missing response, so remove those rows or %s",
@@ -111,24 +114,36 @@ prepare_responses <- function(data, na_action, what = "data",
   rows <- setdiff(seq_len(n_rows), missing)
 
   # The cells are located only when there is one to report: which() with
-  # arr.ind over millions of cells costs seconds.
-  wrong <- (!is.finite(data) | data != round(data)) & !is.na(data)
-  bad <- if (any(wrong)) which(wrong, arr.ind = TRUE) else matrix(0L, 0, 2)
-  if (nrow(bad)) {
-    first <- bad[1, ]
-    stop_input("%s must hold whole-number codes; item '%s' has %s in row %d (round() codes that come from a computation)",
-               what, items[first[2]], show_number(data[first[1], first[2]]), rows[first[1]])
+  # arr.ind over millions of cells costs seconds. Integer and logical
+  # values are whole and finite wherever they are not NA.
+  if (is.double(data)) {
+    wrong <- (!is.finite(data) | data != round(data)) & !is.na(data)
+    bad <- if (any(wrong)) which(wrong, arr.ind = TRUE) else matrix(0L, 0, 2)
+    if (nrow(bad)) {
+      first <- bad[1, ]
+      stop_input("%s must hold whole-number codes; item '%s' has %s in row %d (round() codes that come from a computation)",
+                 what, items[first[2]], show_number(data[first[1], first[2]]), rows[first[1]])
+    }
   }
-  wrong <- (data < 0 | data > 127) & !is.na(data)
-  bad <- if (any(wrong)) which(wrong, arr.ind = TRUE) else matrix(0L, 0, 2)
-  if (nrow(bad)) {
-    first <- bad[1, ]
+  # The range settles the codes without a matrix of flags, unless some code
+  # is outside it and has to be located.
+  span <- code_range(data)
+  if (span[1] < 0 || span[2] > 127) {
+    wrong <- (data < 0 | data > 127) & !is.na(data)
+    first <- which(wrong, arr.ind = TRUE)[1, ]
     stop_input("item '%s' has code %s in row %d; codes must lie in 0 ... 127, since the core keeps each response in one signed byte",
                items[first[2]], format(data[first[1], first[2]]), rows[first[1]])
   }
   x <- matrix(as.integer(data), nrow(data), ncol(data), dimnames = list(NULL, items))
   list(x = x, items = items, omitted = missing, rows = rows, n_rows = n_rows,
        row_names = row_names)
+}
+
+# Smallest and largest value, NA left out (Inf and -Inf when every value is
+# NA); min() and max() read the values in place, where range() would first
+# copy the ones that are not NA.
+code_range <- function(x) {
+  suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
 }
 
 # Row names that the user gave (not a data frame's automatic 1, 2, ...).
@@ -157,13 +172,15 @@ check_item_names <- function(names, what, instead) {
                what, repeated[1], show_rows(which(names == repeated[1])), instead)
 }
 
-# Checks that every item of a calibration sample shows at least two responses.
+# Checks that every item of a calibration sample (an integer matrix) shows
+# at least two responses: its smallest and largest observed codes differ.
 check_items_vary <- function(x) {
-  for (j in seq_len(ncol(x))) {
-    values <- unique(x[!is.na(x[, j]), j])
-    if (length(values) < 2L)
-      stop_input("item '%s' has the same response (%d) in every row; an item needs at least two different responses to be calibrated, so drop it",
-                 colnames(x)[j], values[1])
+  span <- .Call("Quenmire_column_ranges", x, PACKAGE = "Quenmire")
+  same <- which(is.na(span[1, ]) | span[1, ] == span[2, ])
+  if (length(same)) {
+    j <- same[1]
+    stop_input("item '%s' has the same response (%d) in every row; an item needs at least two different responses to be calibrated, so drop it",
+               colnames(x)[j], span[1, j])
   }
 }
 
@@ -247,14 +264,15 @@ describe_value <- function(x) {
 
 # Memory. The core keeps, for the whole estimation, tables of every item
 # (and category) at every node, the distinct response patterns (their
-# responses, count rows and a few numbers each) and two tiles of node
-# posteriors for the E-step (at most 2^21 values each, or one pattern's
-# nodes). Counted in bytes; graded tables also hold a small block per item
-# and node.
+# responses, count rows and a few numbers each) and the node posteriors of
+# the E-step's tiles: all patterns' when they fit in 2^22 values, else two
+# tiles of at most 2^21 values (or of one pattern's nodes). Counted in
+# bytes; graded tables also hold a small block per item and node.
 estimation_bytes <- function(patterns, nodes, categories, dichotomous) {
   items <- length(categories)
   tables <- if (dichotomous) 6 * items * nodes else 4 * sum(categories) * nodes + 6 * items * nodes
-  tiles <- 2 * max(nodes, min(as.double(patterns) * nodes, 2^21))
+  posteriors <- as.double(patterns) * nodes
+  tiles <- if (posteriors <= 2^22) posteriors else 2 * max(nodes, 2^21)
   8 * (tables + tiles) + as.double(patterns) * (64 + 6 * items)
 }
 

@@ -59,7 +59,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     x <- x - 1L
     message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1); use type = \"graded\" for two ordered categories")
   }
-  binary <- all(x <= 1L, na.rm = TRUE)
+  binary <- max(x, na.rm = TRUE) <= 1L
   if (type == "auto") type <- if (binary) "dichotomous" else "graded"
   if (type == "dichotomous" && !binary) {
     bad <- which(x > 1L, arr.ind = TRUE)[1, ]

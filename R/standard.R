@@ -76,13 +76,14 @@ standard_start <- function(x, model, dims, dichotomous, categories, constrained)
   items <- ncol(x)
   columns <- parameter_columns(dims, dichotomous, categories)
   start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
-  scale <- x / rep(pmax(categories - 1L, 1L), each = nrow(x))
-  total <- rowMeans(scale, na.rm = TRUE)
+  # Dichotomous scores need no rescaling: their row means are the same
+  # numbers without a double copy of the data.
+  divisors <- pmax(categories - 1L, 1L)
+  total <- if (all(divisors == 1L)) rowMeans(x, na.rm = TRUE)
+           else rowMeans(x / rep(divisors, each = nrow(x)), na.rm = TRUE)
   if (dims == 1L) {
-    r <- vapply(seq_len(items), function(j) {
-      v <- suppressWarnings(stats::cor(x[, j], total, use = "pairwise.complete.obs"))
-      if (is.finite(v)) v else 0.5
-    }, numeric(1))
+    r <- suppressWarnings(drop(stats::cor(x, total, use = "pairwise.complete.obs")))
+    r[!is.finite(r)] <- 0.5
     r <- pmin(pmax(r, loading_floor), loading_ceiling)
     loadings <- matrix(r, items, 1)
   } else {
@@ -103,10 +104,16 @@ standard_start <- function(x, model, dims, dichotomous, categories, constrained)
     if (k < dims) slopes[constrained[k], (k + 1L):dims] <- 0
   start[, seq_len(dims)] <- slopes
   spread <- sqrt(1 + rowSums((slopes / logistic_scale)^2))
+  observed <- if (anyNA(x)) colSums(!is.na(x)) else rep(nrow(x), items)
+  # Dichotomous scores: the responses at or above boundary 1 are the
+  # column sums.
+  ones <- if (all(categories == 2L)) colSums(x, na.rm = TRUE)
   for (j in seq_len(items)) {
-    observed <- x[!is.na(x[, j]), j]
-    above <- vapply(seq_len(categories[j] - 1L), function(k)
-      (sum(observed >= k) + 0.5) / (length(observed) + 1), numeric(1))
+    # Responses per category 0 ... K - 1, and per boundary k = 1 ... K - 1
+    # those at or above it.
+    at_or_above <- if (!is.null(ones)) ones[j]
+                   else rev(cumsum(rev(tabulate(x[, j] + 1L, nbins = categories[j]))))[-1]
+    above <- (at_or_above + 0.5) / (observed[j] + 1)
     start[j, dims + seq_along(above)] <- stats::qlogis(above) * spread[j]
   }
   if (dichotomous) start[, dims + 2L] <- if (model == "3PL") stats::plogis(start_guessing_logit) else 0

@@ -1,5 +1,7 @@
-// Micro-benchmarks of the dichotomous E-step and M-step. Built with the core's
-// sources (no R) by bench/micro.R; prints a markdown table.
+// Micro-benchmarks of the dichotomous E-step and M-step, and of the
+// standard routine's set-up and E-step beside the E-step's arithmetic bound.
+// Built with the core's sources (no R) by bench/micro.R; prints a markdown
+// table.
 //   micro THREADS
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,9 @@
 #include "dichotomous/estimation.h"
 #include "numeric/optimizer.h"
 #include "numeric/parallel.h"
+#include "polytomous/twopl.h"
+#include "standard/estimation.h"
+#include "standard/family.h"
 
 using namespace quenmire;
 using namespace quenmire::dichotomous;
@@ -182,6 +187,103 @@ void run(const workload& w, int threads) {
     std::printf("| objective evaluation | ns per node | %.2f |\n", 1e9 * t_q / g);
 }
 
+// Multiply-adds per second of one core: eight independent running sums
+// over an array that stays in the L1 cache, built with the core's flags.
+double multiply_add_rate() {
+    std::vector<double> x(512), y(512);
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        x[k] = 1.0 + 1e-9 * static_cast<double>(k);
+        y[k] = 1.0 - 1e-9 * static_cast<double>(k);
+    }
+    volatile double sink = 0.0;
+    const int rounds = 2000;
+    const double t = median_seconds([&] {
+        double acc[8] = {};
+        for (int r = 0; r < rounds; ++r)
+            for (std::size_t k = 0; k < x.size(); k += 8)
+#pragma GCC unroll 8
+                for (int j = 0; j < 8; ++j) acc[j] += x[k + j] * y[k + j];
+        double total = 0.0;
+        for (double a : acc) total += a;
+        sink = sink + total;
+    }, true);
+    return static_cast<double>(rounds) * static_cast<double>(x.size()) / t;
+}
+
+// Seconds of one exp and of one log (glibc), each timed over a table of cells.
+void libm_seconds(double& exp_s, double& log_s) {
+    std::vector<double> v(4096);
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = 0.001 + 0.0005 * static_cast<double>(k);
+    volatile double sink = 0.0;
+    exp_s = median_seconds([&] {
+        double s = 0.0;
+        for (double x : v) s += std::exp(-x);
+        sink = sink + s;
+    }, true) / static_cast<double>(v.size());
+    log_s = median_seconds([&] {
+        double s = 0.0;
+        for (double x : v) s += std::log(x);
+        sink = sink + s;
+    }, true) / static_cast<double>(v.size());
+}
+
+// The standard routine's estimation of a 2PL workload: the set-up (pattern
+// table, categories, count rows, work tables) and the E-step (probability
+// table, posteriors and expected counts), against the E-step's arithmetic
+// bound: patterns x nodes x items multiply-adds at the rate of one core,
+// plus one exp and two logs per item and node, divided among the threads.
+void run_standard(const workload& w, int threads, double rate, double exp_s, double log_s) {
+    const matrix<signed char> x = simulate(w, 20251222u + static_cast<unsigned>(w.dims));
+    matrix<double> nodes;
+    std::vector<double> weights;
+    grid(w.points, w.dims, nodes, weights);
+    standard::model_description description;
+    description.dims = w.dims;
+    std::vector<column_vector> start;
+    for (int j = 0; j < w.items; ++j) {
+        standard::item_description item;
+        item.free.assign(static_cast<std::size_t>(w.dims) + 1, 1);
+        description.items.push_back(item);
+        column_vector z(w.dims + 1);
+        z = 1.0;
+        z(w.dims) = 0.0;
+        start.push_back(z);
+    }
+    set_threads(threads);
+    std::vector<double> setup;
+    for (int k = 0; k < 3; ++k) {
+        const auto t0 = clock_type::now();
+        standard::estimation probe(x, {}, description, start, nodes, weights);
+        setup.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
+    }
+    std::sort(setup.begin(), setup.end());
+    standard::estimation fit(x, {}, description, start, nodes, weights);
+    engine::state& d = fit.data;
+    const polytomous::twopl graded(w.dims, d.categories);
+    const standard::family family(d, fit.description, graded);
+    const double cells = static_cast<double>(d.pattern_count) * d.node_count * d.item_count;
+    const double libm = static_cast<double>(d.item_count) * d.node_count * (exp_s + 2.0 * log_s);
+    const double bound1 = cells / rate + libm;
+
+    set_threads(1);
+    const double t_p1 = median_seconds([&] { engine::compute_probabilities(d, family, 0); }, true);
+    const double t_e1 = median_seconds([&] { engine::e_step(d, family, 0); }, true);
+    set_threads(threads);
+    const double t_et = median_seconds([&] { engine::e_step(d, family, 0); });
+
+    std::printf("| standard routine, %s: N = %d, I = %d, d = %d, G = %d, s = %d patterns | | |\n",
+                w.name, w.n, w.items, w.dims, d.node_count, d.pattern_count);
+    std::printf("| set-up (patterns, categories, count rows, tables), %d threads | ms | %.1f |\n",
+                threads, 1e3 * setup[1]);
+    std::printf("| E-step, 1 thread | ms | %.2f |\n", 1e3 * t_e1);
+    std::printf("| of which: probability table, 1 thread | ms | %.3f |\n", 1e3 * t_p1);
+    std::printf("| E-step, %d threads | ms | %.2f |\n", threads, 1e3 * t_et);
+    std::printf("| arithmetic bound, 1 thread / %d threads | ms | %.3f / %.3f |\n", threads,
+                1e3 * bound1, 1e3 * bound1 / threads);
+    std::printf("| E-step over its bound, 1 thread / %d threads | ratio | %.1f / %.1f |\n", threads,
+                t_e1 / bound1, t_et / (bound1 / threads));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,5 +292,13 @@ int main(int argc, char** argv) {
                 "|---|---|---|\n", threads);
     run({"W1-like 2PL", 10000, 40, 1, 61}, threads);
     run({"W4-like 2PL", 5000, 30, 2, 31}, threads);
+    const double rate = multiply_add_rate();
+    double exp_s = 0.0, log_s = 0.0;
+    libm_seconds(exp_s, log_s);
+    std::printf("| one core: multiply-adds (8 running sums in L1) | per ns | %.2f |\n", 1e-9 * rate);
+    std::printf("| one core: exp / log | ns | %.1f / %.1f |\n", 1e9 * exp_s, 1e9 * log_s);
+    run_standard({"W1-like 2PL", 10000, 40, 1, 61}, threads, rate, exp_s, log_s);
+    run_standard({"W4-like 2PL", 5000, 30, 2, 31}, threads, rate, exp_s, log_s);
+    run_standard({"W6-like 2PL", 1000000, 30, 1, 61}, threads, rate, exp_s, log_s);
     return 0;
 }

@@ -159,7 +159,7 @@ void finish_block(state& s, int g0, int n, double* acc) {
 // Doubles of the posteriors of one tile: 16 MB. Each tile costs the team a
 // barrier, and on a busy machine a barrier waits for the slowest thread to
 // be scheduled again, so tiles are large; two of them are a fixed cost in
-// place of the s x G posteriors of every pattern (488 MB for a million
+// place of the s x G posteriors of every pattern (363 MB for 750,000
 // patterns on 61 nodes).
 constexpr long tile_doubles = 1L << 21;
 
@@ -242,36 +242,48 @@ void e_step_from_table(state& s) {
     const int width = node_block_width(g_count);
     const int blocks = (g_count + width - 1) / width;
     const std::size_t line = (s.table_rows() + 1) * static_cast<std::size_t>(width);
-    const int tile = static_cast<int>(
-        std::max(1L, std::min(static_cast<long>(std::max(patterns, 1)), tile_doubles / g_count)));
+    // Patterns that fit in two tiles' space form one tile: fewer barriers,
+    // and one buffer. Otherwise tiles of tile_doubles, in two buffers.
+    const long all = static_cast<long>(std::max(patterns, 1)) * g_count;
+    const int tile = all <= 2 * tile_doubles
+                         ? std::max(patterns, 1)
+                         : static_cast<int>(std::max(1L, tile_doubles / g_count));
     const int tiles = (patterns + tile - 1) / tile;
     const std::size_t tile_size = static_cast<std::size_t>(tile) * static_cast<std::size_t>(g_count);
     // Sized once per fit; later E-steps reuse the buffers.
-    if (s.tile_products.size() != 2 * tile_size) s.tile_products.assign(2 * tile_size, 0.0);
+    const std::size_t buffers = tiles > 1 ? 2 : 1;
+    if (s.tile_products.size() != buffers * tile_size) s.tile_products.assign(buffers * tile_size, 0.0);
     if (s.block_counts.size() != line * blocks) s.block_counts.assign(line * blocks, 0.0);
     std::fill(s.block_counts.begin(), s.block_counts.end(), 0.0);
 
     [[maybe_unused]] const bool parallel = worth_a_team(pattern_work(s));
     [[maybe_unused]] const int chunk = posterior_chunk(s);
     exception_trap trap;
-    const auto add = [&](int first, int count, const double* products, int b) {
+    // The counts of block b from one tile; after the last tile, the block's
+    // sums are final and are copied out by the same task.
+    const auto add = [&](int first, int count, const double* products, int b, bool last) {
         const int g0 = b * width;
         const int n = std::min(width, g_count - g0);
         double* acc = s.block_counts.data() + line * static_cast<std::size_t>(b);
-        if (width == max_node_block)
+        if (width == max_node_block) {
             add_tile<max_node_block>(s, first, count, products, g0, n, acc);
-        else
+            if (last) finish_block<max_node_block>(s, g0, n, acc);
+        } else {
             add_tile<max_node_block / 2>(s, first, count, products, g0, n, acc);
+            if (last) finish_block<max_node_block / 2>(s, g0, n, acc);
+        }
     };
     // Two tile buffers: the counts of one tile may still be added while the
     // posteriors of the next are formed in the other, so one barrier per
-    // tile (the one after its posteriors) keeps both in order.
+    // tile (the one after its posteriors) keeps both in order: a block's
+    // counts of tile t + 1 start after that barrier, which every thread
+    // reaches only when done with its counts of tile t.
     QUENMIRE_OMP(omp parallel if(parallel))
     {
         for (int t = 0; t < tiles; ++t) {
             const int first = t * tile;
             const int count = std::min(tile, patterns - first);
-            double* products = s.tile_products.data() + static_cast<std::size_t>(t % 2) * tile_size;
+            double* products = s.tile_products.data() + (static_cast<std::size_t>(t) % buffers) * tile_size;
             QUENMIRE_OMP(omp for schedule(dynamic, chunk))
             for (int j = 0; j < count; ++j) {
                 trap.run([&] {
@@ -280,22 +292,14 @@ void e_step_from_table(state& s) {
                         s, l, products + static_cast<std::size_t>(j) * static_cast<std::size_t>(g_count));
                 });
             }
+            const bool last = t == tiles - 1;
             QUENMIRE_OMP(omp for schedule(dynamic, 1) nowait)
-            for (int b = 0; b < blocks; ++b) trap.run([&] { add(first, count, products, b); });
+            for (int b = 0; b < blocks; ++b) trap.run([&] { add(first, count, products, b, last); });
         }
-        QUENMIRE_OMP(omp barrier)
-        QUENMIRE_OMP(omp for schedule(dynamic, 1))
-        for (int b = 0; b < blocks; ++b) {
-            trap.run([&] {
-                const int g0 = b * width;
-                const int n = std::min(width, g_count - g0);
-                double* acc = s.block_counts.data() + line * static_cast<std::size_t>(b);
-                if (width == max_node_block)
-                    finish_block<max_node_block>(s, g0, n, acc);
-                else
-                    finish_block<max_node_block / 2>(s, g0, n, acc);
-            });
-        }
+    }
+    if (tiles == 0) {
+        // No pattern: every count is 0.
+        for (int b = 0; b < blocks; ++b) add(0, 0, s.tile_products.data(), b, true);
     }
     trap.rethrow();
     sum_pattern_loglik(s);

@@ -2,14 +2,30 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
 #include "numeric/parallel.h"
 
+#ifdef _OPENMP
+#include <parallel/algorithm>
+#endif
+
 namespace quenmire {
 
 namespace {
+
+// Sorts on the team where there is one. The elements sorted here are all
+// distinct under `less`, so every sort gives the same order.
+template <typename Iterator, typename Less>
+void sort_distinct(Iterator first, Iterator last, Less less) {
+#ifdef _OPENMP
+    __gnu_parallel::sort(first, last, less);
+#else
+    std::sort(first, last, less);
+#endif
+}
 
 // Each row becomes a key of `words` 64-bit words: its responses, each less
 // its column's smallest response, in just enough bits for the column's
@@ -88,7 +104,7 @@ void sort_rows(const matrix<signed char>& responses, const key_layout& k,
             make_key(k, responses.rows[static_cast<std::size_t>(r)], &key);
             keyed[static_cast<std::size_t>(r)] = {key, r};
         }
-        std::sort(keyed.begin(), keyed.end());
+        sort_distinct(keyed.begin(), keyed.end(), std::less<std::pair<std::uint64_t, int>>());
         for (int j = 0; j < n; ++j) {
             order[static_cast<std::size_t>(j)] = keyed[static_cast<std::size_t>(j)].second;
             if (j > 0 && keyed[static_cast<std::size_t>(j)].first != keyed[static_cast<std::size_t>(j) - 1].first)
@@ -102,7 +118,7 @@ void sort_rows(const matrix<signed char>& responses, const key_layout& k,
     for (int r = 0; r < n; ++r) make_key(k, responses.rows[static_cast<std::size_t>(r)], keys.data() + static_cast<std::size_t>(r) * w);
     for (int r = 0; r < n; ++r) order[static_cast<std::size_t>(r)] = r;
     const auto key = [&](int r) { return keys.data() + static_cast<std::size_t>(r) * w; };
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
+    sort_distinct(order.begin(), order.end(), [&](int a, int b) {
         const std::uint64_t* ka = key(a);
         const std::uint64_t* kb = key(b);
         for (std::size_t j = 0; j < w; ++j)

@@ -191,12 +191,14 @@ TEST(ml_and_wle_searches_find_the_closed_forms) {
 TEST(the_pattern_table_orders_patterns_and_rows_as_an_ordered_map_does) {
     // Columns of every width the row keys pack: constant, one bit, missing
     // (-1) beside categories, the whole signed byte range, and enough
-    // columns that the keys take several words.
+    // columns that the keys take several words; enough rows that the sort
+    // runs on the team.
     struct table_case {
         int rows, items, lowest, highest;
     };
     const table_case cases[] = {{1, 1, 0, 0}, {50, 3, 0, 1}, {400, 10, -1, 4}, {300, 70, 0, 1},
-                                {300, 9, -128, 127}, {200, 140, -1, 2}, {60, 5, 3, 3}};
+                                {300, 9, -128, 127}, {200, 140, -1, 2}, {60, 5, 3, 3},
+                                {20000, 12, -1, 2}, {5000, 70, 0, 1}};
     std::mt19937 random(20);
     for (const table_case& c : cases) {
         matrix<signed char> x(c.rows, c.items);
