@@ -67,13 +67,32 @@ nesting_problem <- function(a, b) {
     return("they were fitted to different data (or weights)")
   if (a$prior || b$prior)
     return("a Bayesian calibration does not maximise the likelihood")
-  if (a$type != b$type) return("one treats the items as dichotomous, the other as graded")
-  rank <- c("1PL" = 1L, "2PL" = 2L, "3PL" = 3L)
+  if ((a$type == "dichotomous") != (b$type == "dichotomous"))
+    return("one treats the items as dichotomous, the other as graded")
   big <- if (b$df >= a$df) b else a
   small <- if (b$df >= a$df) a else b
-  if (rank[[big$model]] < rank[[small$model]] || big$dims < small$dims)
+  # Item by item, the larger model must be the smaller one or one that
+  # extends it.
+  chains <- list(c("1PL", "2PL", "3PL", "4PL"), c("rsm", "pcm", "gpcm", "nominal"), c("graded 1PL", "graded"))
+  place <- function(m) {
+    chain <- which(vapply(chains, function(ch) m %in% ch, logical(1)))
+    c(chain, match(m, chains[[chain]]))
+  }
+  big_items <- lapply(fit_item_models(big), place)
+  small_items <- lapply(fit_item_models(small), place)
+  extends <- all(mapply(function(u, v) u[1] == v[1] && u[2] >= v[2], big_items, small_items))
+  if (!extends || big$dims < small$dims)
     return(sprintf("the model with more parameters (%s, %d dimension%s) is not an extension of the other (%s, %d dimension%s)",
                    big$model, big$dims, if (big$dims > 1L) "s" else "",
                    small$model, small$dims, if (small$dims > 1L) "s" else ""))
   NULL
+}
+
+# The item model of every item of a fit (graded items of the classic names:
+# "graded" or "graded 1PL").
+fit_item_models <- function(fit) {
+  if (!is.null(fit$item_models)) return(unname(fit$item_models))
+  items <- ncol(fit$data)
+  if (fit$type == "graded") return(rep(if (fit$model == "1PL") "graded 1PL" else "graded", items))
+  rep(fit$model, items)
 }

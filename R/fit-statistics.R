@@ -16,9 +16,16 @@ check_fit_argument <- function(fit, name = "fit") {
 # this is the one place to take it from (the standard models' fits carry it).
 free_parameter_mask <- function(fit) {
   mask <- if (!is.null(fit$free)) fit$free else classic_free_mask(fit)
-  if (sum(mask) != fit$df)
+  count <- sum(mask)
+  # A parameter shared by items is free in each of their rows but one
+  # parameter of the model.
+  if (!is.null(fit$shared)) {
+    ids <- fit$shared[mask & fit$shared > 0]
+    count <- count - (length(ids) - length(unique(ids)))
+  }
+  if (count != fit$df)
     stop_input("fit reports %d estimated parameters, but its model, items held fixed and categories give %d; refit it with irt_fit()",
-               fit$df, sum(mask))
+               fit$df, count)
   mask
 }
 

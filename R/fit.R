@@ -12,7 +12,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     threads = NULL, identification = c("standard", "anchors"),
                     constrained_items = NULL, fixed = NULL, max_iterations = 500) {
   call <- match.call()
-  model <- check_model(model)
+  families <- names_item_families(model)
+  if (!families) model <- check_model(model)
   type <- match_name(type, c("auto", "dichotomous", "graded"), "type", c(grm = "graded"))
   na_action <- match_name(na_action, c("missing", "fail", "omit"), "na_action")
   # Anchors belong to the classic model, which they identify.
@@ -32,7 +33,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   # the classic Bayesian mode.
   priors <- NULL
   if (is.list(prior)) {
-    priors <- check_priors(prior, model)
+    priors <- check_priors(prior, if (!families) model
+                                  else if (any(toupper(trimws(model)) %in% c("3PL", "4PL"))) "3PL" else "2PL")
     if (identification == "anchors")
       stop_input("prior as a list of normal priors is for the standard models; leave identification = \"standard\"")
     prior <- FALSE
@@ -46,11 +48,56 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("fixed is for the standard models; leave identification = \"standard\" and prior = FALSE")
   if (!classic && !is.null(anchors))
     stop_input("anchors belong to identification = \"anchors\"; the standard models are identified by constrained_items")
+  if (classic && families) {
+    check_item_models(unname(model), as.character(seq_along(model)))
+    stop_input("model = %s names item families of the standard models; leave identification = \"standard\" and prior = FALSE (normal priors go in as a list)",
+               if (length(model) == 1L) sprintf("\"%s\"", model) else "a vector of names")
+  }
   if (!classic && max_iterations > 1e7) stop_input("max_iterations must be at most 1e7")
   responses <- prepare_responses(data, na_action,
                                  na_hint = if (classic) "use na_action = \"omit\" to drop them, or the standard model (identification = \"standard\", prior = FALSE), which leaves missing responses out of the likelihood" else "use na_action = \"omit\" to drop them")
   x <- responses$x
   if (ncol(x) < 2L) stop_input("data must have at least two items (columns)")
+  if (families) {
+    models <- check_item_models(model, colnames(x))
+    binary_models <- all(vapply(models, function(m) item_models[[m]]$binary, logical(1)))
+    offset <- 0L
+    if (binary_models && min(x, na.rm = TRUE) == 1L && max(x, na.rm = TRUE) == 2L) {
+      offset <- 1L
+      x <- x - 1L
+      message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1)")
+    }
+    if (binary_models && type != "graded") {
+      if (any(x > 1L, na.rm = TRUE)) {
+        bad <- which(x > 1L, arr.ind = TRUE)[1, ]
+        stop_input("model \"%s\" is for items coded 0 and 1, but item '%s' has %d; use \"graded\", \"gpcm\", \"pcm\", \"rsm\" or \"nominal\" for it",
+                   models[bad[2]], colnames(x)[bad[2]], x[bad[1], bad[2]])
+      }
+      if (type == "auto") type <- "dichotomous"
+    } else {
+      if (type == "dichotomous")
+        stop_input("type = \"dichotomous\" does not fit model %s, which has items with more than two categories; leave type = \"auto\"",
+                   paste0("\"", unique(models[!vapply(models, function(m) item_models[[m]]$binary, logical(1))]), "\"", collapse = ", "))
+      type <- "polytomous"
+    }
+    check_items_vary(x)
+    categories <- rep(2L, ncol(x))
+    shift <- 0L
+    if (type == "polytomous") {
+      graded <- graded_categories(x)
+      categories <- graded$categories
+      shift <- graded$shift
+    }
+    grid <- check_grid(grid, dims)
+    case_weights <- check_case_weights(weights, responses$n_rows, responses$omitted)
+    old_threads <- set_threads(threads)
+    on.exit(set_threads(old_threads), add = TRUE)
+    return(fit_families(x, models, type = type, dims = dims, grid = grid, categories = categories,
+                        shift = shift, offset = offset, case_weights = case_weights, start = start,
+                        constrained_items = constrained_items, fixed = fixed, priors = priors,
+                        tol = tol, max_iterations = max_iterations, verbose = verbose,
+                        responses = responses, na_action = na_action, call = call))
+  }
   # Data coded 1 and 2 only are two responses of dichotomous items (unless
   # graded items are asked for): the core reads dichotomous codes 0 and 1.
   offset <- 0L

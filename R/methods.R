@@ -13,14 +13,17 @@ print.quenmire_fit <- function(x, digits = 4, ...) {
 # the 1PL and 2PL (all zeros) is left out.
 shown_coefficients <- function(x) {
   coefs <- x$coefficients
-  if (x$type == "dichotomous" && x$model != "3PL") coefs <- coefs[, colnames(coefs) != "g", drop = FALSE]
+  if (x$type == "dichotomous" && x$model %in% c("1PL", "2PL")) coefs <- coefs[, colnames(coefs) != "g", drop = FALSE]
   coefs
 }
 
 fit_header <- function(x) {
-  family <- if (x$type == "dichotomous") "dichotomous" else "graded"
+  models <- unique(x$item_models)
+  name <- if (is.null(models)) sprintf("%s %s", x$model, if (x$type == "dichotomous") "dichotomous" else "graded")
+          else if (length(models) > 1L) sprintf("Mixed (%s)", paste(models, collapse = ", "))
+          else models
   lines <- c(
-    sprintf("%s %s item response model in %d dimension%s%s", x$model, family, x$dims,
+    sprintf("%s item response model in %d dimension%s%s", name, x$dims,
             if (x$dims > 1) "s" else "", if (x$prior) ", Bayesian calibration (normal priors)" else ""),
     sprintf("%d examinees, %d items, %d quadrature nodes", x$nobs, ncol(x$data), nrow(x$grid$nodes)))
   if (length(x$omitted))
@@ -52,8 +55,8 @@ summary.quenmire_fit <- function(object, ...) {
   coefs <- object$coefficients
   dims <- object$dims
   table <- as.data.frame(coefs)
-  if (object$type == "dichotomous" && object$model != "3PL") table$g <- NULL
-  if (dims == 1L) {
+  if (object$type == "dichotomous" && object$model %in% c("1PL", "2PL")) table$g <- NULL
+  if (dims == 1L && is.null(object$layout)) {
     intercepts <- coefs[, -seq_len(dims), drop = FALSE]
     if (object$type == "dichotomous") intercepts <- intercepts[, "d", drop = FALSE]
     difficulty <- -intercepts / coefs[, 1]

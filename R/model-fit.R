@@ -16,7 +16,15 @@ model_fit <- function(fit) {
   margins <- items + nrow(pairs)
 
   mask <- free_parameter_mask(fit)
-  q <- sum(mask)
+  # A parameter shared by items is one column: the sum of its places'.
+  places <- which(mask, arr.ind = TRUE)
+  parameter <- seq_len(nrow(places))
+  if (!is.null(fit$shared)) {
+    id <- fit$shared[places]
+    parameter <- ifelse(id > 0, match(id, id), parameter)
+    parameter <- match(parameter, unique(parameter))
+  }
+  q <- max(parameter, 0L)
   df <- margins - q
   if (df < 1)
     stop_input("M2 needs more univariate and bivariate margins than free parameters, but fit has %d margins and %d free item parameters (df = %d); use more items or a model with fewer parameters",
@@ -30,6 +38,7 @@ model_fit <- function(fit) {
   implied <- c(colSums(density * mu), model_cross[pairs])
   xi <- margin_covariance(moments, density, pairs)
   delta <- margin_jacobian(fit, mask, mu, density, pairs)
+  delta <- t(rowsum(t(delta), parameter, reorder = FALSE))
 
   # C2 = Xi^-1 - Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1 equals
   # Dc (Dc' Xi Dc)^-1 Dc' for an orthogonal complement Dc of D.

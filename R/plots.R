@@ -30,7 +30,7 @@ plot.quenmire_fit <- function(x, which = c("curves", "item_information", "inform
                  information = information, test_information = test_information,
                  se = 1 / sqrt(test_information))
 
-  graded <- x$type == "graded"
+  graded <- x$type != "dichotomous"
   if (isTRUE(overlay) && graded && "curves" %in% which)
     stop_input("overlay = TRUE draws one curve per item, but a graded item has one curve per category; leave overlay = NULL for one panel per item")
   setting <- list(fit = x, items = items, names = names, theta = theta, legend = legend,
@@ -134,7 +134,7 @@ draw_page <- function(draw, panels) {
 
 draw_items <- function(s, which, values, overlay) {
   fit <- s$fit
-  graded <- fit$type == "graded" && which == "curves"
+  graded <- fit$type != "dichotomous" && which == "curves"
   ylab <- if (which == "item_information") "Information" else if (graded) "P(category)" else "P(correct)"
   title <- switch(which, curves = if (graded) "Category response curves" else "Item characteristic curves",
                   item_information = "Item information curves")

@@ -180,9 +180,11 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, dra
     message(sprintf("%d row(s) have no observed response (row %s); %s", length(none), show_rows(none),
                     if (method %in% c("ML", "WLE")) sprintf("their %s estimates are NA", method)
                     else "their scores are those of the prior"))
+  layout <- fit$layout
+  kinds <- if (is.null(layout)) fit_item_kinds(fit) else layout$kinds
+  parameters <- if (is.null(layout)) fit$core$zetas else to_core_layout(fit$core$zetas, layout)
   check_memory(scores_x, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous", "irt_scores()")
-  result <- score_described(scores_x, fit_item_kinds(fit), fit$categories, fit$core$zetas,
-                            fit$grid, method, draws)
+  result <- score_described(scores_x, kinds, fit$categories, parameters, fit$grid, method, draws)
   if (method %in% c("ML", "WLE")) note_unestimated(result$status, method, none)
   for (part in c("traits", "se")) result[[part]][is.nan(result[[part]])] <- NA_real_
   names <- trait_names(fit$dims)

@@ -106,14 +106,14 @@ simulate.quenmire_fit <- function(object, nsim = 1, seed = NULL, n = NULL, theta
   }
   if (is.null(theta) && is.null(n)) n <- object$nobs
   fit <- list(core = object$core, dims = object$dims, type = object$type,
-              categories = object$categories)
+              categories = object$categories, layout = object$layout)
   items <- colnames(object$data)
   sims <- lapply(seq_len(nsim), function(s) {
     traits <- if (is.null(theta)) matrix(stats::rnorm(check_count(n, "n") * object$dims), ncol = object$dims)
               else check_theta(theta, object$dims, n)
     x <- draw_responses(fit, traits)
     # Graded codes as in the fitted data (from 0 when those started at 0).
-    if (object$type == "graded") x <- x - object$code_shift
+    if (object$type != "dichotomous") x <- x - object$code_shift
     dimnames(x) <- list(NULL, items)
     colnames(traits) <- trait_names(object$dims)
     attr(x, "theta") <- traits

@@ -154,7 +154,8 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
   mean <- matrix(NA_real_, nrow(free), ncol(free))
   sd <- mean
   columns <- colnames(free)
-  kind <- ifelse(seq_along(columns) <= dims, "slope", ifelse(columns == "g", "guessing", "intercept"))
+  kind <- ifelse(seq_along(columns) <= dims | grepl("^a[0-9]+\\.", columns), "slope",
+                 ifelse(columns == "g", "guessing", ifelse(columns == "u", "upper", "intercept")))
   for (name in names(priors)) {
     cells <- free & matrix(kind == name, nrow(free), ncol(free), byrow = TRUE)
     mean[cells] <- priors[[name]][1]
@@ -166,7 +167,7 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
 # Calls the core on a described model. `x` holds categories 0 ... K - 1
 # with NA for a missing response.
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
-                          max_iterations, verbose, prior = NULL) {
+                          max_iterations, verbose, prior = NULL, shared = NULL) {
   storage.mode(x) <- "integer"
   dimnames(x) <- NULL
   free_core <- unname(free)
@@ -177,7 +178,8 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
         if (is.null(case_weights)) numeric(0) else as.double(case_weights), as.double(tol),
         as.integer(max_iterations), isTRUE(verbose), show_progress(),
         if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
-        if (is.null(prior)) matrix(0, 0, 0) else prior$sd, PACKAGE = "Quenmire")
+        if (is.null(prior)) matrix(0, 0, 0) else prior$sd,
+        if (is.null(shared)) matrix(0L, 0, 0) else unname(shared), PACKAGE = "Quenmire")
 }
 
 # Whether long fits show a progress line: in interactive sessions, unless
@@ -252,6 +254,16 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   free_mask <- core$free
   dimnames(free_mask) <- dimnames(parameters)
 
+  standard_fit(call, core, parameters, free_mask, priors = priors, model = model, type = type,
+               dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
+               categories = categories, shift = shift, offset = offset, responses = responses,
+               na_action = na_action, constrained_items = constrained)
+}
+
+# The quenmire_fit of a standard model from the core's result, with a
+# warning when the EM stopped early. `...` adds fields to the fit.
+standard_fit <- function(call, core, parameters, free_mask, priors, model, type, dims, tol, grid, x,
+                         case_weights, categories, shift, offset, responses, na_action, ...) {
   if (!core$converged)
     warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
                     core$stop_reason, core$iterations, tol), call. = FALSE)
@@ -260,6 +272,162 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
           fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
           categories = categories, shift = shift, offset = offset, responses = responses,
           na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
-          identification = "standard", free = free_mask, constrained_items = constrained,
-          priors = priors)
+          identification = "standard", free = free_mask, priors = priors, ...)
+}
+
+# ---------------------------------------------------------------- item families
+
+# Items of the families named per item (R/kinds.R), in one standard model:
+# the free/fixed mask and the shared parameters in the layout of coef(),
+# starting values, the core's fit and the quenmire_fit.
+fit_families <- function(x, models, type, dims, grid, categories, shift, offset, case_weights,
+                         start, constrained_items, fixed, priors, tol, max_iterations, verbose,
+                         responses, na_action, call) {
+  items <- colnames(x)
+  for (j in seq_along(items)) {
+    if (item_models[[models[j]]]$binary && categories[j] != 2L)
+      stop_input("model \"%s\" is for items with two categories, but item '%s' has %d; use \"graded\", \"gpcm\", \"pcm\", \"rsm\" or \"nominal\"",
+                 models[j], items[j], categories[j])
+  }
+  if (dims > 1L && any(models %in% c("pcm", "rsm")))
+    stop_input("model \"pcm\" and \"rsm\" share one slope across items and are for dims = 1; use \"gpcm\" in several dimensions")
+  rating <- models == "rsm"
+  if (any(rating) && length(unique(categories[rating])) > 1L)
+    stop_input("model \"rsm\" shares one set of thresholds, so its items must have the same number of categories, but they have %s",
+               paste(sort(unique(categories[rating])), collapse = ", "))
+  if (dims >= ncol(x))
+    stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
+               dims, ncol(x), ncol(x) - 1L)
+  constrained <- check_constrained_items(constrained_items, dims, items)
+  scores <- if (type == "dichotomous") x else x + shift - 1L
+  kinds <- vapply(models, function(m) item_models[[m]]$kind, character(1), USE.NAMES = FALSE)
+  layout <- item_layout(kinds, dims, categories)
+  free <- family_mask(models, layout, dims, constrained, items)
+  shared <- family_shared(models, layout, dims, items)
+  initial <- family_start(scores, models, layout, dims, categories, constrained, items)
+  initial <- overlay_family_start(start, initial, layout)
+  held <- apply_fixed(fixed, initial, free, items)
+  if (!any(held$free))
+    stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
+  check_memory(scores, nrow(grid$nodes), categories, type == "dichotomous", "irt_fit()")
+  prior <- prior_matrices(priors, held$free, dims, FALSE)
+  if (!is.null(prior)) prior <- lapply(prior, to_core_layout, layout = layout)
+  core <- fit_described(scores, kinds, categories, to_core_layout(held$free, layout),
+                        to_core_layout(held$start, layout), grid,
+                        if (is.null(case_weights)) NULL else case_weights$core, tol,
+                        max_iterations, verbose, prior, to_core_layout(shared, layout))
+  parameters <- from_core_layout(core$parameters, layout)
+  dimnames(parameters) <- dimnames(free)
+  free_mask <- from_core_layout(core$free, layout)
+  dimnames(free_mask) <- dimnames(free)
+  core$zetas <- unname(parameters)
+  standard_fit(call, core, parameters, free_mask, priors = priors,
+               model = if (length(unique(models)) == 1L) models[1] else "mixed", type = type,
+               dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
+               categories = categories, shift = shift, offset = offset, responses = responses,
+               na_action = na_action, constrained_items = constrained, layout = layout,
+               item_models = stats::setNames(models, items), shared = shared)
+}
+
+# The free/fixed mask of the families (I x columns of the layout): every
+# entry an item has, except the slopes of the 1PL (1), the first threshold
+# of the rating scale (0: the item locations carry the level) and the
+# slopes that the rotational constraints hold at 0.
+family_mask <- function(models, layout, dims, constrained, items) {
+  free <- matrix(FALSE, length(models), length(layout$columns),
+                 dimnames = list(items, layout$columns))
+  for (i in seq_along(models)) {
+    own <- layout$columns[layout$map[[i]]]
+    free[i, layout$map[[i]]] <- TRUE
+    if (models[i] == "1PL") free[i, seq_len(dims)] <- FALSE
+    if (models[i] == "rsm") free[i, "t1"] <- FALSE
+  }
+  for (k in seq_along(constrained)) {
+    if (k >= dims) next
+    beyond <- grepl(sprintf("^a(%s)(\\.|$)", paste((k + 1L):dims, collapse = "|")), layout$columns)
+    free[constrained[k], beyond] <- FALSE
+  }
+  free
+}
+
+# Parameters shared by items (positive numbers, 0 where none): the partial
+# credit items share their slope, the rating scale items their slope and
+# their thresholds.
+family_shared <- function(models, layout, dims, items) {
+  shared <- matrix(0L, length(models), length(layout$columns), dimnames = list(items, layout$columns))
+  next_id <- 1L
+  share <- function(rows, columns) {
+    if (length(rows) < 2L) return()
+    for (column in columns) {
+      shared[rows, column] <<- next_id
+      next_id <<- next_id + 1L
+    }
+  }
+  share(which(models == "pcm"), slope_names(dims))
+  rating <- which(models == "rsm")
+  if (length(rating))
+    share(rating, c(slope_names(dims), grep("^t", layout$columns, value = TRUE)))
+  shared
+}
+
+# Starting values in the layout of coef(): the slopes and boundary
+# intercepts of standard_start(), and for the divide-by-total kinds the
+# adjacent-category log odds of the observed responses as step intercepts,
+# corrected for the spread of the trait like the boundaries. Partial credit
+# items start from their mean slope, rating scale items from their mean
+# steps; nominal items start where a partial credit item would (category
+# slopes k a, intercepts the summed steps).
+family_start <- function(scores, models, layout, dims, categories, constrained, items) {
+  base <- standard_start(scores, "2PL", dims, FALSE, categories, constrained)
+  start <- matrix(NA_real_, length(models), length(layout$columns), dimnames = list(items, layout$columns))
+  slopes <- base[, seq_len(dims), drop = FALSE]
+  common <- function(rows) if (length(rows)) matrix(colMeans(slopes[rows, , drop = FALSE]), length(rows), dims, byrow = TRUE)
+  slopes[models == "pcm", ] <- common(which(models == "pcm"))
+  slopes[models == "rsm", ] <- common(which(models == "rsm"))
+  slopes[models == "1PL", ] <- 1
+  spread <- sqrt(1 + rowSums((slopes / logistic_scale)^2))
+  steps <- lapply(seq_along(models), function(j) {
+    observed <- scores[!is.na(scores[, j]), j]
+    n <- tabulate(observed + 1L, categories[j]) + 0.5
+    log(n[-1] / n[-categories[j]]) * spread[j]
+  })
+  rating <- which(models == "rsm")
+  thresholds <- if (length(rating)) {
+    t <- colMeans(do.call(rbind, lapply(steps[rating], function(s) s - s[1])))
+    t - t[1]
+  }
+  for (i in seq_along(models)) {
+    put <- function(values) start[i, layout$map[[i]]] <<- values
+    a <- slopes[i, ]
+    put(switch(models[i],
+      "1PL" = , "2PL" = c(a, base[i, dims + 1L]),
+      "3PL" = c(a, base[i, dims + 1L], stats::plogis(start_guessing_logit)),
+      "4PL" = c(a, base[i, dims + 1L], stats::plogis(start_guessing_logit), stats::plogis(-start_guessing_logit)),
+      graded = c(a, base[i, dims + seq_len(categories[i] - 1L)]),
+      gpcm = , pcm = c(a, steps[[i]]),
+      rsm = c(a, mean(steps[[i]] - thresholds), thresholds),
+      nominal = c(outer(a, seq_len(categories[i] - 1L)), cumsum(steps[[i]]))))
+  }
+  start
+}
+
+# Starting values given by the user over the default ones (layout of
+# coef(), or a fit): entries the model uses and that are finite replace the
+# defaults; guessing and upper asymptotes outside (0, 1) keep the defaults.
+overlay_family_start <- function(start, default, layout) {
+  if (is.null(start)) return(default)
+  if (inherits(start, "quenmire_fit")) start <- coef(start)
+  if (!is.matrix(start) || !is.numeric(start) || nrow(start) != nrow(default))
+    stop_input("start must be a numeric matrix with one row per item (%d), in the layout of coef(), or a fit",
+               nrow(default))
+  columns <- if (is.null(colnames(start))) colnames(default)[seq_len(min(ncol(start), ncol(default)))]
+             else intersect(colnames(start), colnames(default))
+  for (column in columns) {
+    given <- start[, column]
+    use <- is.finite(given) & !is.na(default[, column])
+    if (column %in% c("g", "u")) use <- use & given > 0 & given < 1
+    default[use, column] <- given[use]
+  }
+  warn_absurd_start(default[, grepl("^a", colnames(default)), drop = FALSE])
+  default
 }

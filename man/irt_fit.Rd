@@ -25,11 +25,15 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     and 1 (correct); graded items by ordered category codes (see Details).
     Columns may be integer, double or logical; factors and text are
     refused.}
-  \item{model}{\code{"1PL"}, \code{"2PL"} or \code{"3PL"}, in any case
-    (\code{"2pl"} too); the 3PL is for dichotomous items only. Graded
-    models have no name of their own: the data codes or \code{type =
-    "graded"} choose them, with \code{model} \code{"1PL"} or
-    \code{"2PL"}.}
+  \item{model}{the item model: \code{"1PL"}, \code{"2PL"} or
+    \code{"3PL"}, in any case (\code{"2pl"} too), for dichotomous items
+    (the 1PL and 2PL also for graded items, which the data codes or
+    \code{type = "graded"} choose); or one of the item families
+    \code{"4PL"}, \code{"graded"} (or \code{"grm"}), \code{"gpcm"},
+    \code{"pcm"}, \code{"rsm"} and \code{"nominal"} (see \sQuote{Item
+    families}). For a mixed test, one name per item, by position or named
+    by item, e.g. \code{c(rep("2PL", 30), rep("gpcm", 5))}. The 3PL and 4PL
+    are for dichotomous items only.}
   \item{dims}{number of latent dimensions.}
   \item{grid}{quadrature grid, a list with \code{nodes} (one row per node,
     \code{dims} columns) and \code{weights}, as \code{\link{quadrature_grid}}
@@ -220,6 +224,44 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   says which parameters were estimated; \code{df}, \code{logLik()},
   \code{AIC()} and \code{BIC()} count them.
 }
+\section{Item families}{
+  Every family is a standard model (trait N(0, 1), or N(0, I) with the
+  rotational constraints), works with missing responses, \code{weights},
+  \code{fixed}, \code{start}, normal priors, \code{\link{irt_scores}},
+  \code{\link{item_fit}}, \code{\link{model_fit}}, \code{plot} and
+  \code{simulate}, and may be mixed with the others in one test. With
+  \eqn{\eta = a'\theta} and columns of \code{coef()}:
+  \describe{
+    \item{\code{"4PL"}}{\eqn{P = g + (u - g)\,\mathrm{logistic}(\eta + d)};
+      columns \code{a1} \dots, \code{d}, \code{g}, \code{u}. The guessing
+      and upper asymptotes stay inside (0, 1): the core searches their
+      logits (starting at 0.1 and 0.9).}
+    \item{\code{"gpcm"}}{generalized partial credit: category \eqn{k} has
+      \eqn{P_k \propto \exp\sum_{j \le k}(\eta + d_j)}, \eqn{P_0 \propto
+      1}; step intercepts \code{d1} \dots \code{d}\eqn{_{K-1}}, one per
+      category boundary (the boundary location is \eqn{-d_j / a}). In
+      several dimensions too.}
+    \item{\code{"pcm"}}{partial credit: the generalized model with one
+      slope shared by all its items (the Rasch partial credit model with the
+      trait variance \eqn{a^2}). Slopes fixed at 1 instead: \code{model =
+      "gpcm"} with the slope column of \code{fixed} set to 1. One dimension.}
+    \item{\code{"rsm"}}{rating scale: steps \eqn{d_j = d + t_j}, an item
+      location \code{d} and thresholds \code{t1} \dots shared by all
+      its items, with \eqn{t_1 = 0}, and one shared slope. The items need
+      the same number of categories. One dimension.}
+    \item{\code{"nominal"}}{nominal response: \eqn{P_k \propto
+      \exp(a_k'\theta + d_k)} with the first category as reference
+      (\eqn{a_0 = 0}, \eqn{d_0 = 0}); columns \code{a1.1} (dimension 1,
+      category 1) \dots, then \code{d1} \dots. Category slopes \eqn{k a}
+      and intercepts \eqn{d_1 + \dots + d_k} give the generalized partial
+      credit model.}
+  }
+  Parameters shared by items (the slopes of \code{"pcm"}, the slopes and
+  thresholds of \code{"rsm"}) are one parameter each in \code{df}; the
+  M-step estimates the items that share them together. A normal prior
+  given by \code{prior} applies to every item's copy of a shared
+  parameter.
+}
 \section{Missing responses}{
   By default (\code{na_action = "missing"}) a missing response adds nothing
   to its examinee's likelihood (missing at random), so booklet designs and
@@ -248,7 +290,12 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     names as row names and columns \code{a1} \dots \code{ad} (slopes),
     then \code{d} and \code{g} (intercept and guessing probability) for
     dichotomous items or \code{d1} \dots (category intercepts, \code{NA}
-    beyond an item's categories) for graded items.}
+    beyond an item's categories) for graded items. With the item families,
+    the columns of every item's parameters (see \sQuote{Item families}),
+    \code{NA} where an item has no such parameter.}
+  \item{item_models, layout, shared}{with the item families: the model of
+    each item, the core's layout of each item's parameters, and the shared
+    parameters (equal positive numbers in the layout of \code{coef()}).}
   \item{loglik, aic, bic}{the log-likelihood and the information criteria
     (\code{NA} for the Bayesian mode).}
   \item{iterations, converged}{the number of EM iterations and whether the
@@ -311,6 +358,13 @@ graded <- data.frame(a = lsat7$item1 + lsat7$item2,
                      b = lsat7$item3 + lsat7$item4,
                      c = lsat7$item5)
 irt_fit(graded, "2PL")
+
+# The same items as partial credit items, and a mixed test: dichotomous
+# items beside the generalized partial credit model
+irt_fit(graded, "gpcm")
+coef(irt_fit(graded, "pcm"))
+mixed <- cbind(lsat7[, 1:3], b = graded$b)
+irt_fit(mixed, model = c("2PL", "2PL", "2PL", "gpcm"))
 
 # Missing responses: left out of the likelihood, refused, or their rows left out
 holes <- lsat7

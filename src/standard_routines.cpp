@@ -19,6 +19,7 @@
 #include "engine/state.h"
 #include "standard/description.h"
 #include "standard/estimation.h"
+#include "standard/kind.h"
 
 using quenmire::column_vector;
 using quenmire::matrix;
@@ -111,7 +112,8 @@ described_model describe(Rcpp::CharacterVector kinds, Rcpp::IntegerVector catego
         item.categories = categories[i];
         if (item.categories == NA_INTEGER || item.categories < 2 || item.categories > 127)
             refuse("item " + std::to_string(i + 1) + " must have 2 to 127 categories");
-        if (item.kind != standard::item_kind::graded && item.categories != 2)
+        const int fixed_categories = standard::kind_of(item.kind).fixed_categories();
+        if (fixed_categories > 0 && item.categories != fixed_categories)
             refuse("item " + std::to_string(i + 1) + " is dichotomous but has " +
                    std::to_string(item.categories) + " categories");
         const long length = item.length(dims);
@@ -125,6 +127,23 @@ described_model describe(Rcpp::CharacterVector kinds, Rcpp::IntegerVector catego
         m.description.items.push_back(std::move(item));
     }
     return m;
+}
+
+// Shared parameters from an integer matrix in the front end's layout (0 x 0:
+// none): free entries with the same positive number are one parameter.
+void add_shared(described_model& m, Rcpp::IntegerMatrix shared) {
+    if (shared.nrow() == 0) return;
+    const int items = static_cast<int>(m.description.items.size());
+    if (shared.nrow() != items || shared.ncol() != m.columns)
+        refuse("shared must have the shape of free");
+    for (int i = 0; i < items; ++i) {
+        standard::item_description& item = m.description.items[static_cast<std::size_t>(i)];
+        const long length = item.length(m.description.dims);
+        for (long k = 0; k < length; ++k) {
+            const int id = shared(i, static_cast<int>(k));
+            item.shared.push_back(id == NA_INTEGER || id < 0 ? 0 : id);
+        }
+    }
 }
 
 // Normal priors from two matrices in the front end's layout (0 x 0: none;
@@ -168,12 +187,15 @@ std::vector<column_vector> parameter_vectors(const described_model& m, Rcpp::Num
                        std::to_string(k + 1) + "] must be finite");
             z(k) = v;
         }
-        if (item.kind == standard::item_kind::guessing) {
-            const double g = z(length - 1);
+        const standard::kind& kind = standard::kind_of(item.kind);
+        const standard::shape shape = standard::shape_of(item, m.description.dims);
+        for (long k = 0; k < length; ++k) {
+            if (!kind.probability_entry(shape, k)) continue;
+            const double g = z(k);
             if (!(g > 0.0 && g < 1.0))
-                refuse(std::string(name) + ": the guessing parameter of item " +
-                       std::to_string(i + 1) + " must lie strictly between 0 and 1");
-            z(length - 1) = std::log(g / (1.0 - g));
+                refuse(std::string(name) + "[" + std::to_string(i + 1) + ", " +
+                       std::to_string(k + 1) + "], a probability (guessing or upper asymptote), must lie strictly between 0 and 1");
+            z(k) = std::log(g / (1.0 - g));
         }
         zeta.push_back(z);
     }
@@ -188,9 +210,11 @@ Rcpp::NumericMatrix parameter_matrix(const described_model& m,
     for (int i = 0; i < items; ++i) {
         const standard::item_description& item = m.description.items[static_cast<std::size_t>(i)];
         const column_vector& z = zeta[static_cast<std::size_t>(i)];
-        for (long k = 0; k < z.size(); ++k) out(i, static_cast<int>(k)) = z(k);
-        if (item.kind == standard::item_kind::guessing)
-            out(i, static_cast<int>(z.size() - 1)) = quenmire::dichotomous::logistic(z(z.size() - 1));
+        const standard::kind& kind = standard::kind_of(item.kind);
+        const standard::shape shape = standard::shape_of(item, m.description.dims);
+        for (long k = 0; k < z.size(); ++k)
+            out(i, static_cast<int>(k)) =
+                kind.probability_entry(shape, k) ? quenmire::dichotomous::logistic(z(k)) : z(k);
     }
     return out;
 }
@@ -239,14 +263,33 @@ void grid(Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights, int dims,
     node_weights.assign(weights.begin(), weights.end());
 }
 
+// Shared entries start from the value of their first place.
+void equalise_shared(const standard::model_description& d, std::vector<column_vector>& zeta) {
+    std::vector<std::pair<int, double>> first;
+    for (std::size_t i = 0; i < d.items.size(); ++i)
+        for (std::size_t k = 0; k < d.items[i].shared.size(); ++k) {
+            const int id = d.items[i].shared[k];
+            if (id <= 0 || !d.items[i].free[k]) continue;
+            bool seen = false;
+            for (const auto& f : first)
+                if (f.first == id) {
+                    zeta[i](static_cast<long>(k)) = f.second;
+                    seen = true;
+                }
+            if (!seen) first.emplace_back(id, zeta[i](static_cast<long>(k)));
+        }
+}
+
 SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
                SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
-               SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd) {
+               SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd, SEXP shared) {
     const int d = whole_number(dims, "dims", 1, 1000);
     described_model m = describe(Rcpp::CharacterVector(kinds),
                                  Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
     add_priors(m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
-    const std::vector<column_vector> zeta = parameter_vectors(m, Rcpp::NumericMatrix(start), "start");
+    add_shared(m, Rcpp::IntegerMatrix(shared));
+    std::vector<column_vector> zeta = parameter_vectors(m, Rcpp::NumericMatrix(start), "start");
+    equalise_shared(m.description, zeta);
     matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
     matrix<double> node_rows;
     std::vector<double> node_weights;
@@ -384,7 +427,7 @@ RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, 
                                    SEXP start, SEXP dims, SEXP nodes, SEXP weights,
                                    SEXP case_weights, SEXP tol, SEXP max_iterations,
                                    SEXP verbose, SEXP progress, SEXP prior_mean,
-                                   SEXP prior_sd) {
+                                   SEXP prior_sd, SEXP shared) {
     BEGIN_RCPP
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
@@ -392,10 +435,12 @@ RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, 
         !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP || TYPEOF(case_weights) != REALSXP ||
         Rf_length(dims) != 1 || Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 ||
         Rf_length(verbose) != 1 || Rf_length(progress) != 1 || TYPEOF(prior_mean) != REALSXP ||
-        !Rf_isMatrix(prior_mean) || TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd))
+        !Rf_isMatrix(prior_mean) || TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) ||
+        TYPEOF(shared) != INTSXP || !Rf_isMatrix(shared))
         refuse("the model routine was called with arguments of the wrong type");
     return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
-                     case_weights, tol, max_iterations, verbose, progress, prior_mean, prior_sd);
+                     case_weights, tol, max_iterations, verbose, progress, prior_mean, prior_sd,
+                     shared);
     END_RCPP
 }
 

@@ -89,6 +89,10 @@ public:
     std::set<int> fixed_items;  // 0-based items held at their current values
     // Per item, one flag per parameter entry that may change (empty: all may).
     std::vector<std::vector<char>> free_entries;
+    // Groups of items whose parameters are updated together (they share
+    // parameters); empty: every item on its own. The family then provides
+    // update_linked(group, current, updated).
+    std::vector<std::vector<int>> linked_items;
     parameter_history zeta;     // three slots of I parameter vectors
     std::vector<column_vector> latent_traits;  // per pattern, or per row after expansion
     double loglik = loglik_not_computed;

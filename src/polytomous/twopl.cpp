@@ -50,19 +50,7 @@ double twopl::probability(const std::vector<double>& theta, const column_vector&
 
 void twopl::category_probabilities(const std::vector<double>& theta, const column_vector& zeta,
                                    int item, double* out, std::ptrdiff_t stride) const {
-    const int categories_i = checked_categories(theta, zeta, item);
-    double upper = 1.0;
-    for (int c = 0; c < categories_i; ++c) {
-        // Intercepts out of order would make a boundary curve rise above the
-        // one before it, a negative category probability and a total above
-        // 1 that the M-step could exploit. Each boundary is therefore capped
-        // by the previous one; with ordered intercepts nothing changes, and
-        // the probabilities of an item always sum to 1 before the clamp.
-        const double lower =
-            c == categories_i - 1 ? 0.0 : capped_boundary(upper, boundary(theta, zeta, c));
-        out[c * stride] = clamp_probability(upper - lower);
-        upper = lower;
-    }
+    graded_probabilities(theta, zeta, dims, checked_categories(theta, zeta, item), out, stride);
 }
 
 }  // namespace polytomous

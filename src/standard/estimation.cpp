@@ -41,8 +41,8 @@ estimation::estimation(matrix<signed char> responses,
         for (char f : free) any = any || f;
         if (!any) data.fixed_items.insert(static_cast<int>(i));
     }
-    graded_.reset(new polytomous::twopl(description.dims, data.categories));
-    family_.reset(new family(data, description, *graded_));
+    family_.reset(new family(data, description));
+    data.linked_items = family_->linked_groups();
 }
 
 double estimation::log_likelihood() {

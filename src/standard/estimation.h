@@ -12,7 +12,6 @@
 #include "engine/latent_traits.h"
 #include "engine/state.h"
 #include "matrix.h"
-#include "polytomous/twopl.h"
 #include "standard/description.h"
 #include "standard/family.h"
 
@@ -30,8 +29,8 @@ public:
     // responses: N x I categories 0 ... K_i - 1, or engine::missing_category
     // (released once the pattern table is built);
     // case_weights: empty or one positive weight per row; start: one
-    // parameter vector per item in the layout of its kind (the guessing
-    // parameter as a logit); nodes (G x d) and weights (G) the latent
+    // parameter vector per item in the layout of its kind (probability
+    // entries as logits), shared entries equal; nodes (G x d) and weights (G) the latent
     // distribution.
     // Requires: checked by the driver (sizes, codes below K_i, finite start).
     estimation(matrix<signed char> responses, const std::vector<double>& case_weights,
@@ -83,7 +82,6 @@ public:
                    std::size_t rows);
 
 private:
-    std::unique_ptr<polytomous::twopl> graded_;
     std::unique_ptr<family> family_;
 };
 

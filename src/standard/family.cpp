@@ -1,66 +1,87 @@
 #include "standard/family.h"
 
-#include <stdexcept>
+#include <cmath>
+#include <map>
+#include <numeric>
+
+#include "dichotomous/model.h"
 
 namespace quenmire {
 namespace standard {
 
 namespace {
 
-double logistic_probability(const std::vector<double>& theta, const column_vector& zeta) {
-    return dichotomous::twopl::evaluate(theta, zeta);
-}
-
-double guessing_probability(const std::vector<double>& theta, const column_vector& zeta) {
-    return dichotomous::threepl::evaluate(theta, zeta);
+int find_root(std::vector<int>& parent, int i) {
+    while (parent[static_cast<std::size_t>(i)] != i) i = parent[static_cast<std::size_t>(i)];
+    return i;
 }
 
 }  // namespace
 
-item_kind item_kind_named(const std::string& name) {
-    if (name == "logistic") return item_kind::logistic;
-    if (name == "guessing") return item_kind::guessing;
-    if (name == "graded") return item_kind::graded;
-    throw std::invalid_argument("unknown item kind \"" + name + "\"");
-}
-
-family::family(const engine::state& s, const model_description& description,
-               const polytomous::twopl& graded)
-    : s_(s), description_(description), graded_(graded) {
-    const int d = description.dims;
+family::family(const engine::state& s, const model_description& description)
+    : s_(s), description_(description) {
+    const int items = static_cast<int>(description.items.size());
     for (const item_description& item : description.items) {
         std::vector<long> free;
         for (std::size_t k = 0; k < item.free.size(); ++k)
             if (item.free[k]) free.push_back(static_cast<long>(k));
-        bool all_intercepts = item.kind == item_kind::graded;
-        for (long k = d; all_intercepts && k < item.length(d); ++k)
-            all_intercepts = item.free[static_cast<std::size_t>(k)] != 0;
         free_.push_back(std::move(free));
-        ordered_.push_back(all_intercepts ? 1 : 0);
+        kinds_.push_back(&kind_of(item.kind));
     }
-}
 
-void family::item_probabilities(int item, const column_vector& zeta, double* rows) const {
-    const int g_count = s_.node_count;
-    const std::vector<double>* theta = s_.nodes.rows.data();
-    switch (description_.items[static_cast<std::size_t>(item)].kind) {
-        case item_kind::logistic: binary_probabilities(zeta, rows, logistic_probability); return;
-        case item_kind::guessing: binary_probabilities(zeta, rows, guessing_probability); return;
-        case item_kind::graded: break;
+    // Items joined by a shared free entry, as a union-find forest.
+    std::vector<int> parent(static_cast<std::size_t>(items));
+    std::iota(parent.begin(), parent.end(), 0);
+    std::map<int, int> first_item;  // shared number -> first item with it
+    for (int i = 0; i < items; ++i) {
+        const item_description& item = description.items[static_cast<std::size_t>(i)];
+        for (long k : free_[static_cast<std::size_t>(i)]) {
+            const int id = static_cast<std::size_t>(k) < item.shared.size() ? item.shared[static_cast<std::size_t>(k)] : 0;
+            if (id <= 0) continue;
+            const auto found = first_item.emplace(id, i);
+            const int a = find_root(parent, found.first->second);
+            const int b = find_root(parent, i);
+            if (a != b) parent[static_cast<std::size_t>(b > a ? b : a)] = b > a ? a : b;
+        }
     }
-    for (int g = 0; g < g_count; ++g)
-        graded_.polytomous::twopl::category_probabilities(theta[g], zeta, item, rows + g, g_count);
+    group_of_.assign(static_cast<std::size_t>(items), -1);
+    std::map<int, int> group_of_root;
+    std::vector<int> size(static_cast<std::size_t>(items), 0);
+    for (int i = 0; i < items; ++i) size[static_cast<std::size_t>(find_root(parent, i))] += 1;
+    for (int i = 0; i < items; ++i) {
+        const int root = find_root(parent, i);
+        if (size[static_cast<std::size_t>(root)] < 2) continue;
+        const auto found = group_of_root.emplace(root, static_cast<int>(groups_.size()));
+        if (found.second) groups_.emplace_back();
+        groups_[static_cast<std::size_t>(found.first->second)].push_back(i);
+        group_of_[static_cast<std::size_t>(i)] = found.first->second;
+    }
+    // The parameters of each group: one per shared number, one per free
+    // entry that is not shared.
+    for (const std::vector<int>& group : groups_) {
+        std::vector<places> parameters;
+        std::map<int, std::size_t> parameter_of;
+        for (int i : group) {
+            const item_description& item = description.items[static_cast<std::size_t>(i)];
+            for (long k : free_[static_cast<std::size_t>(i)]) {
+                const int id = static_cast<std::size_t>(k) < item.shared.size() ? item.shared[static_cast<std::size_t>(k)] : 0;
+                if (id > 0) {
+                    const auto found = parameter_of.emplace(id, parameters.size());
+                    if (found.second) parameters.emplace_back();
+                    parameters[found.first->second].emplace_back(i, k);
+                } else {
+                    parameters.push_back(places{{i, k}});
+                }
+            }
+        }
+        parameters_.push_back(std::move(parameters));
+    }
 }
 
 double family::objective(int item, const column_vector& zeta) const {
     const item_description& d = description_.items[static_cast<std::size_t>(item)];
-    double q = 0.0;
-    switch (d.kind) {
-        case item_kind::logistic: q = binary_objective(item, zeta, logistic_probability); break;
-        case item_kind::guessing: q = binary_objective(item, zeta, guessing_probability); break;
-        case item_kind::graded: q = polytomous::expected_log_likelihood(s_, graded_, item, zeta); break;
-    }
-    return q + log_prior(d, zeta);
+    return kinds_[static_cast<std::size_t>(item)]->expected_log_likelihood(s_, item, zeta) +
+           log_prior(d, zeta);
 }
 
 double log_prior(const item_description& d, const column_vector& zeta) {
@@ -75,58 +96,66 @@ double log_prior(const item_description& d, const column_vector& zeta) {
 }
 
 void family::update(int item, const column_vector&, column_vector& x) const {
-    const std::vector<long>& free = free_[static_cast<std::size_t>(item)];
+    const std::size_t i = static_cast<std::size_t>(item);
+    const std::vector<long>& free = free_[i];
     const auto q = [&](const column_vector& v) { return objective(item, v); };
-    if (!ordered_[static_cast<std::size_t>(item)] || !dlib::is_finite(x)) {
+    const shape sh = shape_of(description_.items[i], description_.dims);
+    column_vector u;
+    if (!dlib::is_finite(x) || !kinds_[i]->to_search_scale(sh, description_.items[i].free, x, u)) {
         masked_search(q, free, x);
         return;
     }
-    // Every intercept free: searched on the ordered scale, on which the
-    // fixed slopes keep their places.
-    const long first = description_.dims;
-    if (x.size() - first < 2) {
-        masked_search(q, free, x);
-        return;
-    }
-    column_vector u = x;
-    polytomous::to_ordered_scale(x, first, u);
+    // The kind's own search scale, on which the fixed entries keep their
+    // places.
     column_vector candidate = x;
     masked_search(
         [&](const column_vector& v) {
-            polytomous::from_ordered_scale(v, first, candidate);
+            kinds_[i]->from_search_scale(sh, v, candidate);
             return objective(item, candidate);
         },
         free, u);
-    polytomous::from_ordered_scale(u, first, x);
+    kinds_[i]->from_search_scale(sh, u, x);
+}
+
+void family::update_linked(const std::vector<int>& group, const std::vector<column_vector>&,
+                           std::vector<column_vector>& updated) const {
+    if (group.empty()) return;
+    const std::vector<places>& parameters =
+        parameters_[static_cast<std::size_t>(group_of_[static_cast<std::size_t>(group.front())])];
+    if (parameters.empty()) return;
+    column_vector v(static_cast<long>(parameters.size()));
+    for (std::size_t p = 0; p < parameters.size(); ++p) {
+        const auto& first = parameters[p].front();
+        v(static_cast<long>(p)) = updated[static_cast<std::size_t>(first.first)](first.second);
+    }
+    const auto place = [&](const column_vector& values) {
+        for (std::size_t p = 0; p < parameters.size(); ++p)
+            for (const auto& at : parameters[p])
+                updated[static_cast<std::size_t>(at.first)](at.second) = values(static_cast<long>(p));
+    };
+    maximise(
+        [&](const column_vector& candidate) {
+            place(candidate);
+            double q = 0.0;
+            for (int i : group) q += objective(i, updated[static_cast<std::size_t>(i)]);
+            return q;
+        },
+        v);
+    place(v);
 }
 
 double family::change(int item, const column_vector& old, const column_vector& x) const {
-    const item_description& d = description_.items[static_cast<std::size_t>(item)];
+    const std::size_t i = static_cast<std::size_t>(item);
+    const shape sh = shape_of(description_.items[i], description_.dims);
     double largest = 0.0;
-    for (long k : free_[static_cast<std::size_t>(item)]) {
-        const bool guess = d.kind == item_kind::guessing && k == x.size() - 1;
-        const double change = guess ? std::fabs(dichotomous::logistic(x(k)) - dichotomous::logistic(old(k)))
-                                    : std::fabs(x(k) - old(k));
+    for (long k : free_[i]) {
+        const double change = kinds_[i]->probability_entry(sh, k)
+                                  ? std::fabs(dichotomous::logistic(x(k)) - dichotomous::logistic(old(k)))
+                                  : std::fabs(x(k) - old(k));
         if (std::isnan(change)) return change;
         if (change > largest) largest = change;
     }
     return largest;
-}
-
-double family::log_probability(int item, const std::vector<double>& theta,
-                               const column_vector& zeta, int category) const {
-    switch (description_.items[static_cast<std::size_t>(item)].kind) {
-        case item_kind::logistic: {
-            const double p = logistic_probability(theta, zeta);
-            return category != 0 ? std::log(p) : std::log(1.0 - p);
-        }
-        case item_kind::guessing: {
-            const double p = guessing_probability(theta, zeta);
-            return category != 0 ? std::log(p) : std::log(1.0 - p);
-        }
-        case item_kind::graded: break;
-    }
-    return std::log(graded_.polytomous::twopl::probability(theta, zeta, item, category));
 }
 
 }  // namespace standard

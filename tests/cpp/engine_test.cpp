@@ -107,6 +107,40 @@ TEST(a_toy_family_plugs_into_the_engine) {
     for (const column_vector& t : s.latent_traits) CHECK_NEAR(t(0), 0.0, 1e-3);
 }
 
+// The constant items with one parameter shared by a linked group.
+class linked_constant_family : public constant_family {
+public:
+    using constant_family::constant_family;
+    void update_linked(const std::vector<int>& group, const std::vector<column_vector>&,
+                       std::vector<column_vector>& updated) const {
+        column_vector v = updated[static_cast<std::size_t>(group.front())];
+        quenmire::maximise(
+            [&](const column_vector& c) {
+                double q = 0.0;
+                for (int i : group) q += objective(i, c);
+                return q;
+            },
+            v);
+        for (int i : group) updated[static_cast<std::size_t>(i)] = v;
+    }
+};
+
+TEST(a_linked_group_is_updated_as_one_unit) {
+    // Items 1 and 2 share their parameter: 4 correct of 7 observed between
+    // them; item 3 is on its own, 1 of 4.
+    engine::state s = toy_state({{1, 0, 0}, {1, 9, 0}, {0, 1, 1}, {1, 0, 0}});
+    s.linked_items = {{0, 1}};
+    const linked_constant_family family(s);
+    engine::silent_progress progress;
+    const engine::em_outcome out = engine::em(s, family, 1e-8, 500, progress);
+    CHECK(out.reason == engine::stop_reason::converged);
+    const std::vector<column_vector>& z = s.zeta[out.iterations % 3];
+    CHECK_NEAR(z[0](0), std::log(4.0 / 3.0), 1e-5);
+    // Ramsay's acceleration keeps the shared values equal to the last bit.
+    CHECK(z[0](0) == z[1](0));
+    CHECK_NEAR(z[2](0), std::log(1.0 / 3.0), 1e-5);
+}
+
 TEST(the_em_loop_reports_why_it_stopped) {
     engine::state s = toy_state({{1, 0}, {1, 1}, {0, 1}});
     const constant_family family(s);

@@ -107,7 +107,9 @@ fuzz_valid_call <- function(entry) {
              tol = 10^runif(1, -5, -2), max_iterations = sample(c(5L, 50L, 500L), 1),
              verbose = FALSE, progress = FALSE,
              prior_mean = if (priors) matrix(0, items, columns) else matrix(0, 0, 0),
-             prior_sd = if (priors) matrix(1, items, columns) else matrix(0, 0, 0))
+             prior_sd = if (priors) matrix(1, items, columns) else matrix(0, 0, 0),
+             shared = if (runif(1) < 0.3) matrix(sample(0:2, items * columns, replace = TRUE), items, columns)
+                      else matrix(0L, 0, 0))
       }
     },
     Quenmire_personfitcpp = {

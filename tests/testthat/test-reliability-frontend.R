@@ -288,9 +288,10 @@ test_that("model, type and method names are matched in any case, with a full lis
     list(irt_scores(reference, method = "eap"), irt_scores(reference)),
     list(irt_scores(reference, method = "map"), irt_scores(reference, method = "MAP")))
   for (case in same) expect_equal(coef_or_value(case[[1]]), coef_or_value(case[[2]]))
-  for (model in c("4PL", "Rasch", "graded", "GRM"))
+  expect_equal(coef(irt_fit(graded, model = "GRM")), coef(irt_fit(graded, model = "graded")))
+  for (model in c("5PL", "partial"))
     expect_error(irt_fit(Quenmire::lsat7, model = model),
-                 "model must be one of \"1PL\", \"2PL\" or \"3PL\" (in any case, \"2pl\" too); graded models are chosen by the data (codes with more than two categories) or by type = \"graded\"",
+                 sprintf("model has unknown name(s) \"%s\"; item models are \"1PL\", \"2PL\", \"3PL\", \"4PL\", \"graded\", \"gpcm\", \"pcm\", \"rsm\", \"nominal\" (in any case; \"grm\" for \"graded\")", model),
                  fixed = TRUE)
   expect_error(irt_scores(reference, method = "mean"), "method must be one of \"EAP\", \"MAP\", \"ML\", \"WLE\", \"PV\" (in any case)", fixed = TRUE)
   expect_error(irt_fit(Quenmire::lsat7, type = "nominal"),

@@ -1,0 +1,183 @@
+# Item kinds on the R side: for every item model a user can name, the kind
+# of the core that fits it, its parameter names in the core's order, and its
+# category probabilities at trait points (the core's formulas, for plots,
+# fit statistics and simulation). Adding a kind means an entry in each of
+# item_models, kind_columns and kind_probabilities.
+
+# Item model names of irt_fit(model = ): the core kind and whether the
+# model is for two categories only.
+item_models <- list(
+  "1PL" = list(kind = "logistic", binary = TRUE),
+  "2PL" = list(kind = "logistic", binary = TRUE),
+  "3PL" = list(kind = "guessing", binary = TRUE),
+  "4PL" = list(kind = "four_parameter", binary = TRUE),
+  graded = list(kind = "graded", binary = FALSE),
+  gpcm = list(kind = "partial_credit", binary = FALSE),
+  pcm = list(kind = "partial_credit", binary = FALSE),
+  rsm = list(kind = "rating_scale", binary = FALSE),
+  nominal = list(kind = "nominal", binary = FALSE)
+)
+item_model_aliases <- c(grm = "graded", partial_credit = "pcm", generalized_partial_credit = "gpcm",
+                        rating_scale = "rsm")
+
+# One model name per item from irt_fit(model = ): a single name for every
+# item, or one per item (by position, or named by item).
+check_item_models <- function(model, items) {
+  known <- names(item_models)
+  normalise <- function(m) {
+    key <- trimws(m)
+    upper <- toupper(key)
+    if (upper %in% c("1PL", "2PL", "3PL", "4PL")) return(upper)
+    lower <- tolower(key)
+    if (lower %in% names(item_model_aliases)) return(unname(item_model_aliases[lower]))
+    if (lower %in% known) return(lower)
+    NA_character_
+  }
+  if (!is.character(model) || !length(model) || anyNA(model))
+    stop_input("model must be a model name or one name per item")
+  out <- vapply(model, normalise, character(1), USE.NAMES = FALSE)
+  if (anyNA(out))
+    stop_input("model has unknown name(s) %s; item models are %s (in any case; \"grm\" for \"graded\")",
+               paste0("\"", unique(model[is.na(out)]), "\"", collapse = ", "),
+               paste0("\"", known, "\"", collapse = ", "))
+  if (length(out) == 1L) return(rep(out, length(items)))
+  if (!is.null(names(model)) && all(nzchar(names(model)))) {
+    if (!setequal(names(model), items) || anyDuplicated(names(model)))
+      stop_input("model is named by item, so it must name every item of data once (%s)",
+                 paste(items, collapse = ", "))
+    return(out[match(items, names(model))])
+  }
+  if (length(out) != length(items))
+    stop_input("model must be one name, or one name per item (%d), not %d names", length(items), length(out))
+  out
+}
+
+# Whether `model` asks for the item families of R/kinds.R rather than the
+# classic names alone: a vector of names, or one of the newer names.
+names_item_families <- function(model) {
+  is.character(model) && (length(model) > 1L ||
+    (length(model) == 1L && !is.na(model) && !toupper(trimws(model)) %in% names(model_codes)))
+}
+
+slope_names <- function(dims) paste0("a", seq_len(dims))
+
+# Parameter names of one item in the core's order.
+kind_columns <- function(kind, dims, categories) {
+  steps <- seq_len(categories - 1L)
+  switch(kind,
+    logistic = c(slope_names(dims), "d"),
+    guessing = c(slope_names(dims), "d", "g"),
+    four_parameter = c(slope_names(dims), "d", "g", "u"),
+    graded = ,
+    partial_credit = c(slope_names(dims), paste0("d", steps)),
+    rating_scale = c(slope_names(dims), "d", paste0("t", steps)),
+    nominal = c(paste0("a", rep(seq_len(dims), categories - 1L), ".", rep(steps, each = dims)),
+                paste0("d", steps)))
+}
+
+# Columns of a test's parameter matrix: every item's names, ordered as
+# slopes, category slopes, intercepts, thresholds, guessing, upper asymptote.
+layout_columns <- function(names) {
+  names <- unique(names)
+  group <- ifelse(grepl("^a[0-9]+$", names), 1,
+           ifelse(grepl("^a[0-9]+\\.", names), 2,
+           ifelse(names == "d", 3, ifelse(grepl("^d[0-9]", names), 4,
+           ifelse(grepl("^t", names), 5, ifelse(names == "g", 6, 7))))))
+  number <- function(pattern) suppressWarnings(as.numeric(sub(pattern, "\\1", names)))
+  first <- ifelse(group == 2, number("^a[0-9]+\\.([0-9]+)$"), number("^[a-z]([0-9]+).*$"))
+  second <- ifelse(group == 2, number("^a([0-9]+)\\..*$"), 0)
+  first[is.na(first)] <- 0
+  names[order(group, first, second)]
+}
+
+# The layout of a test: per item its kind and the columns of the parameter
+# matrix that hold its vector, in the core's order.
+item_layout <- function(kinds, dims, categories) {
+  per_item <- lapply(seq_along(kinds), function(i) kind_columns(kinds[i], dims, categories[i]))
+  columns <- layout_columns(unlist(per_item))
+  list(kinds = kinds, columns = columns, map = lapply(per_item, match, columns))
+}
+
+# The layout of a fit: its own, or that of the classic layouts (a, d, g for
+# dichotomous items, with g = 0 outside the 3PL; a, d1, d2, ... for graded).
+fit_layout <- function(fit) {
+  if (!is.null(fit$layout)) return(fit$layout)
+  d <- fit$dims
+  dichotomous <- fit$type == "dichotomous"
+  kinds <- rep(if (dichotomous) "guessing" else "graded", length(fit$categories))
+  map <- lapply(fit$categories, function(k) if (dichotomous) seq_len(d + 2L) else seq_len(d + k - 1L))
+  list(kinds = kinds, columns = NULL, map = map)
+}
+
+# Parameter matrices between the layout of coef() and the core's (each
+# item's vector from column 1, NA padded).
+to_core_layout <- function(m, layout) {
+  width <- max(lengths(layout$map))
+  out <- matrix(if (is.logical(m)) FALSE else if (is.integer(m)) 0L else NA_real_, nrow(m), width)
+  for (i in seq_len(nrow(m))) out[i, seq_along(layout$map[[i]])] <- m[i, layout$map[[i]]]
+  out
+}
+from_core_layout <- function(p, layout, fill = NA) {
+  out <- matrix(fill, nrow(p), length(layout$columns))
+  storage.mode(out) <- storage.mode(p)
+  if (is.logical(p)) out[] <- FALSE
+  for (i in seq_len(nrow(p))) out[i, layout$map[[i]]] <- p[i, seq_along(layout$map[[i]])]
+  out
+}
+
+# Category probabilities of one item at the points theta (n x d) for its
+# vector z in the core's order, clamped as in the core; with `direction`
+# (one value per dimension) the derivative along that direction as
+# attribute "derivative".
+kind_probabilities <- function(kind, theta, z, categories, direction = NULL) {
+  d <- ncol(theta)
+  k <- categories
+  switch(kind,
+    logistic = , guessing = , four_parameter = {
+      slopes <- z[seq_len(d)]
+      g <- if (kind == "logistic") 0 else z[d + 2L]
+      u <- if (kind == "four_parameter") z[d + 3L] else 1
+      s <- stats::plogis(drop(theta %*% slopes) + z[d + 1L])
+      p <- clamp_probability(g + (u - g) * s)
+      out <- cbind(1 - p, p)
+      if (!is.null(direction)) {
+        dp <- (u - g) * sum(slopes * direction) * s * (1 - s)
+        attr(out, "derivative") <- cbind(-dp, dp)
+      }
+      out
+    },
+    graded = {
+      slopes <- z[seq_len(d)]
+      eta <- drop(theta %*% slopes)
+      boundary <- stats::plogis(outer(eta, z[d + seq_len(k - 1L)], "+"))
+      # Each boundary curve is capped by the one before it, as in the core.
+      if (k > 2L) boundary <- t(apply(boundary, 1, cummin))
+      boundary <- matrix(boundary, length(eta))
+      above <- cbind(1, boundary, 0)
+      out <- clamp_probability(above[, -(k + 1L), drop = FALSE] - above[, -1L, drop = FALSE])
+      if (!is.null(direction)) {
+        slope <- sum(slopes * direction) * above * (1 - above)
+        attr(out, "derivative") <- slope[, -(k + 1L), drop = FALSE] - slope[, -1L, drop = FALSE]
+      }
+      out
+    },
+    partial_credit = , rating_scale = , nominal = {
+      if (kind == "nominal") {
+        a <- matrix(z[seq_len(d * (k - 1L))], d, k - 1L)
+        predictors <- cbind(0, theta %*% a + rep(z[d * (k - 1L) + seq_len(k - 1L)], each = nrow(theta)))
+        rates <- c(0, colSums(a * direction %||% 0))
+      } else {
+        slopes <- z[seq_len(d)]
+        steps <- if (kind == "rating_scale") z[d + 1L] + z[d + 1L + seq_len(k - 1L)] else z[d + seq_len(k - 1L)]
+        eta <- drop(theta %*% slopes)
+        predictors <- matrix(0, nrow(theta), k)
+        for (j in seq_len(k - 1L)) predictors[, j + 1L] <- predictors[, j] + eta + steps[j]
+        rates <- (seq_len(k) - 1L) * sum(slopes * (direction %||% 0))
+      }
+      e <- exp(predictors - apply(predictors, 1, max))
+      p <- e / rowSums(e)
+      out <- clamp_probability(p)
+      if (!is.null(direction)) attr(out, "derivative") <- p * (rep(rates, each = nrow(p)) - drop(p %*% rates))
+      out
+    })
+}

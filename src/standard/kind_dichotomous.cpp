@@ -1,0 +1,118 @@
+// The dichotomous kinds: a probability P of the upper response, 1 - P of
+// the lower. Parameter vectors (d slopes first):
+//   logistic:       P = logistic(a'theta + d); (a, d). With every slope
+//                   fixed at 1 it is the one-parameter model.
+//   guessing:       P = g + (1 - g) logistic(a'theta + d); (a, d, logit g).
+//   four_parameter: P = g + (u - g) logistic(a'theta + d);
+//                   (a, d, logit g, logit u).
+// The guessing and upper asymptotes stay inside (0, 1) on their logit
+// scale, on which the M-step searches them.
+#include <cmath>
+
+#include "dichotomous/threepl.h"
+#include "dichotomous/twopl.h"
+#include "standard/kind.h"
+
+namespace quenmire {
+namespace standard {
+
+namespace {
+
+template <typename Formula>
+class binary_kind final : public kind {
+public:
+    binary_kind(long extra, long first_probability)
+        : extra_(extra), first_probability_(first_probability) {}
+
+    long length(shape s) const override { return s.dims + extra_; }
+    int fixed_categories() const override { return 2; }
+    bool probability_entry(shape s, long k) const override {
+        return first_probability_ > 0 && k >= s.dims + first_probability_;
+    }
+
+    void probabilities(shape, const std::vector<double>& theta, const column_vector& zeta,
+                       double* out, std::ptrdiff_t stride) const override {
+        const double p = Formula::probability(theta, zeta);
+        out[0] = 1.0 - p;
+        out[stride] = p;
+    }
+
+    // Row 0: 1 - P, row 1: P at every node.
+    void node_probabilities(const engine::state& s, int, const column_vector& zeta,
+                            double* rows) const override {
+        const int g_count = s.node_count;
+        const std::vector<double>* theta = s.nodes.rows.data();
+        for (int g = 0; g < g_count; ++g) {
+            const double p = Formula::probability(theta[g], zeta);
+            rows[g_count + g] = p;
+            rows[g] = 1.0 - p;
+        }
+    }
+
+    double expected_log_likelihood(const engine::state& s, int item,
+                                   const column_vector& zeta) const override {
+        const int g_count = s.node_count;
+        const double* wrong = s.expected_counts.data() + s.row_offset(item, 0);
+        const double* right = s.expected_counts.data() + s.row_offset(item, 1);
+        const std::vector<double>* theta = s.nodes.rows.data();
+        double q = 0.0;
+        for (int g = 0; g < g_count; ++g) {
+            const double p = Formula::probability(theta[g], zeta);
+            q += right[g] * std::log(p) + wrong[g] * std::log(1.0 - p);
+        }
+        return q;
+    }
+
+    double log_probability(shape, const std::vector<double>& theta, const column_vector& zeta,
+                           int category) const override {
+        const double p = Formula::probability(theta, zeta);
+        return category != 0 ? std::log(p) : std::log(1.0 - p);
+    }
+
+private:
+    long extra_;              // entries after the slopes
+    long first_probability_;  // offset after the slopes of the first probability entry; 0: none
+};
+
+struct logistic_formula {
+    static double probability(const std::vector<double>& theta, const column_vector& zeta) {
+        return dichotomous::twopl::evaluate(theta, zeta);
+    }
+};
+
+struct guessing_formula {
+    static double probability(const std::vector<double>& theta, const column_vector& zeta) {
+        return dichotomous::threepl::evaluate(theta, zeta);
+    }
+};
+
+struct four_parameter_formula {
+    static double probability(const std::vector<double>& theta, const column_vector& zeta) {
+        const long d = zeta.size() - 3;
+        double eta = zeta(d);
+        for (long k = 0; k < d; ++k) eta += zeta(k) * theta[static_cast<std::size_t>(k)];
+        const double g = dichotomous::logistic(zeta(d + 1));
+        const double u = dichotomous::logistic(zeta(d + 2));
+        return dichotomous::clamp_probability(g + (u - g) * dichotomous::logistic(eta));
+    }
+};
+
+}  // namespace
+
+const kind& logistic_kind() {
+    static const binary_kind<logistic_formula> k(1, 0);
+    return k;
+}
+
+const kind& guessing_kind() {
+    static const binary_kind<guessing_formula> k(2, 1);
+    return k;
+}
+
+const kind& four_parameter_kind() {
+    static const binary_kind<four_parameter_formula> k(3, 1);
+    return k;
+}
+
+}  // namespace standard
+}  // namespace quenmire

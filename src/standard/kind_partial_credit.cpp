@@ -1,0 +1,71 @@
+// The divide-by-total kinds of ordered categories. Category k has the
+// predictor z_k = sum_{j <= k} (a'theta + c_j), z_0 = 0, and probability
+// exp(z_k) / sum_m exp(z_m).
+//   partial_credit: the generalized partial credit model, step intercepts
+//                   c_j per category boundary; (a, c_1 ... c_{K-1}). With
+//                   slopes shared or fixed it is the partial credit model.
+//   rating_scale:   c_j = e + t_j, an item location e and thresholds t_j,
+//                   which items share for the rating scale model;
+//                   (a, e, t_1 ... t_{K-1}).
+#include <array>
+
+#include "polytomous/model.h"
+#include "standard/kind.h"
+
+namespace quenmire {
+namespace standard {
+
+namespace {
+
+// a'theta from the first dims entries of zeta.
+double predictor(const std::vector<double>& theta, const column_vector& zeta, int dims) {
+    double eta = 0.0;
+    for (int k = 0; k < dims; ++k) eta += zeta(k) * theta[static_cast<std::size_t>(k)];
+    return eta;
+}
+
+// Category probabilities from eta + `location` and the steps in zeta from
+// entry `first` on.
+void step_probabilities(double eta, const column_vector& zeta, long first, int categories,
+                        double* out, std::ptrdiff_t stride) {
+    std::array<double, polytomous::max_categories> z;
+    z[0] = 0.0;
+    for (int c = 1; c < categories; ++c) z[c] = z[c - 1] + eta + zeta(first + c - 1);
+    softmax(z.data(), categories, out, stride);
+}
+
+class partial_credit final : public kind {
+public:
+    long length(shape s) const override { return s.dims + s.categories - 1; }
+
+    void probabilities(shape s, const std::vector<double>& theta, const column_vector& zeta,
+                       double* out, std::ptrdiff_t stride) const override {
+        step_probabilities(predictor(theta, zeta, s.dims), zeta, s.dims, s.categories, out, stride);
+    }
+};
+
+class rating_scale final : public kind {
+public:
+    long length(shape s) const override { return s.dims + s.categories; }
+
+    void probabilities(shape s, const std::vector<double>& theta, const column_vector& zeta,
+                       double* out, std::ptrdiff_t stride) const override {
+        const double eta = predictor(theta, zeta, s.dims) + zeta(s.dims);
+        step_probabilities(eta, zeta, s.dims + 1, s.categories, out, stride);
+    }
+};
+
+}  // namespace
+
+const kind& partial_credit_kind() {
+    static const partial_credit k;
+    return k;
+}
+
+const kind& rating_scale_kind() {
+    static const rating_scale k;
+    return k;
+}
+
+}  // namespace standard
+}  // namespace quenmire
