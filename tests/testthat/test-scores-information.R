@@ -333,3 +333,60 @@ test_that("bad arguments of the scores and the information are refused by name",
     list(function() irt_reliability(1), "fit must be the result of irt_fit\\(\\)"))
   for (case in cases) expect_error(case[[1]](), case[[2]])
 })
+
+# The item families beyond the classic models: ML, WLE and information
+# through the same generic path, checked against the model's own category
+# probabilities in R (item_probabilities()), which the core does not use.
+test_that("ML, WLE and information of every item family satisfy their defining equations", {
+  polytomous <- simulate_graded(400, 5, 4, seed = 9)
+  fits <- list(
+    gpcm = irt_fit(polytomous, model = "gpcm"),
+    pcm = irt_fit(polytomous, model = "pcm"),
+    rsm = irt_fit(polytomous, model = "rsm"),
+    nominal = suppressWarnings(irt_fit(polytomous, model = "nominal", max_iterations = 200)),
+    "4PL" = suppressWarnings(irt_fit(lsat7(), model = "4PL", max_iterations = 200)))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    x <- fit_categories(fit)
+    probabilities <- function(t) lapply(Quenmire:::item_probabilities(fit, matrix(t, 1)), drop)
+    loglik <- function(t, row) {
+      p <- probabilities(t)
+      sum(vapply(seq_along(row), function(i) log(p[[i]][row[i] + 1]), numeric(1)))
+    }
+    ml <- suppressMessages(irt_scores(fit, method = "ML"))
+    wle <- suppressMessages(irt_scores(fit, method = "WLE"))
+    rows <- which(!duplicated(x) & is.finite(ml[, 1]))[1:6]
+    for (n in rows) {
+      f <- function(t) loglik(t, x[n, ])
+      expect_lt(abs(numeric_gradient(f, ml[n, 1])), 1e-6, label = paste(name, "ML score, row", n))
+      expect_equal(unname(attr(ml, "se")[n, 1]), sqrt(1 / -numeric_hessian(f, ml[n, 1])[1, 1]),
+                   tolerance = 1e-5, label = paste(name, "ML SE, row", n))
+      # Warm's equation from the probabilities and their differences.
+      t0 <- wle[n, 1]
+      h <- 1e-4
+      p <- probabilities(t0)
+      up <- probabilities(t0 + h)
+      down <- probabilities(t0 - h)
+      score <- sum(vapply(seq_along(p), function(i) {
+        k <- x[n, i] + 1
+        (up[[i]][k] - down[[i]][k]) / (2 * h) / p[[i]][k]
+      }, numeric(1)))
+      info <- sum(vapply(seq_along(p), function(i) sum(((up[[i]] - down[[i]]) / (2 * h))^2 / p[[i]]), numeric(1)))
+      j <- sum(vapply(seq_along(p), function(i)
+        sum((up[[i]] - down[[i]]) / (2 * h) * (up[[i]] - 2 * p[[i]] + down[[i]]) / h^2 / p[[i]]), numeric(1)))
+      expect_lt(abs(score + j / (2 * info)), 1e-5, label = paste(name, "Warm's equation, row", n))
+      expect_equal(unname(attr(wle, "se")[n, 1]), 1 / sqrt(info), tolerance = 1e-5,
+                   label = paste(name, "WLE SE, row", n))
+    }
+    # Information: minus the expected second derivative of each item's log P.
+    theta <- c(-2, 0.3, 1.7)
+    items <- item_information(fit, theta)
+    for (p in seq_along(theta)) for (i in seq_len(ncol(items))) {
+      probs <- probabilities(theta[p])[[i]]
+      expected <- -sum(vapply(seq_along(probs), function(k)
+        probs[k] * numeric_hessian(function(t) log(probabilities(t)[[i]][k]), theta[p])[1, 1], numeric(1)))
+      expect_lt(abs(items[p, i] - expected), 1e-6 * expected + 1e-10,
+                label = sprintf("%s item %d, point %d", name, i, p))
+    }
+  }
+})
