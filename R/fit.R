@@ -34,7 +34,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   priors <- NULL
   if (is.list(prior)) {
     priors <- check_priors(prior, if (!families) model
-                                  else if (any(toupper(trimws(model)) %in% c("3PL", "4PL"))) "3PL" else "2PL")
+                                  else if (any(toupper(trimws(model)) == "4PL")) "4PL"
+                                  else if (any(toupper(trimws(model)) == "3PL")) "3PL" else "2PL")
     if (identification == "anchors")
       stop_input("prior as a list of normal priors is for the standard models; leave identification = \"standard\"")
     prior <- FALSE
@@ -417,18 +418,22 @@ warn_absurd_start <- function(slopes) {
                     format(largest, digits = 4)), call. = FALSE)
 }
 
-# Normal priors of the standard models: a list with any of slope, intercept
-# and guessing, each c(mean, sd); the guessing prior is on the logit scale.
+# Normal priors of the standard models: a list with any of slope, intercept,
+# guessing and upper, each c(mean, sd); the guessing and upper asymptote
+# priors are on the logit scale. `model` is "3PL" when the guessing prior
+# applies, "4PL" when the upper one does too.
 check_priors <- function(prior, model) {
-  known <- c("slope", "intercept", "guessing")
+  known <- c("slope", "intercept", "guessing", "upper")
   if (!length(prior) || is.null(names(prior)) || !all(names(prior) %in% known) || anyDuplicated(names(prior)))
-    stop_input("prior must be TRUE, FALSE or a list with elements slope, intercept and/or guessing, each c(mean, sd)")
+    stop_input("prior must be TRUE, FALSE or a list with elements slope, intercept, guessing and/or upper, each c(mean, sd)")
   for (name in names(prior)) {
     v <- prior[[name]]
     if (!is.numeric(v) || length(v) != 2L || !all(is.finite(v)) || v[2] <= 0)
       stop_input("prior$%s must be c(mean, sd) with a finite mean and a positive sd", name)
   }
-  if (!is.null(prior$guessing) && model != "3PL")
+  if (!is.null(prior$guessing) && !model %in% c("3PL", "4PL"))
     stop_input("prior$guessing is for the 3PL only")
+  if (!is.null(prior$upper) && model != "4PL")
+    stop_input("prior$upper is for the 4PL only")
   prior
 }

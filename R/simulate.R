@@ -4,6 +4,7 @@
 
 simulate_responses <- function(parameters, n = NULL, model = "2PL",
                                type = c("dichotomous", "graded"), dims = NULL, theta = NULL) {
+  if (names_item_families(model)) return(simulate_family_responses(parameters, n, model, dims, theta))
   type <- match.arg(type)
   if (!is.character(model) || length(model) != 1L || !model %in% names(model_codes))
     stop_input("model must be one of \"1PL\", \"2PL\" or \"3PL\"")
@@ -132,4 +133,56 @@ check_theta <- function(theta, dims, n) {
   if (!is.null(n) && check_count(n, "n") != nrow(theta))
     stop_input("n is %d but theta has %d rows; give one of them", n, nrow(theta))
   theta
+}
+
+# Responses to items of the families (R/kinds.R) from a parameter matrix
+# with the column names of coef(): scores from 0 for polytomous items.
+simulate_family_responses <- function(parameters, n, model, dims, theta) {
+  if (is.data.frame(parameters)) parameters <- as.matrix(parameters)
+  columns <- colnames(parameters)
+  if (!is.matrix(parameters) || !is.numeric(parameters) || !nrow(parameters) || is.null(columns))
+    stop_input("parameters must be a numeric matrix with one row per item and the column names of coef()")
+  items <- rownames(parameters) %||% paste0("item", seq_len(nrow(parameters)))
+  models <- check_item_models(model, items)
+  if (is.null(dims)) {
+    slope_dims <- as.integer(sub("^a([0-9]+).*$", "\\1", grep("^a[0-9]+(\\.[0-9]+)?$", columns, value = TRUE)))
+    dims <- if (length(slope_dims)) max(slope_dims) else 1L
+  }
+  dims <- check_count(dims, "dims")
+  given <- function(i, pattern) sum(grepl(pattern, columns) & !is.na(parameters[i, ]))
+  categories <- vapply(seq_along(models), function(i) switch(models[i],
+    "1PL" = , "2PL" = , "3PL" = , "4PL" = 2L,
+    rsm = given(i, "^t[0-9]+$") + 1L,
+    given(i, "^d[0-9]+$") + 1L), integer(1))
+  if (any(categories < 2L))
+    stop_input("parameters gives item(s) %s no steps or thresholds", paste(items[categories < 2L], collapse = ", "))
+  kinds <- vapply(models, function(m) item_models[[m]]$kind, character(1), USE.NAMES = FALSE)
+  layout <- item_layout(kinds, dims, categories)
+  missing_columns <- setdiff(layout$columns, columns)
+  if (length(missing_columns))
+    stop_input("parameters needs the column(s) %s for model %s", paste(missing_columns, collapse = ", "),
+               paste(unique(models), collapse = ", "))
+  zetas <- unname(parameters[, layout$columns, drop = FALSE])
+  used <- matrix(FALSE, nrow(zetas), ncol(zetas))
+  for (i in seq_along(models)) used[i, layout$map[[i]]] <- TRUE
+  if (!all(is.finite(zetas[used])))
+    stop_input("parameters has missing or infinite values where the items' models need them")
+  probability <- layout$columns %in% c("g", "u")
+  if (any(zetas[, probability][used[, probability]] < 0 | zetas[, probability][used[, probability]] > 1))
+    stop_input("the guessing and upper asymptote columns of parameters must lie in [0, 1]")
+  if (is.null(theta)) {
+    if (is.null(n)) stop_input("give n, the number of examinees, or theta")
+    theta <- matrix(stats::rnorm(check_count(n, "n") * dims), ncol = dims)
+  } else {
+    theta <- check_theta(theta, dims, n)
+  }
+  binary <- all(categories == 2L) && all(vapply(models, function(m) item_models[[m]]$binary, logical(1)))
+  fit <- list(core = list(zetas = zetas), dims = dims, type = if (binary) "dichotomous" else "polytomous",
+              categories = categories, layout = layout)
+  x <- draw_responses(fit, theta)
+  if (!binary) x <- x - 1L
+  dimnames(x) <- list(NULL, items)
+  colnames(theta) <- trait_names(dims)
+  attr(x, "theta") <- theta
+  x
 }

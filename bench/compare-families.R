@@ -3,7 +3,9 @@
 # same models on the same data and grid: log-likelihoods and parameters after
 # matching the parameterisations; then the recovery of known parameters at
 # N = 5,000 and the times of a GPCM and a mixed workload.
-# Writes bench/families.md. Run from the repository root:
+# Writes its tables to QUENMIRE_FAMILY_OUT (default: a file in the
+# session's temporary directory), from which bench/families.md is written
+# by hand. Run from the repository root:
 #   QUENMIRE_LIB=/tmp/lib QUENMIRE_BENCH_LIB=/work/main/bench/lib Rscript bench/compare-families.R
 # Environment: QUENMIRE_BENCH_THREADS (default 8), QUENMIRE_FAMILY_PARTS
 # (default "1 2 3": accuracy, recovery, times).
@@ -213,4 +215,6 @@ if (3 %in% parts) {
   say("")
 }
 
-writeLines(out, file.path("bench", sprintf("families%s.md", if (identical(parts, 1:3)) "" else paste0("-", paste(parts, collapse = "")))))
+target <- Sys.getenv("QUENMIRE_FAMILY_OUT", file.path(tempdir(), "families.md"))
+writeLines(out, target)
+message("tables written to ", target)

@@ -73,9 +73,11 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     have the model's layout, and for the 3PL the guessing column must lie
     strictly between 0 and 1 (from 0 with \code{prior = TRUE}).}
   \item{prior}{\code{FALSE} (maximum likelihood); a list of normal priors
-    for the standard models, with any of \code{slope}, \code{intercept}
-    and \code{guessing}, each \code{c(mean, sd)} (the guessing prior on
-    the logit scale of \eqn{g}), which puts that prior on every free
+    for the standard models, with any of \code{slope}, \code{intercept},
+    \code{guessing} and (4PL) \code{upper}, each \code{c(mean, sd)} (the
+    guessing and upper priors on the logit scale of \eqn{g} and \eqn{u};
+    \code{slope} covers the category slopes of nominal items,
+    \code{intercept} the steps and thresholds), which puts that prior on every free
     parameter of the type and maximises the log-likelihood plus the log
     prior (the fit's \code{core$log_prior} holds the latter; AIC and BIC
     are \code{NA}); or \code{TRUE}, the classic Bayesian mode for

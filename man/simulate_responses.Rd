@@ -27,7 +27,12 @@ simulate_responses(parameters, n = NULL, model = "2PL",
     \code{simulate}, \code{NULL} means the number of rows of the fitted
     data.}
   \item{model}{\code{"1PL"} (all slopes must be 1), \code{"2PL"} or
-    \code{"3PL"} (dichotomous only; needs the guessing column).}
+    \code{"3PL"} (dichotomous only; needs the guessing column); or an item
+    family of \code{\link{irt_fit}} (\code{"4PL"}, \code{"graded"},
+    \code{"gpcm"}, \code{"pcm"}, \code{"rsm"}, \code{"nominal"}), or one
+    name per item, with \code{parameters} in the layout of \code{coef()}
+    of such a fit (its column names are required; \code{type} is then not
+    used, and polytomous items get scores from 0).}
   \item{type}{\code{"dichotomous"} or \code{"graded"}; an item of a graded
     model has one category more than it has intercepts.}
   \item{dims}{number of dimensions, that is of slope columns; \code{NULL}

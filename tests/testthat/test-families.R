@@ -218,6 +218,16 @@ test_that("the identification rules of each family hold", {
   y[theta < -0.5, 2] <- 0L
   fit <- suppressWarnings(irt_fit(y, model = "4PL", max_iterations = 300))
   expect_true(all(coef(fit)[, c("g", "u")] > 0 & coef(fit)[, c("g", "u")] < 1))
+  # Normal priors on the logits of the asymptotes hold them near their means,
+  # and the fit's log prior is theirs.
+  priors <- list(guessing = c(qlogis(0.1), 0.05), upper = c(qlogis(0.95), 0.05))
+  held <- irt_fit(y, model = "4PL", prior = priors, max_iterations = 2000)
+  expect_lt(max(abs(coef(held)[, "g"] - 0.1)), 0.01)
+  expect_lt(max(abs(coef(held)[, "u"] - 0.95)), 0.01)
+  expect_equal(held$core$log_prior,
+               -0.5 * sum(((qlogis(coef(held)[, "g"]) - qlogis(0.1)) / 0.05)^2 +
+                          ((qlogis(coef(held)[, "u"]) - qlogis(0.95)) / 0.05)^2), tolerance = 1e-8)
+  expect_error(irt_fit(y, model = "3PL", prior = priors), "prior\\$upper is for the 4PL only")
 })
 
 test_that("case weights count rows, and fixed parameters stay where they are put", {
@@ -278,4 +288,18 @@ test_that("plots draw category curves of the families with their probabilities",
   expect_equal(unname(drawn$probabilities$i3), unname(clamped_probabilities("gpcm", coef(fit)[3, ], drawn$theta)),
                tolerance = 1e-12)
   expect_true(all(is.finite(drawn$test_information)) && all(drawn$test_information > 0))
+})
+
+test_that("simulated responses of the families follow their probabilities", {
+  parameters <- rbind(i1 = c(a1 = 1.4, d = 0.3, d1 = NA, d2 = NA, d3 = NA, g = 0.2, u = 0.9),
+                      i2 = c(1, NA, 0.8, -0.2, -1, NA, NA),
+                      i3 = c(0.7, NA, 0.1, 0.5, NA, NA, NA))
+  models <- c("4PL", "gpcm", "gpcm")
+  x <- simulate_responses(parameters, model = models, theta = rep(0.5, 40000))
+  for (i in 1:3) {
+    expected <- plain_probabilities(models[i], parameters[i, ], 0.5)
+    observed <- tabulate(x[, i] + 1L, ncol(expected)) / nrow(x)
+    expect_lt(max(abs(observed - drop(expected))), 0.01)
+  }
+  expect_error(simulate_responses(parameters[, -1], n = 10, model = models), "needs the column\\(s\\) a1")
 })

@@ -66,7 +66,8 @@ test_that("simulate_responses refuses parameters it cannot use, saying what to g
   p <- cbind(a1 = c(1, 1.2), d = c(0, 1))
   cases <- list(
     list(args = list(p), error = "give n, the number of examinees, or theta"),
-    list(args = list(p, n = 10, model = "4PL"), error = "model must be one of"),
+    list(args = list(p, n = 10, model = "4PL"), error = "needs the column\\(s\\) g, u for model 4PL"),
+    list(args = list(p, n = 10, model = "5PL"), error = "model has unknown name"),
     list(args = list(cbind(p, g = 0.2), n = 10), error = "guessing values other than 0, but model = \"2PL\""),
     list(args = list(p, n = 10, model = "3PL"), error = "needs the guessing column g"),
     list(args = list(cbind(p, g = 1), n = 10, model = "3PL"), error = "must lie in \\[0, 1\\)"),

@@ -212,7 +212,7 @@ test_that("normal priors are set per parameter type and maximised with the likel
   loose <- irt_fit(lsat7())
   expect_lt(sd(coef(fit)[, 1]), sd(coef(loose)[, 1]))
   cases <- list(list(list(slope = 1), "prior\\$slope must be c\\(mean, sd\\)"),
-                list(list(slopes = c(1, 1)), "elements slope, intercept and/or guessing"),
+                list(list(slopes = c(1, 1)), "elements slope, intercept, guessing and/or upper"),
                 list(list(guessing = c(-1, 1)), "prior\\$guessing is for the 3PL only"),
                 list(list(slope = c(1, 0)), "positive sd"))
   for (case in cases) expect_error(irt_fit(lsat7(), prior = case[[1]]), case[[2]])
