@@ -177,34 +177,43 @@ check_item_names <- function(names, what, instead) {
 check_items_vary <- function(x) {
   span <- .Call("Quenmire_column_ranges", x, PACKAGE = "Quenmire")
   same <- which(is.na(span[1, ]) | span[1, ] == span[2, ])
-  if (length(same)) {
-    j <- same[1]
-    stop_input("item '%s' has the same response (%d) in every row; an item needs at least two different responses to be calibrated, so drop it",
-               colnames(x)[j], span[1, j])
-  }
+  if (length(same)) refuse_constant_item(colnames(x)[same[1]], span[1, same[1]])
 }
+
+# The same from the distinct codes of every item (long-format data).
+check_seen_vary <- function(seen, items) {
+  same <- which(lengths(seen) < 2L)
+  if (length(same)) refuse_constant_item(items[same[1]], seen[[same[1]]][1])
+}
+
+refuse_constant_item <- function(item, value)
+  stop_input("item '%s' has the same response (%d) in every row; an item needs at least two different responses to be calibrated, so drop it",
+             item, value)
+
+# The distinct codes of every column of x, in increasing order.
+seen_codes <- function(x) lapply(seq_len(ncol(x)), function(j) sort(unique(x[!is.na(x[, j]), j])))
 
 # Graded items: the core counts categories from 1 to each item's highest
 # code, after shifting the whole matrix up by one when any code is 0. Checks
 # that every category in that range occurs and that the shifted codes still
 # fit a signed byte; returns the shift and the category counts.
-graded_categories <- function(x) {
-  shift <- as.integer(any(x == 0L, na.rm = TRUE))
+graded_categories <- function(x, seen = seen_codes(x), items = colnames(x)) {
+  shift <- as.integer(any(vapply(seen, function(v) any(v == 0L), logical(1))))
   lowest <- if (shift) 0L else 1L
-  if (shift && any(x == 127L, na.rm = TRUE)) {
-    j <- which(colSums(x == 127L, na.rm = TRUE) > 0)[1]
+  if (shift && any(vapply(seen, function(v) any(v == 127L), logical(1)))) {
+    j <- which(vapply(seen, function(v) any(v == 127L), logical(1)))[1]
     stop_input("item '%s' has code 127 and the codes start at 0, so it would be category 128; at most 127 categories fit the core's byte codes",
-               colnames(x)[j])
+               items[j])
   }
-  categories <- integer(ncol(x))
-  for (j in seq_len(ncol(x))) {
-    seen <- sort(unique(x[!is.na(x[, j]), j]))
-    expected <- seq(lowest, max(seen))
-    absent <- setdiff(expected, seen)
+  categories <- integer(length(seen))
+  for (j in seq_along(seen)) {
+    seen_j <- seen[[j]]
+    expected <- seq(lowest, max(seen_j))
+    absent <- setdiff(expected, seen_j)
     if (length(absent))
       stop_input("item '%s' has no response coded %s (it has %s); the categories of an item run from the lowest code in the data (%d) to its highest code, so recode it without gaps",
-                 colnames(x)[j], paste(absent, collapse = ", "), paste(seen, collapse = ", "), lowest)
-    categories[j] <- max(seen) + shift
+                 items[j], paste(absent, collapse = ", "), paste(seen_j, collapse = ", "), lowest)
+    categories[j] <- max(seen_j) + shift
   }
   list(shift = shift, categories = categories)
 }

@@ -57,6 +57,7 @@ response_scores <- function(fit, x = fit$data) {
 # weights. Statistics that need whole response vectors use these rows only;
 # a message says how many rows were left out.
 complete_cases <- function(fit, what) {
+  refuse_long_fit(fit, what)
   x <- fit$data
   keep <- which(rowSums(is.na(x)) == 0L)
   if (!length(keep)) stop_input("fit has no row without missing responses, so %s cannot be computed", what)
@@ -65,6 +66,14 @@ complete_cases <- function(fit, what) {
                     what, length(keep), nrow(x) - length(keep)))
   w <- if (is.null(fit$weights)) rep(1, length(keep)) else fit$weights[keep]
   list(scores = response_scores(fit, x[keep, , drop = FALSE]), weights = w, rows = keep)
+}
+
+# The statistics that need the response matrix are not computed for fits of
+# long-format data, which keep the responses by examinee only.
+refuse_long_fit <- function(fit, what) {
+  if (!is.null(fit$long))
+    stop_input("%s needs the response matrix, which a fit of long-format data (person, item, response) does not keep; fit the responses as a matrix to compute it",
+               what)
 }
 
 # Latent density at the nodes, normalised to sum to 1.

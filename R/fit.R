@@ -10,8 +10,13 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
                     tol = 1e-4, verbose = FALSE, na_action = c("missing", "fail", "omit"),
                     threads = NULL, identification = c("standard", "anchors"),
-                    constrained_items = NULL, fixed = NULL, max_iterations = 500) {
+                    constrained_items = NULL, fixed = NULL, max_iterations = 500,
+                    person = NULL, item = NULL, response = NULL, cluster = NULL, responses) {
   call <- match.call()
+  if (!missing(responses)) {
+    if (!missing(data)) stop_input("give the responses as data or as responses, not both")
+    data <- responses
+  }
   families <- names_item_families(model)
   if (!families) model <- check_model(model)
   type <- match_name(type, c("auto", "dichotomous", "graded"), "type", c(grm = "graded"))
@@ -55,6 +60,27 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                if (length(model) == 1L) sprintf("\"%s\"", model) else "a vector of names")
   }
   if (!classic && max_iterations > 1e7) stop_input("max_iterations must be at most 1e7")
+  long_format <- !is.null(person) || !is.null(item) || !is.null(response)
+  if (long_format) {
+    if (is.null(person) || is.null(item) || is.null(response))
+      stop_input("long-format data need all three of person, item and response (the names of their columns in data)")
+    if (classic)
+      stop_input("long-format data (person, item, response) are for the standard models; leave identification = \"standard\" and prior = FALSE or a list of normal priors")
+    if (families)
+      stop_input("long-format data (person, item, response) take model = \"1PL\", \"2PL\" or \"3PL\" (graded items by their codes); the item families named in model need the response matrix")
+    if (!is.null(cluster)) check_cluster(cluster)
+    grid <- check_grid(grid, dims)
+    old_threads <- set_threads(threads)
+    on.exit(set_threads(old_threads), add = TRUE)
+    return(fit_long_format(data, person, item, response, model = model, type = type, dims = dims,
+                           grid = grid, start = start, constrained_items = constrained_items,
+                           fixed = fixed, priors = priors, tol = tol,
+                           max_iterations = max_iterations, verbose = verbose,
+                           na_action = na_action, weights = weights, cluster = cluster,
+                           threads = threads, call = call))
+  }
+  if (!is.null(cluster))
+    stop_input("cluster is for long-format data: give person, item and response (the columns of data that hold them)")
   responses <- prepare_responses(data, na_action,
                                  na_hint = if (classic) "use na_action = \"omit\" to drop them, or the standard model (identification = \"standard\", prior = FALSE), which leaves missing responses out of the likelihood" else "use na_action = \"omit\" to drop them")
   x <- responses$x
@@ -200,8 +226,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
 # data do not identify. `...` adds the fields of the standard models.
 new_fit <- function(call, core, coefficients, loglik, df, bayesian, model, type, dims,
                     fixed_guessing, tol, grid, x, case_weights, categories, shift, offset,
-                    responses, na_action, fixed_items, identification, ...) {
-  n_obs <- if (is.null(case_weights)) nrow(x) else case_weights$n
+                    responses, na_action, fixed_items, identification, examinees = nrow(x),
+                    ...) {
+  n_obs <- if (is.null(case_weights)) examinees else case_weights$n
   loglik <- loglik * (if (is.null(case_weights)) 1 else case_weights$loglik_scale)
   check_estimates(coefficients, dims, type == "dichotomous", fixed_items, df, n_obs)
   structure(c(list(

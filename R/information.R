@@ -130,15 +130,25 @@ irt_reliability <- function(fit) {
   spread <- colSums(weights * sweep(nodes, 2, centre)^2)
   marginal <- colSums(weights / (1 + sweep(error, 2, spread, "/")))
 
-  x <- fit$data
-  scores <- suppressMessages(standard_scores(fit, x, "EAP", "examinee", integer(0), nrow(x), NULL))
-  sd <- attr(scores, "sd")
-  w <- if (is.null(fit$weights)) rep(1, nrow(x)) else fit$weights
-  w <- w / sum(w)
-  mean <- colSums(w * scores)
-  variance <- colSums(w * sweep(scores, 2, mean)^2)
-  empirical <- variance / (variance + colSums(w * sd^2))
+  scores <- reliability_scores(fit)
+  empirical <- rep(NA_real_, fit$dims)
+  if (!is.null(scores)) {
+    sd <- attr(scores, "sd")
+    w <- if (length(fit$weights) == nrow(scores)) fit$weights else rep(1, nrow(scores))
+    w <- w / sum(w)
+    mean <- colSums(w * scores)
+    variance <- colSums(w * sweep(scores, 2, mean)^2)
+    empirical <- variance / (variance + colSums(w * sd^2))
+  }
   out <- rbind(marginal = marginal, empirical = empirical)
   colnames(out) <- trait_names(fit$dims)
   out
+}
+
+# EAP scores, with their posterior SDs, of the examinees a fit was made
+# from; NULL for a fit whose responses stay on the workers of a cluster.
+reliability_scores <- function(fit) {
+  if (!is.null(fit$long)) return(if (is.null(fit$cluster)) irt_scores(fit))
+  x <- fit$data
+  suppressMessages(standard_scores(fit, x, "EAP", "examinee", integer(0), nrow(x), NULL))
 }

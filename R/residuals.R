@@ -22,6 +22,7 @@ residuals.quenmire_fit <- function(object, type = c("raw", "LD"), per = c("exami
 # observed codes beside them.
 expected_codes <- function(fit, per) {
   check_fit_argument(fit, "object")
+  refuse_long_fit(fit, "fitted() or residuals()")
   offset <- if (fit$type == "dichotomous") 0 else 1 - fit$code_shift
   items <- colnames(fit$data)
   if (per == "pattern") {

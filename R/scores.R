@@ -5,7 +5,7 @@ score_methods <- c("EAP", "MAP", "ML", "WLE", "PV")
 
 irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
                        per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
-                       grid = NULL, draws = 5) {
+                       grid = NULL, draws = 5, cluster = NULL) {
   if (!is.null(parameters)) {
     if (!missing(fit)) stop_input("give either fit or parameters, not both")
     if (is.null(data)) stop_input("with parameters, give the responses to score as data")
@@ -24,6 +24,17 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
     stop_input("draws goes with method = \"PV\" (plausible values), not method = \"%s\"", method)
   }
   threads <- resolve_threads(threads)
+  if (!is.null(fit$long)) {
+    if (!is.null(data))
+      stop_input("a fit of long-format data scores its own examinees; to score other responses, give parameters = coef(fit) with data")
+    if (per != "examinee") stop_input("a fit of long-format data scores per examinee only")
+    if (!method %in% c("EAP", "MAP"))
+      stop_input("a fit of long-format data gives EAP and MAP scores; for method = \"%s\", give parameters = coef(fit) with the responses as a matrix, one row per examinee", method)
+    old_threads <- set_threads(threads)
+    on.exit(set_threads(old_threads), add = TRUE)
+    return(long_scores(fit, method, cluster))
+  }
+  if (!is.null(cluster)) stop_input("cluster is for the scores of a fit made over a cluster")
   dichotomous <- fit$type == "dichotomous"
   items <- colnames(fit$data)
   if (!is.null(data) && is.null(dim(data)) && !is.data.frame(data))

@@ -74,8 +74,6 @@ eigenvalue_floor <- 0.01
 
 standard_start <- function(x, model, dims, dichotomous, categories, constrained) {
   items <- ncol(x)
-  columns <- parameter_columns(dims, dichotomous, categories)
-  start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
   # Dichotomous scores need no rescaling: their row means are the same
   # numbers without a double copy of the data.
   divisors <- pmax(categories - 1L, 1L)
@@ -98,22 +96,32 @@ standard_start <- function(x, model, dims, dichotomous, categories, constrained)
     shrink <- pmax(1, sqrt(rowSums(loadings^2)) / loading_ceiling)
     loadings <- loadings / shrink
   }
+  observed <- if (anyNA(x)) colSums(!is.na(x)) else rep(nrow(x), items)
+  # Dichotomous scores: the responses at or above boundary 1 are the
+  # column sums.
+  ones <- if (all(categories == 2L)) colSums(x, na.rm = TRUE)
+  at_or_above <- lapply(seq_len(items), function(j)
+    if (!is.null(ones)) ones[j] else rev(cumsum(rev(tabulate(x[, j] + 1L, nbins = categories[j]))))[-1])
+  start_from_loadings(loadings, at_or_above, observed, model, dims, dichotomous, categories,
+                      constrained)
+}
+
+# Starting values from the loadings (I x d) and, per item, the number of
+# responses observed and, per boundary k = 1 ... K - 1, of those at or above
+# it.
+start_from_loadings <- function(loadings, at_or_above, observed, model, dims, dichotomous,
+                                categories, constrained) {
+  items <- nrow(loadings)
+  columns <- parameter_columns(dims, dichotomous, categories)
+  start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
   slopes <- logistic_scale * loadings / sqrt(1 - rowSums(loadings^2))
   if (model == "1PL") slopes[] <- 1
   for (k in seq_along(constrained))
     if (k < dims) slopes[constrained[k], (k + 1L):dims] <- 0
   start[, seq_len(dims)] <- slopes
   spread <- sqrt(1 + rowSums((slopes / logistic_scale)^2))
-  observed <- if (anyNA(x)) colSums(!is.na(x)) else rep(nrow(x), items)
-  # Dichotomous scores: the responses at or above boundary 1 are the
-  # column sums.
-  ones <- if (all(categories == 2L)) colSums(x, na.rm = TRUE)
   for (j in seq_len(items)) {
-    # Responses per category 0 ... K - 1, and per boundary k = 1 ... K - 1
-    # those at or above it.
-    at_or_above <- if (!is.null(ones)) ones[j]
-                   else rev(cumsum(rev(tabulate(x[, j] + 1L, nbins = categories[j]))))[-1]
-    above <- (at_or_above + 0.5) / (observed[j] + 1)
+    above <- (at_or_above[[j]] + 0.5) / (observed[j] + 1)
     start[j, dims + seq_along(above)] <- stats::qlogis(above) * spread[j]
   }
   if (dichotomous) start[, dims + 2L] <- if (model == "3PL") stats::plogis(start_guessing_logit) else 0
@@ -247,15 +255,9 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   core <- fit_described(scores, kinds, categories, held$free, held$start, grid,
                         if (is.null(case_weights)) NULL else case_weights$core, tol,
                         max_iterations, verbose, prior)
-  parameters <- core$parameters
-  if (dichotomous && model != "3PL") parameters[, dims + 2L] <- 0
-  dimnames(parameters) <- list(items, colnames(free))
-  core$zetas <- unname(parameters)
-  free_mask <- core$free
-  dimnames(free_mask) <- dimnames(parameters)
-
-  standard_fit(call, core, parameters, free_mask, priors = priors, model = model, type = type,
-               dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
+  named <- name_standard_core(core, items, free, dichotomous, model, dims)
+  standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
+               type = type, dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
                categories = categories, shift = shift, offset = offset, responses = responses,
                na_action = na_action, constrained_items = constrained)
 }
@@ -430,4 +432,16 @@ overlay_family_start <- function(start, default, layout) {
   }
   warn_absurd_start(default[, grepl("^a", colnames(default)), drop = FALSE])
   default
+}
+
+# The core's result of a standard model with the parameters named and the 0
+# guessing column of the 1PL and 2PL.
+name_standard_core <- function(core, items, free, dichotomous, model, dims) {
+  parameters <- core$parameters
+  if (dichotomous && model != "3PL") parameters[, dims + 2L] <- 0
+  dimnames(parameters) <- list(items, colnames(free))
+  core$zetas <- unname(parameters)
+  free_mask <- core$free
+  dimnames(free_mask) <- dimnames(parameters)
+  list(core = core, parameters = parameters, free = free_mask)
 }

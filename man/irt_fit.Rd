@@ -17,7 +17,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         anchors = NULL, start = NULL, prior = FALSE, fixed_guessing = TRUE,
         tol = 1e-4, verbose = FALSE, na_action = c("missing", "fail", "omit"),
         threads = NULL, identification = c("standard", "anchors"),
-        constrained_items = NULL, fixed = NULL, max_iterations = 500)
+        constrained_items = NULL, fixed = NULL, max_iterations = 500,
+        person = NULL, item = NULL, response = NULL, cluster = NULL, responses)
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -131,7 +132,18 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     classic routines stop at 500).}
   \item{threads}{number of threads of the core's parallel loops for this
     call; \code{NULL} takes \code{\link{quenmire_threads}()}. The estimates
-    are the same for every number of threads.}
+    are the same for every number of threads. With \code{cluster}, the
+    number of threads of each worker.}
+  \item{person, item, response}{long-format data: the names of the columns
+    of \code{data} (a data frame with one row per response) that hold the
+    examinee id, the item id and the response code. See the section
+    \sQuote{Long-format data}.}
+  \item{cluster}{long-format data only: a cluster of the \pkg{parallel}
+    package (\code{parallel::makeCluster()}, PSOCK or SSH hosts, or an MPI
+    cluster through its packages) over which the E-step runs. See the
+    section \sQuote{Calibration over a cluster}.}
+  \item{responses}{the data, by another name: \code{irt_fit(responses =
+    df, person = "id", item = "item", response = "score")}.}
 }
 \details{
   \strong{Models.} With slopes \eqn{a}, intercept \eqn{d} and guessing
@@ -277,6 +289,52 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   before the calibration, the fit's \code{nobs} counts only the rows used,
   \code{fit$omitted} holds the numbers of the rows dropped, and
   \code{\link{irt_scores}} reports missing scores for them.
+}
+\section{Long-format data}{
+  With \code{person}, \code{item} and \code{response}, \code{data} holds
+  one row per observed response, in any order, for the standard models of
+  every item kind (1PL, 2PL, 3PL and graded items). No examinee x item
+  matrix is built: the core keeps per examinee the items it answered, so
+  memory and the time of an E-step follow the number of responses (about
+  17 bytes per response and 32 per examinee, beside tables of the items
+  and a tile of posteriors of fixed size). Examinees come in the order of their first row, items in the
+  order of the levels of a factor item column, otherwise sorted. A pair of
+  rows for the same examinee and item is refused, and so are codes that are
+  not whole numbers in 0 ... 127; a response code \code{NA} is left out
+  (refused with \code{na_action = "fail"}). The codes are read as for a
+  matrix (0/1 dichotomous items, 1/2 coding, graded categories). Weights
+  are not available; with \code{dims} above 1, \code{start} must be given.
+  The expected counts are added as exact fixed-point sums, so the estimates
+  do not depend on how the examinees are split over workers; they equal
+  those of the same data as a matrix with \code{NA} within the stopping
+  tolerance. \code{\link{irt_scores}(fit)} scores the examinees of the fit
+  (rows named by their ids); the methods that need the response matrix
+  (item and person fit, residuals, model fit) are not available for such
+  fits.
+}
+\section{Calibration over a cluster}{
+  With \code{cluster}, the examinees are split into as many blocks as the
+  cluster has workers and each worker receives its block once, with the
+  package loaded from the library of this session where the worker has it
+  (otherwise from its own library). Each EM iteration then sends the item
+  parameters to every worker, which returns the expected counts and the
+  log-likelihood of its block; this process adds them in worker order and
+  runs the M-step, with the acceleration and stop rules of the fit in one
+  process. Only parameters and counts travel, so the bytes per iteration do
+  not depend on the number of examinees: \code{fit$cluster} records them
+  (\code{bytes_per_iteration}, about the serialised messages both ways,
+  with \code{setup_bytes} for sending the blocks), the seconds of each
+  exchange (\code{seconds_per_iteration}) and of this process's work
+  between exchanges (\code{seconds_between}, the M-step), the examinees
+  and process id of each worker. The estimates are identical to those of the
+  same long-format fit in one process whatever the number of workers; the
+  log-likelihood agrees to rounding. A worker whose R code fails ends the
+  fit with its error; a worker that cannot be reached (its process ended,
+  its host went away) ends the fit with an error naming it, and the other
+  workers are shut down (the cluster cannot be used afterwards). The blocks
+  stay on the workers until a later fit on the same cluster replaces them,
+  so that \code{\link{irt_scores}(fit, cluster = cl)} can score them
+  there.
 }
 \value{
   An object of class \code{quenmire_fit}, a list with

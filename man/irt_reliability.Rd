@@ -23,7 +23,9 @@ irt_reliability(fit)
 
   Empirical reliability: \eqn{v / (v + m)}, with \eqn{v} the variance of
   the EAP scores of the fit's data and \eqn{m} the mean of their posterior
-  variances (case weights, if the fit has them, weight both).
+  variances (case weights, if the fit has them, weight both). For a fit of
+  long-format data made over a cluster, whose responses stay on its
+  workers, the empirical reliability is \code{NA}.
 }
 \value{
   A matrix with rows \code{marginal} and \code{empirical} and one column

@@ -12,7 +12,7 @@
 \usage{
 irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
            per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
-           grid = NULL, draws = 5)
+           grid = NULL, draws = 5, cluster = NULL)
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
@@ -44,6 +44,12 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
   \item{draws}{with \code{method = "PV"}: the number of plausible values
     per examinee, a whole number of at least 1. Giving it with another
     method is an error.}
+  \item{cluster}{for a fit of long-format data made over a cluster
+    (\code{irt_fit(..., cluster = cl)}): that cluster, whose workers still
+    hold the fit's examinees. The scores are computed on the workers and
+    returned in the order of the examinees, as for a fit in one process:
+    one row per examinee in the order of its first response, named by its
+    id.}
 }
 \details{
   The prior of the latent traits is the standard normal distribution of

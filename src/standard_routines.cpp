@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -219,6 +220,94 @@ Rcpp::NumericMatrix parameter_matrix(const described_model& m,
     return out;
 }
 
+// The parameter vectors as they are inside the core (the guessing
+// parameter as a logit), one row per item padded with NA: what travels to
+// the shards of a cluster, so that they compute with the very same numbers.
+Rcpp::NumericMatrix raw_parameter_matrix(const described_model& m,
+                                         const std::vector<column_vector>& zeta) {
+    const int items = static_cast<int>(m.description.items.size());
+    Rcpp::NumericMatrix out(items, m.columns);
+    std::fill(out.begin(), out.end(), NA_REAL);
+    for (int i = 0; i < items; ++i) {
+        const column_vector& z = zeta[static_cast<std::size_t>(i)];
+        for (long k = 0; k < z.size(); ++k) out(i, static_cast<int>(k)) = z(k);
+    }
+    return out;
+}
+
+std::vector<column_vector> raw_parameter_vectors(const described_model& m, Rcpp::NumericMatrix p) {
+    const int items = static_cast<int>(m.description.items.size());
+    if (p.nrow() != items) refuse("parameters must have one row per item");
+    std::vector<column_vector> zeta;
+    for (int i = 0; i < items; ++i) {
+        const long length = m.description.items[static_cast<std::size_t>(i)].length(m.description.dims);
+        if (length > p.ncol())
+            refuse("parameters has " + std::to_string(p.ncol()) + " columns, but item " +
+                   std::to_string(i + 1) + " has " + std::to_string(length) + " parameters");
+        column_vector z(length);
+        for (long k = 0; k < length; ++k) {
+            z(k) = p(i, static_cast<int>(k));
+            if (!std::isfinite(z(k)))
+                refuse("parameters[" + std::to_string(i + 1) + ", " + std::to_string(k + 1) +
+                       "] must be finite");
+        }
+        zeta.push_back(z);
+    }
+    return zeta;
+}
+
+// Long-format responses: examinee n owns entries start[n] ... start[n + 1] - 1
+// of `items` (1-based, increasing within an examinee) and `codes` (table
+// categories). Every value is checked against the model.
+engine::sparse_responses long_responses(const described_model& m, SEXP start, SEXP items,
+                                        SEXP codes, SEXP case_weights) {
+    if (TYPEOF(start) != INTSXP || TYPEOF(items) != INTSXP || TYPEOF(codes) != INTSXP ||
+        TYPEOF(case_weights) != REALSXP)
+        refuse("the long-format responses were passed with the wrong types");
+    const int* first = INTEGER(start);
+    const int* item = INTEGER(items);
+    const int* code = INTEGER(codes);
+    const R_xlen_t responses = XLENGTH(items);
+    const R_xlen_t examinees = XLENGTH(start) - 1;
+    if (examinees < 0 || XLENGTH(codes) != responses || first[0] != 0 ||
+        first[examinees] != responses)
+        refuse("the long-format responses must have one code per item entry and offsets from 0 to their number");
+    const int item_count = static_cast<int>(m.description.items.size());
+    engine::sparse_responses out;
+    out.item_count = item_count;
+    out.start.resize(static_cast<std::size_t>(examinees) + 1);
+    out.items.resize(static_cast<std::size_t>(responses));
+    out.categories.resize(static_cast<std::size_t>(responses));
+    out.start[0] = 0;
+    for (R_xlen_t n = 0; n < examinees; ++n) {
+        if (first[n + 1] < first[n]) refuse("the long-format offsets must not decrease");
+        out.start[static_cast<std::size_t>(n) + 1] = static_cast<std::size_t>(first[n + 1]);
+        int previous = 0;
+        for (int e = first[n]; e < first[n + 1]; ++e) {
+            const int i = item[e];
+            if (i == NA_INTEGER || i < 1 || i > item_count || i <= previous)
+                refuse("examinee " + std::to_string(n + 1) +
+                       ": item numbers must lie in 1 ... " + std::to_string(item_count) +
+                       " and increase within an examinee");
+            previous = i;
+            const int k = m.description.items[static_cast<std::size_t>(i - 1)].categories;
+            if (code[e] == NA_INTEGER || code[e] < 0 || code[e] >= k)
+                refuse("examinee " + std::to_string(n + 1) + ", item " + std::to_string(i) +
+                       ": category outside 0 ... " + std::to_string(k - 1));
+            out.items[static_cast<std::size_t>(e)] = i - 1;
+            out.categories[static_cast<std::size_t>(e)] = static_cast<signed char>(code[e]);
+        }
+    }
+    const R_xlen_t weight_count = XLENGTH(case_weights);
+    if (weight_count != 0 && weight_count != examinees)
+        refuse("case_weights must have one value per examinee");
+    const double* w = REAL(case_weights);
+    for (R_xlen_t n = 0; n < weight_count; ++n)
+        if (!(w[n] > 0.0) || !std::isfinite(w[n])) refuse("case_weights must be positive and finite");
+    out.frequencies.assign(w, w + weight_count);
+    return out;
+}
+
 // Responses as table categories, NA as missing; codes checked against the
 // categories of their items.
 matrix<signed char> response_categories(const described_model& m, Rcpp::IntegerMatrix x) {
@@ -280,36 +369,48 @@ void equalise_shared(const standard::model_description& d, std::vector<column_ve
         }
 }
 
-SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
-               SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
-               SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd, SEXP shared) {
-    const int d = whole_number(dims, "dims", 1, 1000);
-    described_model m = describe(Rcpp::CharacterVector(kinds),
-                                 Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
-    add_priors(m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
-    add_shared(m, Rcpp::IntegerMatrix(shared));
-    std::vector<column_vector> zeta = parameter_vectors(m, Rcpp::NumericMatrix(start), "start");
-    equalise_shared(m.description, zeta);
-    matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
-    matrix<double> node_rows;
-    std::vector<double> node_weights;
-    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
-    Rcpp::NumericVector host_weights(case_weights);
-    std::vector<double> w(host_weights.begin(), host_weights.end());
-    if (!w.empty() && w.size() != x.rows.size()) refuse("case_weights must have one value per row");
-    for (double v : w)
-        if (!(v > 0.0) || !std::isfinite(v)) refuse("case_weights must be positive and finite");
-    const double epsilon = Rcpp::as<double>(tol);
-    if (!(epsilon > 0.0)) refuse("tol must be positive");
-    const int limit = whole_number(max_iterations, "max_iterations", 1, 1e9);
+// The model, its priors and its starting values, checked in this order.
+struct model_arguments {
+    described_model m;
+    std::vector<column_vector> zeta;
+};
 
-    standard::estimation fit(std::move(x), w, m.description, zeta, node_rows, node_weights);
-    r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
-    fit.em(epsilon, static_cast<unsigned>(limit), reporter);
+// shared: an integer matrix (add_shared), or NULL for none.
+model_arguments read_model(SEXP kinds, SEXP categories, SEXP free, SEXP start, int d,
+                           SEXP prior_mean, SEXP prior_sd, SEXP shared) {
+    model_arguments a;
+    a.m = describe(Rcpp::CharacterVector(kinds), Rcpp::IntegerVector(categories),
+                   Rcpp::LogicalMatrix(free), d);
+    add_priors(a.m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
+    if (!Rf_isNull(shared)) add_shared(a.m, Rcpp::IntegerMatrix(shared));
+    a.zeta = parameter_vectors(a.m, Rcpp::NumericMatrix(start), "start");
+    equalise_shared(a.m.description, a.zeta);
+    return a;
+}
+
+// The stop rules of the EM: tol and max_iterations, checked.
+struct stop_rules {
+    double epsilon = 0.0;
+    unsigned limit = 0;
+};
+
+stop_rules read_stop_rules(SEXP tol, SEXP max_iterations) {
+    stop_rules r;
+    r.epsilon = Rcpp::as<double>(tol);
+    if (!(r.epsilon > 0.0)) refuse("tol must be positive");
+    r.limit = static_cast<unsigned>(whole_number(max_iterations, "max_iterations", 1, 1e9));
+    return r;
+}
+
+void refuse_interrupted(const standard::estimation& fit) {
     if (fit.stop == engine::stop_reason::interrupted)
         throw std::runtime_error("the fit was interrupted after " + std::to_string(fit.iterations) +
                                  " iterations");
-    const double loglik = fit.log_likelihood();
+}
+
+// The result list of a fit whose EM has run; `loglik` is that of the
+// estimates (NA when the responses are elsewhere).
+Rcpp::List fit_result(const described_model& m, const standard::estimation& fit, double loglik) {
     double log_prior = 0.0;
     for (std::size_t i = 0; i < m.description.items.size(); ++i)
         log_prior += standard::log_prior(m.description.items[i], fit.estimates()[i]);
@@ -327,7 +428,151 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
         Rcpp::Named("converged") = fit.stop == engine::stop_reason::converged,
         Rcpp::Named("last_change") = fit.last_change,
         Rcpp::Named("parameter_count") = static_cast<double>(m.description.free_count()),
-        Rcpp::Named("patterns") = fit.data.pattern_count);
+        Rcpp::Named("patterns") = fit.data.pattern_count,
+        Rcpp::Named("raw_parameters") = raw_parameter_matrix(m, fit.estimates()));
+}
+
+SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
+               SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
+               SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd, SEXP shared) {
+    const int d = whole_number(dims, "dims", 1, 1000);
+    const model_arguments model =
+        read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
+    const described_model& m = model.m;
+    matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
+    matrix<double> node_rows;
+    std::vector<double> node_weights;
+    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    Rcpp::NumericVector host_weights(case_weights);
+    std::vector<double> w(host_weights.begin(), host_weights.end());
+    if (!w.empty() && w.size() != x.rows.size()) refuse("case_weights must have one value per row");
+    for (double v : w)
+        if (!(v > 0.0) || !std::isfinite(v)) refuse("case_weights must be positive and finite");
+    const stop_rules rules = read_stop_rules(tol, max_iterations);
+
+    standard::estimation fit(std::move(x), w, m.description, model.zeta, node_rows, node_weights);
+    r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
+    fit.em(rules.epsilon, rules.limit, reporter);
+    refuse_interrupted(fit);
+    const double loglik = fit.log_likelihood();
+    return fit_result(m, fit, loglik);
+}
+
+// A fit of long-format responses. With `exchange` NULL the E-step runs
+// here on the responses given; otherwise the responses are on the shards of
+// a cluster and exchange(parameters) (in the core's raw layout,
+// raw_parameter_matrix) returns list(counts, loglik): per shard the limbs
+// of its exact expected counts (engine::to_limbs, the table's R x G entries
+// as laid out here), and the log-likelihood summed over the shards.
+SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categories, SEXP free,
+              SEXP start, SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol,
+              SEXP max_iterations, SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
+              SEXP exchange, SEXP count_chunk) {
+    const int d = whole_number(dims, "dims", 1, 1000);
+    const model_arguments model =
+        read_model(kinds, categories, free, start, d, prior_mean, prior_sd, R_NilValue);
+    const described_model& m = model.m;
+    engine::sparse_responses x = long_responses(m, start_offsets, items, codes, case_weights);
+    matrix<double> node_rows;
+    std::vector<double> node_weights;
+    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    const stop_rules rules = read_stop_rules(tol, max_iterations);
+
+    standard::estimation fit(std::move(x), m.description, model.zeta, node_rows, node_weights);
+    fit.count_chunk = whole_number(count_chunk, "count_chunk", 1, 1e9);
+    r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
+    if (Rf_isNull(exchange)) {
+        // Exact counts here too, so that a fit over a cluster equals this one.
+        fit.em_from(rules.epsilon, rules.limit, reporter, [&](int slot) { fit.exact_e_step(slot); });
+        refuse_interrupted(fit);
+        return fit_result(m, fit, fit.log_likelihood());
+    }
+    if (!Rf_isFunction(exchange)) refuse("exchange must be a function");
+    Rcpp::Function gather(exchange);
+    std::vector<engine::exact_sum>& sums = fit.exact_sums;
+    const std::size_t size = fit.data.expected_counts.size();
+    fit.em_from(rules.epsilon, rules.limit, reporter, [&](int slot) {
+        const Rcpp::List answer = gather(raw_parameter_matrix(m, fit.data.zeta[static_cast<std::size_t>(slot)]));
+        const Rcpp::List parts = answer["counts"];
+        sums.assign(size, 0);
+        for (R_xlen_t k = 0; k < parts.size(); ++k) {
+            const Rcpp::NumericVector limbs = parts[k];
+            if (static_cast<std::size_t>(limbs.size()) != size * engine::limbs_per_sum ||
+                !engine::add_limbs(limbs.begin(), sums))
+                refuse("shard " + std::to_string(k + 1) + " returned expected counts of the wrong form");
+        }
+        engine::counts_from_exact(sums, fit.data.expected_counts);
+        fit.data.posterior_loglik = Rcpp::as<double>(answer["loglik"]);
+    });
+    refuse_interrupted(fit);
+    return fit_result(m, fit, NA_REAL);
+}
+
+// A shard: the long-format responses of some examinees, ready for E-steps,
+// log-likelihoods and scores at parameters sent to it.
+struct shard {
+    described_model m;
+    std::unique_ptr<standard::estimation> fit;
+};
+
+SEXP open_shard(SEXP start_offsets, SEXP items, SEXP codes, SEXP case_weights, SEXP kinds,
+                SEXP categories, SEXP dims, SEXP nodes, SEXP weights, SEXP count_chunk) {
+    const int d = whole_number(dims, "dims", 1, 1000);
+    const Rcpp::CharacterVector kind(kinds);
+    // No parameter is free on a shard: it runs no M-step.
+    Rcpp::LogicalMatrix none(kind.size(), d + Rcpp::max(Rcpp::IntegerVector(categories)) + 1);
+    std::unique_ptr<shard> sh(new shard);
+    sh->m = describe(kind, Rcpp::IntegerVector(categories), none, d);
+    engine::sparse_responses x = long_responses(sh->m, start_offsets, items, codes, case_weights);
+    matrix<double> node_rows;
+    std::vector<double> node_weights;
+    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    std::vector<column_vector> zeta;
+    for (const standard::item_description& item : sh->m.description.items) {
+        column_vector z(item.length(d));
+        z = 0.0;
+        zeta.push_back(z);
+    }
+    sh->fit.reset(new standard::estimation(std::move(x), sh->m.description, zeta, node_rows,
+                                           node_weights));
+    sh->fit->count_chunk = whole_number(count_chunk, "count_chunk", 1, 1e9);
+    return Rcpp::XPtr<shard>(sh.release(), true);
+}
+
+// what = "counts": list(counts, loglik) of one E-step; "loglik": the
+// marginal log-likelihood; "EAP" / "MAP": the scores of the shard's
+// examinees in its order (and posterior SDs for EAP).
+SEXP shard_step(SEXP handle, SEXP parameters, SEXP what) {
+    if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrAddr(handle) == nullptr)
+        refuse("the shard is not open in this process (was it saved and restored, or opened in another session?)");
+    Rcpp::XPtr<shard> sh(handle);
+    standard::estimation& fit = *sh->fit;
+    const std::vector<column_vector> zeta = raw_parameter_vectors(sh->m, Rcpp::NumericMatrix(parameters));
+    const std::string how = Rcpp::as<std::string>(what);
+    fit.set_estimates(zeta);
+    if (how == "counts") {
+        fit.exact_e_step(0);
+        Rcpp::NumericVector limbs(static_cast<R_xlen_t>(fit.exact_sums.size() * engine::limbs_per_sum));
+        engine::to_limbs(fit.exact_sums, limbs.begin());
+        return Rcpp::List::create(Rcpp::Named("counts") = limbs,
+                                  Rcpp::Named("loglik") = fit.data.posterior_loglik);
+    }
+    if (how == "loglik") return Rcpp::wrap(fit.log_likelihood());
+    if (how != "EAP" && how != "MAP") refuse("what must be \"counts\", \"loglik\", \"EAP\" or \"MAP\"");
+    const int d = fit.data.dims;
+    const int n = fit.data.pattern_count;
+    if (how == "EAP")
+        fit.eap();
+    else
+        fit.map();
+    Rcpp::NumericMatrix traits(n, d), sd(n, d);
+    for (int l = 0; l < n; ++l)
+        for (int k = 0; k < d; ++k) {
+            traits(l, k) = fit.data.latent_traits[static_cast<std::size_t>(l)](k);
+            sd(l, k) = fit.posterior_sd[static_cast<std::size_t>(l)](k);
+        }
+    if (how == "EAP") return Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("sd") = sd);
+    return Rcpp::List::create(Rcpp::Named("traits") = traits);
 }
 
 // The scoring methods of score_model.
@@ -441,6 +686,48 @@ RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, 
     return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
                      case_weights, tol, max_iterations, verbose, progress, prior_mean, prior_sd,
                      shared);
+    END_RCPP
+}
+
+RcppExport SEXP Quenmire_fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds,
+                                  SEXP categories, SEXP free, SEXP start, SEXP dims, SEXP nodes,
+                                  SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
+                                  SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
+                                  SEXP exchange, SEXP count_chunk) {
+    BEGIN_RCPP
+    if (TYPEOF(kinds) != STRSXP || TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP ||
+        !Rf_isMatrix(free) || TYPEOF(start) != REALSXP || !Rf_isMatrix(start) ||
+        TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP ||
+        Rf_length(dims) != 1 || Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 ||
+        Rf_length(verbose) != 1 || Rf_length(progress) != 1 || TYPEOF(prior_mean) != REALSXP ||
+        !Rf_isMatrix(prior_mean) || TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) ||
+        Rf_length(count_chunk) != 1)
+        refuse("the long-format model routine was called with arguments of the wrong type");
+    return fit_long(start_offsets, items, codes, kinds, categories, free, start, dims, nodes,
+                    weights, case_weights, tol, max_iterations, verbose, progress, prior_mean,
+                    prior_sd, exchange, count_chunk);
+    END_RCPP
+}
+
+RcppExport SEXP Quenmire_open_shard(SEXP start_offsets, SEXP items, SEXP codes,
+                                    SEXP case_weights, SEXP kinds, SEXP categories, SEXP dims,
+                                    SEXP nodes, SEXP weights, SEXP count_chunk) {
+    BEGIN_RCPP
+    if (TYPEOF(kinds) != STRSXP || TYPEOF(categories) != INTSXP || Rf_length(categories) < 1 ||
+        TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP ||
+        Rf_length(dims) != 1 || Rf_length(count_chunk) != 1)
+        refuse("the shard routine was called with arguments of the wrong type");
+    return open_shard(start_offsets, items, codes, case_weights, kinds, categories, dims, nodes,
+                      weights, count_chunk);
+    END_RCPP
+}
+
+RcppExport SEXP Quenmire_shard_step(SEXP handle, SEXP parameters, SEXP what) {
+    BEGIN_RCPP
+    if (TYPEOF(parameters) != REALSXP || !Rf_isMatrix(parameters) || TYPEOF(what) != STRSXP ||
+        Rf_length(what) != 1)
+        refuse("the shard step was called with arguments of the wrong type");
+    return shard_step(handle, parameters, what);
     END_RCPP
 }
 

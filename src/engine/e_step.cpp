@@ -197,15 +197,12 @@ double pattern_products(const state& s, int l, double* out) {
 
 void log_pattern_products(const state& s, int l, double* out) {
     const int g_count = s.node_count;
-    const int items = s.item_count;
-    const signed char* c = s.categories_of(l);
     for (int g = 0; g < g_count; ++g) out[g] = std::log(s.weights[static_cast<std::size_t>(g)]);
-    for (int i = 0; i < items; ++i) {
-        if (c[i] == missing_category) continue;
-        const double* term = s.log_probabilities.data() + s.row_offset(i, c[i]);
+    s.for_each_response(l, [&](int i, int c) {
+        const double* term = s.log_probabilities.data() + s.row_offset(i, c);
         QUENMIRE_OMP(omp simd)
         for (int g = 0; g < g_count; ++g) out[g] += term[g];
-    }
+    });
 }
 
 void ensure_logs(state& s) {
@@ -372,6 +369,7 @@ void eap_from_table(state& s) {
 }
 
 void expand_to_individuals(state& s) {
+    if (s.sparse_layout) return;  // a pattern per examinee already
     const std::vector<column_vector> per_pattern = std::move(s.latent_traits);
     s.latent_traits.assign(static_cast<std::size_t>(s.examinees), column_vector());
     for (std::size_t l = 0; l < s.pattern_rows.size(); ++l)

@@ -65,18 +65,23 @@ struct console_progress {
 // Runs EM from slot 0. Each iteration is an E-step and an M-step; Ramsay
 // acceleration rewrites the newest slot after iterations 2, 5, 8, ... The
 // estimates end in slot (iterations mod 3).
+// expected_counts(slot) leaves in s the expected counts (and totals where
+// the count scheme keeps them) and posterior_loglik for the parameters in
+// `slot`: the E-step on s itself, or counts gathered from elsewhere (the
+// shards of a cluster), so that one loop decides the stops and the
+// acceleration of every fit.
 // Progress: start(), iteration(n, change, loglik) after each iteration (the
 // log-likelihood of the parameters the E-step used), finish(),
 // and interrupted(), asked after every iteration that does not end the loop.
-// Throws: what the family throws, on the calling thread.
-template <typename Family, typename Progress>
-em_outcome em(state& s, const Family& family, double epsilon, unsigned max_iterations,
-              Progress& progress) {
+// Throws: what the family or expected_counts throws, on the calling thread.
+template <typename Family, typename Progress, typename ExpectedCounts>
+em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_iterations,
+                   Progress& progress, ExpectedCounts&& expected_counts) {
     em_outcome outcome;
     progress.start();
     int slot = 0;
     for (;;) {
-        e_step(s, family, slot);
+        expected_counts(slot);
         const double change = m_step(s, family, slot);
         outcome.iterations += 1;
         outcome.last_change = change;
@@ -104,6 +109,14 @@ em_outcome em(state& s, const Family& family, double epsilon, unsigned max_itera
     progress.finish();
     s.loglik = loglik_not_computed;
     return outcome;
+}
+
+// EM with the E-step on s.
+template <typename Family, typename Progress>
+em_outcome em(state& s, const Family& family, double epsilon, unsigned max_iterations,
+              Progress& progress) {
+    return em_loop(s, family, epsilon, max_iterations, progress,
+                   [&](int slot) { e_step(s, family, slot); });
 }
 
 }  // namespace engine

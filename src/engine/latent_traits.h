@@ -35,13 +35,11 @@ inline double log_standard_normal_density(double squares, int dims) {
 template <typename Family>
 double observed_log_likelihood(const state& s, const Family& family, int pattern, int slot,
                                const std::vector<double>& point) {
-    const signed char* c = s.categories_of(pattern);
     const std::vector<column_vector>& zeta = s.zeta[static_cast<std::size_t>(slot)];
     double sum = 0.0;
-    for (int i = 0; i < s.item_count; ++i) {
-        if (c[i] == missing_category) continue;
-        sum += family.log_probability(i, point, zeta[static_cast<std::size_t>(i)], c[i]);
-    }
+    s.for_each_response(pattern, [&](int i, int c) {
+        sum += family.log_probability(i, point, zeta[static_cast<std::size_t>(i)], c);
+    });
     return sum;
 }
 
@@ -195,15 +193,13 @@ public:
     // singular; warm_defined then says so).
     void evaluate(int pattern, const column_vector& theta, bool warm) {
         const int d = d_;
-        const signed char* c = s_->categories_of(pattern);
         const std::vector<column_vector>& zeta = s_->zeta[static_cast<std::size_t>(slot_)];
         std::fill(score.begin(), score.end(), 0.0);
         std::fill(observed.begin(), observed.end(), 0.0);
         std::fill(expected.begin(), expected.end(), 0.0);
         std::fill(correction.begin(), correction.end(), 0.0);
         loglik = 0.0;
-        for (int i = 0; i < s_->item_count; ++i) {
-            if (c[i] == missing_category) continue;
+        s_->for_each_response(pattern, [&](int i, int observed_category) {
             const std::size_t row = static_cast<std::size_t>(s_->category_offset[static_cast<std::size_t>(i)]);
             const int categories = s_->categories[static_cast<std::size_t>(i)];
             derivatives(i, categories, zeta[static_cast<std::size_t>(i)], theta, row);
@@ -213,7 +209,7 @@ public:
                 const double* h = &second_[(row + k) * d * d];
                 for (int r = 0; r < d; ++r)
                     for (int t = 0; t < d; ++t) expected[r * d + t] += g[r] * g[t] / p;
-                if (k != c[i]) continue;
+                if (k != observed_category) continue;
                 loglik += std::log(p);
                 for (int r = 0; r < d; ++r) {
                     score[r] += g[r] / p;
@@ -221,7 +217,7 @@ public:
                         observed[r * d + t] += g[r] * g[t] / (p * p) - h[r * d + t] / p;
                 }
             }
-        }
+        });
         warm_defined = false;
         if (!warm || !cholesky(d, expected.data(), factor.data())) return;
         warm_defined = true;
@@ -232,8 +228,7 @@ public:
             cholesky_solve(d, factor.data(), unit.data());
             for (int t = 0; t < d; ++t) work[t * d + r] = unit[static_cast<std::size_t>(t)];
         }
-        for (int i = 0; i < s_->item_count; ++i) {
-            if (c[i] == missing_category) continue;
+        s_->for_each_response(pattern, [&](int i, int) {
             const std::size_t row = static_cast<std::size_t>(s_->category_offset[static_cast<std::size_t>(i)]);
             for (int k = 0; k < s_->categories[static_cast<std::size_t>(i)]; ++k) {
                 const double* g = &first_[(row + k) * d];
@@ -243,7 +238,7 @@ public:
                     for (int t = 0; t < d; ++t) trace += work[r * d + t] * h[t * d + r];
                 for (int r = 0; r < d; ++r) correction[r] += 0.5 * g[r] * trace / p_[row + k];
             }
-        }
+        });
     }
 
     int dims() const { return d_; }
@@ -328,14 +323,12 @@ private:
 // Where every observed response of the pattern lies: all in the lowest
 // categories, all in the highest, neither, or no response at all.
 inline trait_status extreme_pattern(const state& s, int pattern) {
-    const signed char* c = s.categories_of(pattern);
     bool any = false, low = true, high = true;
-    for (int i = 0; i < s.item_count; ++i) {
-        if (c[i] == missing_category) continue;
+    s.for_each_response(pattern, [&](int i, int c) {
         any = true;
-        low = low && c[i] == 0;
-        high = high && c[i] == s.categories[static_cast<std::size_t>(i)] - 1;
-    }
+        low = low && c == 0;
+        high = high && c == s.categories[static_cast<std::size_t>(i)] - 1;
+    });
     if (!any) return trait_status::unidentified;
     if (low) return trait_status::lowest;
     if (high) return trait_status::highest;

@@ -48,14 +48,21 @@ void allocate_tables(state& s, count_scheme scheme) {
     s.count_start.assign(patterns + 1, 0);
     s.count_rows.clear();
     for (std::size_t l = 0; l < patterns; ++l) {
-        const signed char* c = s.categories_of(static_cast<int>(l));
-        for (int i = 0; i < items; ++i) {
-            if (c[i] == missing_category || (totals && c[i] == 0)) continue;
-            s.count_rows.push_back(s.category_offset[static_cast<std::size_t>(i)] + c[i]);
-        }
+        s.for_each_response(static_cast<int>(l), [&](int i, int c) {
+            if (totals && c == 0) return;
+            s.count_rows.push_back(s.category_offset[static_cast<std::size_t>(i)] + c);
+        });
         s.count_start[l + 1] = static_cast<int>(s.count_rows.size());
     }
 
+    if (s.sparse_layout) {
+        // factor_start holds the response offsets already.
+        const std::size_t responses = s.observed_items.size();
+        s.factor_offsets.resize(responses);
+        for (std::size_t e = 0; e < responses; ++e)
+            s.factor_offsets[e] = s.row_offset(s.observed_items[e], s.observed_categories[e]);
+        return;
+    }
     s.factor_start.clear();
     s.factor_offsets.clear();
     bool any_missing = false;
@@ -68,6 +75,25 @@ void allocate_tables(state& s, count_scheme scheme) {
             if (c[i] != missing_category) s.factor_offsets.push_back(s.row_offset(i, c[i]));
         s.factor_start[l + 1] = s.factor_offsets.size();
     }
+}
+
+void lay_out_sparse_tables(state& s, sparse_responses responses, std::vector<int> categories) {
+    const std::size_t examinees = responses.start.empty() ? 0 : responses.start.size() - 1;
+    s.sparse_layout = true;
+    s.examinees = static_cast<int>(examinees);
+    s.pattern_count = static_cast<int>(examinees);
+    s.item_count = responses.item_count;
+    s.patterns.rows.clear();
+    s.pattern_rows.clear();
+    s.pattern_categories.clear();
+    s.frequencies = std::move(responses.frequencies);
+    if (s.frequencies.empty()) s.frequencies.assign(examinees, 1.0);
+    s.factor_start = std::move(responses.start);
+    if (s.factor_start.empty()) s.factor_start.assign(1, 0);
+    s.observed_items = std::move(responses.items);
+    s.observed_categories = std::move(responses.categories);
+    s.categories = std::move(categories);
+    allocate_tables(s, count_scheme::every_category);
 }
 
 }  // namespace engine

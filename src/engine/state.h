@@ -85,6 +85,13 @@ public:
     // when every response is observed.
     std::vector<std::size_t> factor_start;
     std::vector<std::size_t> factor_offsets;
+    // The sparse layout (lay_out_sparse_tables): every pattern is one
+    // examinee, `patterns`, `pattern_rows` and `pattern_categories` stay
+    // empty, and the observed responses are the item and table category of
+    // each entry of factor_offsets. Memory follows the number of responses.
+    bool sparse_layout = false;
+    std::vector<int> observed_items;
+    std::vector<signed char> observed_categories;
 
     std::set<int> fixed_items;  // 0-based items held at their current values
     // Per item, one flag per parameter entry that may change (empty: all may).
@@ -113,7 +120,40 @@ public:
     std::size_t table_rows() const {
         return category_offset.empty() ? 0 : static_cast<std::size_t>(category_offset.back());
     }
+
+    // Calls f(item, category) for each observed response of pattern l,
+    // items in increasing order.
+    template <typename F>
+    void for_each_response(int l, F f) const {
+        if (sparse_layout) {
+            const std::size_t last = factor_start[static_cast<std::size_t>(l) + 1];
+            for (std::size_t e = factor_start[static_cast<std::size_t>(l)]; e < last; ++e)
+                f(observed_items[e], static_cast<int>(observed_categories[e]));
+            return;
+        }
+        const signed char* c = categories_of(l);
+        for (int i = 0; i < item_count; ++i)
+            if (c[i] != missing_category) f(i, static_cast<int>(c[i]));
+    }
 };
+
+// Responses in long form: per examinee its observed responses as (item,
+// table category), items in increasing order within an examinee.
+struct sparse_responses {
+    int item_count = 0;
+    std::vector<std::size_t> start;       // examinees + 1: CSR offsets into items
+    std::vector<int> items;               // 0-based
+    std::vector<signed char> categories;  // 0 ... K_i - 1
+    std::vector<double> frequencies;      // per examinee; empty: every one counts once
+};
+
+// Lays out the sparse layout: one pattern per examinee of `responses` (no
+// pattern table is built, since nearly every sparse pattern is unique), the
+// categories, the work tables and the count rows (every_category). Takes
+// the response arrays over.
+// Requires: items within [0, item_count) and increasing within an
+// examinee; category below categories[item].
+void lay_out_sparse_tables(state& s, sparse_responses responses, std::vector<int> categories);
 
 // Builds the pattern table (patterns, frequencies, pattern_rows, counts).
 // An empty row_weights is first replaced by one 1.0 per response row. A

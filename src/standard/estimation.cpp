@@ -31,6 +31,23 @@ estimation::estimation(matrix<signed char> responses,
                            [](int, signed char x) { return x; });
     // The engine reads the categories from here on.
     data.patterns = matrix<signed char>();
+    prepare(start);
+}
+
+estimation::estimation(engine::sparse_responses responses, model_description d,
+                       const std::vector<column_vector>& start, matrix<double> nodes,
+                       std::vector<double> weights)
+    : data(d.dims), description(std::move(d)) {
+    data.nodes = std::move(nodes);
+    data.weights = std::move(weights);
+    data.node_count = static_cast<int>(data.nodes.rows.size());
+    std::vector<int> categories;
+    for (const item_description& item : description.items) categories.push_back(item.categories);
+    engine::lay_out_sparse_tables(data, std::move(responses), std::move(categories));
+    prepare(start);
+}
+
+void estimation::prepare(const std::vector<column_vector>& start) {
     data.zeta[0] = start;
     // Items with nothing free are left out of the M-step and of Ramsay's
     // rate; within the others only the free entries move.
@@ -43,6 +60,17 @@ estimation::estimation(matrix<signed char> responses,
     }
     family_.reset(new family(data, description));
     data.linked_items = family_->linked_groups();
+}
+
+void estimation::exact_e_step(int slot) {
+    engine::compute_probabilities(data, *family_, slot);
+    engine::exact_e_step_from_table(data, count_chunk, exact_work_, exact_sums);
+    engine::counts_from_exact(exact_sums, data.expected_counts);
+}
+
+void estimation::set_estimates(const std::vector<column_vector>& zeta) {
+    iterations = 0;
+    data.zeta[0] = zeta;
 }
 
 double estimation::log_likelihood() {

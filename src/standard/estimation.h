@@ -10,6 +10,7 @@
 
 #include "engine/em.h"
 #include "engine/latent_traits.h"
+#include "engine/exact_counts.h"
 #include "engine/state.h"
 #include "matrix.h"
 #include "standard/description.h"
@@ -36,6 +37,13 @@ public:
     estimation(matrix<signed char> responses, const std::vector<double>& case_weights,
                model_description description, const std::vector<column_vector>& start,
                matrix<double> nodes, std::vector<double> weights);
+    // The same on the sparse layout: one pattern per examinee of
+    // `responses` (categories 0 ... K_i - 1), frequencies as its case
+    // weights. With no examinee at all the estimation only runs M-steps
+    // from counts gathered elsewhere (em_from).
+    estimation(engine::sparse_responses responses, model_description description,
+               const std::vector<column_vector>& start, matrix<double> nodes,
+               std::vector<double> weights);
     estimation(const estimation&) = delete;
     estimation& operator=(const estimation&) = delete;
 
@@ -50,6 +58,30 @@ public:
         stop = outcome.reason;
         last_change = outcome.last_change;
     }
+
+    // EM whose E-step is expected_counts(slot), which must leave the
+    // expected counts of the parameters in data.zeta[slot] in
+    // data.expected_counts and their log-likelihood in
+    // data.posterior_loglik.
+    template <typename Progress, typename ExpectedCounts>
+    void em_from(double tol, unsigned max_iterations, Progress& progress,
+                 ExpectedCounts&& expected_counts) {
+        const engine::em_outcome outcome =
+            engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts);
+        iterations = outcome.iterations;
+        stop = outcome.reason;
+        last_change = outcome.last_change;
+    }
+
+    // E-step at the parameters in `slot` whose counts are exact sums
+    // (exact_sums), and expected_counts from them: the same to the bit
+    // however the examinees are split over shards. Also posterior_loglik.
+    void exact_e_step(int slot);
+    std::vector<engine::exact_sum> exact_sums;
+    int count_chunk = 1;  // patterns per chunk of the exact counts
+
+    // Sets the parameters that log_likelihood, eap and map use.
+    void set_estimates(const std::vector<column_vector>& zeta);
 
     const std::vector<column_vector>& estimates() const {
         return data.zeta[static_cast<std::size_t>(iterations % 3)];
@@ -82,6 +114,11 @@ public:
                    std::size_t rows);
 
 private:
+    // The parameter history, the free entries and the family, once the
+    // tables are laid out.
+    void prepare(const std::vector<column_vector>& start);
+
+    engine::exact_workspace exact_work_;
     std::unique_ptr<family> family_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "engine/e_step.h"
 #include "engine/em.h"
+#include "engine/exact_counts.h"
 #include "engine/latent_traits.h"
 #include "engine/state.h"
 #include "harness.h"
@@ -220,6 +221,114 @@ TEST(ml_and_wle_searches_find_the_closed_forms) {
     std::vector<engine::trait_status> status;
     engine::newton_traits(s, constant_family(s), 0, engine::trait_estimator::maximum_likelihood, se, status);
     CHECK(status[0] == engine::trait_status::unidentified);
+}
+
+namespace {
+
+// Dichotomous items whose probability of a correct response at node g is
+// the fixed value (1 + i + g) / (3 + I + G), in the sparse layout of the
+// given rows (one pattern per row; 9 marks a response left out).
+engine::state sparse_toy(const std::vector<std::vector<int>>& rows, int first, int last) {
+    engine::sparse_responses x;
+    x.item_count = static_cast<int>(rows.front().size());
+    x.start.push_back(0);
+    for (int n = first; n < last; ++n) {
+        for (int i = 0; i < x.item_count; ++i) {
+            const int v = rows[static_cast<std::size_t>(n)][static_cast<std::size_t>(i)];
+            if (v == 9) continue;
+            x.items.push_back(i);
+            x.categories.push_back(static_cast<signed char>(v));
+        }
+        x.start.push_back(x.items.size());
+    }
+    engine::state s(1);
+    for (double t : {-2.0, -1.0, 0.0, 1.0, 2.0}) s.nodes.rows.push_back({t});
+    s.weights = {0.1, 0.2, 0.4, 0.2, 0.1};
+    s.node_count = 5;
+    const int items = x.item_count;
+    engine::lay_out_sparse_tables(s, std::move(x), std::vector<int>(static_cast<std::size_t>(items), 2));
+    for (int i = 0; i < items; ++i)
+        for (int g = 0; g < s.node_count; ++g) {
+            const double p = (1.0 + i + g) / (3.0 + items + s.node_count);
+            s.probabilities[s.row_offset(i, 1) + static_cast<std::size_t>(g)] = p;
+            s.probabilities[s.row_offset(i, 0) + static_cast<std::size_t>(g)] = 1.0 - p;
+        }
+    return s;
+}
+
+const std::vector<std::vector<int>> toy_rows = {{1, 0, 9}, {1, 9, 1}, {0, 1, 1}, {9, 9, 0},
+                                                {1, 1, 1}, {0, 0, 9}, {1, 0, 1}};
+
+}  // namespace
+
+TEST(the_sparse_layout_gives_the_posteriors_of_the_dense_layout) {
+    engine::state dense = toy_state(toy_rows);
+    engine::state sparse = sparse_toy(toy_rows, 0, 7);
+    CHECK(sparse.pattern_count == 7 && sparse.pattern_rows.empty() && sparse.pattern_categories.empty());
+    // The dense table has the same layout: copy the probabilities over.
+    dense.probabilities = sparse.probabilities;
+    engine::e_step_from_table(dense);
+    engine::e_step_from_table(sparse);
+    CHECK_NEAR(sparse.posterior_loglik, dense.posterior_loglik, 1e-12);
+    CHECK_NEAR(engine::log_likelihood_from_table(sparse), engine::log_likelihood_from_table(dense), 1e-12);
+    for (std::size_t k = 0; k < dense.expected_counts.size(); ++k)
+        CHECK_NEAR(sparse.expected_counts[k], dense.expected_counts[k], 1e-12);
+    // Each examinee's posterior is that of its pattern in the dense table.
+    std::vector<double> mine(5), theirs(5);
+    for (std::size_t l = 0; l < dense.pattern_rows.size(); ++l)
+        for (int row : dense.pattern_rows.rows_of(l)) {
+            engine::pattern_posterior(sparse, row, mine.data());
+            engine::pattern_posterior(dense, static_cast<int>(l), theirs.data());
+            for (int g = 0; g < 5; ++g)
+                CHECK_NEAR(mine[static_cast<std::size_t>(g)], theirs[static_cast<std::size_t>(g)], 1e-15);
+        }
+    // The log-space products of the sparse layout (the fallback for
+    // underflowing patterns) are the logs of the direct ones.
+    engine::ensure_logs(sparse);
+    std::vector<double> direct(5), logs(5);
+    for (int n = 0; n < 7; ++n) {
+        engine::pattern_products(sparse, n, direct.data());
+        engine::log_pattern_products(sparse, n, logs.data());
+        for (int g = 0; g < 5; ++g) CHECK_NEAR(logs[static_cast<std::size_t>(g)], std::log(direct[static_cast<std::size_t>(g)]), 1e-12);
+    }
+}
+
+TEST(exact_counts_of_shards_add_up_to_those_of_the_whole_to_the_bit) {
+    // Chunks of 2 examinees; the shards are cut at a multiple of 2.
+    const int chunk = 2;
+    engine::state whole = sparse_toy(toy_rows, 0, 7);
+    engine::state left = sparse_toy(toy_rows, 0, 4);
+    engine::state right = sparse_toy(toy_rows, 4, 7);
+    std::vector<engine::exact_sum> all, a, b;
+    engine::exact_workspace work;
+    engine::exact_e_step_from_table(whole, chunk, work, all);
+    engine::exact_e_step_from_table(left, chunk, work, a);
+    engine::exact_e_step_from_table(right, chunk, work, b);
+    CHECK_NEAR(left.posterior_loglik + right.posterior_loglik, whole.posterior_loglik, 1e-12);
+    CHECK(all.size() == a.size() && a.size() == b.size());
+    // Through the limbs that carry them between processes.
+    std::vector<double> limbs_a(a.size() * engine::limbs_per_sum), limbs_b(b.size() * engine::limbs_per_sum);
+    engine::to_limbs(a, limbs_a.data());
+    engine::to_limbs(b, limbs_b.data());
+    std::vector<engine::exact_sum> added(all.size(), 0);
+    CHECK(engine::add_limbs(limbs_a.data(), added) && engine::add_limbs(limbs_b.data(), added));
+    bool same = true;
+    for (std::size_t k = 0; k < all.size(); ++k) same = same && added[k] == all[k];
+    CHECK(same);
+    // The counts equal those of the double E-step to rounding, and every
+    // examinee adds its whole posterior once per observed response.
+    std::vector<double> exact;
+    engine::counts_from_exact(all, exact);
+    engine::e_step_from_table(whole);
+    double responses = 0.0;
+    for (std::size_t k = 0; k < exact.size(); ++k) {
+        CHECK_NEAR(exact[k], whole.expected_counts[k], 1e-12);
+        responses += exact[k];
+    }
+    CHECK_NEAR(responses, 16.0, 1e-12);
+    // A limb that is not a whole number in range is refused.
+    limbs_a[1] = 0.5;
+    CHECK(!engine::add_limbs(limbs_a.data(), added));
 }
 
 TEST(the_pattern_table_orders_patterns_and_rows_as_an_ordered_map_does) {

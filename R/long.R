@@ -1,0 +1,298 @@
+# Long-format data: one row per observed response (examinee, item, code).
+# The responses go to the core as compressed rows (per examinee the items it
+# answered and their categories), so memory and the E-step's work follow the
+# number of responses; no examinee x item matrix is built.
+
+# Checks the long-format data and orders its responses by examinee (in the
+# order of their first row) and item. Returns the examinee ids, the item
+# names, per examinee the offset of its first response (0-based, N + 1
+# values), and per response its item number and code.
+prepare_long <- function(data, person, item, response, na_action) {
+  if (!is.data.frame(data) && !(is.list(data) && !is.null(names(data))))
+    stop_input("with person, item and response, data must be a data frame with one row per response, not %s",
+               describe_value(data))
+  columns <- c(person = person, item = item, response = response)
+  for (arg in names(columns)) {
+    name <- columns[[arg]]
+    if (!is.character(name) || length(name) != 1L || is.na(name))
+      stop_input("%s must be the name of a column of data", arg)
+    if (!name %in% names(data))
+      stop_input("%s = \"%s\" names no column of data; its columns are %s", arg, name,
+                 paste0("'", names(data), "'", collapse = ", "))
+  }
+  if (anyDuplicated(unname(columns)))
+    stop_input("person, item and response must name three different columns of data")
+  who <- data[[person]]
+  what <- data[[item]]
+  code <- data[[response]]
+  rows <- length(code)
+  if (length(who) != rows || length(what) != rows)
+    stop_input("the columns person, item and response of data must have the same length")
+  if (!rows) stop_input("data has no rows")
+  if (is.factor(code))
+    stop_input("the response column '%s' is a factor; give integer codes instead (as.integer() turns an ordered factor into its level numbers 1, 2, ...)",
+               response)
+  if (!(is.numeric(code) || is.logical(code)) || is.object(code))
+    stop_input("the response column '%s' must hold integer codes, not %s", response, describe_value(code))
+  for (arg in c("person", "item")) {
+    v <- data[[columns[[arg]]]]
+    if (!is.atomic(v) || !is.null(dim(v)))
+      stop_input("the %s column '%s' must be a vector of ids, not %s", arg, columns[[arg]], describe_value(v))
+    if (anyNA(v))
+      stop_input("the %s column '%s' has a missing value in row %d; every response needs its %s",
+                 arg, columns[[arg]], which(is.na(v))[1], arg)
+  }
+
+  absent <- is.na(code)
+  if (any(absent)) {
+    if (na_action == "fail")
+      stop_input("the response column '%s' has missing values (row %s); drop those rows, or use na_action = \"missing\", which leaves them out",
+                 response, show_rows(which(absent)))
+    keep <- !absent
+    who <- who[keep]
+    what <- what[keep]
+    code <- code[keep]
+  }
+  if (!length(code)) stop_input("the response column '%s' has no observed response", response)
+  rows_kept <- which(!absent)
+  wrong <- !is.finite(code) | code != round(code)
+  if (any(wrong)) {
+    j <- which(wrong)[1]
+    stop_input("the response column '%s' must hold whole-number codes; row %d has %s (round() codes that come from a computation)",
+               response, rows_kept[j], show_number(code[j]))
+  }
+  wrong <- code < 0 | code > 127
+  if (any(wrong)) {
+    j <- which(wrong)[1]
+    stop_input("the response column '%s' has code %s in row %d; codes must lie in 0 ... 127, since the core keeps each response in one signed byte",
+               response, format(code[j]), rows_kept[j])
+  }
+  code <- as.integer(code)
+
+  ids <- unique(who)
+  p <- match(who, ids)
+  if (is.factor(what)) {
+    what <- droplevels(what)
+    items <- levels(what)
+    i <- as.integer(what)
+  } else {
+    items <- sort(unique(what))
+    i <- match(what, items)
+    items <- as.character(items)
+  }
+  if (anyNA(items) || any(!nzchar(items)))
+    stop_input("the item column '%s' has an empty item name", item)
+  o <- order(p, i, method = "radix")
+  p <- p[o]
+  i <- i[o]
+  # One response per examinee and item: a second would count twice. Sorted,
+  # the two rows of a pair are neighbours.
+  m <- length(o)
+  twice <- if (m > 1L) which(p[-1L] == p[-m] & i[-1L] == i[-m]) else integer(0)
+  if (length(twice)) {
+    rows <- sort(rows_kept[o[twice[1] + 0:1]])
+    stop_input("examinee '%s' has two responses to item '%s' (rows %d and %d); keep one response per examinee and item",
+               format(ids[p[twice[1]]]), items[i[twice[1]]], rows[1], rows[2])
+  }
+  counts <- tabulate(p, length(ids))
+  list(ids = ids, items = items, start = c(0L, cumsum(counts)), item = i, code = code[o],
+       responses = m)
+}
+
+# The distinct codes of every item, in increasing order.
+long_seen_codes <- function(item, code, items) {
+  tally <- matrix(tabulate(item + items * code, items * 128L), items, 128L)
+  lapply(seq_len(items), function(j) which(tally[j, ] > 0L) - 1L)
+}
+
+# Starting values of a one-dimensional model from long-format categories,
+# by the rules of standard_start(): each item's correlation with the mean
+# scaled score of its examinees, and its category proportions.
+long_start <- function(long, x_codes, model, dims, dichotomous, categories, constrained) {
+  items <- length(categories)
+  scale <- x_codes / pmax(categories - 1L, 1L)[long$item]
+  examinee <- rep.int(seq_len(length(long$start) - 1L), diff(long$start))
+  total <- (rowsum(scale, examinee, reorder = FALSE) / diff(long$start))[examinee]
+  # Every item has a response, so rowsum() gives one sum per item, in order.
+  by_item <- function(v) as.vector(rowsum(v, long$item))
+  n <- tabulate(long$item, items)
+  dx <- x_codes - (by_item(as.double(x_codes)) / n)[long$item]
+  dt <- total - (by_item(total) / n)[long$item]
+  r <- by_item(dx * dt) / sqrt(by_item(dx^2) * by_item(dt^2))
+  r[!is.finite(r)] <- 0.5
+  r <- pmin(pmax(r, loading_floor), loading_ceiling)
+  start_from_loadings(matrix(r, items, 1), long_at_or_above(long, categories), n, model, dims,
+                      dichotomous, categories, constrained)
+}
+
+# Per item and boundary k = 1 ... K - 1, the number of responses at or
+# above it.
+long_at_or_above <- function(long, categories) {
+  items <- length(categories)
+  tally <- matrix(tabulate(long$item + items * long$code, items * max(categories)), items)
+  lapply(seq_len(items), function(j) rev(cumsum(rev(tally[j, seq_len(categories[j])])))[-1])
+}
+
+# irt_fit() on long-format data: the standard models, in this process or
+# over the shards of a cluster.
+fit_long_format <- function(data, person, item, response, model, type, dims, grid, start,
+                            constrained_items, fixed, priors, tol, max_iterations, verbose,
+                            na_action, weights, cluster, threads, call) {
+  if (!is.null(weights))
+    stop_input("weights are not available with long-format data (person, item, response); give one row per response of each examinee instead")
+  long <- prepare_long(data, person, item, response, na_action)
+  items <- long$items
+  if (length(items) < 2L) stop_input("data must have at least two items (the item column '%s' has one)", item)
+  code <- long$code
+  offset <- 0L
+  if (type != "graded" && min(code) == 1L && max(code) == 2L) {
+    offset <- 1L
+    code <- code - 1L
+    message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1); use type = \"graded\" for two ordered categories")
+  }
+  binary <- all(code <= 1L)
+  if (type == "auto") type <- if (binary) "dichotomous" else "graded"
+  if (type == "dichotomous" && !binary) {
+    bad <- which(code > 1L)[1]
+    stop_input("dichotomous items must be coded 0 and 1, but item '%s' has %d; use type = \"graded\" for ordered categories",
+               items[long$item[bad]], code[bad])
+  }
+  dichotomous <- type == "dichotomous"
+  if (model == "3PL" && !dichotomous)
+    stop_input("model = \"3PL\" is for dichotomous items only; graded items take \"1PL\" or \"2PL\"")
+  seen <- long_seen_codes(long$item, code, length(items))
+  check_seen_vary(seen, items)
+  categories <- rep(2L, length(items))
+  shift <- 0L
+  if (!dichotomous) {
+    graded <- graded_categories(NULL, seen, items)
+    categories <- graded$categories
+    shift <- graded$shift
+  }
+  long$code <- if (dichotomous) code else code + shift - 1L
+  if (dims >= length(items))
+    stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
+               dims, length(items), length(items) - 1L)
+  constrained <- check_constrained_items(constrained_items, dims, items)
+  free <- standard_mask(model, dims, dichotomous, categories, constrained)
+  if (dims > 1L && is.null(start))
+    stop_input("with long-format data and dims = %d, give start (a fit or a matrix in the layout of coef()); the default starting values of several dimensions need the item correlations of a complete matrix",
+               dims)
+  # Several dimensions: the given start is laid over equal loadings.
+  initial <- if (dims == 1L) long_start(long, long$code, model, dims, dichotomous, categories, constrained)
+             else start_from_loadings(matrix(0.5 / sqrt(dims), length(items), dims),
+                                      long_at_or_above(long, categories),
+                                      tabulate(long$item, length(items)), model, dims,
+                                      dichotomous, categories, constrained)
+  dimnames(initial) <- list(NULL, colnames(free))
+  initial <- overlay_start(start, initial, model, dims)
+  if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
+  held <- apply_fixed(fixed, initial, free, items)
+  if (!any(held$free))
+    stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
+  kinds <- item_kinds(model, dichotomous, length(items))
+  prior <- prior_matrices(priors, held$free, dims, dichotomous)
+  examinees <- length(long$ids)
+  # The starting values leave several doubles per response as garbage;
+  # released here, they do not add to the memory the core's tables take.
+  invisible(gc(verbose = FALSE))
+  check_long_memory(examinees, long$responses, nrow(grid$nodes), categories, cluster)
+
+  model_core <- list(kinds = kinds, categories = as.integer(categories), dims = as.integer(dims),
+                     nodes = grid$nodes, weights = grid$weights, threads = threads,
+                     count_chunk = count_chunk(examinees))
+  shards <- NULL
+  if (!is.null(cluster)) shards <- open_shards(cluster, long, model_core)
+  core <- fit_long_core(long, model_core, held, prior, tol, max_iterations, verbose, shards)
+  named <- name_standard_core(core, items, free, dichotomous, model, dims)
+  x <- matrix(integer(0), 0L, length(items), dimnames = list(NULL, items))
+  responses <- list(row_names = NULL, omitted = integer(0), n_rows = examinees)
+  standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
+               type = type, dims = dims, tol = tol, grid = grid, x = x, case_weights = NULL,
+               categories = categories, shift = shift, offset = offset, responses = responses,
+               na_action = na_action, constrained_items = constrained, examinees = examinees,
+               long = list(ids = long$ids, responses = long$responses,
+                           data = if (is.null(shards)) long[c("start", "item", "code")]),
+               cluster = if (!is.null(shards)) shard_summary(shards))
+}
+
+# Examinees per chunk of the exact expected counts: at most 16384, and 64
+# chunks or more where there are that many examinees, so that the examinees
+# can be spread over up to 64 workers. The shards of a cluster are cut at
+# multiples of it, so that they add the same chunks as one process. Large
+# chunks keep the conversions to fixed point, one per table entry and
+# chunk, few beside the additions.
+count_chunk <- function(examinees) as.integer(min(16384, max(1, ceiling(examinees / 64))))
+
+# The core's long-format fit: the E-step here, or gathered from the shards.
+fit_long_core <- function(long, model_core, held, prior, tol, max_iterations, verbose, shards) {
+  start_core <- unname(held$start)
+  start_core[!is.finite(start_core)] <- 0
+  local <- is.null(shards)
+  exchange <- if (!local) function(parameters) shard_counts(shards, parameters)
+  core <- .Call("Quenmire_fit_long",
+                if (local) as.integer(long$start) else 0L,
+                if (local) long$item else integer(0),
+                if (local) long$code else integer(0),
+                model_core$kinds, model_core$categories, unname(held$free), start_core,
+                model_core$dims, model_core$nodes, model_core$weights, numeric(0), as.double(tol),
+                as.integer(max_iterations), isTRUE(verbose), show_progress(),
+                if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
+                if (is.null(prior)) matrix(0, 0, 0) else prior$sd, exchange,
+                model_core$count_chunk, PACKAGE = "Quenmire")
+  if (!local) {
+    core$loglik <- shard_loglik(shards, core$raw_parameters)
+    core$patterns <- sum(shards$examinees)
+  }
+  core
+}
+
+# Memory of a long-format fit in one process: per examinee its frequency,
+# log-likelihood and offsets (about 32 bytes), per response its table
+# offset, count row, item and category (17 bytes), the tables, and the
+# E-step's tile of posteriors and its sums per block of nodes (doubles and
+# 128-bit integers).
+long_estimation_bytes <- function(examinees, responses, nodes, categories) {
+  rows <- sum(categories)
+  32 * as.double(examinees) + 17 * as.double(responses) + 8 * 4 * rows * nodes +
+    8 * max(nodes, min(as.double(examinees) * nodes, 2^21)) + 24 * rows * 8 * ceiling(nodes / 8)
+}
+
+check_long_memory <- function(examinees, responses, nodes, categories, cluster,
+                              available = available_bytes()) {
+  if (is.na(available) || !is.null(cluster)) return(invisible())
+  need <- long_estimation_bytes(examinees, responses, nodes, categories)
+  if (need > available)
+    stop_input("irt_fit() would need about %s of memory for %s examinees, %s responses and a grid of %d nodes, but about %s are available; use a grid with fewer nodes (quadrature_grid(points = )) or spread the fit over a cluster (cluster = )",
+               format_bytes(need), format(examinees, big.mark = ","),
+               format(responses, big.mark = ","), nodes, format_bytes(available))
+  invisible()
+}
+
+# Scores of a long-format fit, one row per examinee in the order of their
+# first response, named by the examinee ids.
+long_scores <- function(fit, method, cluster) {
+  p <- unname(fit$core$raw_parameters)
+  if (!is.null(fit$cluster)) {
+    if (is.null(cluster))
+      stop_input("this fit's responses are on the shards of a cluster; give that cluster as cluster = to score them there")
+    result <- shard_scores(cluster, fit$cluster, p, method)
+  } else {
+    d <- fit$long$data
+    handle <- .Call("Quenmire_open_shard", as.integer(d$start), d$item, d$code, numeric(0),
+                    item_kinds(fit$model, fit$type == "dichotomous", length(fit$categories)),
+                    as.integer(fit$categories), as.integer(fit$dims), fit$grid$nodes,
+                    fit$grid$weights, 1L, PACKAGE = "Quenmire")
+    result <- .Call("Quenmire_shard_step", handle, p, method, PACKAGE = "Quenmire")
+  }
+  names <- trait_names(fit$dims)
+  ids <- as.character(fit$long$ids)
+  scores <- result$traits
+  dimnames(scores) <- list(ids, names)
+  if (!is.null(result$sd)) {
+    sd <- result$sd
+    dimnames(sd) <- list(ids, names)
+    attr(scores, "sd") <- sd
+  }
+  scores
+}

@@ -1,0 +1,155 @@
+# Long-format data (one row per response) and fits over a cluster of the
+# parallel package.
+
+# A small incomplete design: each examinee answers about 60% of the items;
+# graded items have codes 0 ... 3.
+long_fixture <- function(n = 400, items = 8, graded = FALSE, seed = 3) {
+  set.seed(seed)
+  a <- runif(items, 0.8, 2)
+  d <- rnorm(items)
+  theta <- rnorm(n)
+  eta <- outer(theta, a) + rep(d, each = n)
+  x <- if (graded) {
+    matrix(findInterval(eta + rlogis(n * items), c(-1, 0.5, 2)), n, items)
+  } else {
+    matrix(rbinom(n * items, 1, plogis(eta)), n, items)
+  }
+  x[matrix(runif(n * items) < 0.4, n)] <- NA
+  colnames(x) <- sprintf("item%02d", seq_len(items))
+  long <- data.frame(id = sprintf("p%03d", rep(seq_len(n), items)),
+                     item = rep(colnames(x), each = n), score = as.vector(x))
+  long <- long[!is.na(long$score), ]
+  # Rows in no particular order: the layout must not depend on it.
+  list(x = x, long = long[sample(nrow(long)), ])
+}
+
+fit_long <- function(long, ...) irt_fit(long, person = "id", item = "item", response = "score", ...)
+
+test_that("long-format fits equal the fits of the dense matrix with NA", {
+  cases <- list(list(model = "2PL", graded = FALSE), list(model = "3PL", graded = FALSE),
+                list(model = "1PL", graded = FALSE), list(model = "2PL", graded = TRUE))
+  for (case in cases) {
+    data <- long_fixture(graded = case$graded)
+    dense <- suppressWarnings(irt_fit(data$x, model = case$model, tol = 1e-7))
+    long <- suppressWarnings(fit_long(data$long, model = case$model, tol = 1e-7))
+    label <- paste(case$model, if (case$graded) "graded" else "dichotomous")
+    expect_equal(coef(long)[colnames(data$x), ], coef(dense), tolerance = 1e-4, label = label)
+    expect_equal(as.numeric(logLik(long)), as.numeric(logLik(dense)), tolerance = 1e-7, label = label)
+    expect_equal(long$nobs, nrow(data$x), label = label)
+    ids <- unique(data$long$id)
+    eap <- irt_scores(long)
+    expect_identical(rownames(eap), ids, label = label)
+    expect_equal(unname(eap[, 1]), irt_scores(dense)[match(ids, sprintf("p%03d", seq_len(nrow(data$x)))), 1],
+                 tolerance = 1e-3, label = label)
+  }
+})
+
+test_that("the order of the rows changes a long-format fit only within tol", {
+  data <- long_fixture()
+  one <- fit_long(data$long, tol = 1e-7)
+  other <- fit_long(data$long[rev(seq_len(nrow(data$long))), ], tol = 1e-7)
+  expect_equal(coef(one), coef(other), tolerance = 1e-5)
+  expect_equal(as.numeric(logLik(one)), as.numeric(logLik(other)), tolerance = 1e-9)
+})
+
+test_that("long-format input errors name the argument or column at fault", {
+  data <- long_fixture(n = 30, items = 4)$long
+  twice <- rbind(data, data[5, ])
+  fraction <- data
+  fraction$score[3] <- 0.5
+  negative <- data
+  negative$score[2] <- -1
+  no_person <- data
+  no_person$id[4] <- NA
+  cases <- list(
+    list(call = quote(irt_fit(data, person = "who", item = "item", response = "score")),
+         error = "person = \"who\" names no column"),
+    list(call = quote(irt_fit(data, person = "id", item = "item")),
+         error = "all three of person, item and response"),
+    list(call = quote(irt_fit(twice, person = "id", item = "item", response = "score")),
+         error = "two responses to item"),
+    list(call = quote(irt_fit(fraction, person = "id", item = "item", response = "score")),
+         error = "whole-number codes; row 3 has 0.5"),
+    list(call = quote(irt_fit(negative, person = "id", item = "item", response = "score")),
+         error = "code -1 in row 2"),
+    list(call = quote(irt_fit(no_person, person = "id", item = "item", response = "score")),
+         error = "person column 'id' has a missing value in row 4"),
+    list(call = quote(irt_fit(as.matrix(data), person = "id", item = "item", response = "score")),
+         error = "must be a data frame"),
+    list(call = quote(irt_fit(data, person = "id", item = "item", response = "score", na_action = "fail",
+                              weights = rep(1, 30))),
+         error = "weights are not available"),
+    list(call = quote(irt_fit(data, person = "id", item = "item", response = "score", dims = 2)),
+         error = "give start"),
+    list(call = quote(irt_fit(data, person = "id", item = "item", response = "score", model = "gpcm")),
+         error = "need the response matrix"),
+    list(call = quote(irt_fit(data, person = "id", item = "item", response = "score", cluster = 2)),
+         error = "cluster must be a cluster"),
+    list(call = quote(irt_fit(matrix(c(0, 1, 1, 0), 2), cluster = list())),
+         error = "cluster is for long-format data"))
+  for (case in cases)
+    expect_error(eval(case$call), case$error, fixed = TRUE, label = deparse(case$call)[1])
+})
+
+test_that("the statistics that need the response matrix refuse a long-format fit", {
+  fit <- fit_long(long_fixture(n = 200, items = 5)$long)
+  for (call in list(quote(item_fit(fit)), quote(person_fit(fit)), quote(model_fit(fit)),
+                    quote(residuals(fit)), quote(residuals(fit, type = "LD"))))
+    expect_error(eval(call), "needs the response matrix", fixed = TRUE, label = deparse(call))
+  expect_error(irt_scores(fit, data = matrix(0, 1, 5)), "scores its own examinees", fixed = TRUE)
+})
+
+test_that("missing response codes are left out, or refused with na_action = \"fail\"", {
+  data <- long_fixture(n = 200, items = 5)$long
+  with_na <- rbind(data, data.frame(id = "p001", item = "item99", score = NA))
+  expect_identical(coef(fit_long(with_na)), coef(fit_long(data)))
+  expect_error(fit_long(with_na, na_action = "fail"), "has missing values", fixed = TRUE)
+})
+
+cluster_tests <- function() {
+  skip_on_cran()
+  skip_if_not(capabilities("sockets"))
+}
+
+test_that("a fit over 2 PSOCK workers equals the fit in one process", {
+  cluster_tests()
+  data <- long_fixture(n = 301)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  one <- fit_long(data$long)
+  spread <- fit_long(data$long, cluster = cl)
+  expect_identical(coef(spread), coef(one))
+  expect_identical(spread$iterations, one$iterations)
+  expect_equal(as.numeric(logLik(spread)), as.numeric(logLik(one)), tolerance = 1e-12)
+  expect_identical(sum(spread$cluster$examinees), 301L)
+  expect_true(all(spread$cluster$examinees > 100))
+  # Only parameters and counts travel: the same bytes every iteration.
+  expect_length(unique(spread$cluster$bytes_per_iteration), 1L)
+  for (method in c("EAP", "MAP")) {
+    there <- irt_scores(spread, method = method, cluster = cl)
+    expect_identical(rownames(there), unique(data$long$id))
+    expect_equal(there, irt_scores(one, method = method), tolerance = 1e-12, label = method)
+  }
+  expect_error(irt_scores(spread), "give that cluster as cluster =", fixed = TRUE)
+})
+
+test_that("a worker killed during a fit ends it with an error naming the worker", {
+  cluster_tests()
+  skip_on_os("windows")
+  data <- long_fixture(n = 2000, items = 30)
+  cl <- parallel::makePSOCKcluster(2)
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  # A process that has ended but not been reaped (a zombie) is not running.
+  running <- function(p) {
+    status <- sprintf("/proc/%d/status", p)
+    file.exists(status) && !any(grepl("^State:.*zombie", readLines(status)))
+  }
+  on.exit(for (p in pids) if (running(p)) tools::pskill(p))
+  parallel::clusterCall(cl[2], function()
+    system(sprintf("(sleep 2; kill -9 %d) > /dev/null 2>&1 &", Sys.getpid())))
+  expect_error(fit_long(data$long, cluster = cl, tol = 1e-14, max_iterations = 1e5),
+               "worker 2 of 2 on host [^ ]+ could not be reached")
+  # The other worker was shut down with the fit.
+  Sys.sleep(1)
+  if (file.exists("/proc/self")) expect_false(running(pids[1]))
+})
