@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -18,6 +19,7 @@
 
 #include "dichotomous/model.h"
 #include "engine/state.h"
+#include "information_host.h"
 #include "standard/description.h"
 #include "standard/estimation.h"
 #include "standard/kind.h"
@@ -26,16 +28,13 @@ using quenmire::column_vector;
 using quenmire::matrix;
 namespace standard = quenmire::standard;
 namespace engine = quenmire::engine;
+namespace inference = quenmire::inference;
 
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
-void check_interrupt_once(void*) { R_CheckUserInterrupt(); }
-
-// True when the user has pressed Ctrl-C; the interrupt is then consumed
-// here rather than unwinding through C++ frames.
-bool interrupt_pending() { return !R_ToplevelExec(check_interrupt_once, nullptr); }
+using quenmire::interrupt_pending;
 
 // Rows per batch of a scoring run; Ctrl-C is checked between batches.
 constexpr int score_batch_rows = 50000;
@@ -352,6 +351,16 @@ void grid(Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights, int dims,
     node_weights.assign(weights.begin(), weights.end());
 }
 
+// Case weights, checked: none, or one positive finite weight per row.
+std::vector<double> weight_vector(SEXP case_weights, std::size_t rows) {
+    Rcpp::NumericVector host_weights(case_weights);
+    std::vector<double> w(host_weights.begin(), host_weights.end());
+    if (!w.empty() && w.size() != rows) refuse("case_weights must have one value per row");
+    for (double v : w)
+        if (!(v > 0.0) || !std::isfinite(v)) refuse("case_weights must be positive and finite");
+    return w;
+}
+
 // Shared entries start from the value of their first place.
 void equalise_shared(const standard::model_description& d, std::vector<column_vector>& zeta) {
     std::vector<std::pair<int, double>> first;
@@ -443,11 +452,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
-    Rcpp::NumericVector host_weights(case_weights);
-    std::vector<double> w(host_weights.begin(), host_weights.end());
-    if (!w.empty() && w.size() != x.rows.size()) refuse("case_weights must have one value per row");
-    for (double v : w)
-        if (!(v > 0.0) || !std::isfinite(v)) refuse("case_weights must be positive and finite");
+    const std::vector<double> w = weight_vector(case_weights, x.rows.size());
     const stop_rules rules = read_stop_rules(tol, max_iterations);
 
     standard::estimation fit(std::move(x), w, m.description, model.zeta, node_rows, node_weights);
@@ -664,6 +669,31 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     return result;
 }
 
+SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP parameters,
+                       SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP prior_mean,
+                       SEXP prior_sd, SEXP route, SEXP cross_products) {
+    const int d = whole_number(dims, "dims", 1, 1000);
+    described_model m = describe(Rcpp::CharacterVector(kinds),
+                                 Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
+    add_priors(m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
+    const std::vector<column_vector> zeta =
+        parameter_vectors(m, Rcpp::NumericMatrix(parameters), "parameters");
+    const matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
+    matrix<double> node_rows;
+    std::vector<double> node_weights;
+    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    const std::vector<double> w = weight_vector(case_weights, x.rows.size());
+    const inference::hessian_route how = quenmire::hessian_route_named(route);
+    const bool products = Rcpp::as<bool>(cross_products);
+    standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights);
+    const inference::information info = quenmire::information_or_interrupt(
+        [&](const std::function<bool()>& interrupted) {
+            return fit.information(how, products, interrupted);
+        });
+    // The parameter vectors are in the front end's layout.
+    return quenmire::information_list(info, [](int) { return 0; });
+}
+
 }  // namespace
 
 // Storage of every argument is set by the front end (integer responses and
@@ -743,5 +773,23 @@ RcppExport SEXP Quenmire_score_model(SEXP responses, SEXP kinds, SEXP categories
         refuse("the scoring routine was called with arguments of the wrong type");
     return score_model(responses, kinds, categories, parameters, dims, nodes, weights, method,
                        draws, seed);
+    END_RCPP
+}
+
+RcppExport SEXP Quenmire_model_information(SEXP responses, SEXP kinds, SEXP categories,
+                                           SEXP free, SEXP parameters, SEXP dims, SEXP nodes,
+                                           SEXP weights, SEXP case_weights, SEXP prior_mean,
+                                           SEXP prior_sd, SEXP route, SEXP cross_products) {
+    BEGIN_RCPP
+    if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
+        TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
+        TYPEOF(parameters) != REALSXP || !Rf_isMatrix(parameters) || TYPEOF(nodes) != REALSXP ||
+        !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP || TYPEOF(case_weights) != REALSXP ||
+        Rf_length(dims) != 1 || TYPEOF(prior_mean) != REALSXP || !Rf_isMatrix(prior_mean) ||
+        TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) || TYPEOF(route) != STRSXP ||
+        Rf_length(route) != 1 || TYPEOF(cross_products) != LGLSXP || Rf_length(cross_products) != 1)
+        refuse("the information routine was called with arguments of the wrong type");
+    return model_information(responses, kinds, categories, free, parameters, dims, nodes, weights,
+                             case_weights, prior_mean, prior_sd, route, cross_products);
     END_RCPP
 }

@@ -102,6 +102,13 @@ void estimation::eap() {
     });
 }
 
+inference::information estimation::information(inference::hessian_route route,
+                                               bool cross_products,
+                                               const std::function<bool()>& interrupted) {
+    return inference::observed_information(data, *family_, estimates(), route, cross_products,
+                                           interrupted);
+}
+
 void estimation::map() {
     eap();
     const int slot = static_cast<int>(iterations % 3);

@@ -4,6 +4,7 @@
 #define QUENMIRE_STANDARD_ESTIMATION_H
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/latent_traits.h"
 #include "engine/exact_counts.h"
 #include "engine/state.h"
+#include "inference/information.h"
 #include "matrix.h"
 #include "standard/description.h"
 #include "standard/family.h"
@@ -112,6 +114,12 @@ public:
     // `rows` rows in all, this estimation's rows from `first` on).
     void plausible(int draws, std::mt19937_64& random, double* out, std::size_t first,
                    std::size_t rows);
+    // Gradient, Hessian and cross products of the marginal log-likelihood
+    // (with the log priors) at the current estimates over the free
+    // parameters (inference/information.h); `interrupted` is asked between
+    // passes over the patterns.
+    inference::information information(inference::hessian_route route, bool cross_products,
+                                       const std::function<bool()>& interrupted);
 
 private:
     // The parameter history, the free entries and the family, once the

@@ -12,6 +12,7 @@
 #include "engine/latent_traits.h"
 #include "engine/state.h"
 #include "harness.h"
+#include "inference/information.h"
 #include "numeric/optimizer.h"
 #include "numeric/pattern_table.h"
 
@@ -221,6 +222,48 @@ TEST(ml_and_wle_searches_find_the_closed_forms) {
     std::vector<engine::trait_status> status;
     engine::newton_traits(s, constant_family(s), 0, engine::trait_estimator::maximum_likelihood, se, status);
     CHECK(status[0] == engine::trait_status::unidentified);
+}
+
+TEST(the_information_of_a_toy_family_has_its_closed_form) {
+    // The likelihood factorises over the items: at the maximum, logit(p) of
+    // each item's observed proportion, item i has information n_i p (1 - p)
+    // and the items none between them.
+    engine::state s = toy_state({{1, 0}, {1, 9}, {0, 1}, {1, 0}, {1, 1}});
+    const constant_family family(s);
+    std::vector<column_vector> zeta(2, column_vector(1));
+    zeta[0] = std::log(4.0);         // 4 of 5 correct
+    zeta[1] = std::log(2.0 / 2.0);   // 2 of 4 observed correct
+    const double expected[2] = {5 * 0.8 * 0.2, 4 * 0.5 * 0.5};
+    const auto never = [] { return false; };
+    for (auto route : {quenmire::inference::hessian_route::louis,
+                       quenmire::inference::hessian_route::gradient_differences}) {
+        const quenmire::inference::information info =
+            quenmire::inference::observed_information(s, family, zeta, route, true, never);
+        CHECK(info.layout.size() == 2);
+        for (int i = 0; i < 2; ++i) {
+            CHECK_NEAR(-info.hessian[static_cast<std::size_t>(i * 3)], expected[i], 1e-7);
+            CHECK_NEAR(info.gradient[static_cast<std::size_t>(i)], 0.0, 1e-8);
+            // Bernoulli scores (x - p) squared add up to n p (1 - p) too.
+            CHECK_NEAR(info.cross_products[static_cast<std::size_t>(i * 3)], expected[i], 1e-7);
+        }
+        CHECK_NEAR(info.hessian[1], 0.0, 1e-7);
+        CHECK_NEAR(info.hessian[2], 0.0, 1e-7);
+    }
+
+    // A fixed item has no parameter; the interrupt hook stops the passes.
+    s.fixed_items.insert(0);
+    const quenmire::inference::information one = quenmire::inference::observed_information(
+        s, family, zeta, quenmire::inference::hessian_route::louis, false, never);
+    CHECK(one.layout.size() == 1 && one.layout.entries[0].item == 1);
+    bool stopped = false;
+    try {
+        quenmire::inference::observed_information(s, family, zeta,
+                                                  quenmire::inference::hessian_route::louis, true,
+                                                  [] { return true; });
+    } catch (const quenmire::inference::interrupted_error&) {
+        stopped = true;
+    }
+    CHECK(stopped);
 }
 
 namespace {
