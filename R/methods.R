@@ -80,7 +80,8 @@ summary.quenmire_fit <- function(object, ...) {
   }
   table$fixed <- seq_len(nrow(table)) %in% object$fixed_items
   structure(list(header = header, items = table,
-                 loadings = if (dims > 1L) standardised_loadings(coefs[, seq_len(dims), drop = FALSE])),
+                 loadings = if (dims > 1L) standardised_loadings(coefs[, seq_len(dims), drop = FALSE]),
+                 reliability = irt_reliability(object)),
             class = "summary.quenmire_fit")
 }
 
@@ -107,6 +108,10 @@ print.summary.quenmire_fit <- function(x, digits = 4, ...) {
   if (!is.null(x$loadings)) {
     cat("\nStandardised loadings F (normal-ogive metric, a / 1.702) and communalities h2:\n")
     print(round(x$loadings, digits))
+  }
+  if (!is.null(x$reliability)) {
+    cat("\nReliability (marginal: from the test information over the latent distribution; empirical: of the EAP scores):\n")
+    print(round(x$reliability, digits))
   }
   invisible(x)
 }

@@ -207,14 +207,18 @@ latent_groups <- function(latent) {
 show_progress <- function() interactive() && !isFALSE(getOption("quenmire.progress"))
 
 # Latent traits for a described model from given parameters; `x` as in
-# fit_described. Returns the scores (N x d) and, for EAP, their posterior SDs.
-score_described <- function(x, kinds, categories, parameters, grid, method, latent = NULL) {
+# fit_described. Returns the scores (N x d) and their posterior SDs (EAP,
+# "sd") or standard errors ("se"); for ML and WLE how each row's estimate
+# came out ("status"), for PV the draws (N x d x draws).
+score_described <- function(x, kinds, categories, parameters, grid, method, draws = 1L,
+                            latent = NULL) {
   storage.mode(x) <- "integer"
   dimnames(x) <- NULL
   p <- unname(parameters)
   p[!is.finite(p)] <- 0
   .Call("Quenmire_score_model", x, kinds, as.integer(categories), p,
-        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, latent_groups(latent),
+        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, as.integer(draws),
+        if (method == "PV") floor(stats::runif(1) * 2^31) else 0, latent_groups(latent),
         if (is.null(latent)) matrix(0, 0, 0) else latent$start, PACKAGE = "Quenmire")
 }
 

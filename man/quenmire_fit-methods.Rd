@@ -60,6 +60,8 @@
   on dimension \eqn{k} is \eqn{a^*_k / \sqrt{1 + \sum_j a^{*2}_j}} and the
   communality \eqn{h^2} is the sum of the squared loadings. They are
   unrotated: the dimensions are those the anchor items identify.
+  Last, it shows the marginal and the empirical reliability of the test
+  (\code{\link{irt_reliability}}).
 
   \code{vcov}, \code{confint}, \code{coef(fit, se = TRUE)} and the SE
   columns of \code{summary} are described in \sQuote{Standard errors} of
@@ -92,6 +94,7 @@
   values; and \code{loadings}, for \code{dims} of 2 or more, a matrix with
   one row per item and columns \code{F1} \dots (the loadings) and
   \code{h2} (the communality), \code{NULL} otherwise.
+  \code{reliability} holds the matrix of \code{\link{irt_reliability}}.
 
   \code{vcov} returns the covariance matrix of the estimated parameters
   on the scale of \code{coef()}, rows and columns named

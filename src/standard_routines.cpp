@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -656,8 +658,32 @@ SEXP shard_step(SEXP handle, SEXP parameters, SEXP what) {
     return Rcpp::List::create(Rcpp::Named("traits") = traits);
 }
 
+// The scoring methods of score_model.
+enum class score_method { eap, map, ml, wle, plausible };
+
+score_method score_method_named(const std::string& name) {
+    if (name == "EAP") return score_method::eap;
+    if (name == "MAP") return score_method::map;
+    if (name == "ML") return score_method::ml;
+    if (name == "WLE") return score_method::wle;
+    if (name == "PV") return score_method::plausible;
+    refuse("method must be \"EAP\", \"MAP\", \"ML\", \"WLE\" or \"PV\"");
+}
+
+// How the ML and WLE estimates of the rows came out, for the front end's notes.
+const char* status_name(engine::trait_status status) {
+    switch (status) {
+        case engine::trait_status::finite: return "finite";
+        case engine::trait_status::lowest: return "lowest";
+        case engine::trait_status::highest: return "highest";
+        case engine::trait_status::unidentified: break;
+    }
+    return "unidentified";
+}
+
 SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, SEXP dims,
-                 SEXP nodes, SEXP weights, SEXP method, SEXP groups, SEXP latent) {
+                 SEXP nodes, SEXP weights, SEXP method, SEXP draws, SEXP seed, SEXP groups,
+                 SEXP latent) {
     const int d = whole_number(dims, "dims", 1, 1000);
     Rcpp::NumericMatrix p(parameters);
     Rcpp::LogicalMatrix none(p.nrow(), p.ncol());
@@ -668,16 +694,24 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
-    const std::string how = Rcpp::as<std::string>(method);
-    if (how != "EAP" && how != "MAP") refuse("method must be \"EAP\" or \"MAP\"");
+    const score_method how = score_method_named(Rcpp::as<std::string>(method));
+    const int draw_count = whole_number(draws, "draws", 1, 1e6);
+    const double seed_value = Rcpp::as<double>(seed);
+    if (!(seed_value >= 0.0 && seed_value <= 9007199254740992.0) || seed_value != std::floor(seed_value))
+        refuse("seed must be a whole number from 0 to 2^53");
+    std::mt19937_64 random(static_cast<std::uint64_t>(seed_value));
     const standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
                                                       Rcpp::LogicalMatrix(0, 0), d, x.rows.size());
 
     // Rows are scored in batches, with Ctrl-C checked between them; a
     // pattern's estimate does not depend on the other rows of its batch.
     const int n = static_cast<int>(x.rows.size());
-    const bool eap = how == "EAP";
+    const bool eap = how == score_method::eap;
+    const bool newton = how == score_method::ml || how == score_method::wle;
+    const bool pv = how == score_method::plausible;
     Rcpp::NumericMatrix traits(n, d), sd(n, d);
+    Rcpp::CharacterVector outcome(newton ? n : 0);
+    Rcpp::NumericVector values(pv ? static_cast<R_xlen_t>(n) * d * draw_count : 0);
     for (int first = 0; first < n; first += score_batch_rows) {
         const int last = std::min(n, first + score_batch_rows);
         matrix<signed char> batch;
@@ -687,22 +721,36 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
             part.row_groups.assign(setup.row_groups.begin() + first, setup.row_groups.begin() + last);
         standard::estimation fit(std::move(batch), std::vector<double>(), m.description, zeta, node_rows,
                                  node_weights, std::move(part));
-        if (eap)
-            fit.eap();
-        else
-            fit.map();
+        switch (how) {
+            case score_method::eap: fit.eap(); break;
+            case score_method::map: fit.map(); break;
+            case score_method::ml: fit.newton(engine::trait_estimator::maximum_likelihood); break;
+            case score_method::wle: fit.newton(engine::trait_estimator::weighted_likelihood); break;
+            case score_method::plausible:
+                fit.plausible(draw_count, random, values.begin(), static_cast<std::size_t>(first),
+                              static_cast<std::size_t>(n));
+                break;
+        }
         for (std::size_t l = 0; l < fit.data.pattern_rows.size(); ++l)
-            for (int row : fit.data.pattern_rows.rows_of(l))
+            for (int row : fit.data.pattern_rows.rows_of(l)) {
                 for (int k = 0; k < d; ++k) {
                     traits(first + row, k) = fit.data.latent_traits[l](k);
-                    if (eap) sd(first + row, k) = fit.posterior_sd[l](k);
+                    sd(first + row, k) = eap ? fit.posterior_sd[l](k) : fit.standard_errors[l](k);
                 }
+                if (newton) outcome[first + row] = status_name(fit.status[l]);
+            }
         if (last < n && interrupt_pending())
             throw std::runtime_error("scoring was interrupted after " + std::to_string(last) +
                                      " of " + std::to_string(n) + " rows");
     }
     if (eap) return Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("sd") = sd);
-    return Rcpp::List::create(Rcpp::Named("traits") = traits);
+    Rcpp::List result = Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("se") = sd);
+    if (newton) result["status"] = outcome;
+    if (pv) {
+        values.attr("dim") = Rcpp::IntegerVector::create(n, d, draw_count);
+        result["draws"] = values;
+    }
+    return result;
 }
 
 SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP parameters,
@@ -802,17 +850,18 @@ RcppExport SEXP Quenmire_shard_step(SEXP handle, SEXP parameters, SEXP what) {
 
 RcppExport SEXP Quenmire_score_model(SEXP responses, SEXP kinds, SEXP categories,
                                      SEXP parameters, SEXP dims, SEXP nodes, SEXP weights,
-                                     SEXP method, SEXP groups, SEXP latent) {
+                                     SEXP method, SEXP draws, SEXP seed, SEXP groups,
+                                     SEXP latent) {
     BEGIN_RCPP
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(parameters) != REALSXP ||
         !Rf_isMatrix(parameters) || TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) ||
         TYPEOF(weights) != REALSXP || Rf_length(dims) != 1 || TYPEOF(method) != STRSXP ||
-        Rf_length(method) != 1 || TYPEOF(groups) != INTSXP || TYPEOF(latent) != REALSXP ||
-        !Rf_isMatrix(latent))
+        Rf_length(method) != 1 || Rf_length(draws) != 1 || Rf_length(seed) != 1 ||
+        TYPEOF(groups) != INTSXP || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent))
         refuse("the scoring routine was called with arguments of the wrong type");
     return score_model(responses, kinds, categories, parameters, dims, nodes, weights, method,
-                       groups, latent);
+                       draws, seed, groups, latent);
     END_RCPP
 }
 
