@@ -21,8 +21,6 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   }
   families <- names_item_families(model)
   if (!families) model <- check_model(model)
-  if (families && (!is.null(loadings) || !is.null(group)))
-    stop_input("loadings and group take the models \"1PL\", \"2PL\", \"3PL\", \"Rasch\" and \"common-slope\" (dichotomous or graded items) for now, not the item families named in model")
   # A loading pattern says how many traits there are.
   if (!is.null(loadings) && missing(dims))
     dims <- if (is.list(loadings) && !is.data.frame(loadings)) length(loadings) else NCOL(loadings)
@@ -96,6 +94,15 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                                  na_hint = if (classic) "use na_action = \"omit\" to drop them, or the standard model (identification = \"standard\", prior = FALSE), which leaves missing responses out of the likelihood" else "use na_action = \"omit\" to drop them")
   x <- responses$x
   if (ncol(x) < 2L) stop_input("data must have at least two items (columns)")
+  if (!classic)
+    latent_structure <- latent_arguments(loadings, group, invariance, colnames(x), dims, constrained_items,
+                                  responses,
+                                  list(data = data, model = model, dims = dims, grid = grid, type = type,
+                                       weights = weights, tol = tol, na_action = na_action,
+                                       loadings = loadings, group = group,
+                                       max_iterations = max_iterations, fixed = fixed,
+                                       prior = if (is.null(priors)) FALSE else priors,
+                                       constrained_items = constrained_items))
   if (families) {
     models <- check_item_models(model, colnames(x))
     binary_models <- all(vapply(models, function(m) item_models[[m]]$binary, logical(1)))
@@ -135,7 +142,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                         constrained_items = constrained_items, fixed = fixed, priors = priors,
                         tol = tol, max_iterations = max_iterations, verbose = verbose,
                         responses = responses, na_action = na_action, call = call, se = se,
-                        se_method = se_method))
+                        se_method = se_method, structure = latent_structure))
   }
   # Data coded 1 and 2 only are two responses of dichotomous items (unless
   # graded items are asked for): the core reads dichotomous codes 0 and 1.
@@ -173,20 +180,6 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
 
   grid <- check_grid(grid, dims)
   case_weights <- check_case_weights(weights, responses$n_rows, responses$omitted)
-  pattern <- if (!is.null(loadings)) check_loadings(loadings, colnames(x))
-  if (!is.null(pattern) && ncol(pattern) != dims)
-    stop_input("loadings has %d trait(s), but dims = %d; leave dims out to take it from loadings",
-               ncol(pattern), dims)
-  if (!is.null(pattern) && !is.null(constrained_items))
-    stop_input("constrained_items are for exploratory models; a loading pattern (loadings) identifies the model itself")
-  groups <- check_group(group, responses$n_rows, responses$omitted)
-  invariant <- if (!is.null(groups)) check_invariance(invariance, colnames(x))
-  # What a refit of the same model with other items held equal takes (DIF tests).
-  group_args <- if (!is.null(groups))
-    list(data = data, model = model, dims = dims, grid = grid, type = type, weights = weights,
-         tol = tol, na_action = na_action, loadings = loadings, group = group,
-         max_iterations = max_iterations, fixed = fixed, prior = if (is.null(priors)) FALSE else priors,
-         constrained_items = constrained_items)
   if (!classic) {
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
@@ -196,8 +189,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                         constrained_items = constrained_items, fixed = fixed, priors = priors, tol = tol,
                         max_iterations = max_iterations, verbose = verbose,
                         responses = responses, na_action = na_action, call = call,
-                        pattern = pattern, group = groups, invariant = invariant,
-                        group_args = group_args, se = se, se_method = se_method))
+                        structure = latent_structure, se = se, se_method = se_method))
   }
   fixed_numbers <- check_anchors(anchors, dims, colnames(x))
   start_matrix <- check_start(start, model, dims, categories, dichotomous, prior)

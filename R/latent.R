@@ -57,6 +57,23 @@ check_loadings <- function(loadings, items) {
   pattern
 }
 
+# The loading pattern, the groups and the items held equal across them,
+# checked; with groups also what a refit with other items held equal takes
+# (`refit`, the arguments of irt_fit(); DIF tests).
+latent_arguments <- function(loadings, group, invariance, items, dims, constrained_items,
+                             responses, refit) {
+  pattern <- if (!is.null(loadings)) check_loadings(loadings, items)
+  if (!is.null(pattern) && ncol(pattern) != dims)
+    stop_input("loadings has %d trait(s), but dims = %d; leave dims out to take it from loadings",
+               ncol(pattern), dims)
+  if (!is.null(pattern) && !is.null(constrained_items))
+    stop_input("constrained_items are for exploratory models; a loading pattern (loadings) identifies the model itself")
+  groups <- check_group(group, responses$n_rows, responses$omitted)
+  list(pattern = pattern, group = groups,
+       invariant = if (!is.null(groups)) check_invariance(invariance, items),
+       group_args = if (!is.null(groups)) refit)
+}
+
 # The groups of the rows (after rows were omitted): a factor whose first
 # level is the reference group.
 check_group <- function(group, n_rows, omitted) {
@@ -149,6 +166,48 @@ latent_spec <- function(dims, group, rasch, confirmatory, anchored) {
   if (count == 1L && !any(free)) return(NULL)
   list(start = matrix(0, count, L), free = free,
        groups = if (is.null(group)) NULL else as.integer(group) - 1L)
+}
+
+# More items than dimensions, unless a loading pattern identifies the model.
+check_item_count <- function(dims, items, pattern) {
+  if (dims >= items && is.null(pattern))
+    stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
+               dims, items, items - 1L)
+}
+
+# The responses with the items free across groups as one column per group,
+# per column its original item, and the loading pattern by column.
+split_structure <- function(x, structure) {
+  split <- if (!is.null(structure$group))
+    split_free_items(x, structure$group, setdiff(seq_len(ncol(x)), structure$invariant))
+  else list(x = x, item = seq_len(ncol(x)))
+  pattern <- structure$pattern
+  if (!is.null(pattern)) {
+    pattern <- pattern[split$item, , drop = FALSE]
+    dimnames(pattern) <- list(colnames(split$x), colnames(pattern))
+  }
+  c(split, list(original = colnames(x), pattern = pattern))
+}
+
+# The latent distribution of a fit from the core's result, its parameters
+# counted, and the grid weighted by the reference group's estimated
+# distribution for the methods that integrate over the trait.
+estimated_latent <- function(core, latent, structure, dims, grid) {
+  if (is.null(latent)) return(list(core = core, latent = NULL, grid = grid))
+  pattern <- structure$pattern
+  traits <- if (is.null(pattern)) trait_names(dims) else colnames(pattern)
+  summary <- latent_summary(core, latent, structure$group, traits)
+  core$parameter_count <- core$parameter_count + summary$estimated
+  grid$weights <- latent_weights(grid$nodes, summary$means[1, ], summary$covariances[[1]])
+  list(core = core, latent = summary, grid = grid)
+}
+
+# What a fit of several groups keeps about them.
+group_info <- function(structure, split) {
+  group <- structure$group
+  if (is.null(group)) return(NULL)
+  list(levels = levels(group), codes = as.integer(group) - 1L, items = split$original,
+       invariant = structure$invariant, item_of_column = split$item, call_args = structure$group_args)
 }
 
 # Normal density of the nodes, normalised to sum 1: the node weights of a
@@ -309,15 +368,14 @@ dif_effect <- function(fit, item) {
   lat <- fit$latent
   nodes <- fit$grid$nodes
   coefs <- fit$coefficients
-  rows <- paste0(item, ".", info$levels)
+  layout <- fit_layout(fit)
+  rows <- match(paste0(item, ".", info$levels), rownames(coefs))
+  # The item's expected score at the nodes, by its kind.
   expected <- function(row) {
-    p <- coefs[row, ]
-    d <- fit$dims
-    z <- nodes %*% p[seq_len(d)]
-    if (fit$type == "dichotomous") return(stats::plogis(z + p[d + 1L]))
-    b <- p[-seq_len(d)]
-    b <- b[!is.na(b)]
-    rowSums(stats::plogis(outer(as.vector(z), b, "+")))
+    k <- fit$categories[row]
+    z <- coefs[row, ]
+    if (!is.null(layout$columns)) z <- z[layout$map[[row]]]
+    drop(kind_probabilities(layout$kinds[row], nodes, z, k) %*% (seq_len(k) - 1L))
   }
   reference <- expected(rows[1])
   signed <- 0

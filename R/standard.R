@@ -248,20 +248,16 @@ overlay_start <- function(start, default, model, dims) {
 # quenmire_fit that the methods read.
 fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, case_weights,
                          start, constrained_items, fixed, priors = NULL, tol, max_iterations,
-                         verbose, responses, na_action, call, pattern = NULL, group = NULL,
-                         invariant = NULL, group_args = NULL, se = FALSE, se_method = "observed") {
+                         verbose, responses, na_action, call, structure = list(),
+                         se = FALSE, se_method = "observed") {
   dichotomous <- type == "dichotomous"
-  if (dims >= ncol(x) && is.null(pattern))
-    stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
-               dims, ncol(x), ncol(x) - 1L)
-  # Items free across groups become one column per group.
-  original <- colnames(x)
-  split <- if (!is.null(group)) split_free_items(x, group, setdiff(seq_along(original), invariant))
-           else list(x = x, item = seq_along(original))
+  pattern <- structure$pattern
+  group <- structure$group
+  check_item_count(dims, ncol(x), pattern)
+  split <- split_structure(x, structure)
   x <- split$x
   categories <- categories[split$item]
-  if (!is.null(pattern)) pattern <- pattern[split$item, , drop = FALSE]
-  if (!is.null(pattern)) dimnames(pattern) <- list(colnames(x), colnames(pattern))
+  pattern <- split$pattern
   items <- colnames(x)
   core_model <- slope_model(model)
   constrained <- if (is.null(pattern)) check_constrained_items(constrained_items, dims, items) else integer(0)
@@ -274,7 +270,7 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   held <- apply_fixed(fixed, initial, free, items)
   latent <- latent_spec(dims, group, rasch = core_model == "1PL" && model != "1PL",
                         confirmatory = !is.null(pattern) && dims > 1L,
-                        anchored = length(invariant) > 0L)
+                        anchored = length(structure$invariant) > 0L)
   if (!any(held$free) && is.null(latent))
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
   check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
@@ -283,27 +279,18 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   core <- fit_described(scores, kinds, categories, held$free, held$start, grid,
                         if (is.null(case_weights)) NULL else case_weights$core, tol,
                         max_iterations, verbose, prior, latent = latent)
-  traits <- if (is.null(pattern)) trait_names(dims) else colnames(pattern)
-  latent_fit <- if (!is.null(latent)) latent_summary(core, latent, group, traits)
-  if (!is.null(latent_fit)) {
-    core$parameter_count <- core$parameter_count + latent_fit$estimated
-    # Methods that integrate over the trait use the reference group's
-    # estimated distribution.
-    grid$weights <- latent_weights(grid$nodes, latent_fit$means[1, ], latent_fit$covariances[[1]])
-  }
+  estimated <- estimated_latent(core, latent, structure, dims, grid)
+  core <- estimated$core
   named <- name_standard_core(core, items, free, dichotomous, model, dims)
   # The standard errors of the items alone would hold the latent
   # parameters at their estimates; fits that estimate them have none yet.
-  if (!is.null(latent_fit)) se <- FALSE
+  if (!is.null(estimated$latent)) se <- FALSE
   fit <- standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
-                      type = type, dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
+                      type = type, dims = dims, tol = tol, grid = estimated$grid, x = x, case_weights = case_weights,
                       categories = categories, shift = shift, offset = offset, responses = responses,
                       na_action = na_action, se = se, se_method = se_method, constrained_items = constrained,
                       kinds = kinds, prior_matrices = prior, pattern = pattern,
-                      latent = latent_fit,
-                      group_info = if (!is.null(group)) list(
-                        levels = levels(group), codes = as.integer(group) - 1L, items = original,
-                        invariant = invariant, item_of_column = split$item, call_args = group_args))
+                      latent = estimated$latent, group_info = group_info(structure, split))
   if (model == "common-slope") fit <- common_slope_form(fit)
   fit
 }
@@ -334,7 +321,15 @@ standard_fit <- function(call, core, parameters, free_mask, priors, model, type,
 # starting values, the core's fit and the quenmire_fit.
 fit_families <- function(x, models, type, dims, grid, categories, shift, offset, case_weights,
                          start, constrained_items, fixed, priors, tol, max_iterations, verbose,
-                         responses, na_action, call, se = FALSE, se_method = "observed") {
+                         responses, na_action, call, se = FALSE, se_method = "observed",
+                         structure = list()) {
+  pattern <- structure$pattern
+  check_item_count(dims, ncol(x), pattern)
+  split <- split_structure(x, structure)
+  x <- split$x
+  models <- models[split$item]
+  categories <- categories[split$item]
+  pattern <- split$pattern
   items <- colnames(x)
   for (j in seq_along(items)) {
     if (item_models[[models[j]]]$binary && categories[j] != 2L)
@@ -347,19 +342,19 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
   if (any(rating) && length(unique(categories[rating])) > 1L)
     stop_input("model \"rsm\" shares one set of thresholds, so its items must have the same number of categories, but they have %s",
                paste(sort(unique(categories[rating])), collapse = ", "))
-  if (dims >= ncol(x))
-    stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
-               dims, ncol(x), ncol(x) - 1L)
-  constrained <- check_constrained_items(constrained_items, dims, items)
+  constrained <- if (is.null(pattern)) check_constrained_items(constrained_items, dims, items) else integer(0)
   scores <- if (type == "dichotomous") x else x + shift - 1L
   kinds <- vapply(models, function(m) item_models[[m]]$kind, character(1), USE.NAMES = FALSE)
   layout <- item_layout(kinds, dims, categories)
-  free <- family_mask(models, layout, dims, constrained, items)
+  free <- family_mask(models, layout, dims, constrained, items, pattern)
   shared <- family_shared(models, layout, dims, items)
-  initial <- family_start(scores, models, layout, dims, categories, constrained, items)
+  initial <- family_start(scores, models, layout, dims, categories, constrained, items, pattern)
   initial <- overlay_family_start(start, initial, layout)
   held <- apply_fixed(fixed, initial, free, items)
-  if (!any(held$free))
+  latent <- latent_spec(dims, structure$group, rasch = FALSE,
+                        confirmatory = !is.null(pattern) && dims > 1L,
+                        anchored = length(structure$invariant) > 0L)
+  if (!any(held$free) && is.null(latent))
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
   check_memory(scores, nrow(grid$nodes), categories, type == "dichotomous", "irt_fit()")
   prior <- prior_matrices(priors, held$free, dims, FALSE)
@@ -367,7 +362,10 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
   core <- fit_described(scores, kinds, categories, to_core_layout(held$free, layout),
                         to_core_layout(held$start, layout), grid,
                         if (is.null(case_weights)) NULL else case_weights$core, tol,
-                        max_iterations, verbose, prior, to_core_layout(shared, layout))
+                        max_iterations, verbose, prior, to_core_layout(shared, layout), latent = latent)
+  estimated <- estimated_latent(core, latent, structure, dims, grid)
+  core <- estimated$core
+  if (!is.null(estimated$latent)) se <- FALSE
   parameters <- from_core_layout(core$parameters, layout)
   dimnames(parameters) <- dimnames(free)
   free_mask <- from_core_layout(core$free, layout)
@@ -375,19 +373,21 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
   core$zetas <- unname(parameters)
   standard_fit(call, core, parameters, free_mask, priors = priors,
                model = if (length(unique(models)) == 1L) models[1] else "mixed", type = type,
-               dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
+               dims = dims, tol = tol, grid = estimated$grid, x = x, case_weights = case_weights,
                categories = categories, shift = shift, offset = offset, responses = responses,
                na_action = na_action, se = se, se_method = se_method,
                constrained_items = constrained, layout = layout,
                item_models = stats::setNames(models, items), shared = shared, kinds = kinds,
-               prior_matrices = prior)
+               prior_matrices = prior, pattern = pattern, latent = estimated$latent,
+               group_info = group_info(structure, split))
 }
 
 # The free/fixed mask of the families (I x columns of the layout): every
 # entry an item has, except the slopes of the 1PL (1), the first threshold
 # of the rating scale (0: the item locations carry the level) and the
-# slopes that the rotational constraints hold at 0.
-family_mask <- function(models, layout, dims, constrained, items) {
+# slopes that the rotational constraints or the loading pattern hold at 0
+# (for a nominal item, all its category slopes on that trait).
+family_mask <- function(models, layout, dims, constrained, items, pattern = NULL) {
   free <- matrix(FALSE, length(models), length(layout$columns),
                  dimnames = list(items, layout$columns))
   for (i in seq_along(models)) {
@@ -396,10 +396,14 @@ family_mask <- function(models, layout, dims, constrained, items) {
     if (models[i] == "1PL") free[i, seq_len(dims)] <- FALSE
     if (models[i] == "rsm") free[i, "t1"] <- FALSE
   }
+  on_traits <- function(traits) grepl(sprintf("^a(%s)(\\.|$)", paste(traits, collapse = "|")), layout$columns)
   for (k in seq_along(constrained)) {
     if (k >= dims) next
-    beyond <- grepl(sprintf("^a(%s)(\\.|$)", paste((k + 1L):dims, collapse = "|")), layout$columns)
-    free[constrained[k], beyond] <- FALSE
+    free[constrained[k], on_traits((k + 1L):dims)] <- FALSE
+  }
+  for (i in seq_len(NROW(pattern))) {
+    off <- which(!pattern[i, ])
+    if (length(off)) free[i, on_traits(off)] <- FALSE
   }
   free
 }
@@ -431,14 +435,15 @@ family_shared <- function(models, layout, dims, items) {
 # items start from their mean slope, rating scale items from their mean
 # steps; nominal items start where a partial credit item would (category
 # slopes k a, intercepts the summed steps).
-family_start <- function(scores, models, layout, dims, categories, constrained, items) {
-  base <- standard_start(scores, "2PL", dims, FALSE, categories, constrained)
+family_start <- function(scores, models, layout, dims, categories, constrained, items, pattern = NULL) {
+  base <- standard_start(scores, "2PL", dims, FALSE, categories, constrained, pattern)
   start <- matrix(NA_real_, length(models), length(layout$columns), dimnames = list(items, layout$columns))
   slopes <- base[, seq_len(dims), drop = FALSE]
   common <- function(rows) if (length(rows)) matrix(colMeans(slopes[rows, , drop = FALSE]), length(rows), dims, byrow = TRUE)
   slopes[models == "pcm", ] <- common(which(models == "pcm"))
   slopes[models == "rsm", ] <- common(which(models == "rsm"))
   slopes[models == "1PL", ] <- 1
+  if (!is.null(pattern)) slopes <- slopes * pattern
   spread <- sqrt(1 + rowSums((slopes / logistic_scale)^2))
   steps <- lapply(seq_along(models), function(j) {
     observed <- scores[!is.na(scores[, j]), j]

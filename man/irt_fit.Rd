@@ -144,12 +144,16 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     of each trait, such as \code{list(F1 = 1:5, F2 = 6:10)}, or as a
     matrix with one row per item and one column per trait, \code{TRUE}
     (or non-zero) where the item has a slope on the trait. The other
-    slopes are fixed at 0, \code{dims} is taken from the pattern, the
+    slopes are fixed at 0 (for a nominal item, all its category slopes on
+    a trait it does not load on; the one-slope families \code{"pcm"} and
+    \code{"rsm"} are for one dimension), \code{dims} is taken from the
+    pattern, the
     traits keep mean 0 and variance 1 and their correlations are
     estimated (see \sQuote{Latent structure}). A trait with no item, or an
     item on no trait, is refused.}
-  \item{group}{standard models: \code{NULL}, or one group per row of
-    \code{data} (a factor, or values made into one; at most 127 groups).
+  \item{group}{standard models of every item family: \code{NULL}, or one
+    group per row of \code{data} (a factor, or values made into one; at
+    most 127 groups).
     The first level is the reference group, whose traits are N(0, I) (its
     correlations free under \code{loadings}, its variance free for the
     Rasch model); the other groups' means, standard deviations and
@@ -157,7 +161,9 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \item{invariance}{with \code{group}: the items whose parameters are the
     same in every group, \code{"all"} (the default), \code{"none"}, or
     item numbers or names. Every other item gets its own parameters in each
-    group (its coefficients appear as rows \code{item.group}). With
+    group (its coefficients appear as rows \code{item.group}; parameters a
+    partial credit or rating scale item shares with the other items of its
+    family stay shared). With
     \code{"none"} the other groups' latent distributions are held like the
     reference group's, since nothing links the scales.}
   \item{se}{whether to compute the standard errors of the item parameters

@@ -147,6 +147,105 @@ test_that("items free across groups get parameters per group, and DIF tests flag
     expect_error(f(invariant), "fit of several groups")
 })
 
+# Generalised partial credit responses (categories 0 ... K - 1) at traits
+# theta (N x d) for slopes A (I x d) and step intercepts steps (I x K - 1).
+simulate_gpcm <- function(theta, A, steps, seed) {
+  set.seed(seed)
+  x <- sapply(seq_len(nrow(A)), function(j) {
+    eta <- drop(theta %*% A[j, ])
+    predictors <- cbind(0, outer(eta, seq_len(ncol(steps))) +
+                          matrix(cumsum(steps[j, ]), length(eta), ncol(steps), byrow = TRUE))
+    p <- exp(predictors - apply(predictors, 1, max))
+    p <- p / rowSums(p)
+    rowSums(runif(length(eta)) > t(apply(p, 1, cumsum))[, -ncol(p), drop = FALSE])
+  })
+  colnames(x) <- paste0("i", seq_len(ncol(x)))
+  x
+}
+
+test_that("loading patterns and groups give the item families the same model as the classic names", {
+  set.seed(61)
+  n <- 400
+  A <- cbind(c(1.5, 1.2, 1.8, 0, 0, 0), c(0, 0, 0, 1.4, 1.1, 1.7))
+  theta <- matrix(rnorm(n * 2), n) %*% chol(matrix(c(1, 0.4, 0.4, 1), 2))
+  x <- simulate_traits(theta, A, rnorm(6), 62)
+  g <- rep(c("a", "b"), each = n / 2)
+  grid2 <- quadrature_grid(2, points = 11)
+  cases <- list(
+    list(args = list(loadings = list(F1 = 1:3, F2 = 4:6), grid = grid2), models = c("2PL", "2PL"), type = "auto"),
+    list(args = list(group = g), models = c("2PL", "2PL"), type = "auto"),
+    list(args = list(group = g, invariance = c(1, 3:6)), models = c("2PL", "2PL"), type = "auto"),
+    list(args = list(group = g, invariance = 2:6), models = c("graded", "graded"), type = "graded"))
+  for (case in cases) {
+    by_name <- do.call(irt_fit, c(list(x, model = case$models[1], type = case$type, tol = 1e-6),
+                                  case$args))
+    by_item <- do.call(irt_fit, c(list(x, model = rep(case$models[2], ncol(x)), tol = 1e-6), case$args))
+    expect_equal(by_item$loglik, by_name$loglik, tolerance = 1e-6)
+    expect_equal(by_item$df, by_name$df)
+    expect_equal(by_item$latent$parameters, by_name$latent$parameters, tolerance = 1e-3)
+    expect_equal(rownames(coef(by_item)), rownames(coef(by_name)))
+  }
+})
+
+test_that("a confirmatory fit of mixed item families recovers the correlation and fixes the slopes off the pattern", {
+  n <- 1000
+  set.seed(71)
+  theta <- matrix(rnorm(n * 2), n) %*% chol(matrix(c(1, 0.5, 0.5, 1), 2))
+  A <- cbind(c(1.6, 1.3, 1.9, 1.4, 0, 0, 0, 0), c(0, 0, 0, 0, 1.5, 1.2, 1.8, 1.4))
+  polytomous <- simulate_gpcm(theta, A[1:4, ], cbind(c(-0.5, 0, 0.3, -0.2), c(0.6, 0.4, 0.9, 0.2)), 72)
+  binary <- simulate_traits(theta, A[5:8, ], c(0.2, -0.6, 0.5, 0), 73)
+  x <- cbind(polytomous, binary)
+  colnames(x) <- paste0("i", 1:8)
+  grid <- quadrature_grid(2, points = 15)
+  pattern <- list(F1 = 1:4, F2 = 5:8)
+  cases <- list(
+    list(models = rep(c("gpcm", "2PL"), each = 4), slopes = c("a1", "a2")),
+    list(models = c(rep("nominal", 2), rep("graded", 2), rep("3PL", 4)),
+         slopes = c("a1", "a2", "a1.1", "a2.1", "a1.2", "a2.2")))
+  for (case in cases) {
+    fit <- irt_fit(x, model = case$models, loadings = pattern, grid = grid, max_iterations = 2000)
+    expect_equal(fit$latent$correlations[[1]][1, 2], 0.5, tolerance = 0.1 / 0.5)
+    expect_equal(colnames(fit$latent$correlations[[1]]), c("F1", "F2"))
+    slopes <- coef(fit)[, case$slopes]
+    on_f2 <- grepl("^a2", case$slopes)
+    # Every slope of a trait an item does not load on is 0 (each category
+    # slope of the nominal items), every other slope it has is estimated.
+    expect_true(all(slopes[1:4, on_f2] == 0, na.rm = TRUE))
+    expect_true(all(slopes[5:8, !on_f2] == 0, na.rm = TRUE))
+    expect_true(all(slopes[1:4, !on_f2] != 0, na.rm = TRUE))
+    # The correlation is a parameter: holding it at 0 (two one-trait fits)
+    # fits worse.
+    apart <- irt_fit(x[, 1:4], model = case$models[1:4])$loglik + irt_fit(x[, 5:8], model = case$models[5:8])$loglik
+    expect_gt(fit$loglik, apart + 10)
+  }
+})
+
+test_that("a two-group fit of partial credit items recovers the focal distribution and tests DIF in an item", {
+  n <- 1000
+  A <- matrix(c(1.4, 1.1, 1.8, 1.2, 1.6, 1.0, 1.5, 1.3))
+  steps <- cbind(c(-0.6, 0, 0.4, -0.3, 0.2, -0.1, 0.5, 0), c(0.5, 0.3, 1, 0.1, 0.6, 0.8, 0, 0.4))
+  shifted <- steps
+  shifted[3, ] <- steps[3, ] - 1
+  set.seed(81)
+  x <- rbind(simulate_gpcm(matrix(rnorm(n)), A, steps, 82),
+             simulate_gpcm(matrix(rnorm(n, -0.5, 1.2)), A, shifted, 83))
+  g <- factor(rep(c("ref", "focal"), each = n), levels = c("ref", "focal"))
+  free <- irt_fit(x, model = "gpcm", group = g, invariance = setdiff(colnames(x), "i3"))
+  expect_equal(free$latent$means[, 1], c(ref = 0, focal = -0.5), tolerance = 0.12 / 0.5)
+  expect_equal(free$latent$sds[, 1], c(ref = 1, focal = 1.2), tolerance = 0.12 / 1.2)
+  expect_equal(rownames(coef(free))[3:4], c("i3.ref", "i3.focal"))
+  expect_equal(unname(coef(free)["i3.ref", c("d1", "d2")] - coef(free)["i3.focal", c("d1", "d2")]),
+               c(1, 1), tolerance = 0.4)
+  invariant <- irt_fit(x, model = "gpcm", group = g)
+  expect_equal(free$df - invariant$df, 3L)
+  tests <- irt_dif(invariant, items = c("i3", "i5"))
+  expect_equal(tests$statistic[1], 2 * (free$loglik - invariant$loglik), tolerance = 1e-6)
+  expect_lt(tests$p[1], 1e-6)
+  # The focal group scores lower on the shifted item at the same trait.
+  expect_lt(tests$signed_difference[1], -0.1)
+  expect_lt(abs(tests$signed_difference[2]), abs(tests$signed_difference[1]) / 3)
+})
+
 test_that("latent structure input is refused clearly, naming the argument", {
   x <- lsat7()
   colnames(x) <- paste0("Item", 1:5)
@@ -163,7 +262,11 @@ test_that("latent structure input is refused clearly, naming the argument", {
     list(args = list(group = rep("a", nrow(x))), error = "at least two groups"),
     list(args = list(group = 1:3), error = "group must have one value per row"),
     list(args = list(group = rep(1:2, length.out = nrow(x)), invariance = "Item9"), error = "invariance names unknown"),
-    list(args = list(model = "Rasch", prior = TRUE), error = "belong to the standard models"))
+    list(args = list(model = "Rasch", prior = TRUE), error = "belong to the standard models"),
+    list(args = list(model = "pcm", loadings = list(F1 = 1:3, F2 = 4:5)), error = "are for dims = 1"),
+    list(args = list(model = "gpcm", loadings = list(F1 = 1:3, F2 = 4:5), constrained_items = 1),
+         error = "constrained_items are for exploratory models"),
+    list(args = list(model = "nominal", group = rep(c("a", "b"), c(nrow(x) - 3, 3))), error = "group 'b' has 3 examinee"))
   for (case in cases)
     expect_error(do.call(irt_fit, c(list(x), case$args)), case$error)
   expect_error(irt_scores(irt_fit(x), data = x[1:2, ], group = 1:2), "group is for fits of several groups")
