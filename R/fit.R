@@ -11,7 +11,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     tol = 1e-4, verbose = FALSE, na_action = c("missing", "fail", "omit"),
                     threads = NULL, identification = c("standard", "anchors"),
                     constrained_items = NULL, fixed = NULL, max_iterations = 500,
-                    person = NULL, item = NULL, response = NULL, cluster = NULL, responses) {
+                    loadings = NULL, group = NULL, invariance = "all",
+                    person = NULL, item = NULL, response = NULL, cluster = NULL, responses,
+                    se = TRUE, se_method = "observed") {
   call <- match.call()
   if (!missing(responses)) {
     if (!missing(data)) stop_input("give the responses as data or as responses, not both")
@@ -19,6 +21,11 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   }
   families <- names_item_families(model)
   if (!families) model <- check_model(model)
+  if (families && (!is.null(loadings) || !is.null(group)))
+    stop_input("loadings and group take the models \"1PL\", \"2PL\", \"3PL\", \"Rasch\" and \"common-slope\" (dichotomous or graded items) for now, not the item families named in model")
+  # A loading pattern says how many traits there are.
+  if (!is.null(loadings) && missing(dims))
+    dims <- if (is.list(loadings) && !is.data.frame(loadings)) length(loadings) else NCOL(loadings)
   type <- match_name(type, c("auto", "dichotomous", "graded"), "type", c(grm = "graded"))
   na_action <- match_name(na_action, c("missing", "fail", "omit"), "na_action")
   # Anchors belong to the classic model, which they identify.
@@ -30,6 +37,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   verbose <- check_flag(verbose, "verbose")
   tol <- check_positive(tol, "tol")
   threads <- resolve_threads(threads)
+  se <- check_flag(se, "se")
+  se_method <- check_se_method(se_method)
 
   if (missing(grid) && dims > length(default_grid_points))
     stop_input("there is a default grid for 1 to %d dimensions only; for dims = %d give one, for example grid = quadrature_grid(%d, points = 5)",
@@ -54,6 +63,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("fixed is for the standard models; leave identification = \"standard\" and prior = FALSE")
   if (!classic && !is.null(anchors))
     stop_input("anchors belong to identification = \"anchors\"; the standard models are identified by constrained_items")
+  if (classic && (!is.null(loadings) || !is.null(group) || (!families && model %in% c("Rasch", "common-slope"))))
+    stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" belong to the standard models; leave identification = \"standard\" and prior = FALSE")
   if (classic && families) {
     check_item_models(unname(model), as.character(seq_along(model)))
     stop_input("model = %s names item families of the standard models; leave identification = \"standard\" and prior = FALSE (normal priors go in as a list)",
@@ -123,7 +134,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                         shift = shift, offset = offset, case_weights = case_weights, start = start,
                         constrained_items = constrained_items, fixed = fixed, priors = priors,
                         tol = tol, max_iterations = max_iterations, verbose = verbose,
-                        responses = responses, na_action = na_action, call = call))
+                        responses = responses, na_action = na_action, call = call, se = se,
+                        se_method = se_method))
   }
   # Data coded 1 and 2 only are two responses of dichotomous items (unless
   # graded items are asked for): the core reads dichotomous codes 0 and 1.
@@ -161,6 +173,20 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
 
   grid <- check_grid(grid, dims)
   case_weights <- check_case_weights(weights, responses$n_rows, responses$omitted)
+  pattern <- if (!is.null(loadings)) check_loadings(loadings, colnames(x))
+  if (!is.null(pattern) && ncol(pattern) != dims)
+    stop_input("loadings has %d trait(s), but dims = %d; leave dims out to take it from loadings",
+               ncol(pattern), dims)
+  if (!is.null(pattern) && !is.null(constrained_items))
+    stop_input("constrained_items are for exploratory models; a loading pattern (loadings) identifies the model itself")
+  groups <- check_group(group, responses$n_rows, responses$omitted)
+  invariant <- if (!is.null(groups)) check_invariance(invariance, colnames(x))
+  # What a refit of the same model with other items held equal takes (DIF tests).
+  group_args <- if (!is.null(groups))
+    list(data = data, model = model, dims = dims, grid = grid, type = type, weights = weights,
+         tol = tol, na_action = na_action, loadings = loadings, group = group,
+         max_iterations = max_iterations, fixed = fixed, prior = if (is.null(priors)) FALSE else priors,
+         constrained_items = constrained_items)
   if (!classic) {
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
@@ -169,7 +195,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                         case_weights = case_weights, start = start,
                         constrained_items = constrained_items, fixed = fixed, priors = priors, tol = tol,
                         max_iterations = max_iterations, verbose = verbose,
-                        responses = responses, na_action = na_action, call = call))
+                        responses = responses, na_action = na_action, call = call,
+                        pattern = pattern, group = groups, invariant = invariant,
+                        group_args = group_args, se = se, se_method = se_method))
   }
   fixed_numbers <- check_anchors(anchors, dims, colnames(x))
   start_matrix <- check_start(start, model, dims, categories, dichotomous, prior)
@@ -213,11 +241,14 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   if (core$iterations >= max_em_iterations)
     warning(sprintf("the EM stopped at its limit of %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or use a larger tol",
                     max_em_iterations, tol), call. = FALSE)
-  new_fit(call, core, coefficients, core$Loglik, df, bayesian = prior, model = model, type = type,
-          dims = dims, fixed_guessing = fixed_guessing, tol = tol, grid = grid, x = x,
-          case_weights = case_weights, categories = categories, shift = shift, offset = offset,
-          responses = responses, na_action = na_action, fixed_items = fixed,
-          identification = "anchors")
+  fit <- new_fit(call, core, coefficients, core$Loglik, df, bayesian = prior, model = model,
+                 type = type, dims = dims, fixed_guessing = fixed_guessing, tol = tol, grid = grid,
+                 x = x, case_weights = case_weights, categories = categories, shift = shift,
+                 offset = offset, responses = responses, na_action = na_action,
+                 fixed_items = fixed, identification = "anchors",
+                 core_weights = if (length(row_weights)) 1 / row_weights)
+  if (se) fit <- fit_with_se(fit, se_method)
+  fit
 }
 
 # The quenmire_fit of one calibration. `loglik` is the core's, for the
@@ -266,12 +297,21 @@ new_fit <- function(call, core, coefficients, loglik, df, bayesian, model, type,
 
 # Model names: 1PL, 2PL and 3PL in any case. Graded models have no name of
 # their own: the data codes or type = "graded" choose them.
+# "Rasch" (slopes 1, trait variance estimated) and "common-slope" (one slope
+# per dimension shared by the items, trait N(0, 1)) are one model in two
+# parameterisations.
 check_model <- function(model) {
   key <- if (is.character(model) && length(model) == 1L && !is.na(model)) toupper(trimws(model))
+  latent_models <- c(RASCH = "Rasch", "COMMON-SLOPE" = "common-slope", COMMON_SLOPE = "common-slope")
+  if (!is.null(key) && key %in% names(latent_models)) return(latent_models[[key]])
   if (is.null(key) || !key %in% names(model_codes))
-    stop_input("model must be one of \"1PL\", \"2PL\" or \"3PL\" (in any case, \"2pl\" too); graded models are chosen by the data (codes with more than two categories) or by type = \"graded\", with model \"1PL\" or \"2PL\"")
+    stop_input("model must be one of \"1PL\", \"2PL\", \"3PL\", \"Rasch\" or \"common-slope\" (in any case, \"2pl\" too); graded models are chosen by the data (codes with more than two categories) or by type = \"graded\", with model \"1PL\", \"2PL\", \"Rasch\" or \"common-slope\"")
   key
 }
+
+# The slope rule of a model: the Rasch and common-slope models are fitted
+# with the slopes of the 1PL (fixed at 1) and an estimated trait variance.
+slope_model <- function(model) if (model %in% c("Rasch", "common-slope")) "1PL" else model
 
 # The core's limit of EM iterations.
 max_em_iterations <- 500L

@@ -72,14 +72,16 @@ loading_floor <- 0.05
 loading_ceiling <- 0.9
 eigenvalue_floor <- 0.01
 
-standard_start <- function(x, model, dims, dichotomous, categories, constrained) {
+standard_start <- function(x, model, dims, dichotomous, categories, constrained, pattern = NULL) {
   items <- ncol(x)
   # Dichotomous scores need no rescaling: their row means are the same
   # numbers without a double copy of the data.
   divisors <- pmax(categories - 1L, 1L)
   total <- if (all(divisors == 1L)) rowMeans(x, na.rm = TRUE)
            else rowMeans(x / rep(divisors, each = nrow(x)), na.rm = TRUE)
-  if (dims == 1L) {
+  if (!is.null(pattern)) {
+    loadings <- pattern_loadings(x, pattern)
+  } else if (dims == 1L) {
     r <- suppressWarnings(drop(stats::cor(x, total, use = "pairwise.complete.obs")))
     r[!is.finite(r)] <- 0.5
     r <- pmin(pmax(r, loading_floor), loading_ceiling)
@@ -103,19 +105,20 @@ standard_start <- function(x, model, dims, dichotomous, categories, constrained)
   at_or_above <- lapply(seq_len(items), function(j)
     if (!is.null(ones)) ones[j] else rev(cumsum(rev(tabulate(x[, j] + 1L, nbins = categories[j]))))[-1])
   start_from_loadings(loadings, at_or_above, observed, model, dims, dichotomous, categories,
-                      constrained)
+                      constrained, pattern)
 }
 
 # Starting values from the loadings (I x d) and, per item, the number of
 # responses observed and, per boundary k = 1 ... K - 1, of those at or above
 # it.
 start_from_loadings <- function(loadings, at_or_above, observed, model, dims, dichotomous,
-                                categories, constrained) {
+                                categories, constrained, pattern = NULL) {
   items <- nrow(loadings)
   columns <- parameter_columns(dims, dichotomous, categories)
   start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
   slopes <- logistic_scale * loadings / sqrt(1 - rowSums(loadings^2))
   if (model == "1PL") slopes[] <- 1
+  if (!is.null(pattern)) slopes <- slopes * pattern
   for (k in seq_along(constrained))
     if (k < dims) slopes[constrained[k], (k + 1L):dims] <- 0
   start[, seq_len(dims)] <- slopes
@@ -174,8 +177,11 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
 
 # Calls the core on a described model. `x` holds categories 0 ... K - 1
 # with NA for a missing response.
+# `latent` (optional): the groups of the rows (0-based integers, or NULL
+# for one group), the latent start (one parameter vector per group, rows)
+# and its free flags.
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
-                          max_iterations, verbose, prior = NULL, shared = NULL) {
+                          max_iterations, verbose, prior = NULL, shared = NULL, latent = NULL) {
   # The core reads the cells only: names stay, which saves a copy.
   storage.mode(x) <- "integer"
   free_core <- unname(free)
@@ -187,7 +193,13 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
         as.integer(max_iterations), isTRUE(verbose), show_progress(),
         if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
         if (is.null(prior)) matrix(0, 0, 0) else prior$sd,
-        if (is.null(shared)) matrix(0L, 0, 0) else unname(shared), PACKAGE = "Quenmire")
+        if (is.null(shared)) matrix(0L, 0, 0) else unname(shared), latent_groups(latent),
+        if (is.null(latent)) matrix(0, 0, 0) else latent$start,
+        if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
+}
+
+latent_groups <- function(latent) {
+  if (is.null(latent) || is.null(latent$groups)) integer(0) else as.integer(latent$groups)
 }
 
 # Whether long fits show a progress line: in interactive sessions, unless
@@ -195,14 +207,19 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
 show_progress <- function() interactive() && !isFALSE(getOption("quenmire.progress"))
 
 # Latent traits for a described model from given parameters; `x` as in
-# fit_described. Returns the scores (N x d) and, for EAP, their posterior SDs.
-score_described <- function(x, kinds, categories, parameters, grid, method) {
+# fit_described. Returns the scores (N x d) and their posterior SDs (EAP,
+# "sd") or standard errors ("se"); for ML and WLE how each row's estimate
+# came out ("status"), for PV the draws (N x d x draws).
+score_described <- function(x, kinds, categories, parameters, grid, method, draws = 1L,
+                            latent = NULL) {
   storage.mode(x) <- "integer"
   dimnames(x) <- NULL
   p <- unname(parameters)
   p[!is.finite(p)] <- 0
   .Call("Quenmire_score_model", x, kinds, as.integer(categories), p,
-        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, PACKAGE = "Quenmire")
+        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, as.integer(draws),
+        if (method == "PV") floor(stats::runif(1) * 2^31) else 0, latent_groups(latent),
+        if (is.null(latent)) matrix(0, 0, 0) else latent$start, PACKAGE = "Quenmire")
 }
 
 # Starting values given by the user (a coef()-style matrix or a fit) laid
@@ -231,47 +248,83 @@ overlay_start <- function(start, default, model, dims) {
 # quenmire_fit that the methods read.
 fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, case_weights,
                          start, constrained_items, fixed, priors = NULL, tol, max_iterations,
-                         verbose, responses, na_action, call) {
+                         verbose, responses, na_action, call, pattern = NULL, group = NULL,
+                         invariant = NULL, group_args = NULL, se = FALSE, se_method = "observed") {
   dichotomous <- type == "dichotomous"
-  items <- colnames(x)
-  if (dims >= ncol(x))
+  if (dims >= ncol(x) && is.null(pattern))
     stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
                dims, ncol(x), ncol(x) - 1L)
-  constrained <- check_constrained_items(constrained_items, dims, items)
+  # Items free across groups become one column per group.
+  original <- colnames(x)
+  split <- if (!is.null(group)) split_free_items(x, group, setdiff(seq_along(original), invariant))
+           else list(x = x, item = seq_along(original))
+  x <- split$x
+  categories <- categories[split$item]
+  if (!is.null(pattern)) pattern <- pattern[split$item, , drop = FALSE]
+  if (!is.null(pattern)) dimnames(pattern) <- list(colnames(x), colnames(pattern))
+  items <- colnames(x)
+  core_model <- slope_model(model)
+  constrained <- if (is.null(pattern)) check_constrained_items(constrained_items, dims, items) else integer(0)
   scores <- if (dichotomous) x else x + shift - 1L
-  free <- standard_mask(model, dims, dichotomous, categories, constrained)
-  initial <- standard_start(scores, model, dims, dichotomous, categories, constrained)
-  initial <- overlay_start(start, initial, model, dims)
+  free <- standard_mask(core_model, dims, dichotomous, categories, constrained)
+  if (!is.null(pattern)) free[, seq_len(dims)] <- free[, seq_len(dims)] & pattern
+  initial <- standard_start(scores, core_model, dims, dichotomous, categories, constrained, pattern)
+  initial <- overlay_start(start, initial, core_model, dims)
   if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
   held <- apply_fixed(fixed, initial, free, items)
-  if (!any(held$free))
+  latent <- latent_spec(dims, group, rasch = core_model == "1PL" && model != "1PL",
+                        confirmatory = !is.null(pattern) && dims > 1L,
+                        anchored = length(invariant) > 0L)
+  if (!any(held$free) && is.null(latent))
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
   check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
   kinds <- item_kinds(model, dichotomous, ncol(x))
   prior <- prior_matrices(priors, held$free, dims, dichotomous)
   core <- fit_described(scores, kinds, categories, held$free, held$start, grid,
                         if (is.null(case_weights)) NULL else case_weights$core, tol,
-                        max_iterations, verbose, prior)
+                        max_iterations, verbose, prior, latent = latent)
+  traits <- if (is.null(pattern)) trait_names(dims) else colnames(pattern)
+  latent_fit <- if (!is.null(latent)) latent_summary(core, latent, group, traits)
+  if (!is.null(latent_fit)) {
+    core$parameter_count <- core$parameter_count + latent_fit$estimated
+    # Methods that integrate over the trait use the reference group's
+    # estimated distribution.
+    grid$weights <- latent_weights(grid$nodes, latent_fit$means[1, ], latent_fit$covariances[[1]])
+  }
   named <- name_standard_core(core, items, free, dichotomous, model, dims)
-  standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
-               type = type, dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
-               categories = categories, shift = shift, offset = offset, responses = responses,
-               na_action = na_action, constrained_items = constrained)
+  # The standard errors of the items alone would hold the latent
+  # parameters at their estimates; fits that estimate them have none yet.
+  if (!is.null(latent_fit)) se <- FALSE
+  fit <- standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
+                      type = type, dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
+                      categories = categories, shift = shift, offset = offset, responses = responses,
+                      na_action = na_action, se = se, se_method = se_method, constrained_items = constrained,
+                      kinds = kinds, prior_matrices = prior, pattern = pattern,
+                      latent = latent_fit,
+                      group_info = if (!is.null(group)) list(
+                        levels = levels(group), codes = as.integer(group) - 1L, items = original,
+                        invariant = invariant, item_of_column = split$item, call_args = group_args))
+  if (model == "common-slope") fit <- common_slope_form(fit)
+  fit
 }
 
 # The quenmire_fit of a standard model from the core's result, with a
 # warning when the EM stopped early. `...` adds fields to the fit.
 standard_fit <- function(call, core, parameters, free_mask, priors, model, type, dims, tol, grid, x,
-                         case_weights, categories, shift, offset, responses, na_action, ...) {
+                         case_weights, categories, shift, offset, responses, na_action, se = FALSE,
+                         se_method = "observed", ...) {
   if (!core$converged)
     warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
                     core$stop_reason, core$iterations, tol), call. = FALSE)
-  new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
-          bayesian = !is.null(priors), model = model, type = type, dims = dims,
-          fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
-          categories = categories, shift = shift, offset = offset, responses = responses,
-          na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
-          identification = "standard", free = free_mask, priors = priors, ...)
+  fit <- new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
+                 bayesian = !is.null(priors), model = model, type = type, dims = dims,
+                 fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
+                 categories = categories, shift = shift, offset = offset, responses = responses,
+                 na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
+                 identification = "standard", free = free_mask, priors = priors,
+                 core_weights = if (!is.null(case_weights)) case_weights$core, ...)
+  if (se) fit <- fit_with_se(fit, se_method)
+  fit
 }
 
 # ---------------------------------------------------------------- item families
@@ -281,7 +334,7 @@ standard_fit <- function(call, core, parameters, free_mask, priors, model, type,
 # starting values, the core's fit and the quenmire_fit.
 fit_families <- function(x, models, type, dims, grid, categories, shift, offset, case_weights,
                          start, constrained_items, fixed, priors, tol, max_iterations, verbose,
-                         responses, na_action, call) {
+                         responses, na_action, call, se = FALSE, se_method = "observed") {
   items <- colnames(x)
   for (j in seq_along(items)) {
     if (item_models[[models[j]]]$binary && categories[j] != 2L)
@@ -324,8 +377,10 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
                model = if (length(unique(models)) == 1L) models[1] else "mixed", type = type,
                dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
                categories = categories, shift = shift, offset = offset, responses = responses,
-               na_action = na_action, constrained_items = constrained, layout = layout,
-               item_models = stats::setNames(models, items), shared = shared)
+               na_action = na_action, se = se, se_method = se_method,
+               constrained_items = constrained, layout = layout,
+               item_models = stats::setNames(models, items), shared = shared, kinds = kinds,
+               prior_matrices = prior)
 }
 
 # The free/fixed mask of the families (I x columns of the layout): every

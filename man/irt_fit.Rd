@@ -18,7 +18,9 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         tol = 1e-4, verbose = FALSE, na_action = c("missing", "fail", "omit"),
         threads = NULL, identification = c("standard", "anchors"),
         constrained_items = NULL, fixed = NULL, max_iterations = 500,
-        person = NULL, item = NULL, response = NULL, cluster = NULL, responses)
+        loadings = NULL, group = NULL, invariance = "all",
+        person = NULL, item = NULL, response = NULL, cluster = NULL, responses,
+        se = TRUE, se_method = "observed")
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -34,7 +36,14 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     \code{"pcm"}, \code{"rsm"} and \code{"nominal"} (see \sQuote{Item
     families}). For a mixed test, one name per item, by position or named
     by item, e.g. \code{c(rep("2PL", 30), rep("gpcm", 5))}. The 3PL and 4PL
-    are for dichotomous items only.}
+    are for dichotomous items only. \code{"Rasch"} and
+    \code{"common-slope"} (also \code{"common_slope"}), for dichotomous or
+    graded items: the Rasch model holds the slopes at 1 and estimates the
+    trait's variance; the common-slope model is the same model with the
+    trait N(0, 1) and one slope per dimension shared by the items, equal to
+    the Rasch model's standard deviation (\code{fit$common_slope}); the
+    intercepts, the log-likelihood and \code{df} are the same in both
+    (\code{coef()} shows the common slope in every item's row).}
   \item{dims}{number of latent dimensions.}
   \item{grid}{quadrature grid, a list with \code{nodes} (one row per node,
     \code{dims} columns) and \code{weights}, as \code{\link{quadrature_grid}}
@@ -130,6 +139,34 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     fixed puts them on the bank's scale.}
   \item{max_iterations}{the EM iteration limit of the standard models (the
     classic routines stop at 500).}
+  \item{loadings}{standard models: \code{NULL} (exploratory), or a
+    confirmatory loading pattern, as a list of the items (numbers or names)
+    of each trait, such as \code{list(F1 = 1:5, F2 = 6:10)}, or as a
+    matrix with one row per item and one column per trait, \code{TRUE}
+    (or non-zero) where the item has a slope on the trait. The other
+    slopes are fixed at 0, \code{dims} is taken from the pattern, the
+    traits keep mean 0 and variance 1 and their correlations are
+    estimated (see \sQuote{Latent structure}). A trait with no item, or an
+    item on no trait, is refused.}
+  \item{group}{standard models: \code{NULL}, or one group per row of
+    \code{data} (a factor, or values made into one; at most 127 groups).
+    The first level is the reference group, whose traits are N(0, I) (its
+    correlations free under \code{loadings}, its variance free for the
+    Rasch model); the other groups' means, standard deviations and
+    correlations are estimated. Every group needs at least 10 examinees.}
+  \item{invariance}{with \code{group}: the items whose parameters are the
+    same in every group, \code{"all"} (the default), \code{"none"}, or
+    item numbers or names. Every other item gets its own parameters in each
+    group (its coefficients appear as rows \code{item.group}). With
+    \code{"none"} the other groups' latent distributions are held like the
+    reference group's, since nothing links the scales.}
+  \item{se}{whether to compute the standard errors of the item parameters
+    after the fit (see \sQuote{Standard errors}); with \code{FALSE},
+    \code{vcov(fit)} computes them when asked. Fits of long-format data
+    (\code{person}, \code{item}, \code{response}) have none yet.}
+  \item{se_method}{how the standard errors are computed: \code{"observed"}
+    (default), \code{"numerical"}, \code{"crossprod"} or \code{"sandwich"};
+    see \sQuote{Standard errors}.}
   \item{threads}{number of threads of the core's parallel loops for this
     call; \code{NULL} takes \code{\link{quenmire_threads}()}. The estimates
     are the same for every number of threads. With \code{cluster}, the
@@ -184,6 +221,57 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   the items not held fixed (its guessing parameters are not estimated), and
   the prior is not taken into account.
 }
+\section{Standard errors}{
+  The standard errors come from the curvature of the marginal
+  log-likelihood at the estimates, over the parameters that were estimated
+  (fixed parameters, items held at their starting values, the slopes of
+  the 1PL, the unused guessing column of the 1PL and 2PL and the guessing
+  parameter of the Bayesian 3PL have none: \code{NA}). With priors
+  (\code{prior = list(...)} or \code{prior = TRUE}) it is the curvature of
+  the log posterior, the penalised objective that was maximised, and the
+  printed output says so.
+  The guessing parameter \code{g} (and the upper asymptote \code{u} of the
+  4PL) is estimated on the logit scale; its SE is given on the probability
+  scale, \eqn{g (1 - g)} times that of the logit (the delta method), and
+  \code{confint} turns the logit's Wald interval back into probabilities,
+  so that it stays inside (0, 1). A parameter that items share (the slope
+  of \code{"pcm"} items, the slope and thresholds of \code{"rsm"} items) is
+  one parameter, with one row in \code{vcov} (named after its first item)
+  and its SE in the row of every item that shares it.
+
+  Every method takes one E-step at the estimates (a pass over the response
+  patterns, the cost of one EM iteration) and then:
+  \describe{
+    \item{\code{"observed"}}{the observed information by Louis' identity:
+      the expected complete-data curvature minus the posterior variance of
+      the complete-data score. Besides the E-step this counts pairs of
+      responses at every node, about \eqn{I/2} times the work of one
+      E-step, with a table of \eqn{I^2 K^2 G / 2} numbers for \eqn{I}
+      items of \eqn{K} categories on \eqn{G} nodes. The default: exact up
+      to rounding, and cheaper than the fit.}
+    \item{\code{"numerical"}}{the observed information by central
+      differences of the gradient (Fisher's identity), at two step sizes
+      combined by Richardson's rule: four E-steps per free parameter, so
+      about \eqn{4P} EM iterations for \eqn{P} parameters. A check of
+      \code{"observed"}, with which it agrees to about five digits or
+      better.}
+    \item{\code{"crossprod"}}{the sum over response patterns of the outer
+      products of their scores (plus the prior curvature): one E-step and
+      a pass of \eqn{P^2/2} operations per pattern. Cheap, but it needs
+      large samples to approach the observed information.}
+    \item{\code{"sandwich"}}{\eqn{H^{-1} B H^{-1}} with \eqn{H} the
+      observed information and \eqn{B} the score cross products: the cost
+      of both. Robust to misspecification of the model. With sampling
+      weights (see \sQuote{Weights}) \eqn{B} sums the squared weights;
+      with frequency weights, the weights.}
+  }
+  All derivatives of the item response functions are finite differences
+  of the core's own functions, so every item kind has them. When the
+  information matrix is not positive definite (the estimates are not at a
+  strict maximum: the model is not identified by the data, or the EM did
+  not get there), a warning names the items whose parameters lie in the
+  offending directions and their SEs are \code{NA}.
+}
 \section{Warnings}{
   \code{irt_fit} warns when the EM stopped at its limit of 500 iterations
   (\code{converged} is then \code{FALSE}), when the model has more
@@ -237,6 +325,33 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \eqn{k}, \eqn{d(d - 1)/2} zeros in all. The fit's \code{free} matrix
   says which parameters were estimated; \code{df}, \code{logLik()},
   \code{AIC()} and \code{BIC()} count them.
+}
+\section{Latent structure}{
+  The latent distribution's parameters (the means, standard deviations and
+  correlations of each group's traits) are estimated in the same EM loop as
+  the items. On the fixed grid a group's normal distribution is its
+  density at the nodes, normalised to sum 1; after each item M-step the
+  free latent parameters maximise \eqn{\sum_g n_g \log w_g} over the
+  group's posterior node totals \eqn{n_g}, with the normalisation inside,
+  which is the exact M-step of the model on the grid (so the
+  log-likelihood increases at every cycle and the estimates are its
+  maximum), and the nodes are re-weighted. \code{fit$latent} holds the
+  groups, \code{means}, \code{sds}, \code{covariances} and
+  \code{correlations} (one matrix per group), and \code{estimated}, their
+  number, which \code{df} counts. \code{fit$grid$weights} are the
+  reference group's estimated node weights. A model whose item parameters
+  are all fixed but whose latent distribution has free parameters is
+  estimated (for instance a correlation under items of a bank). Exploratory
+  solutions are rotated with \code{\link{irt_rotate}}; multiple-group fits
+  are tested for differential item functioning with \code{\link{irt_dif}}.
+  Scores (\code{\link{irt_scores}}) use each examinee's group
+  distribution. The other methods (item and person fit, model fit,
+  residuals, simulation, plots) integrate over the reference group's
+  distribution; item and model fit, residuals and simulation refuse fits of
+  several groups, and \code{model_fit} fits with estimated latent
+  parameters. Loading patterns and groups take the models \code{"1PL"},
+  \code{"2PL"}, \code{"3PL"}, \code{"Rasch"} and \code{"common-slope"}
+  (dichotomous or graded items), not yet the item families below.
 }
 \section{Item families}{
   Every family is a standard model (trait N(0, 1), or N(0, I) with the
@@ -379,8 +494,25 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \item{na_action, omitted, n_rows, row_names}{the missing-value policy,
     the rows left out, the number of rows of \code{data} and its row names
     (\code{NULL} unless given).}
+  \item{se}{with \code{se = TRUE}: a list with
+    \code{method}, \code{vcov} (the covariance matrix of the free
+    parameters on the scale of \code{coef()}, rows named
+    \code{item:column}), \code{information} (the matrix inverted, guessing
+    parameters on the logit scale), \code{item} and \code{column} (the row
+    and column of each parameter in \code{coef()}), \code{gradient} (of the
+    log-likelihood or log posterior at the estimates) and \code{posterior}
+    (whether priors were used).}
+  \item{kinds, prior_matrices, core_weights}{the item kinds and prior
+    matrices given to the core (standard models), and the case weights as
+    the core counts them, from which the standard errors are computed.}
   \item{call}{the call.}
-  Methods: \code{print}, \code{summary}, \code{coef}, \code{logLik},
+  \item{pattern, latent, group_info, common_slope}{with \code{loadings},
+    \code{group} or the Rasch and common-slope models: the loading pattern
+    (items x traits), the latent distribution (see \sQuote{Latent
+    structure}), the groups (their levels, each row's 0-based group, the
+    original items and those held equal), and the common slopes.}
+  Methods: \code{print}, \code{summary}, \code{coef}, \code{vcov},
+  \code{confint}, \code{logLik},
   \code{nobs} (see \code{\link{quenmire_fit-methods}}), \code{plot} (see
   \code{\link{plot.quenmire_fit}}); latent traits with
   \code{\link{irt_scores}}.

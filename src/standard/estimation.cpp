@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "engine/e_step.h"
-#include "engine/latent_traits.h"
 
 namespace quenmire {
 namespace standard {
@@ -12,13 +11,17 @@ namespace standard {
 estimation::estimation(matrix<signed char> responses,
                        const std::vector<double>& case_weights, model_description d,
                        const std::vector<column_vector>& start, matrix<double> nodes,
-                       std::vector<double> weights)
-    : data(d.dims), description(std::move(d)) {
-    engine::build_weighted_patterns(data, responses, case_weights);
-    responses = matrix<signed char>();  // the patterns hold all that is needed
+                       std::vector<double> weights, latent_setup latent)
+    : data(d.dims), description(std::move(d)), latent_(std::move(latent.distribution)) {
     data.nodes = std::move(nodes);
     data.weights = std::move(weights);
     data.node_count = static_cast<int>(data.nodes.rows.size());
+    if (latent_.groups() > 1)
+        engine::build_grouped_patterns(data, responses, case_weights, latent.row_groups, latent_.groups());
+    else
+        engine::build_weighted_patterns(data, responses, case_weights);
+    responses = matrix<signed char>();  // the patterns hold all that is needed
+    if (latent_.groups() > 0) latent_.reweight(data);
     std::vector<int> categories;
     for (const item_description& item : description.items) categories.push_back(item.categories);
     // With every response observed, the first category's counts follow
@@ -26,6 +29,8 @@ estimation::estimation(matrix<signed char> responses,
     bool complete = true;
     for (const auto& row : data.patterns.rows)
         for (signed char x : row) complete = complete && x != engine::missing_category;
+    // The E-step adds up each group's node totals for the latent step.
+    if (latent_.any_free()) data.group_rows = latent_.groups();
     engine::lay_out_tables(data, categories,
                            complete ? engine::count_scheme::totals_and_upper_categories
                                     : engine::count_scheme::every_category,
@@ -103,9 +108,34 @@ void estimation::eap() {
     });
 }
 
+inference::information estimation::information(inference::hessian_route route,
+                                               bool cross_products,
+                                               const std::function<bool()>& interrupted) {
+    return inference::observed_information(data, *family_, estimates(), route, cross_products,
+                                           interrupted);
+}
+
 void estimation::map() {
     eap();
-    engine::map_search(data, *family_, static_cast<int>(iterations % 3));
+    const int slot = static_cast<int>(iterations % 3);
+    engine::map_search(data, *family_, slot, latent_.groups() > 0 ? &latent_ : nullptr);
+    engine::map_standard_errors(data, *family_, slot, standard_errors);
+}
+
+void estimation::newton(engine::trait_estimator estimator) {
+    eap();
+    engine::newton_traits(data, *family_, static_cast<int>(iterations % 3), estimator,
+                          standard_errors, status);
+}
+
+void estimation::plausible(int draws, std::mt19937_64& random, double* out, std::size_t first,
+                           std::size_t rows) {
+    map();
+    std::vector<int> pattern_of(static_cast<std::size_t>(data.examinees));
+    for (std::size_t l = 0; l < data.pattern_rows.size(); ++l)
+        for (int row : data.pattern_rows.rows_of(l)) pattern_of[static_cast<std::size_t>(row)] = static_cast<int>(l);
+    engine::posterior_draws(data, *family_, static_cast<int>(iterations % 3), pattern_of, draws,
+                            random, out + first, 1, rows, rows * static_cast<std::size_t>(data.dims));
 }
 
 }  // namespace standard

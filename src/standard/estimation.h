@@ -3,18 +3,31 @@
 #ifndef QUENMIRE_STANDARD_ESTIMATION_H
 #define QUENMIRE_STANDARD_ESTIMATION_H
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "engine/em.h"
+#include "engine/latent_distribution.h"
+#include "engine/latent_traits.h"
 #include "engine/exact_counts.h"
 #include "engine/state.h"
+#include "inference/information.h"
 #include "matrix.h"
 #include "standard/description.h"
 #include "standard/family.h"
 
 namespace quenmire {
 namespace standard {
+
+// The groups of examinees and their latent distribution. No groups in the
+// distribution: one group, on the grid's own weights, nothing estimated.
+struct latent_setup {
+    std::vector<int> row_groups;                // per response row, 0 ... groups - 1; empty: one group
+    engine::latent_distribution distribution;  // its start and free entries
+};
 
 class estimation {
 public:
@@ -31,9 +44,11 @@ public:
     // entries as logits), shared entries equal; nodes (G x d) and weights (G) the latent
     // distribution.
     // Requires: checked by the driver (sizes, codes below K_i, finite start).
+    // latent: the groups and the latent distribution; with one, the node
+    // weights come from its density and EM estimates its free entries.
     estimation(matrix<signed char> responses, const std::vector<double>& case_weights,
                model_description description, const std::vector<column_vector>& start,
-               matrix<double> nodes, std::vector<double> weights);
+               matrix<double> nodes, std::vector<double> weights, latent_setup latent = {});
     // The same on the sparse layout: one pattern per examinee of
     // `responses` (categories 0 ... K_i - 1), frequencies as its case
     // weights. With no examinee at all the estimation only runs M-steps
@@ -49,8 +64,10 @@ public:
     // interrupt reported by the progress hook.
     template <typename Progress>
     void em(double tol, unsigned max_iterations, Progress& progress) {
+        engine::estimated_latent_distribution estimated{&latent_};
         const engine::em_outcome outcome =
-            engine::em(data, *family_, tol, max_iterations, progress);
+            latent_.any_free() ? engine::em(data, *family_, estimated, tol, max_iterations, progress)
+                               : engine::em(data, *family_, tol, max_iterations, progress);
         iterations = outcome.iterations;
         stop = outcome.reason;
         last_change = outcome.last_change;
@@ -92,10 +109,34 @@ public:
     void eap();
     std::vector<column_vector> posterior_sd;
 
-    // MAP estimates per pattern, searched from the EAP estimates.
+    // MAP estimates per pattern, searched from the EAP estimates, with
+    // standard errors from the curvature of the log posterior
+    // (`standard_errors`).
     void map();
 
+    // The latent distribution (its estimates after em()).
+    const engine::latent_distribution& latent() const { return latent_; }
+    // ML or Warm's weighted likelihood estimates per pattern, searched
+    // from the EAP estimates, with standard errors and how each came out
+    // (see engine::newton_traits).
+    void newton(engine::trait_estimator estimator);
+    std::vector<column_vector> standard_errors;
+    std::vector<engine::trait_status> status;
+
+    // `draws` draws from the posterior of every response row (see
+    // engine::posterior_draws) into out, rows x d x draws (column major,
+    // `rows` rows in all, this estimation's rows from `first` on).
+    void plausible(int draws, std::mt19937_64& random, double* out, std::size_t first,
+                   std::size_t rows);
+    // Gradient, Hessian and cross products of the marginal log-likelihood
+    // (with the log priors) at the current estimates over the free
+    // parameters (inference/information.h); `interrupted` is asked between
+    // passes over the patterns.
+    inference::information information(inference::hessian_route route, bool cross_products,
+                                       const std::function<bool()>& interrupted);
+
 private:
+    engine::latent_distribution latent_;
     // The parameter history, the free entries and the family, once the
     // tables are laid out.
     void prepare(const std::vector<column_vector>& start);
