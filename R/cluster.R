@@ -16,7 +16,7 @@ worker_open_shard <- function(key, part, model_core) {
   shard_store$handle <- NULL
   shard_store$key <- NULL
   gc()
-  handle <- .Call("Quenmire_open_shard", part$start, part$item, part$code, numeric(0),
+  handle <- .Call("Quenmire_open_shard", part$start, part$item, part$code, part$case_weights,
                   model_core$kinds, model_core$categories, model_core$dims, model_core$nodes,
                   model_core$weights, model_core$count_chunk, PACKAGE = "Quenmire")
   shard_store$handle <- handle
@@ -131,12 +131,14 @@ open_shards <- function(cluster, long, model_core) {
   shard_store$opened <- (if (is.null(shard_store$opened)) 0L else shard_store$opened) + 1L
   key <- paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), shard_store$opened)
   parts <- lapply(blocks, function(b) {
-    if (!length(b)) return(list(list(key, list(start = 0L, item = integer(0), code = integer(0)), model_core)))
+    if (!length(b)) return(list(list(key, list(start = 0L, item = integer(0), code = integer(0),
+                                               case_weights = numeric(0)), model_core)))
     first <- long$start[b[1]] + 1L
     last <- long$start[b[length(b)] + 1L]
     list(list(key, list(start = as.integer(long$start[c(b, b[length(b)] + 1L)] - long$start[b[1]]),
                         item = long$item[seq.int(first, length.out = last - first + 1L)],
-                        code = long$code[seq.int(first, length.out = last - first + 1L)]),
+                        code = long$code[seq.int(first, length.out = last - first + 1L)],
+                        case_weights = if (length(long$case_weights)) long$case_weights[b] else numeric(0)),
               model_core))
   })
   args <- lapply(parts, function(p) p[[1]])

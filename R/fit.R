@@ -66,8 +66,6 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
       stop_input("long-format data need all three of person, item and response (the names of their columns in data)")
     if (classic)
       stop_input("long-format data (person, item, response) are for the standard models; leave identification = \"standard\" and prior = FALSE or a list of normal priors")
-    if (families)
-      stop_input("long-format data (person, item, response) take model = \"1PL\", \"2PL\" or \"3PL\" (graded items by their codes); the item families named in model need the response matrix")
     if (!is.null(cluster)) check_cluster(cluster)
     grid <- check_grid(grid, dims)
     old_threads <- set_threads(threads)

@@ -105,32 +105,49 @@ long_seen_codes <- function(item, code, items) {
   lapply(seq_len(items), function(j) which(tally[j, ] > 0L) - 1L)
 }
 
-# Starting values of a one-dimensional model from long-format categories,
-# by the rules of standard_start(): each item's correlation with the mean
-# scaled score of its examinees, and its category proportions.
-long_start <- function(long, x_codes, model, dims, dichotomous, categories, constrained) {
+# The summaries of dense_summaries() from long-format categories, without
+# an examinee x item matrix: in one dimension each item's correlation with
+# the mean scaled score of its examinees, in several the pairwise-complete
+# item correlations (long_correlations()); per item its category counts.
+long_summaries <- function(long, dims, categories) {
   items <- length(categories)
-  scale <- x_codes / pmax(categories - 1L, 1L)[long$item]
-  examinee <- rep.int(seq_len(length(long$start) - 1L), diff(long$start))
-  total <- (rowsum(scale, examinee, reorder = FALSE) / diff(long$start))[examinee]
-  # Every item has a response, so rowsum() gives one sum per item, in order.
-  by_item <- function(v) as.vector(rowsum(v, long$item))
   n <- tabulate(long$item, items)
-  dx <- x_codes - (by_item(as.double(x_codes)) / n)[long$item]
-  dt <- total - (by_item(total) / n)[long$item]
-  r <- by_item(dx * dt) / sqrt(by_item(dx^2) * by_item(dt^2))
-  r[!is.finite(r)] <- 0.5
-  r <- pmin(pmax(r, loading_floor), loading_ceiling)
-  start_from_loadings(matrix(r, items, 1), long_at_or_above(long, categories), n, model, dims,
-                      dichotomous, categories, constrained)
+  correlations <- if (dims == 1L) {
+    x <- as.double(long$code)
+    scale <- x / pmax(categories - 1L, 1L)[long$item]
+    examinee <- rep.int(seq_len(length(long$start) - 1L), diff(long$start))
+    total <- (rowsum(scale, examinee, reorder = FALSE) / diff(long$start))[examinee]
+    # Every item has a response, so rowsum() gives one sum per item, in order.
+    by_item <- function(v) as.vector(rowsum(v, long$item))
+    dx <- x - (by_item(x) / n)[long$item]
+    dt <- total - (by_item(total) / n)[long$item]
+    by_item(dx * dt) / sqrt(by_item(dx^2) * by_item(dt^2))
+  } else {
+    long_correlations(long, items)
+  }
+  tally <- matrix(tabulate(long$item + items * long$code, items * max(categories)), items)
+  list(loadings = start_loadings(correlations, dims),
+       tallies = lapply(seq_len(items), function(j) tally[j, seq_len(categories[j])]))
 }
 
-# Per item and boundary k = 1 ... K - 1, the number of responses at or
-# above it.
-long_at_or_above <- function(long, categories) {
-  items <- length(categories)
-  tally <- matrix(tabulate(long$item + items * long$code, items * max(categories)), items)
-  lapply(seq_len(items), function(j) rev(cumsum(rev(tally[j, seq_len(categories[j])])))[-1])
+# Pairwise-complete correlations of the items' categories (as
+# cor(use = "pairwise.complete.obs") on the examinee x item matrix), from
+# sparse cross-products: per pair of items the number of examinees who
+# answered both, and their sums, sums of squares and cross-products.
+long_correlations <- function(long, items) {
+  examinees <- length(long$start) - 1L
+  who <- rep.int(seq_len(examinees), diff(long$start))
+  x <- as.double(long$code)
+  sparse <- function(v) Matrix::sparseMatrix(i = who, j = long$item, x = v, dims = c(examinees, items))
+  X <- sparse(x)
+  M <- sparse(rep(1, length(x)))
+  n <- as.matrix(Matrix::crossprod(M))
+  sx <- as.matrix(Matrix::crossprod(X, M))
+  sxx <- as.matrix(Matrix::crossprod(sparse(x^2), M))
+  sxy <- as.matrix(Matrix::crossprod(X))
+  covariance <- sxy - sx * t(sx) / n
+  variance <- sxx - sx^2 / n
+  suppressWarnings(covariance / sqrt(variance * t(variance)))
 }
 
 # irt_fit() on long-format data: the standard models, in this process or
@@ -138,11 +155,18 @@ long_at_or_above <- function(long, categories) {
 fit_long_format <- function(data, person, item, response, model, type, dims, grid, start,
                             constrained_items, fixed, priors, tol, max_iterations, verbose,
                             na_action, weights, cluster, threads, call) {
-  if (!is.null(weights))
-    stop_input("weights are not available with long-format data (person, item, response); give one row per response of each examinee instead")
   long <- prepare_long(data, person, item, response, na_action)
   items <- long$items
   if (length(items) < 2L) stop_input("data must have at least two items (the item column '%s' has one)", item)
+  families <- names_item_families(model)
+  models <- if (families) check_item_models(model, items)
+  binary_models <- families && all(vapply(models, function(m) item_models[[m]]$binary, logical(1)))
+  if (families && !binary_models) {
+    if (type == "dichotomous")
+      stop_input("type = \"dichotomous\" does not fit model %s, which has items with more than two categories; leave type = \"auto\"",
+                 paste0("\"", unique(models[!vapply(models, function(m) item_models[[m]]$binary, logical(1))]), "\"", collapse = ", "))
+    type <- "graded"
+  }
   code <- long$code
   offset <- 0L
   if (type != "graded" && min(code) == 1L && max(code) == 2L) {
@@ -158,7 +182,7 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
                items[long$item[bad]], code[bad])
   }
   dichotomous <- type == "dichotomous"
-  if (model == "3PL" && !dichotomous)
+  if (!families && model == "3PL" && !dichotomous)
     stop_input("model = \"3PL\" is for dichotomous items only; graded items take \"1PL\" or \"2PL\"")
   seen <- long_seen_codes(long$item, code, length(items))
   check_seen_vary(seen, items)
@@ -170,28 +194,38 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
     shift <- graded$shift
   }
   long$code <- if (dichotomous) code else code + shift - 1L
-  if (dims >= length(items))
-    stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
-               dims, length(items), length(items) - 1L)
-  constrained <- check_constrained_items(constrained_items, dims, items)
-  free <- standard_mask(model, dims, dichotomous, categories, constrained)
-  if (dims > 1L && is.null(start))
-    stop_input("with long-format data and dims = %d, give start (a fit or a matrix in the layout of coef()); the default starting values of several dimensions need the item correlations of a complete matrix",
-               dims)
-  # Several dimensions: the given start is laid over equal loadings.
-  initial <- if (dims == 1L) long_start(long, long$code, model, dims, dichotomous, categories, constrained)
-             else start_from_loadings(matrix(0.5 / sqrt(dims), length(items), dims),
-                                      long_at_or_above(long, categories),
-                                      tabulate(long$item, length(items)), model, dims,
-                                      dichotomous, categories, constrained)
-  dimnames(initial) <- list(NULL, colnames(free))
-  initial <- overlay_start(start, initial, model, dims)
-  if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
+  case_weights <- check_case_weights(long_weights(weights, long$ids), length(long$ids), integer(0))
+  if (families) {
+    setup <- family_setup(models, dims, categories, constrained_items, items)
+    constrained <- setup$constrained
+    layout <- setup$layout
+    free <- setup$free
+    initial <- family_start(long_summaries(long, dims, categories), models, layout, dims,
+                            categories, constrained, items)
+    initial <- overlay_family_start(start, initial, layout)
+    kinds <- layout$kinds
+    shared <- to_core_layout(setup$shared, layout)
+  } else {
+    if (dims >= length(items))
+      stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
+                 dims, length(items), length(items) - 1L)
+    constrained <- check_constrained_items(constrained_items, dims, items)
+    free <- standard_mask(model, dims, dichotomous, categories, constrained)
+    initial <- start_from_summaries(long_summaries(long, dims, categories), model, dims,
+                                    dichotomous, categories, constrained)
+    dimnames(initial) <- list(NULL, colnames(free))
+    initial <- overlay_start(start, initial, model, dims)
+    if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
+    kinds <- item_kinds(model, dichotomous, length(items))
+    layout <- NULL
+    shared <- matrix(0L, 0, 0)
+  }
   held <- apply_fixed(fixed, initial, free, items)
   if (!any(held$free))
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
-  kinds <- item_kinds(model, dichotomous, length(items))
-  prior <- prior_matrices(priors, held$free, dims, dichotomous)
+  prior <- prior_matrices(priors, held$free, dims, dichotomous && !families)
+  core_layout <- function(m) if (is.null(layout)) m else to_core_layout(m, layout)
+  if (!is.null(prior)) prior <- lapply(prior, core_layout)
   examinees <- length(long$ids)
   # The starting values leave several doubles per response as garbage;
   # released here, they do not add to the memory the core's tables take.
@@ -201,19 +235,59 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   model_core <- list(kinds = kinds, categories = as.integer(categories), dims = as.integer(dims),
                      nodes = grid$nodes, weights = grid$weights, threads = threads,
                      count_chunk = count_chunk(examinees))
+  long$case_weights <- if (is.null(case_weights)) numeric(0) else case_weights$core
   shards <- NULL
   if (!is.null(cluster)) shards <- open_shards(cluster, long, model_core)
-  core <- fit_long_core(long, model_core, held, prior, tol, max_iterations, verbose, shards)
-  named <- name_standard_core(core, items, free, dichotomous, model, dims)
+  core <- fit_long_core(long, model_core, core_layout(held$free), core_layout(held$start), shared,
+                        prior, tol, max_iterations, verbose, shards)
+  if (families) {
+    parameters <- from_core_layout(core$parameters, layout)
+    dimnames(parameters) <- dimnames(free)
+    free_mask <- from_core_layout(core$free, layout)
+    dimnames(free_mask) <- dimnames(free)
+    core$zetas <- unname(parameters)
+    named <- list(core = core, parameters = parameters, free = free_mask)
+    extra <- list(layout = layout, item_models = stats::setNames(models, items), shared = setup$shared)
+    fit_model <- if (length(unique(models)) == 1L) models[1] else "mixed"
+  } else {
+    named <- name_standard_core(core, items, free, dichotomous, model, dims)
+    extra <- list()
+    fit_model <- model
+  }
   x <- matrix(integer(0), 0L, length(items), dimnames = list(NULL, items))
   responses <- list(row_names = NULL, omitted = integer(0), n_rows = examinees)
-  standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
-               type = type, dims = dims, tol = tol, grid = grid, x = x, case_weights = NULL,
+  do.call(standard_fit, c(list(call, named$core, named$parameters, named$free, priors = priors,
+               model = fit_model, type = if (families && !dichotomous) "polytomous" else type,
+               dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
                categories = categories, shift = shift, offset = offset, responses = responses,
                na_action = na_action, constrained_items = constrained, examinees = examinees,
-               long = list(ids = long$ids, responses = long$responses,
+               long = list(ids = long$ids, responses = long$responses, kinds = kinds,
                            data = if (is.null(shards)) long[c("start", "item", "code")]),
-               cluster = if (!is.null(shards)) shard_summary(shards))
+               cluster = if (!is.null(shards)) shard_summary(shards)), extra), quote = TRUE)
+}
+
+# Case weights of long-format data: one per examinee, named by the
+# examinee ids (in any order) or unnamed in the order of the examinees'
+# first rows.
+long_weights <- function(weights, ids) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || is.object(weights) || !is.null(dim(weights)))
+    stop_input("weights must be a plain numeric vector with one value per examinee, not %s",
+               describe_value(weights))
+  if (!is.null(names(weights))) {
+    at <- match(as.character(ids), names(weights))
+    if (anyNA(at))
+      stop_input("weights are named by examinee, but have no weight for examinee '%s'; give one weight per examinee of the person column",
+                 format(ids[which(is.na(at))[1]]))
+    if (anyDuplicated(names(weights)) || length(weights) != length(ids))
+      stop_input("weights are named by examinee, so they must name each of the %d examinees once, not %d names",
+                 length(ids), length(weights))
+    return(unname(weights[at]))
+  }
+  if (length(weights) != length(ids))
+    stop_input("weights must have one value per examinee (%d, in the order of their first rows in data, or named by examinee), not %d values",
+               length(ids), length(weights))
+  weights
 }
 
 # Examinees per chunk of the exact expected counts: at most 16384, and 64
@@ -225,8 +299,9 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
 count_chunk <- function(examinees) as.integer(min(16384, max(1, ceiling(examinees / 64))))
 
 # The core's long-format fit: the E-step here, or gathered from the shards.
-fit_long_core <- function(long, model_core, held, prior, tol, max_iterations, verbose, shards) {
-  start_core <- unname(held$start)
+fit_long_core <- function(long, model_core, free, start, shared, prior, tol, max_iterations,
+                          verbose, shards) {
+  start_core <- unname(start)
   start_core[!is.finite(start_core)] <- 0
   local <- is.null(shards)
   exchange <- if (!local) function(parameters) shard_counts(shards, parameters)
@@ -234,12 +309,13 @@ fit_long_core <- function(long, model_core, held, prior, tol, max_iterations, ve
                 if (local) as.integer(long$start) else 0L,
                 if (local) long$item else integer(0),
                 if (local) long$code else integer(0),
-                model_core$kinds, model_core$categories, unname(held$free), start_core,
-                model_core$dims, model_core$nodes, model_core$weights, numeric(0), as.double(tol),
+                model_core$kinds, model_core$categories, unname(free), start_core,
+                model_core$dims, model_core$nodes, model_core$weights,
+                if (local) long$case_weights else numeric(0), as.double(tol),
                 as.integer(max_iterations), isTRUE(verbose), show_progress(),
                 if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
                 if (is.null(prior)) matrix(0, 0, 0) else prior$sd, exchange,
-                model_core$count_chunk, PACKAGE = "Quenmire")
+                model_core$count_chunk, unname(shared), PACKAGE = "Quenmire")
   if (!local) {
     core$loglik <- shard_loglik(shards, core$raw_parameters)
     core$patterns <- sum(shards$examinees)
@@ -280,7 +356,7 @@ long_scores <- function(fit, method, cluster) {
   } else {
     d <- fit$long$data
     handle <- .Call("Quenmire_open_shard", as.integer(d$start), d$item, d$code, numeric(0),
-                    item_kinds(fit$model, fit$type == "dichotomous", length(fit$categories)),
+                    fit$long$kinds,
                     as.integer(fit$categories), as.integer(fit$dims), fit$grid$nodes,
                     fit$grid$weights, 1L, PACKAGE = "Quenmire")
     result <- .Call("Quenmire_shard_step", handle, p, method, PACKAGE = "Quenmire")
