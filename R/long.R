@@ -99,109 +99,163 @@ prepare_long <- function(data, person, item, response, na_action) {
        responses = m)
 }
 
-# The distinct codes of every item, in increasing order.
-long_seen_codes <- function(item, code, items) {
-  tally <- matrix(tabulate(item + items * code, items * 128L), items, 128L)
-  lapply(seq_len(items), function(j) which(tally[j, ] > 0L) - 1L)
-}
+# Per item (rows) the number of responses with each code 0 ... 127.
+long_code_tally <- function(item, code, items)
+  matrix(tabulate(item + items * code, items * 128L), items, 128L)
 
-# The summaries of dense_summaries() from long-format categories, without
-# an examinee x item matrix: in one dimension each item's correlation with
-# the mean scaled score of its examinees, in several the pairwise-complete
-# item correlations (long_correlations()); per item its category counts.
-long_summaries <- function(long, dims, categories) {
-  items <- length(categories)
-  n <- tabulate(long$item, items)
-  correlations <- if (dims == 1L) {
-    x <- as.double(long$code)
-    scale <- x / pmax(categories - 1L, 1L)[long$item]
-    examinee <- rep.int(seq_len(length(long$start) - 1L), diff(long$start))
-    total <- (rowsum(scale, examinee, reorder = FALSE) / diff(long$start))[examinee]
-    # Every item has a response, so rowsum() gives one sum per item, in order.
-    by_item <- function(v) as.vector(rowsum(v, long$item))
-    dx <- x - (by_item(x) / n)[long$item]
-    dt <- total - (by_item(total) / n)[long$item]
-    by_item(dx * dt) / sqrt(by_item(dx^2) * by_item(dt^2))
-  } else {
-    long_correlations(long, items)
+# How the codes of long-format data are read, from their tally per item
+# (long_code_tally()): the rules of the matrix path (1/2 coding, 0/1
+# dichotomous items, graded categories from 1 up after a shift).
+long_coding <- function(tally, items, type, families, models) {
+  if (families && !all(vapply(models, function(m) item_models[[m]]$binary, logical(1)))) {
+    if (type == "dichotomous")
+      stop_input("type = \"dichotomous\" does not fit model %s, which has items with more than two categories; leave type = \"auto\"",
+                 paste0("\"", unique(models[!vapply(models, function(m) item_models[[m]]$binary, logical(1))]), "\"", collapse = ", "))
+    type <- "graded"
   }
-  tally <- matrix(tabulate(long$item + items * long$code, items * max(categories)), items)
-  list(loadings = start_loadings(correlations, dims),
-       tallies = lapply(seq_len(items), function(j) tally[j, seq_len(categories[j])]))
+  used <- which(colSums(tally) > 0) - 1L
+  offset <- 0L
+  if (type != "graded" && min(used) == 1L && max(used) == 2L) {
+    offset <- 1L
+    tally <- cbind(tally[, -1L, drop = FALSE], 0)
+    used <- used - 1L
+    message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1); use type = \"graded\" for two ordered categories")
+  }
+  binary <- max(used) <= 1L
+  if (type == "auto") type <- if (binary) "dichotomous" else "graded"
+  if (type == "dichotomous" && !binary) {
+    bad <- which(rowSums(tally[, -(1:2), drop = FALSE]) > 0)[1]
+    stop_input("dichotomous items must be coded 0 and 1, but item '%s' has %d; use type = \"graded\" for ordered categories",
+               items[bad], which(tally[bad, ] > 0)[3] - 1L)
+  }
+  seen <- lapply(seq_along(items), function(j) which(tally[j, ] > 0L) - 1L)
+  check_seen_vary(seen, items)
+  categories <- rep(2L, length(items))
+  shift <- 0L
+  if (type != "dichotomous") {
+    graded <- graded_categories(NULL, seen, items)
+    categories <- graded$categories
+    shift <- graded$shift
+  }
+  list(type = if (families && type == "graded") "polytomous" else type, offset = offset,
+       shift = shift, categories = categories)
 }
 
-# Pairwise-complete correlations of the items' categories (as
-# cor(use = "pairwise.complete.obs") on the examinee x item matrix), from
-# sparse cross-products: per pair of items the number of examinees who
-# answered both, and their sums, sums of squares and cross-products.
-long_correlations <- function(long, items) {
-  examinees <- length(long$start) - 1L
-  who <- rep.int(seq_len(examinees), diff(long$start))
+# The core's categories 0 ... K - 1 of codes read by `coding`.
+recode_long <- function(code, coding) {
+  code <- code - coding$offset
+  if (coding$type == "dichotomous") code else code + coding$shift - 1L
+}
+
+# Sums of the responses' categories from which long_summaries() computes
+# the summaries of dense_summaries(): per item its category counts, and in
+# one dimension per item the sums of the categories x and of the mean scaled
+# score t of each examinee (x, x^2, t, t^2, x t), taken about `centre`
+# (per item the means of x and t; zero when NULL); in several dimensions
+# per pair of items, over the examinees who answered both, the count and
+# the sums of x, x^2 and x y (sparse cross-products). Sums of disjoint sets
+# of examinees add up.
+long_moments <- function(long, dims, categories, centre = NULL) {
+  items <- length(categories)
   x <- as.double(long$code)
-  sparse <- function(v) Matrix::sparseMatrix(i = who, j = long$item, x = v, dims = c(examinees, items))
+  examinee <- rep.int(seq_len(length(long$start) - 1L), diff(long$start))
+  counts <- matrix(tabulate(long$item + items * long$code, items * max(categories)), items)
+  if (dims == 1L) {
+    scale <- x / pmax(categories - 1L, 1L)[long$item]
+    total <- (rowsum(scale, examinee, reorder = FALSE) / diff(long$start))[examinee]
+    if (!is.null(centre)) {
+      x <- x - centre$x[long$item]
+      total <- total - centre$t[long$item]
+    }
+    # A shard may lack items: their sums are 0.
+    by_item <- function(v) {
+      sums <- rowsum(v, long$item)
+      out <- numeric(items)
+      out[as.integer(rownames(sums))] <- sums
+      out
+    }
+    return(list(counts = counts, n = tabulate(long$item, items), x = by_item(x), xx = by_item(x^2),
+                t = by_item(total), tt = by_item(total^2), xt = by_item(x * total)))
+  }
+  examinees <- length(long$start) - 1L
+  sparse <- function(v) Matrix::sparseMatrix(i = examinee, j = long$item, x = v, dims = c(examinees, items))
   X <- sparse(x)
   M <- sparse(rep(1, length(x)))
-  n <- as.matrix(Matrix::crossprod(M))
-  sx <- as.matrix(Matrix::crossprod(X, M))
-  sxx <- as.matrix(Matrix::crossprod(sparse(x^2), M))
-  sxy <- as.matrix(Matrix::crossprod(X))
-  covariance <- sxy - sx * t(sx) / n
-  variance <- sxx - sx^2 / n
-  suppressWarnings(covariance / sqrt(variance * t(variance)))
+  list(counts = counts, n = as.matrix(Matrix::crossprod(M)), x = as.matrix(Matrix::crossprod(X, M)),
+       xx = as.matrix(Matrix::crossprod(sparse(x^2), M)), xy = as.matrix(Matrix::crossprod(X)))
+}
+
+# The item means of x and t of one-dimensional moments taken about 0: the
+# centres of a second pass, whose sums of squares and products then lose
+# no digits to cancellation.
+moment_centres <- function(moments) list(x = moments$x / moments$n, t = moments$t / moments$n)
+
+# The summaries of dense_summaries() from the sums of long_moments():
+# starting loadings from the item-total correlations (one dimension) or
+# the pairwise-complete item correlations (several), and per item its
+# category counts. No examinee x item matrix is built.
+long_summaries <- function(moments, dims, categories) {
+  m <- moments
+  correlations <- suppressWarnings(if (dims == 1L) {
+    (m$xt - m$x * m$t / m$n) / sqrt((m$xx - m$x^2 / m$n) * (m$tt - m$t^2 / m$n))
+  } else {
+    variance <- m$xx - m$x^2 / m$n
+    (m$xy - m$x * t(m$x) / m$n) / sqrt(variance * t(variance))
+  })
+  list(loadings = start_loadings(correlations, dims),
+       tallies = lapply(seq_along(categories), function(j) m$counts[j, seq_len(categories[j])]))
 }
 
 # irt_fit() on long-format data: the standard models, in this process or
 # over the shards of a cluster.
 fit_long_format <- function(data, person, item, response, model, type, dims, grid, start,
                             constrained_items, fixed, priors, tol, max_iterations, verbose,
-                            na_action, weights, cluster, threads, call) {
-  long <- prepare_long(data, person, item, response, na_action)
-  items <- long$items
-  if (length(items) < 2L) stop_input("data must have at least two items (the item column '%s' has one)", item)
+                            na_action, weights, cluster, threads, call, shards = NULL) {
   families <- names_item_families(model)
-  models <- if (families) check_item_models(model, items)
-  binary_models <- families && all(vapply(models, function(m) item_models[[m]]$binary, logical(1)))
-  if (families && !binary_models) {
-    if (type == "dichotomous")
-      stop_input("type = \"dichotomous\" does not fit model %s, which has items with more than two categories; leave type = \"auto\"",
-                 paste0("\"", unique(models[!vapply(models, function(m) item_models[[m]]$binary, logical(1))]), "\"", collapse = ", "))
-    type <- "graded"
+  models <- NULL
+  if (is.null(shards)) {
+    long <- prepare_long(data, person, item, response, na_action)
+    items <- long$items
+    tally <- long_code_tally(long$item, long$code, length(items))
+    examinees <- length(long$ids)
+    responses <- long$responses
+  } else {
+    if (!is.null(weights))
+      stop_input("weights are not available with shards (each worker loads its own responses); leave weights NULL")
+    source <- load_shards(cluster, shards, person, item, response, na_action)
+    items <- source$items
+    tally <- source$tally
+    examinees <- sum(source$examinees)
+    responses <- sum(source$responses)
   }
-  code <- long$code
-  offset <- 0L
-  if (type != "graded" && min(code) == 1L && max(code) == 2L) {
-    offset <- 1L
-    code <- code - 1L
-    message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1); use type = \"graded\" for two ordered categories")
-  }
-  binary <- all(code <= 1L)
-  if (type == "auto") type <- if (binary) "dichotomous" else "graded"
-  if (type == "dichotomous" && !binary) {
-    bad <- which(code > 1L)[1]
-    stop_input("dichotomous items must be coded 0 and 1, but item '%s' has %d; use type = \"graded\" for ordered categories",
-               items[long$item[bad]], code[bad])
-  }
+  if (length(items) < 2L) stop_input("data must have at least two items (the item column '%s' has one)", item)
+  if (families) models <- check_item_models(model, items)
+  coding <- long_coding(tally, items, type, families, models)
+  type <- coding$type
   dichotomous <- type == "dichotomous"
+  categories <- coding$categories
+  shift <- coding$shift
+  offset <- coding$offset
   if (!families && model == "3PL" && !dichotomous)
     stop_input("model = \"3PL\" is for dichotomous items only; graded items take \"1PL\" or \"2PL\"")
-  seen <- long_seen_codes(long$item, code, length(items))
-  check_seen_vary(seen, items)
-  categories <- rep(2L, length(items))
-  shift <- 0L
-  if (!dichotomous) {
-    graded <- graded_categories(NULL, seen, items)
-    categories <- graded$categories
-    shift <- graded$shift
+  if (is.null(shards)) {
+    long$code <- recode_long(long$code, coding)
+    summaries <- function() {
+      centre <- if (dims == 1L) moment_centres(long_moments(long, dims, categories))
+      long_summaries(long_moments(long, dims, categories, centre), dims, categories)
+    }
+  } else {
+    summaries <- function() long_summaries(shard_moments(cluster, source, coding, dims), dims, categories)
+    long <- list(ids = NULL, responses = responses, case_weights = numeric(0))
   }
-  long$code <- if (dichotomous) code else code + shift - 1L
-  case_weights <- check_case_weights(long_weights(weights, long$ids), length(long$ids), integer(0))
+  case_weights <- if (!is.null(weights))
+    check_case_weights(long_weights(weights, long$ids), length(long$ids), integer(0))
   if (families) {
     setup <- family_setup(models, dims, categories, constrained_items, items)
     constrained <- setup$constrained
     layout <- setup$layout
     free <- setup$free
-    initial <- family_start(long_summaries(long, dims, categories), models, layout, dims,
-                            categories, constrained, items)
+    initial <- family_start(summaries(), models, layout, dims, categories, constrained, items)
     initial <- overlay_family_start(start, initial, layout)
     kinds <- layout$kinds
     shared <- to_core_layout(setup$shared, layout)
@@ -211,8 +265,7 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
                  dims, length(items), length(items) - 1L)
     constrained <- check_constrained_items(constrained_items, dims, items)
     free <- standard_mask(model, dims, dichotomous, categories, constrained)
-    initial <- start_from_summaries(long_summaries(long, dims, categories), model, dims,
-                                    dichotomous, categories, constrained)
+    initial <- start_from_summaries(summaries(), model, dims, dichotomous, categories, constrained)
     dimnames(initial) <- list(NULL, colnames(free))
     initial <- overlay_start(start, initial, model, dims)
     if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
@@ -226,20 +279,20 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   prior <- prior_matrices(priors, held$free, dims, dichotomous && !families)
   core_layout <- function(m) if (is.null(layout)) m else to_core_layout(m, layout)
   if (!is.null(prior)) prior <- lapply(prior, core_layout)
-  examinees <- length(long$ids)
   # The starting values leave several doubles per response as garbage;
   # released here, they do not add to the memory the core's tables take.
   invisible(gc(verbose = FALSE))
-  check_long_memory(examinees, long$responses, nrow(grid$nodes), categories, cluster)
+  check_long_memory(examinees, responses, nrow(grid$nodes), categories, cluster)
 
   model_core <- list(kinds = kinds, categories = as.integer(categories), dims = as.integer(dims),
                      nodes = grid$nodes, weights = grid$weights, threads = threads,
                      count_chunk = count_chunk(examinees))
   long$case_weights <- if (is.null(case_weights)) numeric(0) else case_weights$core
-  shards <- NULL
-  if (!is.null(cluster)) shards <- open_shards(cluster, long, model_core)
+  opened <- NULL
+  if (!is.null(cluster)) opened <- open_shards(cluster, if (is.null(shards)) long, model_core,
+                                                  if (!is.null(shards)) source$key)
   core <- fit_long_core(long, model_core, core_layout(held$free), core_layout(held$start), shared,
-                        prior, tol, max_iterations, verbose, shards)
+                        prior, tol, max_iterations, verbose, opened)
   if (families) {
     parameters <- from_core_layout(core$parameters, layout)
     dimnames(parameters) <- dimnames(free)
@@ -257,13 +310,14 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   x <- matrix(integer(0), 0L, length(items), dimnames = list(NULL, items))
   responses <- list(row_names = NULL, omitted = integer(0), n_rows = examinees)
   do.call(standard_fit, c(list(call, named$core, named$parameters, named$free, priors = priors,
-               model = fit_model, type = if (families && !dichotomous) "polytomous" else type,
+               model = fit_model, type = type,
                dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
                categories = categories, shift = shift, offset = offset, responses = responses,
                na_action = na_action, constrained_items = constrained, examinees = examinees,
-               long = list(ids = long$ids, responses = long$responses, kinds = kinds,
-                           data = if (is.null(shards)) long[c("start", "item", "code")]),
-               cluster = if (!is.null(shards)) shard_summary(shards)), extra), quote = TRUE)
+               long = list(ids = long$ids, responses = responses, kinds = kinds,
+                           data = if (is.null(opened)) long[c("start", "item", "code")]),
+               cluster = if (!is.null(opened)) shard_summary(opened, !is.null(shards))), extra),
+          quote = TRUE)
 }
 
 # Case weights of long-format data: one per examinee, named by the
@@ -353,6 +407,7 @@ long_scores <- function(fit, method, cluster) {
     if (is.null(cluster))
       stop_input("this fit's responses are on the shards of a cluster; give that cluster as cluster = to score them there")
     result <- shard_scores(cluster, fit$cluster, p, method)
+    if (isTRUE(fit$cluster$loaded)) return(lapply(result, name_scores, dims = fit$dims))
   } else {
     d <- fit$long$data
     handle <- .Call("Quenmire_open_shard", as.integer(d$start), d$item, d$code, numeric(0),
@@ -361,13 +416,20 @@ long_scores <- function(fit, method, cluster) {
                     fit$grid$weights, 1L, PACKAGE = "Quenmire")
     result <- .Call("Quenmire_shard_step", handle, p, method, PACKAGE = "Quenmire")
   }
-  names <- trait_names(fit$dims)
-  ids <- as.character(fit$long$ids)
+  rownames(result$traits) <- as.character(fit$long$ids)
+  if (!is.null(result$sd)) rownames(result$sd) <- as.character(fit$long$ids)
+  name_scores(result, fit$dims)
+}
+
+# Scores with the examinees' ids as row names (and posterior SDs as
+# attribute "sd"), with the traits' names as column names.
+name_scores <- function(result, dims) {
+  names <- trait_names(dims)
   scores <- result$traits
-  dimnames(scores) <- list(ids, names)
+  colnames(scores) <- names
   if (!is.null(result$sd)) {
     sd <- result$sd
-    dimnames(sd) <- list(ids, names)
+    colnames(sd) <- names
     attr(scores, "sd") <- sd
   }
   scores

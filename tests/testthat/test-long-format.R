@@ -152,6 +152,43 @@ test_that("a fit over 2 PSOCK workers equals the fit in one process", {
     expect_equal(there, irt_scores(one, method = method), tolerance = 1e-12, label = method)
   }
   expect_error(irt_scores(spread), "give that cluster as cluster =", fixed = TRUE)
+  # Case weights go to the shards with their examinees.
+  w <- stats::setNames(rep_len(c(1, 3), 301), unique(data$long$id))
+  expect_identical(coef(fit_long(data$long, cluster = cl, weights = w)), coef(fit_long(data$long, weights = w)))
+})
+
+test_that("workers that load their own shards fit the items of all of them", {
+  cluster_tests()
+  data <- long_fixture(graded = TRUE, binary = 3)
+  model <- c(rep("2PL", 3), rep("gpcm", 3), rep("graded", 2))
+  ids <- unique(data$long$id)
+  halves <- split(data$long, data$long$id %in% ids[1:150])[c("TRUE", "FALSE")]
+  # The second shard has no response to item08 of the first: the shards'
+  # items are put together.
+  halves[[2]] <- halves[[2]][halves[[2]]$item != "item08", ]
+  paths <- file.path(tempdir(), c("shard1.rds", "shard2.rds"))
+  on.exit(unlink(paths))
+  saveRDS(halves[[1]], paths[1])
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  second <- halves[[2]]
+  sources <- list(paths[1], function() second)
+  one <- fit_long(do.call(rbind, halves), model = model, tol = 1e-7)
+  spread <- irt_fit(person = "id", item = "item", response = "score", model = model, tol = 1e-7,
+                    cluster = cl, shards = sources)
+  # The starting values agree to rounding (their sums are merged in another
+  # order), so the estimates agree within tol.
+  expect_equal(coef(spread), coef(one), tolerance = 1e-5)
+  expect_equal(as.numeric(logLik(spread)), as.numeric(logLik(one)), tolerance = 1e-10)
+  expect_identical(spread$cluster$examinees, c(150L, length(unique(second$id))))
+  scores <- irt_scores(spread, cluster = cl)
+  expect_length(scores, 2L)
+  expect_identical(rownames(scores[[1]]), unique(halves[[1]]$id))
+  expect_identical(rownames(scores[[2]]), unique(second$id))
+  expect_equal(do.call(rbind, scores), irt_scores(one)[c(unique(halves[[1]]$id), unique(second$id)), , drop = FALSE],
+               tolerance = 1e-5)
+  expect_error(irt_fit(person = "id", item = "item", response = "score", cluster = cl, shards = paths[1]),
+               "one source per worker of cluster (2)", fixed = TRUE)
 })
 
 test_that("a worker killed during a fit ends it with an error naming the worker", {
