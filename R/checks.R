@@ -134,7 +134,11 @@ prepare_responses <- function(data, na_action, what = "data",
     stop_input("item '%s' has code %s in row %d; codes must lie in 0 ... 127, since the core keeps each response in one signed byte",
                items[first[2]], format(data[first[1], first[2]]), rows[first[1]])
   }
-  x <- matrix(as.integer(data), nrow(data), ncol(data), dimnames = list(NULL, items))
+  # An integer matrix with the item names and no other attribute, copied
+  # once.
+  x <- data
+  attributes(x) <- list(dim = dim(data), dimnames = list(NULL, items))
+  if (!is.integer(x)) storage.mode(x) <- "integer"
   list(x = x, items = items, omitted = missing, rows = rows, n_rows = n_rows,
        row_names = row_names)
 }

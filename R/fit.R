@@ -12,7 +12,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     threads = NULL, identification = c("standard", "anchors"),
                     constrained_items = NULL, fixed = NULL, max_iterations = 500,
                     person = NULL, item = NULL, response = NULL, cluster = NULL, shards = NULL,
-                    responses) {
+                    responses, se = TRUE, se_method = "observed") {
   call <- match.call()
   if (!missing(responses)) {
     if (!missing(data)) stop_input("give the responses as data or as responses, not both")
@@ -31,6 +31,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   verbose <- check_flag(verbose, "verbose")
   tol <- check_positive(tol, "tol")
   threads <- resolve_threads(threads)
+  se <- check_flag(se, "se")
+  se_method <- check_se_method(se_method)
 
   if (missing(grid) && dims > length(default_grid_points))
     stop_input("there is a default grid for 1 to %d dimensions only; for dims = %d give one, for example grid = quadrature_grid(%d, points = 5)",
@@ -131,7 +133,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                         shift = shift, offset = offset, case_weights = case_weights, start = start,
                         constrained_items = constrained_items, fixed = fixed, priors = priors,
                         tol = tol, max_iterations = max_iterations, verbose = verbose,
-                        responses = responses, na_action = na_action, call = call))
+                        responses = responses, na_action = na_action, call = call, se = se,
+                        se_method = se_method))
   }
   # Data coded 1 and 2 only are two responses of dichotomous items (unless
   # graded items are asked for): the core reads dichotomous codes 0 and 1.
@@ -177,7 +180,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                         case_weights = case_weights, start = start,
                         constrained_items = constrained_items, fixed = fixed, priors = priors, tol = tol,
                         max_iterations = max_iterations, verbose = verbose,
-                        responses = responses, na_action = na_action, call = call))
+                        responses = responses, na_action = na_action, call = call, se = se,
+                        se_method = se_method))
   }
   fixed_numbers <- check_anchors(anchors, dims, colnames(x))
   start_matrix <- check_start(start, model, dims, categories, dichotomous, prior)
@@ -221,11 +225,14 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   if (core$iterations >= max_em_iterations)
     warning(sprintf("the EM stopped at its limit of %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or use a larger tol",
                     max_em_iterations, tol), call. = FALSE)
-  new_fit(call, core, coefficients, core$Loglik, df, bayesian = prior, model = model, type = type,
-          dims = dims, fixed_guessing = fixed_guessing, tol = tol, grid = grid, x = x,
-          case_weights = case_weights, categories = categories, shift = shift, offset = offset,
-          responses = responses, na_action = na_action, fixed_items = fixed,
-          identification = "anchors")
+  fit <- new_fit(call, core, coefficients, core$Loglik, df, bayesian = prior, model = model,
+                 type = type, dims = dims, fixed_guessing = fixed_guessing, tol = tol, grid = grid,
+                 x = x, case_weights = case_weights, categories = categories, shift = shift,
+                 offset = offset, responses = responses, na_action = na_action,
+                 fixed_items = fixed, identification = "anchors",
+                 core_weights = if (length(row_weights)) 1 / row_weights)
+  if (se) fit <- fit_with_se(fit, se_method)
+  fit
 }
 
 # The quenmire_fit of one calibration. `loglik` is the core's, for the

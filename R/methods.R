@@ -63,9 +63,24 @@ summary.quenmire_fit <- function(object, ...) {
     colnames(difficulty) <- sub("^d", "b", colnames(intercepts))
     table <- cbind(table, difficulty)
   }
+  header <- fit_header(object)
+  se <- object$se
+  if (!is.null(se)) {
+    errors <- se_matrix(object, se)
+    shown <- intersect(colnames(errors), names(table))
+    order <- unlist(lapply(names(table), function(n) if (n %in% shown) c(n, paste0("se_", n)) else n))
+    for (n in shown) table[[paste0("se_", n)]] <- errors[, n]
+    table <- table[order]
+    header <- c(header, se_description(se, object))
+  } else if (!is.null(object$long)) {
+    header <- c(header, "Standard errors: not available for long-format data")
+  } else {
+    header <- c(header, "Standard errors not computed (se = FALSE); vcov(fit) computes them")
+  }
   table$fixed <- seq_len(nrow(table)) %in% object$fixed_items
-  structure(list(header = fit_header(object), items = table,
-                 loadings = if (dims > 1L) standardised_loadings(coefs[, seq_len(dims), drop = FALSE])),
+  structure(list(header = header, items = table,
+                 loadings = if (dims > 1L) standardised_loadings(coefs[, seq_len(dims), drop = FALSE]),
+                 reliability = irt_reliability(object)),
             class = "summary.quenmire_fit")
 }
 
@@ -83,7 +98,8 @@ print.summary.quenmire_fit <- function(x, digits = 4, ...) {
   cat(x$header, sep = "\n")
   cat("\nItem parameters (slopes a, intercepts d",
       if ("g" %in% names(x$items)) ", guessing g" else "",
-      if (any(grepl("^b", names(x$items)))) ", difficulties b = -d/a" else "", "):\n", sep = "")
+      if (any(grepl("^b", names(x$items)))) ", difficulties b = -d/a" else "",
+      if (any(grepl("^se_", names(x$items)))) "; se_: standard errors" else "", "):\n", sep = "")
   table <- x$items
   numeric <- vapply(table, is.numeric, logical(1))
   table[numeric] <- lapply(table[numeric], round, digits)
@@ -92,10 +108,18 @@ print.summary.quenmire_fit <- function(x, digits = 4, ...) {
     cat("\nStandardised loadings F (normal-ogive metric, a / 1.702) and communalities h2:\n")
     print(round(x$loadings, digits))
   }
+  if (!is.null(x$reliability)) {
+    cat("\nReliability (marginal: from the test information over the latent distribution; empirical: of the EAP scores):\n")
+    print(round(x$reliability, digits))
+  }
   invisible(x)
 }
 
-coef.quenmire_fit <- function(object, ...) object$coefficients
+coef.quenmire_fit <- function(object, se = FALSE, ...) {
+  se <- check_flag(se, "se")
+  if (!se) return(object$coefficients)
+  with_se_columns(object$coefficients, se_matrix(object, fit_se(object)))
+}
 
 # Item parameters in long form: one row per item and parameter of the model.
 as.data.frame.quenmire_fit <- function(x, row.names = NULL, optional = FALSE, ...) {

@@ -21,8 +21,10 @@ plot.quenmire_fit <- function(x, which = c("curves", "item_information", "inform
   graphics_args <- split_graphics_args(list(...))
 
   curves <- trait_curves(x, theta, dim)
-  information <- vapply(curves, function(curve) rowSums(curve$dp^2 / curve$p), numeric(length(theta)))
-  information <- matrix(information, length(theta), dimnames = list(NULL, names))
+  points <- matrix(0, length(theta), x$dims)
+  points[, dim] <- theta
+  information <- matrix(information_array(x, points, seq_along(names))[, , dim, dim],
+                        length(theta), dimnames = list(NULL, names))
   test_information <- rowSums(information[, items, drop = FALSE])
   result <- list(theta = theta, probabilities = stats::setNames(lapply(curves, `[[`, "p"), names),
                  information = information, test_information = test_information,

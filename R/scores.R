@@ -1,8 +1,11 @@
 # irt_scores(): latent trait estimates for the data of a fit or for new
 # response data, through the core's latent trait entry point.
 
-irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("examinee", "pattern"),
-                       threads = NULL, parameters = NULL, grid = NULL, cluster = NULL) {
+score_methods <- c("EAP", "MAP", "ML", "WLE", "PV")
+
+irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
+                       per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
+                       grid = NULL, draws = 5, cluster = NULL) {
   if (!is.null(parameters)) {
     if (!missing(fit)) stop_input("give either fit or parameters, not both")
     if (is.null(data)) stop_input("with parameters, give the responses to score as data")
@@ -11,13 +14,22 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
     stop_input("grid goes with parameters; a fit scores on its own grid")
   }
   check_fit(fit)
-  method <- match_name(method, c("EAP", "MAP"), "method")
+  method <- match_name(method, score_methods, "method")
   per <- match_name(per, c("examinee", "pattern"), "per")
+  if (method == "PV") {
+    draws <- check_count(draws, "draws")
+    if (per == "pattern")
+      stop_input("plausible values are drawn for every examinee, not per pattern; use per = \"examinee\" with method = \"PV\"")
+  } else if (!missing(draws)) {
+    stop_input("draws goes with method = \"PV\" (plausible values), not method = \"%s\"", method)
+  }
   threads <- resolve_threads(threads)
   if (!is.null(fit$long)) {
     if (!is.null(data))
       stop_input("a fit of long-format data scores its own examinees; to score other responses, give parameters = coef(fit) with data")
     if (per != "examinee") stop_input("a fit of long-format data scores per examinee only")
+    if (!method %in% c("EAP", "MAP"))
+      stop_input("a fit of long-format data gives EAP and MAP scores; for method = \"%s\", give parameters = coef(fit) with the responses as a matrix, one row per examinee", method)
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
     return(long_scores(fit, method, cluster))
@@ -60,10 +72,12 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP"), per = c("exam
     check_new_codes(x, fit, responses$rows)
   }
 
-  if (identical(fit$identification, "standard")) {
+  # ML, WLE and plausible values of every fit, and every score of the
+  # standard models, come from the described-model routine.
+  if (identical(fit$identification, "standard") || method %in% c("ML", "WLE", "PV")) {
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
-    return(standard_scores(fit, x, method, per, omitted, n_rows, row_names))
+    return(standard_scores(fit, x, method, per, omitted, n_rows, row_names, draws))
   }
 
   # The core sees categories 1 ... K_i, so that it never shifts the codes of
@@ -164,22 +178,29 @@ scoring_order <- function(fit) {
   order
 }
 
-# Scores of a standard fit from the responses observed; an examinee with no
-# observed response gets the prior's answer (EAP: the prior mean). EAP
-# scores carry their posterior standard deviations as attribute "sd".
-standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names) {
+# Scores of a fit through the described-model routine, from the responses
+# observed. An examinee with no observed response gets the prior's answer
+# (EAP: the prior mean) or, for ML and WLE, NA. EAP scores carry their
+# posterior standard deviations as attribute "sd", MAP, ML and WLE scores
+# their standard errors as attribute "se"; plausible values are a list of
+# `draws` score matrices.
+standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, draws = 1L) {
   scores_x <- if (fit$type == "dichotomous") x else x + fit$code_shift - 1L
   none <- which(rowSums(!is.na(scores_x)) == 0)
   if (length(none))
-    message(sprintf("%d row(s) have no observed response (row %s); their scores are those of the prior",
-                    length(none), show_rows(none)))
+    message(sprintf("%d row(s) have no observed response (row %s); %s", length(none), show_rows(none),
+                    if (method %in% c("ML", "WLE")) sprintf("their %s estimates are NA", method)
+                    else "their scores are those of the prior"))
   layout <- fit$layout
-  kinds <- if (is.null(layout)) item_kinds(fit$model, fit$type == "dichotomous", ncol(x)) else layout$kinds
+  kinds <- if (is.null(layout)) fit_item_kinds(fit) else layout$kinds
   parameters <- if (is.null(layout)) fit$core$zetas else to_core_layout(fit$core$zetas, layout)
   check_memory(scores_x, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous", "irt_scores()")
-  result <- score_described(scores_x, kinds, fit$categories, parameters, fit$grid, method)
+  result <- score_described(scores_x, kinds, fit$categories, parameters, fit$grid, method, draws)
+  if (method %in% c("ML", "WLE")) note_unestimated(result$status, method, none)
+  for (part in c("traits", "se")) result[[part]][is.nan(result[[part]])] <- NA_real_
   names <- trait_names(fit$dims)
   kept <- setdiff(seq_len(n_rows), omitted)
+  spread <- if (method == "EAP") "sd" else "se"
   if (per == "pattern") {
     key <- do.call(paste, c(as.data.frame(x), sep = "\r"))
     first <- !duplicated(key)
@@ -187,16 +208,45 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names) {
     table <- cbind(x[first, , drop = FALSE] + code_offset(fit), freq = freq,
                    result$traits[first, , drop = FALSE])
     colnames(table) <- c(colnames(x), "freq", names)
-    return(table[do.call(order, unname(as.data.frame(x[first, , drop = FALSE]))), , drop = FALSE])
+    order <- do.call(order, unname(as.data.frame(x[first, , drop = FALSE])))
+    errors <- result[[spread]][first, , drop = FALSE][order, , drop = FALSE]
+    colnames(errors) <- names
+    table <- table[order, , drop = FALSE]
+    attr(table, spread) <- errors
+    return(table)
   }
-  scores <- matrix(NA_real_, n_rows, fit$dims, dimnames = list(row_names, names))
-  scores[kept, ] <- result$traits
-  if (!is.null(result$sd)) {
-    sd <- matrix(NA_real_, n_rows, fit$dims, dimnames = list(row_names, names))
-    sd[kept, ] <- result$sd
-    attr(scores, "sd") <- sd
+  spread_out <- function(values) {
+    out <- matrix(NA_real_, n_rows, fit$dims, dimnames = list(row_names, names))
+    out[kept, ] <- values
+    out
   }
+  if (method == "PV")
+    return(lapply(seq_len(draws), function(k) spread_out(result$draws[, , k])))
+  scores <- spread_out(result$traits)
+  attr(scores, spread) <- spread_out(result[[spread]])
   scores
+}
+
+# The kind of every item of a fit, for the described-model routine: a
+# dichotomous item of the classic routines with guessing 0 is logistic.
+fit_item_kinds <- function(fit) {
+  kinds <- item_kinds(fit$model, fit$type == "dichotomous", nrow(fit$core$zetas))
+  if (fit$type == "dichotomous" && fit$model == "3PL")
+    kinds[fit$core$zetas[, fit$dims + 2L] <= 0] <- "logistic"
+  kinds
+}
+
+# Notes on the ML and WLE estimates that have no finite value (rows with
+# no response at all have had their own note).
+note_unestimated <- function(status, method, none) {
+  extreme <- which(status %in% c("lowest", "highest"))
+  if (length(extreme))
+    message(sprintf("%d row(s) have every response in the lowest or every response in the highest category (row %s): the likelihood has no maximum, so their ML estimates are -Inf or Inf and their standard errors NA",
+                    length(extreme), show_rows(extreme)))
+  lost <- setdiff(which(status == "unidentified"), none)
+  if (length(lost))
+    message(sprintf("%d row(s) have no finite %s estimate (row %s); their estimates and standard errors are NA",
+                    length(lost), method, show_rows(lost)))
 }
 
 # A fit-like description of given item parameters, for scoring without a

@@ -200,8 +200,8 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
 # with NA for a missing response.
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
                           max_iterations, verbose, prior = NULL, shared = NULL) {
+  # The core reads the cells only: names stay, which saves a copy.
   storage.mode(x) <- "integer"
-  dimnames(x) <- NULL
   free_core <- unname(free)
   start_core <- unname(start)
   start_core[!is.finite(start_core)] <- 0
@@ -219,14 +219,17 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
 show_progress <- function() interactive() && !isFALSE(getOption("quenmire.progress"))
 
 # Latent traits for a described model from given parameters; `x` as in
-# fit_described. Returns the scores (N x d) and, for EAP, their posterior SDs.
-score_described <- function(x, kinds, categories, parameters, grid, method) {
+# fit_described. Returns the scores (N x d) and their posterior SDs (EAP,
+# "sd") or standard errors ("se"); for ML and WLE how each row's estimate
+# came out ("status"), for PV the draws (N x d x draws).
+score_described <- function(x, kinds, categories, parameters, grid, method, draws = 1L) {
   storage.mode(x) <- "integer"
   dimnames(x) <- NULL
   p <- unname(parameters)
   p[!is.finite(p)] <- 0
   .Call("Quenmire_score_model", x, kinds, as.integer(categories), p,
-        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, PACKAGE = "Quenmire")
+        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, as.integer(draws),
+        if (method == "PV") floor(stats::runif(1) * 2^31) else 0, PACKAGE = "Quenmire")
 }
 
 # Starting values given by the user (a coef()-style matrix or a fit) laid
@@ -255,7 +258,7 @@ overlay_start <- function(start, default, model, dims) {
 # quenmire_fit that the methods read.
 fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, case_weights,
                          start, constrained_items, fixed, priors = NULL, tol, max_iterations,
-                         verbose, responses, na_action, call) {
+                         verbose, responses, na_action, call, se = FALSE, se_method = "observed") {
   dichotomous <- type == "dichotomous"
   items <- colnames(x)
   if (dims >= ncol(x))
@@ -280,22 +283,27 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
                type = type, dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
                categories = categories, shift = shift, offset = offset, responses = responses,
-               na_action = na_action, constrained_items = constrained)
+               na_action = na_action, se = se, se_method = se_method, constrained_items = constrained,
+               kinds = kinds, prior_matrices = prior)
 }
 
 # The quenmire_fit of a standard model from the core's result, with a
 # warning when the EM stopped early. `...` adds fields to the fit.
 standard_fit <- function(call, core, parameters, free_mask, priors, model, type, dims, tol, grid, x,
-                         case_weights, categories, shift, offset, responses, na_action, ...) {
+                         case_weights, categories, shift, offset, responses, na_action, se = FALSE,
+                         se_method = "observed", ...) {
   if (!core$converged)
     warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
                     core$stop_reason, core$iterations, tol), call. = FALSE)
-  new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
-          bayesian = !is.null(priors), model = model, type = type, dims = dims,
-          fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
-          categories = categories, shift = shift, offset = offset, responses = responses,
-          na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
-          identification = "standard", free = free_mask, priors = priors, ...)
+  fit <- new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
+                 bayesian = !is.null(priors), model = model, type = type, dims = dims,
+                 fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
+                 categories = categories, shift = shift, offset = offset, responses = responses,
+                 na_action = na_action, fixed_items = which(rowSums(free_mask) == 0),
+                 identification = "standard", free = free_mask, priors = priors,
+                 core_weights = if (!is.null(case_weights)) case_weights$core, ...)
+  if (se) fit <- fit_with_se(fit, se_method)
+  fit
 }
 
 # ---------------------------------------------------------------- item families
@@ -305,7 +313,7 @@ standard_fit <- function(call, core, parameters, free_mask, priors, model, type,
 # starting values, the core's fit and the quenmire_fit.
 fit_families <- function(x, models, type, dims, grid, categories, shift, offset, case_weights,
                          start, constrained_items, fixed, priors, tol, max_iterations, verbose,
-                         responses, na_action, call) {
+                         responses, na_action, call, se = FALSE, se_method = "observed") {
   items <- colnames(x)
   setup <- family_setup(models, dims, categories, constrained_items, items)
   constrained <- setup$constrained
@@ -336,8 +344,10 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
                model = if (length(unique(models)) == 1L) models[1] else "mixed", type = type,
                dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
                categories = categories, shift = shift, offset = offset, responses = responses,
-               na_action = na_action, constrained_items = constrained, layout = layout,
-               item_models = stats::setNames(models, items), shared = shared)
+               na_action = na_action, se = se, se_method = se_method,
+               constrained_items = constrained, layout = layout,
+               item_models = stats::setNames(models, items), shared = shared, kinds = kinds,
+               prior_matrices = prior)
 }
 
 # The model of the families named per item, checked against the items'

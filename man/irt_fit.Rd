@@ -19,7 +19,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         threads = NULL, identification = c("standard", "anchors"),
         constrained_items = NULL, fixed = NULL, max_iterations = 500,
         person = NULL, item = NULL, response = NULL, cluster = NULL,
-        shards = NULL, responses)
+        shards = NULL, responses, se = TRUE, se_method = "observed")
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -134,6 +134,13 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     fixed puts them on the bank's scale.}
   \item{max_iterations}{the EM iteration limit of the standard models (the
     classic routines stop at 500).}
+  \item{se}{whether to compute the standard errors of the item parameters
+    after the fit (see \sQuote{Standard errors}); with \code{FALSE},
+    \code{vcov(fit)} computes them when asked. Fits of long-format data
+    (\code{person}, \code{item}, \code{response}) have none yet.}
+  \item{se_method}{how the standard errors are computed: \code{"observed"}
+    (default), \code{"numerical"}, \code{"crossprod"} or \code{"sandwich"};
+    see \sQuote{Standard errors}.}
   \item{threads}{number of threads of the core's parallel loops for this
     call; \code{NULL} takes \code{\link{quenmire_threads}()}. The estimates
     are the same for every number of threads. With \code{cluster}, the
@@ -196,6 +203,57 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   reports no AIC or BIC; its \code{df} counts the slopes and intercepts of
   the items not held fixed (its guessing parameters are not estimated), and
   the prior is not taken into account.
+}
+\section{Standard errors}{
+  The standard errors come from the curvature of the marginal
+  log-likelihood at the estimates, over the parameters that were estimated
+  (fixed parameters, items held at their starting values, the slopes of
+  the 1PL, the unused guessing column of the 1PL and 2PL and the guessing
+  parameter of the Bayesian 3PL have none: \code{NA}). With priors
+  (\code{prior = list(...)} or \code{prior = TRUE}) it is the curvature of
+  the log posterior, the penalised objective that was maximised, and the
+  printed output says so.
+  The guessing parameter \code{g} (and the upper asymptote \code{u} of the
+  4PL) is estimated on the logit scale; its SE is given on the probability
+  scale, \eqn{g (1 - g)} times that of the logit (the delta method), and
+  \code{confint} turns the logit's Wald interval back into probabilities,
+  so that it stays inside (0, 1). A parameter that items share (the slope
+  of \code{"pcm"} items, the slope and thresholds of \code{"rsm"} items) is
+  one parameter, with one row in \code{vcov} (named after its first item)
+  and its SE in the row of every item that shares it.
+
+  Every method takes one E-step at the estimates (a pass over the response
+  patterns, the cost of one EM iteration) and then:
+  \describe{
+    \item{\code{"observed"}}{the observed information by Louis' identity:
+      the expected complete-data curvature minus the posterior variance of
+      the complete-data score. Besides the E-step this counts pairs of
+      responses at every node, about \eqn{I/2} times the work of one
+      E-step, with a table of \eqn{I^2 K^2 G / 2} numbers for \eqn{I}
+      items of \eqn{K} categories on \eqn{G} nodes. The default: exact up
+      to rounding, and cheaper than the fit.}
+    \item{\code{"numerical"}}{the observed information by central
+      differences of the gradient (Fisher's identity), at two step sizes
+      combined by Richardson's rule: four E-steps per free parameter, so
+      about \eqn{4P} EM iterations for \eqn{P} parameters. A check of
+      \code{"observed"}, with which it agrees to about five digits or
+      better.}
+    \item{\code{"crossprod"}}{the sum over response patterns of the outer
+      products of their scores (plus the prior curvature): one E-step and
+      a pass of \eqn{P^2/2} operations per pattern. Cheap, but it needs
+      large samples to approach the observed information.}
+    \item{\code{"sandwich"}}{\eqn{H^{-1} B H^{-1}} with \eqn{H} the
+      observed information and \eqn{B} the score cross products: the cost
+      of both. Robust to misspecification of the model. With sampling
+      weights (see \sQuote{Weights}) \eqn{B} sums the squared weights;
+      with frequency weights, the weights.}
+  }
+  All derivatives of the item response functions are finite differences
+  of the core's own functions, so every item kind has them. When the
+  information matrix is not positive definite (the estimates are not at a
+  strict maximum: the model is not identified by the data, or the EM did
+  not get there), a warning names the items whose parameters lie in the
+  offending directions and their SEs are \code{NA}.
 }
 \section{Warnings}{
   \code{irt_fit} warns when the EM stopped at its limit of 500 iterations
@@ -402,8 +460,20 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \item{na_action, omitted, n_rows, row_names}{the missing-value policy,
     the rows left out, the number of rows of \code{data} and its row names
     (\code{NULL} unless given).}
+  \item{se}{with \code{se = TRUE}: a list with
+    \code{method}, \code{vcov} (the covariance matrix of the free
+    parameters on the scale of \code{coef()}, rows named
+    \code{item:column}), \code{information} (the matrix inverted, guessing
+    parameters on the logit scale), \code{item} and \code{column} (the row
+    and column of each parameter in \code{coef()}), \code{gradient} (of the
+    log-likelihood or log posterior at the estimates) and \code{posterior}
+    (whether priors were used).}
+  \item{kinds, prior_matrices, core_weights}{the item kinds and prior
+    matrices given to the core (standard models), and the case weights as
+    the core counts them, from which the standard errors are computed.}
   \item{call}{the call.}
-  Methods: \code{print}, \code{summary}, \code{coef}, \code{logLik},
+  Methods: \code{print}, \code{summary}, \code{coef}, \code{vcov},
+  \code{confint}, \code{logLik},
   \code{nobs} (see \code{\link{quenmire_fit-methods}}), \code{plot} (see
   \code{\link{plot.quenmire_fit}}); latent traits with
   \code{\link{irt_scores}}.

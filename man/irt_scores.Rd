@@ -2,14 +2,17 @@
 \alias{irt_scores}
 \title{Latent trait estimates}
 \description{
-  Expected a posteriori (EAP) or maximum a posteriori (MAP) estimates of the
-  latent traits, for the data a model was fitted to or for new responses to
-  the same items, per examinee or per distinct response pattern.
+  Expected a posteriori (EAP), maximum a posteriori (MAP), maximum
+  likelihood (ML) or Warm's weighted likelihood (WLE) estimates of the
+  latent traits with their standard errors, or plausible values (draws from
+  each examinee's posterior), for the data a model was fitted to or for new
+  responses to the same items, per examinee or per distinct response
+  pattern.
 }
 \usage{
-irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
+irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
            per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
-           grid = NULL, cluster = NULL)
+           grid = NULL, draws = 5, cluster = NULL)
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
@@ -20,8 +23,10 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
     fit; without names the columns are taken in the order of the items),
     in the codes of the calibration data.}
   \item{method}{\code{"EAP"}, the posterior mean over the fit's quadrature
-    grid, or \code{"MAP"}, the posterior mode (each search starts at the
-    pattern's EAP estimate).}
+    grid; \code{"MAP"}, the posterior mode (each search starts at the
+    pattern's EAP estimate); \code{"ML"}, the maximum of the likelihood;
+    \code{"WLE"}, Warm's weighted likelihood estimate; or \code{"PV"},
+    plausible values. See Details.}
   \item{per}{(\code{method} and \code{per} are matched in any case)
     \code{"examinee"} for one row per row of \code{data};
     \code{"pattern"} for one row per distinct response pattern.}
@@ -36,6 +41,9 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
     \eqn{K - 1}; missing responses are left out.}
   \item{grid}{with \code{parameters}: the quadrature grid (default
     \code{quadrature_grid(d)}).}
+  \item{draws}{with \code{method = "PV"}: the number of plausible values
+    per examinee, a whole number of at least 1. Giving it with another
+    method is an error.}
   \item{cluster}{for a fit of long-format data made over a cluster
     (\code{irt_fit(..., cluster = cl)}): that cluster, whose workers still
     hold the fit's examinees. The scores are computed on the workers and
@@ -56,6 +64,50 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
   \code{data = NULL} and \code{per = "examinee"} the result has one row per
   row of the original data, rows left out of the fit included (as
   \code{NA}).
+
+  The methods and their standard errors:
+  \describe{
+    \item{EAP}{the posterior mean over the grid; its posterior standard
+      deviation (attribute \code{"sd"}).}
+    \item{MAP}{the posterior mode; the standard error from the curvature
+      of the log posterior at the mode, the square roots of the diagonal of
+      the inverse of minus its Hessian (observed information plus the
+      prior's identity matrix).}
+    \item{ML}{the maximum of the likelihood of the observed responses,
+      found by Newton steps from the EAP estimate; the standard error from
+      the observed information (minus the Hessian of the log-likelihood) at
+      the estimate. An examinee whose observed responses all lie in their
+      items' lowest (highest) categories has no finite maximum: the
+      estimate is \code{-Inf} (\code{Inf}) in every dimension and its
+      standard error \code{NA}, with a message naming the rows. Estimates
+      that do not stay within \eqn{\pm 50}, or where the likelihood is
+      flat (observed information not positive definite or below
+      \eqn{10^{-8}}, as for some 3PL patterns whose likelihood is largest
+      at \eqn{-\infty}), are \code{NA} with a message, and so are those of
+      examinees without an observed response.}
+    \item{WLE}{the root of Warm's weighted likelihood equation, the
+      score plus the correction \eqn{J(\theta) / (2 I(\theta))} with
+      \eqn{J = \sum_i \sum_k P'_{ik} P''_{ik} / P_{ik}} (in several
+      dimensions its analogue, \eqn{c_r = \frac{1}{2} \sum_{ik}
+      (\partial_r P_{ik} / P_{ik}) \mathrm{tr}(I^{-1} \nabla^2 P_{ik})}),
+      which is finite for all-extreme patterns of the logistic and graded
+      models; the standard error \eqn{1 / \sqrt{I(\hat\theta)}} (expected
+      test information at the estimate; in several dimensions from the
+      diagonal of its inverse).}
+    \item{PV}{\code{draws} draws from each examinee's posterior (standard
+      normal prior), from an independence Metropolis-Hastings chain per
+      examinee whose proposal is a multivariate t distribution with 4
+      degrees of freedom centred at the pattern's MAP estimate, scaled by
+      the inverse curvature there; after 20 steps of burn-in every fifth
+      state is kept. Examinees with the same responses get independent
+      draws. The draws follow R's random number generator
+      (\code{set.seed()}).}
+  }
+  The derivatives in \eqn{\theta} that ML, WLE and the MAP standard
+  errors need are central differences of the item category probabilities
+  (with one Richardson extrapolation), so they hold for every item kind.
+  ML, WLE and plausible values of fits with \code{identification =
+  "anchors"} come from the same routine as those of the standard models.
 }
 \value{
   For \code{per = "examinee"}, a numeric matrix with one row per row of
@@ -63,12 +115,18 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP"),
   \code{theta2}, \dots), with the row names of \code{data} (of the
   calibration data for \code{data = NULL}) where these were given. EAP
   scores of the standard models carry their posterior standard deviations,
-  a matrix of the same shape, as attribute \code{"sd"}.
+  a matrix of the same shape, as attribute \code{"sd"}; MAP, ML and WLE
+  scores carry their standard errors as attribute \code{"se"} (standard
+  models; ML and WLE of every fit). For \code{method = "PV"}, a list of
+  \code{draws} such matrices, one per draw.
 
   For \code{per = "pattern"}, a numeric matrix with one row per distinct
   response pattern, in increasing order of the patterns: the item columns
   (the responses, in the codes of the data), \code{freq} (the number of
-  rows showing the pattern, unweighted) and the latent trait columns.
+  rows showing the pattern, unweighted) and the latent trait columns;
+  for the standard models (and ML and WLE) with the posterior standard
+  deviations or standard errors of its rows as attribute \code{"sd"} or
+  \code{"se"}.
 }
 \seealso{\code{\link{irt_fit}}.}
 \examples{
@@ -76,6 +134,15 @@ fit <- irt_fit(lsat7, "2PL")
 head(irt_scores(fit))
 irt_scores(fit, per = "pattern")[1:5, ]
 irt_scores(fit, data = rbind(c(1, 1, 0, 1, 1), c(0, 0, 0, 0, 0)), method = "MAP")
+# Maximum likelihood and weighted likelihood estimates with standard errors
+ml <- irt_scores(fit, method = "ML", per = "pattern")
+cbind(ml, se = attr(ml, "se"))[1:5, ]
+wle <- irt_scores(fit, method = "WLE")
+head(cbind(wle, se = attr(wle, "se")))
+# Five plausible values per examinee
+set.seed(1)
+pv <- irt_scores(fit, method = "PV", draws = 5)
+head(sapply(pv, c))
 # From item parameters alone, with a missing response
 irt_scores(parameters = coef(fit), data = rbind(c(1, NA, 0, 1, 1)))
 }

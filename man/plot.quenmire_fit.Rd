@@ -74,7 +74,7 @@
   items), \code{test_information} (the sum over \code{items}) and
   \code{se} (\eqn{1/\sqrt{}} of it).
 }
-\seealso{\code{\link{irt_fit}}, \code{\link{simulate_responses}}.}
+\seealso{\code{\link{irt_fit}}, \code{\link{simulate_responses}}; \code{\link{item_information}} and \code{\link{test_information}} give the information curves as numbers.}
 \examples{
 fit <- irt_fit(lsat7, "2PL")
 plot(fit, col = c("darkred", "orange", "forestgreen", "steelblue", "purple"),

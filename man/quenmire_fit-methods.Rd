@@ -4,19 +4,24 @@
 \alias{summary.quenmire_fit}
 \alias{print.summary.quenmire_fit}
 \alias{coef.quenmire_fit}
+\alias{vcov.quenmire_fit}
+\alias{confint.quenmire_fit}
 \alias{as.data.frame.quenmire_fit}
 \alias{logLik.quenmire_fit}
 \alias{nobs.quenmire_fit}
 \title{Methods for fitted item response models}
 \description{
   Printing, the table of item parameters, coefficients (also as a data
-  frame), log-likelihood and number of observations of a \code{quenmire_fit} from \code{\link{irt_fit}}.
+  frame) with their standard errors, covariance matrix and confidence
+  intervals, log-likelihood and number of observations of a \code{quenmire_fit} from \code{\link{irt_fit}}.
 }
 \usage{
 \method{print}{quenmire_fit}(x, digits = 4, ...)
 \method{summary}{quenmire_fit}(object, ...)
 \method{print}{summary.quenmire_fit}(x, digits = 4, ...)
-\method{coef}{quenmire_fit}(object, ...)
+\method{coef}{quenmire_fit}(object, se = FALSE, ...)
+\method{vcov}{quenmire_fit}(object, method = NULL, ...)
+\method{confint}{quenmire_fit}(object, parm, level = 0.95, method = NULL, ...)
 \method{as.data.frame}{quenmire_fit}(x, row.names = NULL, optional = FALSE, ...)
 \method{logLik}{quenmire_fit}(object, ...)
 \method{nobs}{quenmire_fit}(object, ...)
@@ -27,6 +32,16 @@
   \item{row.names}{\code{NULL} or row names for the data frame.}
   \item{optional}{not used; there for the generic.}
   \item{digits}{number of decimal places shown.}
+  \item{se}{\code{TRUE} to add a column \code{se_a1}, \code{se_d}, \dots
+    of standard errors after each column of parameters (\code{NA} where a
+    parameter is fixed).}
+  \item{method}{\code{NULL} (the standard errors kept with the fit, else
+    \code{"observed"}) or one of the methods of \code{se_method} in
+    \code{\link{irt_fit}}, computed now unless the fit kept that one.
+    Their costs are given there.}
+  \item{parm}{the parameters, by name (\code{"item:column"}, as in the row
+    names of \code{vcov}) or number; default: all that are estimated.}
+  \item{level}{the confidence level.}
   \item{\dots}{not used.}
 }
 \details{
@@ -45,6 +60,16 @@
   on dimension \eqn{k} is \eqn{a^*_k / \sqrt{1 + \sum_j a^{*2}_j}} and the
   communality \eqn{h^2} is the sum of the squared loadings. They are
   unrotated: the dimensions are those the anchor items identify.
+  Last, it shows the marginal and the empirical reliability of the test
+  (\code{\link{irt_reliability}}).
+
+  \code{vcov}, \code{confint}, \code{coef(fit, se = TRUE)} and the SE
+  columns of \code{summary} are described in \sQuote{Standard errors} of
+  \code{\link{irt_fit}}; \code{summary} shows
+  SE columns when the fit kept its standard errors (\code{se = TRUE},
+  the default) and says how they were computed. \code{confint} gives Wald
+  intervals, estimate \eqn{\pm z} SE, for the guessing parameter on the
+  logit scale and turned back into probabilities.
 
   \code{as.data.frame} gives the item parameters in long form, one row per
   item and parameter of the model (no guessing column in the 1PL and 2PL,
@@ -64,12 +89,21 @@
   frame with one row per item: slopes \code{a1} \dots, intercepts \code{d}
   (or \code{d1} \dots for graded items), the guessing probability \code{g}
   for the 3PL, for one dimension the difficulties \code{b} (or \code{b1}
-  \dots), and \code{fixed}, \code{TRUE} for an item held at its starting
+  \dots), with the fit's standard errors the column \code{se_} of each
+  parameter after it, and \code{fixed}, \code{TRUE} for an item held at its starting
   values; and \code{loadings}, for \code{dims} of 2 or more, a matrix with
   one row per item and columns \code{F1} \dots (the loadings) and
   \code{h2} (the communality), \code{NULL} otherwise.
+  \code{reliability} holds the matrix of \code{\link{irt_reliability}}.
 
-  \code{coef} returns the matrix of item parameters (\code{fit$coefficients});
+  \code{vcov} returns the covariance matrix of the estimated parameters
+  on the scale of \code{coef()}, rows and columns named
+  \code{item:column}. \code{confint} returns a matrix with one row per
+  parameter and the lower and upper limits as columns.
+
+  \code{coef} returns the matrix of item parameters (\code{fit$coefficients}),
+  with \code{se = TRUE} the same with a column of standard errors after
+  each column;
   \code{as.data.frame(coef(fit))} is its wide form.
 
   \code{as.data.frame} returns a data frame with columns \code{item} (a

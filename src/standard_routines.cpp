@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "dichotomous/model.h"
 #include "engine/state.h"
+#include "information_host.h"
 #include "standard/description.h"
 #include "standard/estimation.h"
 #include "standard/kind.h"
@@ -24,16 +28,13 @@ using quenmire::column_vector;
 using quenmire::matrix;
 namespace standard = quenmire::standard;
 namespace engine = quenmire::engine;
+namespace inference = quenmire::inference;
 
 namespace {
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
-void check_interrupt_once(void*) { R_CheckUserInterrupt(); }
-
-// True when the user has pressed Ctrl-C; the interrupt is then consumed
-// here rather than unwinding through C++ frames.
-bool interrupt_pending() { return !R_ToplevelExec(check_interrupt_once, nullptr); }
+using quenmire::interrupt_pending;
 
 // Rows per batch of a scoring run; Ctrl-C is checked between batches.
 constexpr int score_batch_rows = 50000;
@@ -350,6 +351,16 @@ void grid(Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights, int dims,
     node_weights.assign(weights.begin(), weights.end());
 }
 
+// Case weights, checked: none, or one positive finite weight per row.
+std::vector<double> weight_vector(SEXP case_weights, std::size_t rows) {
+    Rcpp::NumericVector host_weights(case_weights);
+    std::vector<double> w(host_weights.begin(), host_weights.end());
+    if (!w.empty() && w.size() != rows) refuse("case_weights must have one value per row");
+    for (double v : w)
+        if (!(v > 0.0) || !std::isfinite(v)) refuse("case_weights must be positive and finite");
+    return w;
+}
+
 // Shared entries start from the value of their first place.
 void equalise_shared(const standard::model_description& d, std::vector<column_vector>& zeta) {
     std::vector<std::pair<int, double>> first;
@@ -441,11 +452,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
-    Rcpp::NumericVector host_weights(case_weights);
-    std::vector<double> w(host_weights.begin(), host_weights.end());
-    if (!w.empty() && w.size() != x.rows.size()) refuse("case_weights must have one value per row");
-    for (double v : w)
-        if (!(v > 0.0) || !std::isfinite(v)) refuse("case_weights must be positive and finite");
+    const std::vector<double> w = weight_vector(case_weights, x.rows.size());
     const stop_rules rules = read_stop_rules(tol, max_iterations);
 
     standard::estimation fit(std::move(x), w, m.description, model.zeta, node_rows, node_weights);
@@ -574,8 +581,31 @@ SEXP shard_step(SEXP handle, SEXP parameters, SEXP what) {
     return Rcpp::List::create(Rcpp::Named("traits") = traits);
 }
 
+// The scoring methods of score_model.
+enum class score_method { eap, map, ml, wle, plausible };
+
+score_method score_method_named(const std::string& name) {
+    if (name == "EAP") return score_method::eap;
+    if (name == "MAP") return score_method::map;
+    if (name == "ML") return score_method::ml;
+    if (name == "WLE") return score_method::wle;
+    if (name == "PV") return score_method::plausible;
+    refuse("method must be \"EAP\", \"MAP\", \"ML\", \"WLE\" or \"PV\"");
+}
+
+// How the ML and WLE estimates of the rows came out, for the front end's notes.
+const char* status_name(engine::trait_status status) {
+    switch (status) {
+        case engine::trait_status::finite: return "finite";
+        case engine::trait_status::lowest: return "lowest";
+        case engine::trait_status::highest: return "highest";
+        case engine::trait_status::unidentified: break;
+    }
+    return "unidentified";
+}
+
 SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, SEXP dims,
-                 SEXP nodes, SEXP weights, SEXP method) {
+                 SEXP nodes, SEXP weights, SEXP method, SEXP draws, SEXP seed) {
     const int d = whole_number(dims, "dims", 1, 1000);
     Rcpp::NumericMatrix p(parameters);
     Rcpp::LogicalMatrix none(p.nrow(), p.ncol());
@@ -586,36 +616,83 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
-    const std::string how = Rcpp::as<std::string>(method);
-    if (how != "EAP" && how != "MAP") refuse("method must be \"EAP\" or \"MAP\"");
+    const score_method how = score_method_named(Rcpp::as<std::string>(method));
+    const int draw_count = whole_number(draws, "draws", 1, 1e6);
+    const double seed_value = Rcpp::as<double>(seed);
+    if (!(seed_value >= 0.0 && seed_value <= 9007199254740992.0) || seed_value != std::floor(seed_value))
+        refuse("seed must be a whole number from 0 to 2^53");
+    std::mt19937_64 random(static_cast<std::uint64_t>(seed_value));
 
     // Rows are scored in batches, with Ctrl-C checked between them; a
     // pattern's estimate does not depend on the other rows of its batch.
     const int n = static_cast<int>(x.rows.size());
-    const bool eap = how == "EAP";
+    const bool eap = how == score_method::eap;
+    const bool newton = how == score_method::ml || how == score_method::wle;
+    const bool pv = how == score_method::plausible;
     Rcpp::NumericMatrix traits(n, d), sd(n, d);
+    Rcpp::CharacterVector outcome(newton ? n : 0);
+    Rcpp::NumericVector values(pv ? static_cast<R_xlen_t>(n) * d * draw_count : 0);
     for (int first = 0; first < n; first += score_batch_rows) {
         const int last = std::min(n, first + score_batch_rows);
         matrix<signed char> batch;
         batch.rows.assign(x.rows.begin() + first, x.rows.begin() + last);
         standard::estimation fit(std::move(batch), std::vector<double>(), m.description, zeta, node_rows,
                                  node_weights);
-        if (eap)
-            fit.eap();
-        else
-            fit.map();
+        switch (how) {
+            case score_method::eap: fit.eap(); break;
+            case score_method::map: fit.map(); break;
+            case score_method::ml: fit.newton(engine::trait_estimator::maximum_likelihood); break;
+            case score_method::wle: fit.newton(engine::trait_estimator::weighted_likelihood); break;
+            case score_method::plausible:
+                fit.plausible(draw_count, random, values.begin(), static_cast<std::size_t>(first),
+                              static_cast<std::size_t>(n));
+                break;
+        }
         for (std::size_t l = 0; l < fit.data.pattern_rows.size(); ++l)
-            for (int row : fit.data.pattern_rows.rows_of(l))
+            for (int row : fit.data.pattern_rows.rows_of(l)) {
                 for (int k = 0; k < d; ++k) {
                     traits(first + row, k) = fit.data.latent_traits[l](k);
-                    if (eap) sd(first + row, k) = fit.posterior_sd[l](k);
+                    sd(first + row, k) = eap ? fit.posterior_sd[l](k) : fit.standard_errors[l](k);
                 }
+                if (newton) outcome[first + row] = status_name(fit.status[l]);
+            }
         if (last < n && interrupt_pending())
             throw std::runtime_error("scoring was interrupted after " + std::to_string(last) +
                                      " of " + std::to_string(n) + " rows");
     }
     if (eap) return Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("sd") = sd);
-    return Rcpp::List::create(Rcpp::Named("traits") = traits);
+    Rcpp::List result = Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("se") = sd);
+    if (newton) result["status"] = outcome;
+    if (pv) {
+        values.attr("dim") = Rcpp::IntegerVector::create(n, d, draw_count);
+        result["draws"] = values;
+    }
+    return result;
+}
+
+SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP parameters,
+                       SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP prior_mean,
+                       SEXP prior_sd, SEXP route, SEXP cross_products) {
+    const int d = whole_number(dims, "dims", 1, 1000);
+    described_model m = describe(Rcpp::CharacterVector(kinds),
+                                 Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
+    add_priors(m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
+    const std::vector<column_vector> zeta =
+        parameter_vectors(m, Rcpp::NumericMatrix(parameters), "parameters");
+    const matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
+    matrix<double> node_rows;
+    std::vector<double> node_weights;
+    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    const std::vector<double> w = weight_vector(case_weights, x.rows.size());
+    const inference::hessian_route how = quenmire::hessian_route_named(route);
+    const bool products = Rcpp::as<bool>(cross_products);
+    standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights);
+    const inference::information info = quenmire::information_or_interrupt(
+        [&](const std::function<bool()>& interrupted) {
+            return fit.information(how, products, interrupted);
+        });
+    // The parameter vectors are in the front end's layout.
+    return quenmire::information_list(info, [](int) { return 0; });
 }
 
 }  // namespace
@@ -687,14 +764,33 @@ RcppExport SEXP Quenmire_shard_step(SEXP handle, SEXP parameters, SEXP what) {
 
 RcppExport SEXP Quenmire_score_model(SEXP responses, SEXP kinds, SEXP categories,
                                      SEXP parameters, SEXP dims, SEXP nodes, SEXP weights,
-                                     SEXP method) {
+                                     SEXP method, SEXP draws, SEXP seed) {
     BEGIN_RCPP
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(parameters) != REALSXP ||
         !Rf_isMatrix(parameters) || TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) ||
         TYPEOF(weights) != REALSXP || Rf_length(dims) != 1 || TYPEOF(method) != STRSXP ||
-        Rf_length(method) != 1)
+        Rf_length(method) != 1 || Rf_length(draws) != 1 || Rf_length(seed) != 1)
         refuse("the scoring routine was called with arguments of the wrong type");
-    return score_model(responses, kinds, categories, parameters, dims, nodes, weights, method);
+    return score_model(responses, kinds, categories, parameters, dims, nodes, weights, method,
+                       draws, seed);
+    END_RCPP
+}
+
+RcppExport SEXP Quenmire_model_information(SEXP responses, SEXP kinds, SEXP categories,
+                                           SEXP free, SEXP parameters, SEXP dims, SEXP nodes,
+                                           SEXP weights, SEXP case_weights, SEXP prior_mean,
+                                           SEXP prior_sd, SEXP route, SEXP cross_products) {
+    BEGIN_RCPP
+    if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
+        TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
+        TYPEOF(parameters) != REALSXP || !Rf_isMatrix(parameters) || TYPEOF(nodes) != REALSXP ||
+        !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP || TYPEOF(case_weights) != REALSXP ||
+        Rf_length(dims) != 1 || TYPEOF(prior_mean) != REALSXP || !Rf_isMatrix(prior_mean) ||
+        TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) || TYPEOF(route) != STRSXP ||
+        Rf_length(route) != 1 || TYPEOF(cross_products) != LGLSXP || Rf_length(cross_products) != 1)
+        refuse("the information routine was called with arguments of the wrong type");
+    return model_information(responses, kinds, categories, free, parameters, dims, nodes, weights,
+                             case_weights, prior_mean, prior_sd, route, cross_products);
     END_RCPP
 }

@@ -6,7 +6,7 @@ local({
   cxx <- Sys.getenv("CXX", "g++")
   flags <- c("-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-fopenmp", "-Isrc",
              "-isystem", include("dlib"), "-isystem", include("BH"))
-  core <- c(Sys.glob("src/numeric/*.cpp"), Sys.glob("src/engine/*.cpp"), Sys.glob("src/standard/*.cpp"), Sys.glob("src/dichotomous/*.cpp"),
+  core <- c(Sys.glob("src/numeric/*.cpp"), Sys.glob("src/engine/*.cpp"), Sys.glob("src/standard/*.cpp"), Sys.glob("src/inference/*.cpp"), Sys.glob("src/dichotomous/*.cpp"),
             Sys.glob("src/polytomous/*.cpp"))
   build <- file.path(tempdir(), "quenmire-core-tests")
   dir.create(build, showWarnings = FALSE)

@@ -19,15 +19,14 @@ namespace engine {
 // exponential and a few multiplications, about 25 ns.
 constexpr double probability_cell_work = 12.0;
 
-// Fills the probability table for the parameters in `slot`, items in
+// Fills the probability table for the parameter vectors `zeta`, items in
 // parallel: family.item_probabilities(i, zeta_i, rows) writes the K_i rows
 // of item i (G values each, row c at rows + c * G).
-// Requires: the tables are laid out; the slot holds one vector per item.
+// Requires: the tables are laid out; zeta holds one vector per item.
 // Throws: what the family throws, on the calling thread.
 template <typename Family>
-void compute_probabilities(state& s, const Family& family, int slot) {
+void compute_probabilities(state& s, const Family& family, const std::vector<column_vector>& zeta) {
     const int items = s.item_count;
-    const std::vector<column_vector>& zeta = s.zeta[static_cast<std::size_t>(slot)];
     double* table = s.probabilities.data();
     [[maybe_unused]] const bool parallel =
         worth_a_team(static_cast<double>(items) * s.node_count * probability_cell_work);
@@ -42,6 +41,12 @@ void compute_probabilities(state& s, const Family& family, int slot) {
     }
     trap.rethrow();
     s.logs_current = false;
+}
+
+// The same for the vectors of history slot `slot`.
+template <typename Family>
+void compute_probabilities(state& s, const Family& family, int slot) {
+    compute_probabilities(s, family, s.zeta[static_cast<std::size_t>(slot)]);
 }
 
 // Direct products of pattern l into out (G values): w_g times the

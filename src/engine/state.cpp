@@ -45,14 +45,21 @@ void allocate_tables(state& s, count_scheme scheme) {
     s.counting = scheme;
     const bool totals = scheme == count_scheme::totals_and_upper_categories;
     s.totals.assign(totals ? g : 0, 0.0);
+    // Counted first, then filled, so that the rows (tens of MB for a
+    // million patterns) are allocated once and at their size.
+    const auto counted = [&](int c) { return !(totals && c == 0); };
     s.count_start.assign(patterns + 1, 0);
-    s.count_rows.clear();
     for (std::size_t l = 0; l < patterns; ++l) {
+        int n = 0;
+        s.for_each_response(static_cast<int>(l), [&](int, int c) { n += counted(c) ? 1 : 0; });
+        s.count_start[l + 1] = s.count_start[l] + n;
+    }
+    s.count_rows.assign(static_cast<std::size_t>(s.count_start[patterns]), 0);
+    for (std::size_t l = 0; l < patterns; ++l) {
+        int* out = s.count_rows.data() + s.count_start[l];
         s.for_each_response(static_cast<int>(l), [&](int i, int c) {
-            if (totals && c == 0) return;
-            s.count_rows.push_back(s.category_offset[static_cast<std::size_t>(i)] + c);
+            if (counted(c)) *out++ = s.category_offset[static_cast<std::size_t>(i)] + c;
         });
-        s.count_start[l + 1] = static_cast<int>(s.count_rows.size());
     }
 
     if (s.sparse_layout) {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "engine/e_step.h"
-#include "engine/latent_traits.h"
 
 namespace quenmire {
 namespace standard {
@@ -103,9 +102,34 @@ void estimation::eap() {
     });
 }
 
+inference::information estimation::information(inference::hessian_route route,
+                                               bool cross_products,
+                                               const std::function<bool()>& interrupted) {
+    return inference::observed_information(data, *family_, estimates(), route, cross_products,
+                                           interrupted);
+}
+
 void estimation::map() {
     eap();
-    engine::map_search(data, *family_, static_cast<int>(iterations % 3));
+    const int slot = static_cast<int>(iterations % 3);
+    engine::map_search(data, *family_, slot);
+    engine::map_standard_errors(data, *family_, slot, standard_errors);
+}
+
+void estimation::newton(engine::trait_estimator estimator) {
+    eap();
+    engine::newton_traits(data, *family_, static_cast<int>(iterations % 3), estimator,
+                          standard_errors, status);
+}
+
+void estimation::plausible(int draws, std::mt19937_64& random, double* out, std::size_t first,
+                           std::size_t rows) {
+    map();
+    std::vector<int> pattern_of(static_cast<std::size_t>(data.examinees));
+    for (std::size_t l = 0; l < data.pattern_rows.size(); ++l)
+        for (int row : data.pattern_rows.rows_of(l)) pattern_of[static_cast<std::size_t>(row)] = static_cast<int>(l);
+    engine::posterior_draws(data, *family_, static_cast<int>(iterations % 3), pattern_of, draws,
+                            random, out + first, 1, rows, rows * static_cast<std::size_t>(data.dims));
 }
 
 }  // namespace standard

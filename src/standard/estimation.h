@@ -3,12 +3,17 @@
 #ifndef QUENMIRE_STANDARD_ESTIMATION_H
 #define QUENMIRE_STANDARD_ESTIMATION_H
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "engine/em.h"
+#include "engine/latent_traits.h"
 #include "engine/exact_counts.h"
 #include "engine/state.h"
+#include "inference/information.h"
 #include "matrix.h"
 #include "standard/description.h"
 #include "standard/family.h"
@@ -92,8 +97,29 @@ public:
     void eap();
     std::vector<column_vector> posterior_sd;
 
-    // MAP estimates per pattern, searched from the EAP estimates.
+    // MAP estimates per pattern, searched from the EAP estimates, with
+    // standard errors from the curvature of the log posterior
+    // (`standard_errors`).
     void map();
+
+    // ML or Warm's weighted likelihood estimates per pattern, searched
+    // from the EAP estimates, with standard errors and how each came out
+    // (see engine::newton_traits).
+    void newton(engine::trait_estimator estimator);
+    std::vector<column_vector> standard_errors;
+    std::vector<engine::trait_status> status;
+
+    // `draws` draws from the posterior of every response row (see
+    // engine::posterior_draws) into out, rows x d x draws (column major,
+    // `rows` rows in all, this estimation's rows from `first` on).
+    void plausible(int draws, std::mt19937_64& random, double* out, std::size_t first,
+                   std::size_t rows);
+    // Gradient, Hessian and cross products of the marginal log-likelihood
+    // (with the log priors) at the current estimates over the free
+    // parameters (inference/information.h); `interrupted` is asked between
+    // passes over the patterns.
+    inference::information information(inference::hessian_route route, bool cross_products,
+                                       const std::function<bool()>& interrupted);
 
 private:
     // The parameter history, the free entries and the family, once the

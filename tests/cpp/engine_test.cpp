@@ -12,6 +12,7 @@
 #include "engine/latent_traits.h"
 #include "engine/state.h"
 #include "harness.h"
+#include "inference/information.h"
 #include "numeric/optimizer.h"
 #include "numeric/pattern_table.h"
 
@@ -157,6 +158,112 @@ TEST(the_em_loop_reports_why_it_stopped) {
     s.zeta[2].clear();
     const engine::em_outcome out = engine::em(s, family, 1e-8, 500, stop);
     CHECK(out.reason == engine::stop_reason::interrupted && out.iterations == 1);
+}
+
+// Items of equal difficulty whose correct response has probability
+// logistic(theta + zeta(0)): with r of n observed responses correct the ML
+// estimate is logit(r / n) - zeta(0) with SE 1 / sqrt(n P (1 - P)), and
+// Warm's equation r - n P + (1 - 2 P) / 2 = 0 gives
+// logit((r + 1/2) / (n + 1)) - zeta(0).
+class shifted_family : public constant_family {
+public:
+    using constant_family::constant_family;
+    double log_probability(int, const std::vector<double>& theta, const column_vector& z, int c) const {
+        const double p = 1.0 / (1.0 + std::exp(-(theta[0] + z(0))));
+        return c ? std::log(p) : std::log(1 - p);
+    }
+};
+
+TEST(ml_and_wle_searches_find_the_closed_forms) {
+    // Four items; rows with 1, 2 and 3 of 4 correct, 1 of 2 observed, all
+    // correct, and no response.
+    engine::state s = toy_state({{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 9, 0, 9},
+                                 {1, 1, 1, 1}, {9, 9, 9, 9}});
+    for (auto& z : s.zeta[0]) z = 0.5;
+    const shifted_family family(s);
+    const auto logit = [](double p) { return std::log(p / (1 - p)); };
+    for (const engine::trait_estimator estimator :
+         {engine::trait_estimator::maximum_likelihood, engine::trait_estimator::weighted_likelihood}) {
+        s.latent_traits.assign(static_cast<std::size_t>(s.pattern_count), column_vector(1));
+        for (auto& t : s.latent_traits) t = 0.0;
+        std::vector<column_vector> se;
+        std::vector<engine::trait_status> status;
+        engine::newton_traits(s, family, 0, estimator, se, status);
+        const bool ml = estimator == engine::trait_estimator::maximum_likelihood;
+        for (int l = 0; l < s.pattern_count; ++l) {
+            const signed char* c = s.categories_of(l);
+            int r = 0, n = 0;
+            for (int i = 0; i < 4; ++i)
+                if (c[i] != engine::missing_category) {
+                    ++n;
+                    r += c[i];
+                }
+            const double theta = s.latent_traits[static_cast<std::size_t>(l)](0);
+            const engine::trait_status how = status[static_cast<std::size_t>(l)];
+            if (n == 0) {
+                CHECK(how == engine::trait_status::unidentified && std::isnan(theta));
+                continue;
+            }
+            if (ml && r == n) {
+                CHECK(how == engine::trait_status::highest && theta == INFINITY);
+                continue;
+            }
+            const double p = ml ? static_cast<double>(r) / n : (r + 0.5) / (n + 1);
+            const double expected = logit(p) - 0.5;
+            CHECK(how == engine::trait_status::finite);
+            CHECK_NEAR(theta, expected, 1e-8);
+            const double q = 1.0 / (1.0 + std::exp(-(expected + 0.5)));
+            CHECK_NEAR(se[static_cast<std::size_t>(l)](0), 1 / std::sqrt(n * q * (1 - q)), 1e-7);
+        }
+    }
+    // A family that does not depend on the trait has no ML estimate.
+    for (auto& t : s.latent_traits) t = 0.0;
+    std::vector<column_vector> se;
+    std::vector<engine::trait_status> status;
+    engine::newton_traits(s, constant_family(s), 0, engine::trait_estimator::maximum_likelihood, se, status);
+    CHECK(status[0] == engine::trait_status::unidentified);
+}
+
+TEST(the_information_of_a_toy_family_has_its_closed_form) {
+    // The likelihood factorises over the items: at the maximum, logit(p) of
+    // each item's observed proportion, item i has information n_i p (1 - p)
+    // and the items none between them.
+    engine::state s = toy_state({{1, 0}, {1, 9}, {0, 1}, {1, 0}, {1, 1}});
+    const constant_family family(s);
+    std::vector<column_vector> zeta(2, column_vector(1));
+    zeta[0] = std::log(4.0);         // 4 of 5 correct
+    zeta[1] = std::log(2.0 / 2.0);   // 2 of 4 observed correct
+    const double expected[2] = {5 * 0.8 * 0.2, 4 * 0.5 * 0.5};
+    const auto never = [] { return false; };
+    for (auto route : {quenmire::inference::hessian_route::louis,
+                       quenmire::inference::hessian_route::gradient_differences}) {
+        const quenmire::inference::information info =
+            quenmire::inference::observed_information(s, family, zeta, route, true, never);
+        CHECK(info.layout.size() == 2);
+        for (int i = 0; i < 2; ++i) {
+            CHECK_NEAR(-info.hessian[static_cast<std::size_t>(i * 3)], expected[i], 1e-7);
+            CHECK_NEAR(info.gradient[static_cast<std::size_t>(i)], 0.0, 1e-8);
+            // Bernoulli scores (x - p) squared add up to n p (1 - p) too.
+            CHECK_NEAR(info.cross_products[static_cast<std::size_t>(i * 3)], expected[i], 1e-7);
+        }
+        CHECK_NEAR(info.hessian[1], 0.0, 1e-7);
+        CHECK_NEAR(info.hessian[2], 0.0, 1e-7);
+    }
+
+    // A fixed item has no parameter; the interrupt hook stops the passes.
+    s.fixed_items.insert(0);
+    const quenmire::inference::information one = quenmire::inference::observed_information(
+        s, family, zeta, quenmire::inference::hessian_route::louis, false, never);
+    CHECK(one.layout.size() == 1 && one.layout.entries[0].item == 1);
+    bool stopped = false;
+    try {
+        quenmire::inference::observed_information(s, family, zeta,
+                                                  quenmire::inference::hessian_route::louis, true,
+                                                  [] { return true; });
+    } catch (const quenmire::inference::interrupted_error&) {
+        stopped = true;
+    }
+    CHECK(stopped);
 }
 
 namespace {

@@ -96,7 +96,8 @@ fuzz_valid_call <- function(entry) {
       if (entry == "Quenmire_score_model")
         list(responses = y, kinds = rep(kind, items), categories = k, parameters = p,
              dims = as.integer(d), nodes = grid$nodes, weights = grid$weights,
-             method = sample(c("EAP", "MAP"), 1))
+             method = sample(c("EAP", "MAP", "ML", "WLE", "PV"), 1), draws = sample(1:3, 1),
+             seed = floor(runif(1) * 1e6))
       else {
         priors <- runif(1) < 0.3
         list(responses = y, kinds = rep(kind, items), categories = k,

@@ -1,0 +1,254 @@
+# Standard errors of the item parameters, from the core's information
+# routines (src/inference): the observed information of
+# the marginal log-likelihood by Louis' identity or by differences of the
+# Fisher gradient, the cross products of the per-pattern scores, or the
+# sandwich of the two. The guessing parameter is estimated on the logit
+# scale; its SE is turned to the probability scale by the delta method.
+
+se_methods <- c("observed", "numerical", "crossprod", "sandwich")
+
+# Parameters that are probabilities, estimated on the logit scale: the
+# guessing parameter and the upper asymptote.
+probability_columns <- c("g", "u")
+
+check_se_method <- function(se_method, name = "se_method") match_name(se_method, se_methods, name)
+
+# Louis' identity counts pairs of responses at every node: 8 bytes for each
+# pair of categories of two items with free parameters and each node.
+check_pair_memory <- function(fit, available = available_bytes()) {
+  if (is.na(available)) return(invisible())
+  k <- fit$categories
+  k[fit$fixed_items] <- 0
+  need <- 8 * nrow(fit$grid$nodes) * (sum(k)^2 - sum(k^2)) / 2
+  if (need > available / 2)
+    stop_input("the observed information would need about %s of memory for counts of response pairs at %s nodes, but about %s are available; use se_method = \"numerical\" or \"crossprod\", or a grid with fewer nodes",
+               format_bytes(need), format(nrow(fit$grid$nodes), big.mark = ","), format_bytes(available))
+  invisible()
+}
+
+# The core's description of a standard model, in the core's layout, and
+# its responses as categories 0 ... K - 1.
+core_model <- function(fit) {
+  scores <- if (fit$type == "dichotomous") fit$data else fit$data + fit$code_shift - 1L
+  storage.mode(scores) <- "integer"
+  dimnames(scores) <- NULL
+  core <- function(m) unname(if (is.null(fit$layout)) m else to_core_layout(m, fit$layout))
+  list(x = scores, kinds = fit$kinds, categories = as.integer(fit$categories),
+       free = core(fit$free), parameters = core(fit$coefficients),
+       weights = if (is.null(fit$core_weights)) numeric(0) else fit$core_weights,
+       prior = fit$prior_matrices)
+}
+
+# One call of the information routine at the fit's estimates; `weights`
+# replaces the case weights given to the core (one per row). The standard
+# models go to the core as their description; the classic routines' fits
+# are set up again as the classic routine set them up.
+information_call <- function(fit, route, cross_products, weights = NULL) {
+  if (!identical(fit$identification, "standard")) {
+    p <- unname(fit$coefficients)
+    p[!is.finite(p)] <- 0
+    x <- fit$data
+    storage.mode(x) <- "integer"
+    dimnames(x) <- NULL
+    if (is.null(weights)) weights <- fit$core_weights
+    return(.Call("Quenmire_classic_information", x, as.integer(fit$dims), model_codes[[fit$model]],
+                 fit$grid$nodes, fit$grid$weights, if (is.null(weights)) numeric(0) else 1 / weights,
+                 fit$type == "dichotomous", isTRUE(fit$prior), isTRUE(fit$fixed_guessing),
+                 if (fit$dims > 1L) as.integer(fit$fixed_items) else integer(0),
+                 as.integer(fit$fixed_items) - 1L, p, route, cross_products, PACKAGE = "Quenmire"))
+  }
+  m <- core_model(fit)
+  if (!is.null(weights)) m$weights <- weights
+  m$parameters[!is.finite(m$parameters)] <- 0
+  none <- matrix(0, 0, 0)
+  core <- .Call("Quenmire_model_information", m$x, m$kinds, m$categories, m$free, m$parameters,
+                as.integer(fit$dims), fit$grid$nodes, fit$grid$weights, as.double(m$weights),
+                if (is.null(m$prior)) none else m$prior$mean, if (is.null(m$prior)) none else m$prior$sd,
+                route, cross_products, PACKAGE = "Quenmire")
+  # The core's columns are the entries of each item's vector.
+  if (!is.null(fit$layout))
+    core$column <- mapply(function(i, k) fit$layout$map[[i]][k], core$item, core$column)
+  core
+}
+
+# Parameters shared by items are one parameter: the core's per-item entries
+# are combined, J' H J with J mapping entries to parameters. Returns the
+# parameter of every entry (1 ... Q).
+parameter_groups <- function(fit, item, column) {
+  if (is.null(fit$shared) || !length(item)) return(seq_along(item))
+  id <- fit$shared[cbind(item, column)]
+  key <- ifelse(id > 0, paste0("shared", id), paste0("own", seq_along(item)))
+  match(key, unique(key))
+}
+
+# The standard errors of a fit by `method`: the covariance matrix
+# on the scale of coef() (the guessing parameter as a probability), the
+# information on the core's scale (guessing as a logit), the parameter
+# names and their places in coef().
+compute_se <- function(fit, method) {
+  if (!is.null(fit$long))
+    stop_input("standard errors are not available for fits of long-format data (person, item, response) yet; fit the data as a matrix of one row per examinee (NA for the items not taken) to have them")
+  route <- switch(method, observed = , sandwich = "louis", numerical = "gradient_differences",
+                  crossprod = "none")
+  check_memory(fit$data, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous",
+               "the standard errors")
+  if (route == "louis") check_pair_memory(fit)
+  core <- information_call(fit, route, method %in% c("crossprod", "sandwich"))
+  group <- parameter_groups(fit, core$item, core$column)
+  members <- list(item = core$item, column = core$column, group = group)
+  if (max(c(group, 0L)) < length(group)) {
+    J <- outer(group, seq_len(max(group)), "==") * 1
+    combine <- function(m) if (!is.null(m)) crossprod(J, m %*% J)
+    core$hessian <- combine(core$hessian)
+    core$cross_products <- combine(core$cross_products)
+    core$prior_hessian <- combine(core$prior_hessian)
+    core$gradient <- drop(crossprod(J, core$gradient))
+    first <- match(seq_len(max(group)), group)
+    core$item <- core$item[first]
+    core$column <- core$column[first]
+  }
+  # The core's log-likelihood has the case weights scaled to mean 1; that
+  # of frequency weights is scaled back (see check_case_weights).
+  scale <- if (identical(fit$weights_kind, "frequency")) fit$nobs / nrow(fit$data) else 1
+  prior <- core$prior_hessian
+  hessian <- if (!is.null(core$hessian)) scale * (core$hessian - prior) + prior
+  products <- core$cross_products
+  if (!is.null(products)) {
+    if (identical(fit$weights_kind, "sampling") && method == "sandwich") {
+      products <- information_call(fit, "none", TRUE, weights = fit$core_weights^2)$cross_products
+      if (max(c(group, 0L)) < length(group)) products <- crossprod(J, products %*% J)
+    }
+    else
+      products <- scale * products
+  }
+  information <- switch(method, observed = , numerical = -hessian, crossprod = products - prior,
+                        sandwich = -hessian)
+  names <- paste(rownames(fit$coefficients)[core$item], colnames(fit$coefficients)[core$column], sep = ":")
+  inverse <- invert_information(information, fit, core$item)
+  vcov <- if (method == "sandwich") inverse %*% products %*% inverse else inverse
+  # The delta method: d g / d logit(g) = g (1 - g).
+  jacobian <- rep(1, length(names))
+  guessing <- colnames(fit$coefficients)[core$column] %in% probability_columns
+  g <- fit$coefficients[cbind(core$item, core$column)]
+  jacobian[guessing] <- g[guessing] * (1 - g[guessing])
+  vcov <- vcov * outer(jacobian, jacobian)
+  dimnames(vcov) <- list(names, names)
+  dimnames(information) <- list(names, names)
+  list(method = method, vcov = vcov, information = information, item = core$item,
+       column = core$column, members = members, gradient = stats::setNames(core$gradient, names),
+       posterior = isTRUE(fit$prior))
+}
+
+# The inverse of the information. Where it is not positive definite (the
+# Hessian of the log-likelihood is not negative definite), a warning names
+# the items whose parameters lie in the offending directions; their
+# variances are NA and the rest come from the positive eigenvalues.
+invert_information <- function(information, fit, item) {
+  p <- nrow(information)
+  if (p == 0L) return(matrix(0, 0, 0))
+  if (all(is.finite(information))) {
+    factor <- tryCatch(chol(information), error = function(e) NULL)
+    if (!is.null(factor)) return(chol2inv(factor))
+    e <- eigen(information, symmetric = TRUE)
+    bad <- e$values <= max(abs(e$values)) * 1e-10
+    directions <- e$vectors[, bad, drop = FALSE]
+    involved <- rowSums(directions^2) > 0.01
+    inverse <- e$vectors[, !bad, drop = FALSE] %*% (t(e$vectors[, !bad, drop = FALSE]) / e$values[!bad])
+  } else {
+    involved <- rowSums(!is.finite(information)) > 0
+    inverse <- matrix(NA_real_, p, p)
+  }
+  items <- unique(item[involved])
+  involved <- item %in% items
+  inverse[involved, ] <- NA
+  inverse[, involved] <- NA
+  warning(sprintf("the information matrix is not positive definite (the log-likelihood is not at a strict maximum) in the parameters of %s: their standard errors are NA; the model may not be identified by the data, or the fit may not have converged",
+                  paste(sprintf("'%s'", rownames(fit$coefficients)[items]), collapse = ", ")),
+          call. = FALSE)
+  inverse
+}
+
+# The standard errors of a fit by `method` (NULL: those computed at the fit,
+# else the fit's default), computed now if the fit has not kept them.
+fit_se <- function(fit, method = NULL) {
+  if (!is.null(method)) method <- check_se_method(method, "method")
+  kept <- fit$se
+  if (!is.null(kept) && (is.null(method) || identical(kept$method, method))) return(kept)
+  compute_se(fit, if (is.null(method)) "observed" else method)
+}
+
+# The SEs in the layout of coef(): NA for fixed parameters and unused cells.
+se_matrix <- function(fit, se) {
+  out <- matrix(NA_real_, nrow(fit$coefficients), ncol(fit$coefficients),
+                dimnames = dimnames(fit$coefficients))
+  out[cbind(se$members$item, se$members$column)] <- sqrt(diag(se$vcov))[se$members$group]
+  out
+}
+
+# Estimates and SEs side by side: a1, se_a1, d, se_d, ...
+with_se_columns <- function(estimates, se) {
+  out <- cbind(estimates, se)[, as.vector(rbind(seq_len(ncol(estimates)), ncol(estimates) + seq_len(ncol(estimates)))), drop = FALSE]
+  colnames(out) <- as.vector(rbind(colnames(estimates), paste0("se_", colnames(estimates))))
+  out
+}
+
+# How the SEs were computed, for printing.
+se_description <- function(se, fit) {
+  what <- switch(se$method,
+                 observed = "observed information (Louis' identity)",
+                 numerical = "observed information (differences of the gradient)",
+                 crossprod = "cross products of the per-pattern scores",
+                 sandwich = "sandwich (observed information and score cross products)")
+  paste0("Standard errors: ", what,
+         if (se$posterior) "; with the priors: the curvature of the log posterior" else "",
+         if (any(colnames(fit$coefficients)[se$column] %in% probability_columns))
+           "; g and u on the probability scale (delta method)" else "")
+}
+
+vcov.quenmire_fit <- function(object, method = NULL, ...) fit_se(object, method)$vcov
+
+confint.quenmire_fit <- function(object, parm, level = 0.95, method = NULL, ...) {
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop_input("level must be one number between 0 and 1")
+  se <- fit_se(object, method)
+  names <- rownames(se$vcov)
+  if (!missing(parm)) {
+    if (is.numeric(parm)) parm <- names[parm]
+    unknown <- setdiff(parm, names)
+    if (length(unknown) || anyNA(parm))
+      stop_input("parm names no estimated parameter: %s (they are named item:column, e.g. '%s')",
+                 paste(unknown, collapse = ", "), names[1])
+  } else {
+    parm <- names
+  }
+  z <- stats::qnorm((1 + level) / 2)
+  keep <- match(parm, names)
+  estimate <- object$coefficients[cbind(se$item, se$column)][keep]
+  s <- sqrt(diag(se$vcov))[keep]
+  lower <- estimate - z * s
+  upper <- estimate + z * s
+  # Guessing parameters: the interval of the logit, back on the probability
+  # scale, so that it stays inside (0, 1).
+  guessing <- colnames(object$coefficients)[se$column[keep]] %in% probability_columns
+  if (any(guessing)) {
+    g <- estimate[guessing]
+    half <- z * s[guessing] / (g * (1 - g))
+    lower[guessing] <- stats::plogis(stats::qlogis(g) - half)
+    upper[guessing] <- stats::plogis(stats::qlogis(g) + half)
+  }
+  out <- cbind(lower, upper)
+  dimnames(out) <- list(parm, sprintf("%s %%", format(100 * c(1 - level, 1 + level) / 2, trim = TRUE)))
+  out
+}
+
+# The standard errors of a new fit. A fit whose standard errors are
+# interrupted (Ctrl-C) is kept without them.
+fit_with_se <- function(fit, method) {
+  fit$se <- tryCatch(compute_se(fit, method), error = function(e) {
+    if (!grepl("standard errors was interrupted", conditionMessage(e), fixed = TRUE)) stop(e)
+    warning("the computation of the standard errors was interrupted; the fit is kept without them (vcov(fit) computes them)",
+            call. = FALSE)
+    NULL
+  })
+  fit
+}
