@@ -73,8 +73,12 @@ nesting_problem <- function(a, b) {
   small <- if (b$df >= a$df) a else b
   # Item by item, the larger model must be the smaller one or one that
   # extends it.
-  chains <- list(c("1PL", "2PL", "3PL", "4PL"), c("rsm", "pcm", "gpcm", "nominal"), c("graded 1PL", "graded"))
+  # The Rasch (common-slope) model frees the trait variance of the 1PL and
+  # is the 2PL with its slopes equal.
+  chains <- list(c("1PL", "Rasch", "2PL", "3PL", "4PL"), c("rsm", "pcm", "gpcm", "nominal"),
+                 c("graded 1PL", "graded Rasch", "graded"))
   place <- function(m) {
+    m <- sub("common-slope", "Rasch", m, fixed = TRUE)
     chain <- which(vapply(chains, function(ch) m %in% ch, logical(1)))
     c(chain, match(m, chains[[chain]]))
   }
@@ -93,6 +97,8 @@ nesting_problem <- function(a, b) {
 fit_item_models <- function(fit) {
   if (!is.null(fit$item_models)) return(unname(fit$item_models))
   items <- ncol(fit$data)
-  if (fit$type == "graded") return(rep(if (fit$model == "1PL") "graded 1PL" else "graded", items))
+  if (fit$type == "graded")
+    return(rep(if (fit$model == "1PL") "graded 1PL"
+               else if (fit$model %in% c("Rasch", "common-slope")) "graded Rasch" else "graded", items))
   rep(fit$model, items)
 }

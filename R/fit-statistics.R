@@ -5,7 +5,16 @@
 
 check_fit_argument <- function(fit, name = "fit") {
   if (!inherits(fit, "quenmire_fit")) stop_input("%s must be the result of irt_fit()", name)
+  refuse_groups(fit, name)
   invisible(fit)
+}
+
+# The fit statistics, residuals and simulations integrate over one trait
+# distribution; a fit of several groups has one per group.
+refuse_groups <- function(fit, name = "fit") {
+  if (!is.null(fit$group_info))
+    stop_input("%s is a fit of several groups (irt_fit(group = )), which the fit statistics, residuals and simulations do not take; fit a group alone for them",
+               name)
 }
 
 # Free item parameters: a logical matrix in the layout of coef(fit), TRUE
@@ -23,7 +32,8 @@ free_parameter_mask <- function(fit) {
     ids <- fit$shared[mask & fit$shared > 0]
     count <- count - (length(ids) - length(unique(ids)))
   }
-  if (count != fit$df)
+  # df also counts the estimated parameters of the latent distribution.
+  if (count != fit$df - (if (is.null(fit$latent)) 0L else fit$latent$estimated))
     stop_input("fit reports %d estimated parameters, but its model, items held fixed and categories give %d; refit it with irt_fit()",
                fit$df, count)
   mask

@@ -11,6 +11,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     tol = 1e-4, verbose = FALSE, na_action = c("missing", "fail", "omit"),
                     threads = NULL, identification = c("standard", "anchors"),
                     constrained_items = NULL, fixed = NULL, max_iterations = 500,
+                    loadings = NULL, group = NULL, invariance = "all",
                     person = NULL, item = NULL, response = NULL, cluster = NULL, shards = NULL,
                     responses, se = TRUE, se_method = "observed") {
   call <- match.call()
@@ -20,6 +21,11 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   }
   families <- names_item_families(model)
   if (!families) model <- check_model(model)
+  if (families && (!is.null(loadings) || !is.null(group)))
+    stop_input("loadings and group take the models \"1PL\", \"2PL\", \"3PL\", \"Rasch\" and \"common-slope\" (dichotomous or graded items) for now, not the item families named in model")
+  # A loading pattern says how many traits there are.
+  if (!is.null(loadings) && missing(dims))
+    dims <- if (is.list(loadings) && !is.data.frame(loadings)) length(loadings) else NCOL(loadings)
   type <- match_name(type, c("auto", "dichotomous", "graded"), "type", c(grm = "graded"))
   na_action <- match_name(na_action, c("missing", "fail", "omit"), "na_action")
   # Anchors belong to the classic model, which they identify.
@@ -57,6 +63,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("fixed is for the standard models; leave identification = \"standard\" and prior = FALSE")
   if (!classic && !is.null(anchors))
     stop_input("anchors belong to identification = \"anchors\"; the standard models are identified by constrained_items")
+  if (classic && (!is.null(loadings) || !is.null(group) || (!families && model %in% c("Rasch", "common-slope"))))
+    stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" belong to the standard models; leave identification = \"standard\" and prior = FALSE")
   if (classic && families) {
     check_item_models(unname(model), as.character(seq_along(model)))
     stop_input("model = %s names item families of the standard models; leave identification = \"standard\" and prior = FALSE (normal priors go in as a list)",
@@ -69,6 +77,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
       stop_input("long-format data need all three of person, item and response (the names of their columns in data)")
     if (classic)
       stop_input("long-format data (person, item, response) are for the standard models; leave identification = \"standard\" and prior = FALSE or a list of normal priors")
+    if (!is.null(loadings) || !is.null(group))
+      stop_input("loadings and group are not available with long-format data (person, item, response) for now; give the responses as a matrix")
     if (!is.null(cluster)) check_cluster(cluster)
     if (!is.null(shards)) {
       if (is.null(cluster))
@@ -172,6 +182,20 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
 
   grid <- check_grid(grid, dims)
   case_weights <- check_case_weights(weights, responses$n_rows, responses$omitted)
+  pattern <- if (!is.null(loadings)) check_loadings(loadings, colnames(x))
+  if (!is.null(pattern) && ncol(pattern) != dims)
+    stop_input("loadings has %d trait(s), but dims = %d; leave dims out to take it from loadings",
+               ncol(pattern), dims)
+  if (!is.null(pattern) && !is.null(constrained_items))
+    stop_input("constrained_items are for exploratory models; a loading pattern (loadings) identifies the model itself")
+  groups <- check_group(group, responses$n_rows, responses$omitted)
+  invariant <- if (!is.null(groups)) check_invariance(invariance, colnames(x))
+  # What a refit of the same model with other items held equal takes (DIF tests).
+  group_args <- if (!is.null(groups))
+    list(data = data, model = model, dims = dims, grid = grid, type = type, weights = weights,
+         tol = tol, na_action = na_action, loadings = loadings, group = group,
+         max_iterations = max_iterations, fixed = fixed, prior = if (is.null(priors)) FALSE else priors,
+         constrained_items = constrained_items)
   if (!classic) {
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
@@ -180,8 +204,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                         case_weights = case_weights, start = start,
                         constrained_items = constrained_items, fixed = fixed, priors = priors, tol = tol,
                         max_iterations = max_iterations, verbose = verbose,
-                        responses = responses, na_action = na_action, call = call, se = se,
-                        se_method = se_method))
+                        responses = responses, na_action = na_action, call = call,
+                        pattern = pattern, group = groups, invariant = invariant,
+                        group_args = group_args, se = se, se_method = se_method))
   }
   fixed_numbers <- check_anchors(anchors, dims, colnames(x))
   start_matrix <- check_start(start, model, dims, categories, dichotomous, prior)
@@ -281,12 +306,21 @@ new_fit <- function(call, core, coefficients, loglik, df, bayesian, model, type,
 
 # Model names: 1PL, 2PL and 3PL in any case. Graded models have no name of
 # their own: the data codes or type = "graded" choose them.
+# "Rasch" (slopes 1, trait variance estimated) and "common-slope" (one slope
+# per dimension shared by the items, trait N(0, 1)) are one model in two
+# parameterisations.
 check_model <- function(model) {
   key <- if (is.character(model) && length(model) == 1L && !is.na(model)) toupper(trimws(model))
+  latent_models <- c(RASCH = "Rasch", "COMMON-SLOPE" = "common-slope", COMMON_SLOPE = "common-slope")
+  if (!is.null(key) && key %in% names(latent_models)) return(latent_models[[key]])
   if (is.null(key) || !key %in% names(model_codes))
-    stop_input("model must be one of \"1PL\", \"2PL\" or \"3PL\" (in any case, \"2pl\" too); graded models are chosen by the data (codes with more than two categories) or by type = \"graded\", with model \"1PL\" or \"2PL\"")
+    stop_input("model must be one of \"1PL\", \"2PL\", \"3PL\", \"Rasch\" or \"common-slope\" (in any case, \"2pl\" too); graded models are chosen by the data (codes with more than two categories) or by type = \"graded\", with model \"1PL\", \"2PL\", \"Rasch\" or \"common-slope\"")
   key
 }
+
+# The slope rule of a model: the Rasch and common-slope models are fitted
+# with the slopes of the 1PL (fixed at 1) and an estimated trait variance.
+slope_model <- function(model) if (model %in% c("Rasch", "common-slope")) "1PL" else model
 
 # The core's limit of EM iterations.
 max_em_iterations <- 500L

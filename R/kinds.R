@@ -55,8 +55,9 @@ check_item_models <- function(model, items) {
 # Whether `model` asks for the item families of R/kinds.R rather than the
 # classic names alone: a vector of names, or one of the newer names.
 names_item_families <- function(model) {
+  classic <- c(names(model_codes), "RASCH", "COMMON-SLOPE", "COMMON_SLOPE")
   is.character(model) && (length(model) > 1L ||
-    (length(model) == 1L && !is.na(model) && !toupper(trimws(model)) %in% names(model_codes)))
+    (length(model) == 1L && !is.na(model) && !toupper(trimws(model)) %in% classic))
 }
 
 slope_names <- function(dims) paste0("a", seq_len(dims))

@@ -5,6 +5,9 @@
 
 model_fit <- function(fit) {
   check_fit_argument(fit)
+  if (!is.null(fit$latent))
+    stop_input("model_fit() takes fits whose latent distribution is fixed; this fit estimated %d latent parameter(s) (Rasch or common-slope model, or a loading pattern), which the M2 Jacobian does not cover",
+               fit$latent$estimated)
   cases <- complete_cases(fit, "model_fit")
   y <- cases$scores
   w <- cases$weights

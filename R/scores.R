@@ -5,7 +5,7 @@ score_methods <- c("EAP", "MAP", "ML", "WLE", "PV")
 
 irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
                        per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
-                       grid = NULL, draws = 5, cluster = NULL) {
+                       grid = NULL, draws = 5, cluster = NULL, group = NULL) {
   if (!is.null(parameters)) {
     if (!missing(fit)) stop_input("give either fit or parameters, not both")
     if (is.null(data)) stop_input("with parameters, give the responses to score as data")
@@ -40,6 +40,40 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
   if (!is.null(data) && is.null(dim(data)) && !is.data.frame(data))
     stop_input("data must be a matrix or a data frame with one row per examinee and one column per item, not %s (matrix(data, nrow = 1) holds the responses of one examinee to the %d items)",
                describe_value(data), length(items))
+  # New data for a fit of several groups: the group of each row, and the
+  # items free across groups split into their per-group columns.
+  row_groups <- NULL
+  if (!is.null(fit$group_info)) {
+    info <- fit$group_info
+    if (is.null(data)) {
+      if (!is.null(group)) stop_input("group goes with new data; the fit's own data keep their groups")
+      row_groups <- info$codes
+    } else {
+      if (is.null(group)) stop_input("the fit has groups (%s): give the group of every row of data as group",
+                                     paste(info$levels, collapse = ", "))
+      if (length(group) != NROW(data))
+        stop_input("group must have one value per row of data (%d), not %d values", NROW(data), length(group))
+      unknown <- setdiff(as.character(unique(group)), info$levels)
+      if (anyNA(group) || length(unknown))
+        stop_input("group must hold the fit's groups (%s) only", paste(info$levels, collapse = ", "))
+      g <- factor(as.character(group), levels = info$levels)
+      if (NCOL(data) == length(info$items) && length(info$items) != length(items)) {
+        data <- as.matrix(data)
+        if (is.null(colnames(data))) colnames(data) <- info$items
+        split_columns <- lapply(seq_along(info$item_of_column), function(k) {
+          v <- data[, info$item_of_column[k]]
+          own <- sub(paste0("^", info$items[info$item_of_column[k]], "\\."), "", items[k])
+          if (items[k] != info$items[info$item_of_column[k]]) v[g != own] <- NA
+          v
+        })
+        data <- do.call(cbind, split_columns)
+        colnames(data) <- items
+      }
+      row_groups <- as.integer(g) - 1L
+    }
+  } else if (!is.null(group)) {
+    stop_input("group is for fits of several groups (irt_fit(group = ...))")
+  }
   if (is.null(data)) {
     x <- fit$data
     omitted <- fit$omitted
@@ -77,7 +111,8 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
   if (identical(fit$identification, "standard") || method %in% c("ML", "WLE", "PV")) {
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
-    return(standard_scores(fit, x, method, per, omitted, n_rows, row_names, draws))
+    if (!is.null(data) && !is.null(row_groups) && length(omitted)) row_groups <- row_groups[-omitted]
+    return(standard_scores(fit, x, method, per, omitted, n_rows, row_names, draws, row_groups))
   }
 
   # The core sees categories 1 ... K_i, so that it never shifts the codes of
@@ -184,7 +219,8 @@ scoring_order <- function(fit) {
 # posterior standard deviations as attribute "sd", MAP, ML and WLE scores
 # their standard errors as attribute "se"; plausible values are a list of
 # `draws` score matrices.
-standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, draws = 1L) {
+standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, draws = 1L,
+                            row_groups = NULL) {
   scores_x <- if (fit$type == "dichotomous") x else x + fit$code_shift - 1L
   none <- which(rowSums(!is.na(scores_x)) == 0)
   if (length(none))
@@ -195,10 +231,13 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, dra
   kinds <- if (is.null(layout)) fit_item_kinds(fit) else layout$kinds
   parameters <- if (is.null(layout)) fit$core$zetas else to_core_layout(fit$core$zetas, layout)
   check_memory(scores_x, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous", "irt_scores()")
-  result <- score_described(scores_x, kinds, fit$categories, parameters, fit$grid, method, draws)
+  # Under an estimated latent distribution each row is scored under its
+  # group's.
+  latent <- if (!is.null(fit$latent)) list(start = fit$latent$parameters, groups = row_groups)
+  result <- score_described(scores_x, kinds, fit$categories, parameters, fit$grid, method, draws, latent)
   if (method %in% c("ML", "WLE")) note_unestimated(result$status, method, none)
   for (part in c("traits", "se")) result[[part]][is.nan(result[[part]])] <- NA_real_
-  names <- trait_names(fit$dims)
+  names <- if (!is.null(fit$pattern)) colnames(fit$pattern) else trait_names(fit$dims)
   kept <- setdiff(seq_len(n_rows), omitted)
   spread <- if (method == "EAP") "sd" else "se"
   if (per == "pattern") {

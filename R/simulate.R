@@ -105,12 +105,13 @@ simulate.quenmire_fit <- function(object, nsim = 1, seed = NULL, n = NULL, theta
     rng_state <- structure(seed, kind = as.list(RNGkind()))
     on.exit(assign(".Random.seed", saved, envir = .GlobalEnv))
   }
+  refuse_groups(object, "object")
   if (is.null(theta) && is.null(n)) n <- object$nobs
   fit <- list(core = object$core, dims = object$dims, type = object$type,
               categories = object$categories, layout = object$layout)
   items <- colnames(object$data)
   sims <- lapply(seq_len(nsim), function(s) {
-    traits <- if (is.null(theta)) matrix(stats::rnorm(check_count(n, "n") * object$dims), ncol = object$dims)
+    traits <- if (is.null(theta)) latent_draws(object, check_count(n, "n"))
               else check_theta(theta, object$dims, n)
     x <- draw_responses(fit, traits)
     # Graded codes as in the fitted data (from 0 when those started at 0).
@@ -123,6 +124,13 @@ simulate.quenmire_fit <- function(object, nsim = 1, seed = NULL, n = NULL, theta
   names(sims) <- paste0("sim_", seq_len(nsim))
   attr(sims, "seed") <- rng_state
   sims
+}
+
+# Traits from the fit's latent distribution: N(0, I), or the estimated one.
+latent_draws <- function(fit, n) {
+  z <- matrix(stats::rnorm(n * fit$dims), ncol = fit$dims)
+  if (is.null(fit$latent)) return(z)
+  sweep(z %*% chol(fit$latent$covariances[[1]]), 2, fit$latent$means[1, ], "+")
 }
 
 check_theta <- function(theta, dims, n) {

@@ -171,6 +171,8 @@ invert_information <- function(information, fit, item) {
 # The standard errors of a fit by `method` (NULL: those computed at the fit,
 # else the fit's default), computed now if the fit has not kept them.
 fit_se <- function(fit, method = NULL) {
+  if (!is.null(fit$latent))
+    stop_input("standard errors are not available yet for fits that estimate the latent distribution (Rasch or common-slope model, loading patterns, groups): the item parameters' alone would hold it fixed")
   if (!is.null(method)) method <- check_se_method(method, "method")
   kept <- fit$se
   if (!is.null(kept) && (is.null(method) || identical(kept$method, method))) return(kept)

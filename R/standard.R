@@ -72,30 +72,33 @@ loading_floor <- 0.05
 loading_ceiling <- 0.9
 eigenvalue_floor <- 0.01
 
-standard_start <- function(x, model, dims, dichotomous, categories, constrained) {
-  start_from_summaries(dense_summaries(x, dims, categories), model, dims, dichotomous, categories,
-                       constrained)
+standard_start <- function(x, model, dims, dichotomous, categories, constrained, pattern = NULL) {
+  start_from_summaries(dense_summaries(x, dims, categories, pattern), model, dims, dichotomous,
+                       categories, constrained, pattern)
 }
 
 # The per-item summaries the starting values need, from a response matrix
 # (categories 0 ... K - 1, NA where missing): the starting loadings and per
 # item the number of responses in each category. The long-format path
 # computes the same summaries from its sparse responses (long_summaries()).
-dense_summaries <- function(x, dims, categories) {
+# With a loading pattern, the loadings are those of pattern_loadings().
+dense_summaries <- function(x, dims, categories, pattern = NULL) {
   items <- ncol(x)
   # Dichotomous scores need no rescaling: their row means are the same
   # numbers without a double copy of the data.
   divisors <- pmax(categories - 1L, 1L)
   total <- if (all(divisors == 1L)) rowMeans(x, na.rm = TRUE)
            else rowMeans(x / rep(divisors, each = nrow(x)), na.rm = TRUE)
-  correlations <- if (dims == 1L) suppressWarnings(drop(stats::cor(x, total, use = "pairwise.complete.obs")))
+  correlations <- if (!is.null(pattern)) NULL
+                  else if (dims == 1L) suppressWarnings(drop(stats::cor(x, total, use = "pairwise.complete.obs")))
                   else suppressWarnings(stats::cor(x, use = "pairwise.complete.obs"))
   observed <- if (anyNA(x)) colSums(!is.na(x)) else rep(nrow(x), items)
   # Dichotomous scores: the responses in category 1 are the column sums.
   ones <- if (all(categories == 2L)) colSums(x, na.rm = TRUE)
   tallies <- lapply(seq_len(items), function(j)
     if (!is.null(ones)) c(observed[j] - ones[j], ones[j]) else tabulate(x[, j] + 1L, nbins = categories[j]))
-  list(loadings = start_loadings(correlations, dims), tallies = tallies)
+  list(loadings = if (!is.null(pattern)) pattern_loadings(x, pattern) else start_loadings(correlations, dims),
+       tallies = tallies)
 }
 
 # Starting loadings: in one dimension each item's correlation with the
@@ -123,23 +126,25 @@ start_loadings <- function(correlations, dims) {
 
 # Starting values from the summaries of dense_summaries() or
 # long_summaries().
-start_from_summaries <- function(summaries, model, dims, dichotomous, categories, constrained) {
+start_from_summaries <- function(summaries, model, dims, dichotomous, categories, constrained,
+                                 pattern = NULL) {
   at_or_above <- lapply(summaries$tallies, function(t) rev(cumsum(rev(t)))[-1])
   observed <- vapply(summaries$tallies, sum, numeric(1))
   start_from_loadings(summaries$loadings, at_or_above, observed, model, dims, dichotomous,
-                      categories, constrained)
+                      categories, constrained, pattern)
 }
 
 # Starting values from the loadings (I x d) and, per item, the number of
 # responses observed and, per boundary k = 1 ... K - 1, of those at or above
 # it.
 start_from_loadings <- function(loadings, at_or_above, observed, model, dims, dichotomous,
-                                categories, constrained) {
+                                categories, constrained, pattern = NULL) {
   items <- nrow(loadings)
   columns <- parameter_columns(dims, dichotomous, categories)
   start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
   slopes <- logistic_scale * loadings / sqrt(1 - rowSums(loadings^2))
   if (model == "1PL") slopes[] <- 1
+  if (!is.null(pattern)) slopes <- slopes * pattern
   for (k in seq_along(constrained))
     if (k < dims) slopes[constrained[k], (k + 1L):dims] <- 0
   start[, seq_len(dims)] <- slopes
@@ -198,8 +203,11 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
 
 # Calls the core on a described model. `x` holds categories 0 ... K - 1
 # with NA for a missing response.
+# `latent` (optional): the groups of the rows (0-based integers, or NULL
+# for one group), the latent start (one parameter vector per group, rows)
+# and its free flags.
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
-                          max_iterations, verbose, prior = NULL, shared = NULL) {
+                          max_iterations, verbose, prior = NULL, shared = NULL, latent = NULL) {
   # The core reads the cells only: names stay, which saves a copy.
   storage.mode(x) <- "integer"
   free_core <- unname(free)
@@ -211,7 +219,13 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
         as.integer(max_iterations), isTRUE(verbose), show_progress(),
         if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
         if (is.null(prior)) matrix(0, 0, 0) else prior$sd,
-        if (is.null(shared)) matrix(0L, 0, 0) else unname(shared), PACKAGE = "Quenmire")
+        if (is.null(shared)) matrix(0L, 0, 0) else unname(shared), latent_groups(latent),
+        if (is.null(latent)) matrix(0, 0, 0) else latent$start,
+        if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
+}
+
+latent_groups <- function(latent) {
+  if (is.null(latent) || is.null(latent$groups)) integer(0) else as.integer(latent$groups)
 }
 
 # Whether long fits show a progress line: in interactive sessions, unless
@@ -222,14 +236,16 @@ show_progress <- function() interactive() && !isFALSE(getOption("quenmire.progre
 # fit_described. Returns the scores (N x d) and their posterior SDs (EAP,
 # "sd") or standard errors ("se"); for ML and WLE how each row's estimate
 # came out ("status"), for PV the draws (N x d x draws).
-score_described <- function(x, kinds, categories, parameters, grid, method, draws = 1L) {
+score_described <- function(x, kinds, categories, parameters, grid, method, draws = 1L,
+                            latent = NULL) {
   storage.mode(x) <- "integer"
   dimnames(x) <- NULL
   p <- unname(parameters)
   p[!is.finite(p)] <- 0
   .Call("Quenmire_score_model", x, kinds, as.integer(categories), p,
         as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, as.integer(draws),
-        if (method == "PV") floor(stats::runif(1) * 2^31) else 0, PACKAGE = "Quenmire")
+        if (method == "PV") floor(stats::runif(1) * 2^31) else 0, latent_groups(latent),
+        if (is.null(latent)) matrix(0, 0, 0) else latent$start, PACKAGE = "Quenmire")
 }
 
 # Starting values given by the user (a coef()-style matrix or a fit) laid
@@ -258,33 +274,64 @@ overlay_start <- function(start, default, model, dims) {
 # quenmire_fit that the methods read.
 fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, case_weights,
                          start, constrained_items, fixed, priors = NULL, tol, max_iterations,
-                         verbose, responses, na_action, call, se = FALSE, se_method = "observed") {
+                         verbose, responses, na_action, call, pattern = NULL, group = NULL,
+                         invariant = NULL, group_args = NULL, se = FALSE, se_method = "observed") {
   dichotomous <- type == "dichotomous"
-  items <- colnames(x)
-  if (dims >= ncol(x))
+  if (dims >= ncol(x) && is.null(pattern))
     stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
                dims, ncol(x), ncol(x) - 1L)
-  constrained <- check_constrained_items(constrained_items, dims, items)
+  # Items free across groups become one column per group.
+  original <- colnames(x)
+  split <- if (!is.null(group)) split_free_items(x, group, setdiff(seq_along(original), invariant))
+           else list(x = x, item = seq_along(original))
+  x <- split$x
+  categories <- categories[split$item]
+  if (!is.null(pattern)) pattern <- pattern[split$item, , drop = FALSE]
+  if (!is.null(pattern)) dimnames(pattern) <- list(colnames(x), colnames(pattern))
+  items <- colnames(x)
+  core_model <- slope_model(model)
+  constrained <- if (is.null(pattern)) check_constrained_items(constrained_items, dims, items) else integer(0)
   scores <- if (dichotomous) x else x + shift - 1L
-  free <- standard_mask(model, dims, dichotomous, categories, constrained)
-  initial <- standard_start(scores, model, dims, dichotomous, categories, constrained)
-  initial <- overlay_start(start, initial, model, dims)
+  free <- standard_mask(core_model, dims, dichotomous, categories, constrained)
+  if (!is.null(pattern)) free[, seq_len(dims)] <- free[, seq_len(dims)] & pattern
+  initial <- standard_start(scores, core_model, dims, dichotomous, categories, constrained, pattern)
+  initial <- overlay_start(start, initial, core_model, dims)
   if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
   held <- apply_fixed(fixed, initial, free, items)
-  if (!any(held$free))
+  latent <- latent_spec(dims, group, rasch = core_model == "1PL" && model != "1PL",
+                        confirmatory = !is.null(pattern) && dims > 1L,
+                        anchored = length(invariant) > 0L)
+  if (!any(held$free) && is.null(latent))
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
   check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
   kinds <- item_kinds(model, dichotomous, ncol(x))
   prior <- prior_matrices(priors, held$free, dims, dichotomous)
   core <- fit_described(scores, kinds, categories, held$free, held$start, grid,
                         if (is.null(case_weights)) NULL else case_weights$core, tol,
-                        max_iterations, verbose, prior)
+                        max_iterations, verbose, prior, latent = latent)
+  traits <- if (is.null(pattern)) trait_names(dims) else colnames(pattern)
+  latent_fit <- if (!is.null(latent)) latent_summary(core, latent, group, traits)
+  if (!is.null(latent_fit)) {
+    core$parameter_count <- core$parameter_count + latent_fit$estimated
+    # Methods that integrate over the trait use the reference group's
+    # estimated distribution.
+    grid$weights <- latent_weights(grid$nodes, latent_fit$means[1, ], latent_fit$covariances[[1]])
+  }
   named <- name_standard_core(core, items, free, dichotomous, model, dims)
-  standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
-               type = type, dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
-               categories = categories, shift = shift, offset = offset, responses = responses,
-               na_action = na_action, se = se, se_method = se_method, constrained_items = constrained,
-               kinds = kinds, prior_matrices = prior)
+  # The standard errors of the items alone would hold the latent
+  # parameters at their estimates; fits that estimate them have none yet.
+  if (!is.null(latent_fit)) se <- FALSE
+  fit <- standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
+                      type = type, dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
+                      categories = categories, shift = shift, offset = offset, responses = responses,
+                      na_action = na_action, se = se, se_method = se_method, constrained_items = constrained,
+                      kinds = kinds, prior_matrices = prior, pattern = pattern,
+                      latent = latent_fit,
+                      group_info = if (!is.null(group)) list(
+                        levels = levels(group), codes = as.integer(group) - 1L, items = original,
+                        invariant = invariant, item_of_column = split$item, call_args = group_args))
+  if (model == "common-slope") fit <- common_slope_form(fit)
+  fit
 }
 
 # The quenmire_fit of a standard model from the core's result, with a

@@ -18,6 +18,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         tol = 1e-4, verbose = FALSE, na_action = c("missing", "fail", "omit"),
         threads = NULL, identification = c("standard", "anchors"),
         constrained_items = NULL, fixed = NULL, max_iterations = 500,
+        loadings = NULL, group = NULL, invariance = "all",
         person = NULL, item = NULL, response = NULL, cluster = NULL,
         shards = NULL, responses, se = TRUE, se_method = "observed")
 }
@@ -35,7 +36,14 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     \code{"pcm"}, \code{"rsm"} and \code{"nominal"} (see \sQuote{Item
     families}). For a mixed test, one name per item, by position or named
     by item, e.g. \code{c(rep("2PL", 30), rep("gpcm", 5))}. The 3PL and 4PL
-    are for dichotomous items only.}
+    are for dichotomous items only. \code{"Rasch"} and
+    \code{"common-slope"} (also \code{"common_slope"}), for dichotomous or
+    graded items: the Rasch model holds the slopes at 1 and estimates the
+    trait's variance; the common-slope model is the same model with the
+    trait N(0, 1) and one slope per dimension shared by the items, equal to
+    the Rasch model's standard deviation (\code{fit$common_slope}); the
+    intercepts, the log-likelihood and \code{df} are the same in both
+    (\code{coef()} shows the common slope in every item's row).}
   \item{dims}{number of latent dimensions.}
   \item{grid}{quadrature grid, a list with \code{nodes} (one row per node,
     \code{dims} columns) and \code{weights}, as \code{\link{quadrature_grid}}
@@ -134,6 +142,27 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     fixed puts them on the bank's scale.}
   \item{max_iterations}{the EM iteration limit of the standard models (the
     classic routines stop at 500).}
+  \item{loadings}{standard models: \code{NULL} (exploratory), or a
+    confirmatory loading pattern, as a list of the items (numbers or names)
+    of each trait, such as \code{list(F1 = 1:5, F2 = 6:10)}, or as a
+    matrix with one row per item and one column per trait, \code{TRUE}
+    (or non-zero) where the item has a slope on the trait. The other
+    slopes are fixed at 0, \code{dims} is taken from the pattern, the
+    traits keep mean 0 and variance 1 and their correlations are
+    estimated (see \sQuote{Latent structure}). A trait with no item, or an
+    item on no trait, is refused.}
+  \item{group}{standard models: \code{NULL}, or one group per row of
+    \code{data} (a factor, or values made into one; at most 127 groups).
+    The first level is the reference group, whose traits are N(0, I) (its
+    correlations free under \code{loadings}, its variance free for the
+    Rasch model); the other groups' means, standard deviations and
+    correlations are estimated. Every group needs at least 10 examinees.}
+  \item{invariance}{with \code{group}: the items whose parameters are the
+    same in every group, \code{"all"} (the default), \code{"none"}, or
+    item numbers or names. Every other item gets its own parameters in each
+    group (its coefficients appear as rows \code{item.group}). With
+    \code{"none"} the other groups' latent distributions are held like the
+    reference group's, since nothing links the scales.}
   \item{se}{whether to compute the standard errors of the item parameters
     after the fit (see \sQuote{Standard errors}); with \code{FALSE},
     \code{vcov(fit)} computes them when asked. Fits of long-format data
@@ -309,6 +338,33 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   says which parameters were estimated; \code{df}, \code{logLik()},
   \code{AIC()} and \code{BIC()} count them.
 }
+\section{Latent structure}{
+  The latent distribution's parameters (the means, standard deviations and
+  correlations of each group's traits) are estimated in the same EM loop as
+  the items. On the fixed grid a group's normal distribution is its
+  density at the nodes, normalised to sum 1; after each item M-step the
+  free latent parameters maximise \eqn{\sum_g n_g \log w_g} over the
+  group's posterior node totals \eqn{n_g}, with the normalisation inside,
+  which is the exact M-step of the model on the grid (so the
+  log-likelihood increases at every cycle and the estimates are its
+  maximum), and the nodes are re-weighted. \code{fit$latent} holds the
+  groups, \code{means}, \code{sds}, \code{covariances} and
+  \code{correlations} (one matrix per group), and \code{estimated}, their
+  number, which \code{df} counts. \code{fit$grid$weights} are the
+  reference group's estimated node weights. A model whose item parameters
+  are all fixed but whose latent distribution has free parameters is
+  estimated (for instance a correlation under items of a bank). Exploratory
+  solutions are rotated with \code{\link{irt_rotate}}; multiple-group fits
+  are tested for differential item functioning with \code{\link{irt_dif}}.
+  Scores (\code{\link{irt_scores}}) use each examinee's group
+  distribution. The other methods (item and person fit, model fit,
+  residuals, simulation, plots) integrate over the reference group's
+  distribution; item and model fit, residuals and simulation refuse fits of
+  several groups, and \code{model_fit} fits with estimated latent
+  parameters. Loading patterns and groups take the models \code{"1PL"},
+  \code{"2PL"}, \code{"3PL"}, \code{"Rasch"} and \code{"common-slope"}
+  (dichotomous or graded items), not yet the item families below.
+}
 \section{Item families}{
   Every family is a standard model (trait N(0, 1), or N(0, I) with the
   rotational constraints), works with missing responses, \code{weights},
@@ -472,6 +528,11 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     matrices given to the core (standard models), and the case weights as
     the core counts them, from which the standard errors are computed.}
   \item{call}{the call.}
+  \item{pattern, latent, group_info, common_slope}{with \code{loadings},
+    \code{group} or the Rasch and common-slope models: the loading pattern
+    (items x traits), the latent distribution (see \sQuote{Latent
+    structure}), the groups (their levels, each row's 0-based group, the
+    original items and those held equal), and the common slopes.}
   Methods: \code{print}, \code{summary}, \code{coef}, \code{vcov},
   \code{confint}, \code{logLik},
   \code{nobs} (see \code{\link{quenmire_fit-methods}}), \code{plot} (see

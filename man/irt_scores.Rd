@@ -12,7 +12,7 @@
 \usage{
 irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
            per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
-           grid = NULL, draws = 5, cluster = NULL)
+           grid = NULL, draws = 5, cluster = NULL, group = NULL)
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
@@ -41,6 +41,11 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
     \eqn{K - 1}; missing responses are left out.}
   \item{grid}{with \code{parameters}: the quadrature grid (default
     \code{quadrature_grid(d)}).}
+  \item{group}{with new \code{data} for a fit of several groups
+    (\code{irt_fit(group = )}): the group of every row, one of the fit's
+    groups; the data have the original items, and items free across groups
+    are split into their groups' columns as in the fit. The fit's own data
+    keep their groups.}
   \item{draws}{with \code{method = "PV"}: the number of plausible values
     per examinee, a whole number of at least 1. Giving it with another
     method is an error.}
@@ -55,7 +60,9 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
 }
 \details{
   The prior of the latent traits is the standard normal distribution of
-  the fit's grid. Missing responses follow the fit's \code{na_action}: with
+  the fit's grid, or, for fits with an estimated latent distribution
+  (loading patterns, groups, the Rasch and common-slope models), the
+  normal distribution of each examinee's group, for EAP and MAP alike. Missing responses follow the fit's \code{na_action}: with
   \code{"missing"} (standard models) each examinee's score comes from the
   responses observed, and an examinee with no observed response gets the
   prior's answer (EAP: the prior mean 0), with a message; with

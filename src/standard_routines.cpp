@@ -351,6 +351,76 @@ void grid(Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights, int dims,
     node_weights.assign(weights.begin(), weights.end());
 }
 
+// The groups of the rows and the latent distribution from the front end:
+// `latent` holds one parameter vector per group (rows; see
+// engine/latent_distribution.h), `free` the same shape of flags (0 x 0: none
+// free); `groups` is empty (one group) or one 0-based group per row. A
+// latent matrix of 0 rows leaves the grid's weights as they are.
+standard::latent_setup latent_model(Rcpp::IntegerVector groups, Rcpp::NumericMatrix latent,
+                                    Rcpp::LogicalMatrix free, int dims, std::size_t rows) {
+    standard::latent_setup setup;
+    const int count = latent.nrow();
+    if (count == 0) {
+        if (groups.size() != 0) refuse("groups need a latent distribution per group");
+        return setup;
+    }
+    const long length = engine::latent_distribution::length(dims);
+    if (latent.ncol() != length)
+        refuse("latent must have " + std::to_string(length) + " columns for dims = " + std::to_string(dims));
+    if (count > 127) refuse("there can be at most 127 groups");
+    const bool flags = free.nrow() != 0 || free.ncol() != 0;
+    if (flags && (free.nrow() != count || free.ncol() != length))
+        refuse("latent_free must have the shape of latent");
+    setup.distribution = engine::latent_distribution(dims, count);
+    for (int k = 0; k < count; ++k)
+        for (long e = 0; e < length; ++e) {
+            const double v = latent(k, static_cast<int>(e));
+            if (!std::isfinite(v)) refuse("latent must be finite");
+            setup.distribution.parameters[static_cast<std::size_t>(k)](e) = v;
+            setup.distribution.free[static_cast<std::size_t>(k)][static_cast<std::size_t>(e)] =
+                flags && free(k, static_cast<int>(e)) == TRUE ? 1 : 0;
+        }
+    if (groups.size() == 0) {
+        if (count > 1) refuse("several latent groups need a group for every row");
+        return setup;
+    }
+    if (static_cast<std::size_t>(groups.size()) != rows) refuse("groups must have one value per row");
+    std::vector<int> seen(static_cast<std::size_t>(count), 0);
+    for (int g : groups) {
+        if (g == NA_INTEGER || g < 0 || g >= count)
+            refuse("groups must be whole numbers from 0 to " + std::to_string(count - 1));
+        seen[static_cast<std::size_t>(g)] = 1;
+    }
+    for (int k = 0; k < count; ++k)
+        if (!seen[static_cast<std::size_t>(k)]) refuse("group " + std::to_string(k + 1) + " has no examinees");
+    setup.row_groups.assign(groups.begin(), groups.end());
+    return setup;
+}
+
+// Each group's means (groups x d) and covariance matrices (d x d x groups).
+Rcpp::List latent_moments(const engine::latent_distribution& latent) {
+    const int d = latent.dims();
+    const int count = latent.groups();
+    Rcpp::NumericMatrix means(count, d);
+    Rcpp::NumericVector covariances(static_cast<R_xlen_t>(d) * d * count);
+    covariances.attr("dim") = Rcpp::IntegerVector::create(d, d, count);
+    Rcpp::NumericMatrix parameters(count, static_cast<int>(engine::latent_distribution::length(d)));
+    std::vector<double> mean, cov;
+    for (int k = 0; k < count; ++k) {
+        latent.moments(k, mean, cov);
+        for (int i = 0; i < d; ++i) {
+            means(k, i) = mean[static_cast<std::size_t>(i)];
+            for (int j = 0; j < d; ++j)
+                covariances[static_cast<R_xlen_t>(k) * d * d + static_cast<R_xlen_t>(j) * d + i] =
+                    cov[static_cast<std::size_t>(i * d + j)];
+        }
+        for (long e = 0; e < parameters.ncol(); ++e)
+            parameters(k, static_cast<int>(e)) = latent.parameters[static_cast<std::size_t>(k)](e);
+    }
+    return Rcpp::List::create(Rcpp::Named("parameters") = parameters, Rcpp::Named("means") = means,
+                              Rcpp::Named("covariances") = covariances);
+}
+
 // Case weights, checked: none, or one positive finite weight per row.
 std::vector<double> weight_vector(SEXP case_weights, std::size_t rows) {
     Rcpp::NumericVector host_weights(case_weights);
@@ -428,7 +498,7 @@ Rcpp::List fit_result(const described_model& m, const standard::estimation& fit,
     for (std::size_t i = 0; i < m.description.items.size(); ++i)
         for (std::size_t k = 0; k < m.description.items[i].free.size(); ++k)
             used(static_cast<int>(i), static_cast<int>(k)) = m.description.items[i].free[k] != 0;
-    return Rcpp::List::create(
+    Rcpp::List out = Rcpp::List::create(
         Rcpp::Named("parameters") = parameter_matrix(m, fit.estimates()),
         Rcpp::Named("free") = used, Rcpp::Named("loglik") = loglik,
         Rcpp::Named("log_prior") = log_prior,
@@ -439,11 +509,13 @@ Rcpp::List fit_result(const described_model& m, const standard::estimation& fit,
         Rcpp::Named("parameter_count") = static_cast<double>(m.description.free_count()),
         Rcpp::Named("patterns") = fit.data.pattern_count,
         Rcpp::Named("raw_parameters") = raw_parameter_matrix(m, fit.estimates()));
+    return out;
 }
 
 SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
                SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
-               SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd, SEXP shared) {
+               SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd, SEXP shared,
+               SEXP groups, SEXP latent, SEXP latent_free) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const model_arguments model =
         read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
@@ -455,12 +527,18 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     const std::vector<double> w = weight_vector(case_weights, x.rows.size());
     const stop_rules rules = read_stop_rules(tol, max_iterations);
 
-    standard::estimation fit(std::move(x), w, m.description, model.zeta, node_rows, node_weights);
+    standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+                                                Rcpp::LogicalMatrix(latent_free), d, x.rows.size());
+    const bool has_latent = setup.distribution.groups() > 0;
+    standard::estimation fit(std::move(x), w, m.description, model.zeta, node_rows, node_weights,
+                             std::move(setup));
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
     fit.em(rules.epsilon, rules.limit, reporter);
     refuse_interrupted(fit);
     const double loglik = fit.log_likelihood();
-    return fit_result(m, fit, loglik);
+    Rcpp::List out = fit_result(m, fit, loglik);
+    if (has_latent) out["latent"] = latent_moments(fit.latent());
+    return out;
 }
 
 // A fit of long-format responses. With `exchange` NULL the E-step runs
@@ -605,7 +683,8 @@ const char* status_name(engine::trait_status status) {
 }
 
 SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, SEXP dims,
-                 SEXP nodes, SEXP weights, SEXP method, SEXP draws, SEXP seed) {
+                 SEXP nodes, SEXP weights, SEXP method, SEXP draws, SEXP seed, SEXP groups,
+                 SEXP latent) {
     const int d = whole_number(dims, "dims", 1, 1000);
     Rcpp::NumericMatrix p(parameters);
     Rcpp::LogicalMatrix none(p.nrow(), p.ncol());
@@ -622,6 +701,8 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     if (!(seed_value >= 0.0 && seed_value <= 9007199254740992.0) || seed_value != std::floor(seed_value))
         refuse("seed must be a whole number from 0 to 2^53");
     std::mt19937_64 random(static_cast<std::uint64_t>(seed_value));
+    const standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+                                                      Rcpp::LogicalMatrix(0, 0), d, x.rows.size());
 
     // Rows are scored in batches, with Ctrl-C checked between them; a
     // pattern's estimate does not depend on the other rows of its batch.
@@ -636,8 +717,11 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
         const int last = std::min(n, first + score_batch_rows);
         matrix<signed char> batch;
         batch.rows.assign(x.rows.begin() + first, x.rows.begin() + last);
+        standard::latent_setup part{std::vector<int>(), setup.distribution};
+        if (!setup.row_groups.empty())
+            part.row_groups.assign(setup.row_groups.begin() + first, setup.row_groups.begin() + last);
         standard::estimation fit(std::move(batch), std::vector<double>(), m.description, zeta, node_rows,
-                                 node_weights);
+                                 node_weights, std::move(part));
         switch (how) {
             case score_method::eap: fit.eap(); break;
             case score_method::map: fit.map(); break;
@@ -703,7 +787,8 @@ RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, 
                                    SEXP start, SEXP dims, SEXP nodes, SEXP weights,
                                    SEXP case_weights, SEXP tol, SEXP max_iterations,
                                    SEXP verbose, SEXP progress, SEXP prior_mean,
-                                   SEXP prior_sd, SEXP shared) {
+                                   SEXP prior_sd, SEXP shared, SEXP groups, SEXP latent,
+                                   SEXP latent_free) {
     BEGIN_RCPP
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
@@ -712,11 +797,13 @@ RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, 
         Rf_length(dims) != 1 || Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 ||
         Rf_length(verbose) != 1 || Rf_length(progress) != 1 || TYPEOF(prior_mean) != REALSXP ||
         !Rf_isMatrix(prior_mean) || TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) ||
-        TYPEOF(shared) != INTSXP || !Rf_isMatrix(shared))
+        TYPEOF(shared) != INTSXP || !Rf_isMatrix(shared) || TYPEOF(groups) != INTSXP ||
+        TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) || TYPEOF(latent_free) != LGLSXP ||
+        !Rf_isMatrix(latent_free))
         refuse("the model routine was called with arguments of the wrong type");
     return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
                      case_weights, tol, max_iterations, verbose, progress, prior_mean, prior_sd,
-                     shared);
+                     shared, groups, latent, latent_free);
     END_RCPP
 }
 
@@ -764,16 +851,18 @@ RcppExport SEXP Quenmire_shard_step(SEXP handle, SEXP parameters, SEXP what) {
 
 RcppExport SEXP Quenmire_score_model(SEXP responses, SEXP kinds, SEXP categories,
                                      SEXP parameters, SEXP dims, SEXP nodes, SEXP weights,
-                                     SEXP method, SEXP draws, SEXP seed) {
+                                     SEXP method, SEXP draws, SEXP seed, SEXP groups,
+                                     SEXP latent) {
     BEGIN_RCPP
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(parameters) != REALSXP ||
         !Rf_isMatrix(parameters) || TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) ||
         TYPEOF(weights) != REALSXP || Rf_length(dims) != 1 || TYPEOF(method) != STRSXP ||
-        Rf_length(method) != 1 || Rf_length(draws) != 1 || Rf_length(seed) != 1)
+        Rf_length(method) != 1 || Rf_length(draws) != 1 || Rf_length(seed) != 1 ||
+        TYPEOF(groups) != INTSXP || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent))
         refuse("the scoring routine was called with arguments of the wrong type");
     return score_model(responses, kinds, categories, parameters, dims, nodes, weights, method,
-                       draws, seed);
+                       draws, seed, groups, latent);
     END_RCPP
 }
 

@@ -50,11 +50,12 @@ double pattern_work(const state& s) {
 // table offset of each of them. The W running products stay in registers
 // and each entry of `out` is written once.
 template <int W, typename Factors>
-void multiply_block(const state& s, const Factors& each_factor, int g0, double* out) {
+void multiply_block(const state& s, const double* weights, const Factors& each_factor, int g0,
+                    double* out) {
     const double* table = s.probabilities.data() + g0;
     double acc[W];
 #pragma GCC unroll 16
-    for (int k = 0; k < W; ++k) acc[k] = s.weights[static_cast<std::size_t>(g0 + k)];
+    for (int k = 0; k < W; ++k) acc[k] = weights[g0 + k];
     each_factor([&](std::size_t offset) {
         const double* factor = table + offset;
 #pragma GCC unroll 16
@@ -67,26 +68,26 @@ void multiply_block(const state& s, const Factors& each_factor, int g0, double* 
 // The products of one pattern over all nodes: blocks of 16 nodes, then 8,
 // 4, 2 and 1 for the rest.
 template <typename Factors>
-void multiply_blocks(const state& s, const Factors& each_factor, double* out) {
+void multiply_blocks(const state& s, const double* weights, const Factors& each_factor, double* out) {
     const int g_count = s.node_count;
     int g0 = 0;
     while (g_count - g0 >= 16) {
-        multiply_block<16>(s, each_factor, g0, out);
+        multiply_block<16>(s, weights, each_factor, g0, out);
         g0 += 16;
     }
     if (g_count - g0 >= 8) {
-        multiply_block<8>(s, each_factor, g0, out);
+        multiply_block<8>(s, weights, each_factor, g0, out);
         g0 += 8;
     }
     if (g_count - g0 >= 4) {
-        multiply_block<4>(s, each_factor, g0, out);
+        multiply_block<4>(s, weights, each_factor, g0, out);
         g0 += 4;
     }
     if (g_count - g0 >= 2) {
-        multiply_block<2>(s, each_factor, g0, out);
+        multiply_block<2>(s, weights, each_factor, g0, out);
         g0 += 2;
     }
-    if (g_count - g0 >= 1) multiply_block<1>(s, each_factor, g0, out);
+    if (g_count - g0 >= 1) multiply_block<1>(s, weights, each_factor, g0, out);
 }
 
 // Adds the expected counts of patterns first .. first + count - 1, whose
@@ -133,7 +134,7 @@ void add_tile(const state& s, int first, int count, const double* tile, int g0, 
 template <int W>
 void finish_block(state& s, int g0, int n, double* acc) {
     const int g_count = s.node_count;
-    const std::size_t rows = s.table_rows();
+    const std::size_t rows = s.count_table_rows();
     double* f = acc;
     double* r = f + W;
     if (s.counting == count_scheme::totals_and_upper_categories) {
@@ -178,7 +179,7 @@ double pattern_products(const state& s, int l, double* out) {
         // Every response observed: the offsets follow from the categories.
         const signed char* c = s.categories_of(l);
         const int items = s.item_count;
-        multiply_blocks(s, [&](const auto& multiply) {
+        multiply_blocks(s, s.node_weights(l), [&](const auto& multiply) {
             for (int i = 0; i < items; ++i) multiply(s.row_offset(i, c[i]));
         }, out);
     } else {
@@ -186,7 +187,7 @@ double pattern_products(const state& s, int l, double* out) {
         // so that no branch per item decides whether to multiply.
         const std::size_t* first = s.factor_offsets.data() + s.factor_start[static_cast<std::size_t>(l)];
         const std::size_t* last = s.factor_offsets.data() + s.factor_start[static_cast<std::size_t>(l) + 1];
-        multiply_blocks(s, [&](const auto& multiply) {
+        multiply_blocks(s, s.node_weights(l), [&](const auto& multiply) {
             for (const std::size_t* e = first; e != last; ++e) multiply(*e);
         }, out);
     }
@@ -197,7 +198,8 @@ double pattern_products(const state& s, int l, double* out) {
 
 void log_pattern_products(const state& s, int l, double* out) {
     const int g_count = s.node_count;
-    for (int g = 0; g < g_count; ++g) out[g] = std::log(s.weights[static_cast<std::size_t>(g)]);
+    const double* weights = s.node_weights(l);
+    for (int g = 0; g < g_count; ++g) out[g] = std::log(weights[g]);
     s.for_each_response(l, [&](int i, int c) {
         const double* term = s.log_probabilities.data() + s.row_offset(i, c);
         QUENMIRE_OMP(omp simd)
@@ -238,7 +240,7 @@ void e_step_from_table(state& s) {
     if (g_count <= 0) return;
     const int width = node_block_width(g_count);
     const int blocks = (g_count + width - 1) / width;
-    const std::size_t line = (s.table_rows() + 1) * static_cast<std::size_t>(width);
+    const std::size_t line = (s.count_table_rows() + 1) * static_cast<std::size_t>(width);
     // Patterns that fit in two tiles' space form one tile: fewer barriers,
     // and one buffer. Otherwise tiles of tile_doubles, in two buffers.
     const long all = static_cast<long>(std::max(patterns, 1)) * g_count;

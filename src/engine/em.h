@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "engine/e_step.h"
+#include "engine/latent_distribution.h"
 #include "engine/m_step.h"
 #include "engine/state.h"
 #include "numeric/ramsay.h"
@@ -74,15 +76,20 @@ struct console_progress {
 // log-likelihood of the parameters the E-step used), finish(),
 // and interrupted(), asked after every iteration that does not end the loop.
 // Throws: what the family or expected_counts throws, on the calling thread.
-template <typename Family, typename Progress, typename ExpectedCounts>
+// latent.step(s) runs after each item M-step, on the same posteriors, and
+// returns its largest change (see latent_distribution.h), which counts
+// towards Max-Change; Ramsay acceleration moves the item parameters only.
+template <typename Family, typename Progress, typename ExpectedCounts, typename Latent>
 em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_iterations,
-                   Progress& progress, ExpectedCounts&& expected_counts) {
+                   Progress& progress, ExpectedCounts&& expected_counts, Latent& latent) {
     em_outcome outcome;
     progress.start();
     int slot = 0;
     for (;;) {
         expected_counts(slot);
-        const double change = m_step(s, family, slot);
+        double change = m_step(s, family, slot);
+        const double moved = latent.step(s);
+        if (moved > change || std::isnan(moved)) change = moved;
         outcome.iterations += 1;
         outcome.last_change = change;
         progress.iteration(outcome.iterations, change, s.posterior_loglik);
@@ -111,12 +118,29 @@ em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_
     return outcome;
 }
 
+// EM with the latent distribution held at the grid's weights.
+template <typename Family, typename Progress, typename ExpectedCounts>
+em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_iterations,
+                   Progress& progress, ExpectedCounts&& expected_counts) {
+    fixed_latent_distribution fixed;
+    return em_loop(s, family, epsilon, max_iterations, progress,
+                   std::forward<ExpectedCounts>(expected_counts), fixed);
+}
+
 // EM with the E-step on s.
 template <typename Family, typename Progress>
 em_outcome em(state& s, const Family& family, double epsilon, unsigned max_iterations,
               Progress& progress) {
     return em_loop(s, family, epsilon, max_iterations, progress,
                    [&](int slot) { e_step(s, family, slot); });
+}
+
+// EM with the E-step on s and the latent step `latent`.
+template <typename Family, typename Latent, typename Progress>
+em_outcome em(state& s, const Family& family, Latent& latent, double epsilon,
+              unsigned max_iterations, Progress& progress) {
+    return em_loop(s, family, epsilon, max_iterations, progress,
+                   [&](int slot) { e_step(s, family, slot); }, latent);
 }
 
 }  // namespace engine

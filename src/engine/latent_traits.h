@@ -1,5 +1,6 @@
 // Latent trait estimates pattern by pattern: MAP (the log posterior under a
-// standard normal prior, maximised), ML and Warm's weighted likelihood
+// standard normal prior or the
+// pattern's group distribution, maximised), ML and Warm's weighted likelihood
 // estimates with their standard errors, and draws from the posterior. All
 // of them reach the items only through the family's log_probability, so
 // that every item family gets them; the derivatives in theta are taken
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/latent_distribution.h"
 #include "engine/state.h"
 #include "numeric/optimizer.h"
 
@@ -43,13 +45,15 @@ double observed_log_likelihood(const state& s, const Family& family, int pattern
     return sum;
 }
 
-// Log posterior of pattern `pattern` at theta: the standard normal prior plus
+// Log posterior of pattern `pattern` at theta: the standard normal prior (or,
+// given `latent`, the normal density of the pattern's group) plus
 // family.log_probability(i, theta, zeta_i, category) over its observed responses.
 template <typename Family>
 class log_posterior {
 public:
-    log_posterior(const state& s, const Family& family, int pattern, int slot)
-        : s_(&s), family_(&family), pattern_(pattern), slot_(slot) {}
+    log_posterior(const state& s, const Family& family, int pattern, int slot,
+                  const latent_distribution* latent = nullptr)
+        : s_(&s), family_(&family), pattern_(pattern), slot_(slot), latent_(latent) {}
 
     // Throws: std::invalid_argument when theta does not have d entries.
     double operator()(const column_vector& theta) const {
@@ -59,9 +63,15 @@ public:
                                         std::to_string(theta.size()) +
                                         " entries, but must have dims (" + std::to_string(d) + ")");
         const std::vector<double> point(theta.begin(), theta.end());
-        double squares = 0.0;
-        for (double t : point) squares += t * t;
-        const double prior = log_standard_normal_density(squares, d);
+        double prior = 0.0;
+        if (latent_) {
+            const int group = s_->pattern_group.empty() ? 0 : s_->pattern_group[static_cast<std::size_t>(pattern_)];
+            prior = latent_->log_density(group, point);
+        } else {
+            double squares = 0.0;
+            for (double t : point) squares += t * t;
+            prior = log_standard_normal_density(squares, d);
+        }
         return prior + observed_log_likelihood(*s_, *family_, pattern_, slot_, point);
     }
 
@@ -70,16 +80,19 @@ private:
     const Family* family_;
     int pattern_;
     int slot_;
+    const latent_distribution* latent_;
 };
 
-// MAP estimate of every pattern, each search starting from latent_traits[l],
-// one pattern after the other on the calling thread.
+// MAP estimate of every pattern (under `latent`, when given), each search
+// starting from latent_traits[l], one pattern after the other on the
+// calling thread.
 // Requires: latent_traits holds s vectors of d entries.
 // Throws: dlib::error when the posterior is not finite at a visited point.
 template <typename Family>
-void map_search(state& s, const Family& family, int slot) {
+void map_search(state& s, const Family& family, int slot,
+                const latent_distribution* latent = nullptr) {
     for (int l = 0; l < s.pattern_count; ++l)
-        maximise(log_posterior<Family>(s, family, l, slot),
+        maximise(log_posterior<Family>(s, family, l, slot, latent),
                  s.latent_traits[static_cast<std::size_t>(l)]);
 }
 

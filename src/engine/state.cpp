@@ -23,6 +23,25 @@ void build_weighted_patterns(state& s, const matrix<signed char>& responses,
     }
 }
 
+void build_grouped_patterns(state& s, const matrix<signed char>& responses,
+                            const std::vector<double>& case_weights,
+                            const std::vector<int>& row_groups, int groups) {
+    // The group goes into the pattern key as one more column, which is
+    // taken off again once the patterns are formed.
+    matrix<signed char> keyed = responses;
+    for (std::size_t n = 0; n < keyed.rows.size(); ++n)
+        keyed.rows[n].push_back(static_cast<signed char>(row_groups.at(n)));
+    build_weighted_patterns(s, keyed, case_weights);
+    s.item_count -= 1;
+    s.pattern_group.assign(static_cast<std::size_t>(s.pattern_count), 0);
+    for (std::size_t l = 0; l < s.patterns.rows.size(); ++l) {
+        s.pattern_group[l] = s.patterns.rows[l].back();
+        s.patterns.rows[l].pop_back();
+    }
+    s.group_weights.clear();
+    for (int k = 0; k < groups; ++k) s.group_weights.insert(s.group_weights.end(), s.weights.begin(), s.weights.end());
+}
+
 void allocate_tables(state& s, count_scheme scheme) {
     const int items = s.item_count;
     s.category_offset.assign(static_cast<std::size_t>(items) + 1, 0);
@@ -36,7 +55,7 @@ void allocate_tables(state& s, count_scheme scheme) {
     s.probabilities.assign(table, 0.0);
     s.log_probabilities.clear();
     s.logs_current = false;
-    s.expected_counts.assign(table, 0.0);
+    s.expected_counts.assign(s.count_table_rows() * g, 0.0);
     s.tile_products.clear();
     s.block_counts.clear();
     s.underflowing.assign(patterns, 0);
@@ -46,11 +65,13 @@ void allocate_tables(state& s, count_scheme scheme) {
     const bool totals = scheme == count_scheme::totals_and_upper_categories;
     s.totals.assign(totals ? g : 0, 0.0);
     // Counted first, then filled, so that the rows (tens of MB for a
-    // million patterns) are allocated once and at their size.
+    // million patterns) are allocated once and at their size. With group
+    // totals, every pattern also adds to its group's row.
     const auto counted = [&](int c) { return !(totals && c == 0); };
+    const int group_row = s.group_rows > 0 ? 1 : 0;
     s.count_start.assign(patterns + 1, 0);
     for (std::size_t l = 0; l < patterns; ++l) {
-        int n = 0;
+        int n = group_row;
         s.for_each_response(static_cast<int>(l), [&](int, int c) { n += counted(c) ? 1 : 0; });
         s.count_start[l + 1] = s.count_start[l] + n;
     }
@@ -60,6 +81,8 @@ void allocate_tables(state& s, count_scheme scheme) {
         s.for_each_response(static_cast<int>(l), [&](int i, int c) {
             if (counted(c)) *out++ = s.category_offset[static_cast<std::size_t>(i)] + c;
         });
+        if (group_row)
+            *out++ = static_cast<int>(s.table_rows()) + (s.pattern_group.empty() ? 0 : s.pattern_group[l]);
     }
 
     if (s.sparse_layout) {

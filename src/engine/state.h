@@ -58,6 +58,11 @@ public:
 
     matrix<double> nodes;          // G x d
     std::vector<double> weights;   // G
+    // Several groups of examinees: each pattern's group (s), and each
+    // group's node weights (groups x G, group k from k * G on). Empty: one
+    // group, whose node weights are `weights`.
+    std::vector<int> pattern_group;
+    std::vector<double> group_weights;
 
     std::vector<int> categories;       // I: K_i
     std::vector<int> category_offset;  // I + 1: K_0 + ... + K_{i-1}
@@ -68,7 +73,12 @@ public:
     std::vector<char> underflowing;         // s: 1 where the direct products underflow
     std::vector<double> pattern_loglik;     // s: log L_l of the last posterior pass
     double posterior_loglik = 0.0;          // sum_l f_l log L_l of the last posterior pass
-    std::vector<double> expected_counts;    // R x G: r_gic
+    std::vector<double> expected_counts;    // (R + group_rows) x G: r_gic, then the group totals
+    // Groups whose posterior node totals the E-step adds up, as rows of
+    // expected_counts after the R table rows: group k's totals are row
+    // R + k (pattern_group's groups, or the one group). 0: none. Set before
+    // lay_out_tables.
+    int group_rows = 0;
     std::vector<double> totals;             // G: f_g (totals_and_upper_categories only)
     // Work buffers of the E-step, sized by its first call: two tiles of
     // pattern posteriors and the count sums of every block of nodes.
@@ -117,9 +127,17 @@ public:
         return pattern_categories.data() +
                static_cast<std::size_t>(pattern) * static_cast<std::size_t>(item_count);
     }
+    // The node weights (G) that pattern l's posterior starts from.
+    const double* node_weights(int pattern) const {
+        if (pattern_group.empty()) return weights.data();
+        return group_weights.data() + static_cast<std::size_t>(pattern_group[static_cast<std::size_t>(pattern)]) *
+                                          static_cast<std::size_t>(node_count);
+    }
     std::size_t table_rows() const {
         return category_offset.empty() ? 0 : static_cast<std::size_t>(category_offset.back());
     }
+    // Rows of expected_counts: the table rows and the group totals.
+    std::size_t count_table_rows() const { return table_rows() + static_cast<std::size_t>(group_rows); }
 
     // Calls f(item, category) for each observed response of pattern l,
     // items in increasing order.
@@ -167,6 +185,15 @@ void build_patterns(state& s, const matrix<signed char>& responses,
 // rows; an empty `case_weights` counts every row once.
 void build_weighted_patterns(state& s, const matrix<signed char>& responses,
                              const std::vector<double>& case_weights);
+
+// The same with a group per response row (0 ... groups - 1): patterns of
+// different groups are kept apart, pattern_group says whose each is, and
+// group_weights gets `groups` copies of `weights` (set `weights` first).
+// Requires: row_groups of length N with values in 0 ... groups - 1 (at
+// most 127 groups).
+void build_grouped_patterns(state& s, const matrix<signed char>& responses,
+                            const std::vector<double>& case_weights,
+                            const std::vector<int>& row_groups, int groups);
 
 // Sets categories and their offsets, and pattern_categories from `category`,
 // which maps (item, response code) to the table category (or

@@ -18,14 +18,17 @@ constexpr double derivative_step = 1e-7;
 constexpr double no_objective_limit = std::numeric_limits<double>::max();
 
 // Maximises `objective` over `x`, in place, starting from `x`, with dlib's
-// BFGS search on approximate derivatives and no iteration limit.
+// BFGS search on approximate derivatives and no iteration limit; the search
+// ends when one iteration improves the objective by less than
+// `minimum_change`.
 // Requires: objective(x) callable as double(const column_vector&).
 // Ensures: x holds the maximiser found; an empty x is left unchanged (there
 // is nothing to search and dlib's line search needs a direction).
 // Throws: dlib::error "The objective function generated non-finite outputs"
 // when the objective or its gradient is not finite at a visited point.
 template <typename Objective>
-void maximise(const Objective& objective, column_vector& x) {
+void maximise(const Objective& objective, column_vector& x,
+              double minimum_change = minimum_objective_change) {
     // dlib's preconditions of the search (its DLIB_CASSERT checks), which
     // hold here by type and by constant.
     static_assert(column_vector::NC == 1, "dlib searches over column vectors");
@@ -34,8 +37,30 @@ void maximise(const Objective& objective, column_vector& x) {
     if (x.size() == 0) return;
     dlib::find_max_using_approximate_derivatives(
         dlib::bfgs_search_strategy(),
-        dlib::objective_delta_stop_strategy(minimum_objective_change),
+        dlib::objective_delta_stop_strategy(minimum_change),
         objective, x, no_objective_limit, derivative_step);
+}
+
+// Maximises objective(x) over the entries of x listed in `free` (in place);
+// the others keep their values.
+template <typename Objective>
+void masked_search(const Objective& objective, const std::vector<long>& free, column_vector& x,
+                   double minimum_change = minimum_objective_change) {
+    if (free.empty()) return;
+    if (static_cast<long>(free.size()) == x.size()) {
+        maximise(objective, x, minimum_change);
+        return;
+    }
+    column_vector v(static_cast<long>(free.size()));
+    for (std::size_t k = 0; k < free.size(); ++k) v(static_cast<long>(k)) = x(free[k]);
+    column_vector w = x;
+    maximise(
+        [&](const column_vector& candidate) {
+            for (std::size_t k = 0; k < free.size(); ++k) w(free[k]) = candidate(static_cast<long>(k));
+            return objective(w);
+        },
+        v, minimum_change);
+    for (std::size_t k = 0; k < free.size(); ++k) x(free[k]) = v(static_cast<long>(k));
 }
 
 }  // namespace quenmire

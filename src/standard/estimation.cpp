@@ -11,13 +11,17 @@ namespace standard {
 estimation::estimation(matrix<signed char> responses,
                        const std::vector<double>& case_weights, model_description d,
                        const std::vector<column_vector>& start, matrix<double> nodes,
-                       std::vector<double> weights)
-    : data(d.dims), description(std::move(d)) {
-    engine::build_weighted_patterns(data, responses, case_weights);
-    responses = matrix<signed char>();  // the patterns hold all that is needed
+                       std::vector<double> weights, latent_setup latent)
+    : data(d.dims), description(std::move(d)), latent_(std::move(latent.distribution)) {
     data.nodes = std::move(nodes);
     data.weights = std::move(weights);
     data.node_count = static_cast<int>(data.nodes.rows.size());
+    if (latent_.groups() > 1)
+        engine::build_grouped_patterns(data, responses, case_weights, latent.row_groups, latent_.groups());
+    else
+        engine::build_weighted_patterns(data, responses, case_weights);
+    responses = matrix<signed char>();  // the patterns hold all that is needed
+    if (latent_.groups() > 0) latent_.reweight(data);
     std::vector<int> categories;
     for (const item_description& item : description.items) categories.push_back(item.categories);
     // With every response observed, the first category's counts follow
@@ -25,6 +29,8 @@ estimation::estimation(matrix<signed char> responses,
     bool complete = true;
     for (const auto& row : data.patterns.rows)
         for (signed char x : row) complete = complete && x != engine::missing_category;
+    // The E-step adds up each group's node totals for the latent step.
+    if (latent_.any_free()) data.group_rows = latent_.groups();
     engine::lay_out_tables(data, categories,
                            complete ? engine::count_scheme::totals_and_upper_categories
                                     : engine::count_scheme::every_category,
@@ -112,7 +118,7 @@ inference::information estimation::information(inference::hessian_route route,
 void estimation::map() {
     eap();
     const int slot = static_cast<int>(iterations % 3);
-    engine::map_search(data, *family_, slot);
+    engine::map_search(data, *family_, slot, latent_.groups() > 0 ? &latent_ : nullptr);
     engine::map_standard_errors(data, *family_, slot, standard_errors);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/em.h"
+#include "engine/latent_distribution.h"
 #include "engine/latent_traits.h"
 #include "engine/exact_counts.h"
 #include "engine/state.h"
@@ -20,6 +21,13 @@
 
 namespace quenmire {
 namespace standard {
+
+// The groups of examinees and their latent distribution. No groups in the
+// distribution: one group, on the grid's own weights, nothing estimated.
+struct latent_setup {
+    std::vector<int> row_groups;                // per response row, 0 ... groups - 1; empty: one group
+    engine::latent_distribution distribution;  // its start and free entries
+};
 
 class estimation {
 public:
@@ -36,9 +44,11 @@ public:
     // entries as logits), shared entries equal; nodes (G x d) and weights (G) the latent
     // distribution.
     // Requires: checked by the driver (sizes, codes below K_i, finite start).
+    // latent: the groups and the latent distribution; with one, the node
+    // weights come from its density and EM estimates its free entries.
     estimation(matrix<signed char> responses, const std::vector<double>& case_weights,
                model_description description, const std::vector<column_vector>& start,
-               matrix<double> nodes, std::vector<double> weights);
+               matrix<double> nodes, std::vector<double> weights, latent_setup latent = {});
     // The same on the sparse layout: one pattern per examinee of
     // `responses` (categories 0 ... K_i - 1), frequencies as its case
     // weights. With no examinee at all the estimation only runs M-steps
@@ -54,8 +64,10 @@ public:
     // interrupt reported by the progress hook.
     template <typename Progress>
     void em(double tol, unsigned max_iterations, Progress& progress) {
+        engine::estimated_latent_distribution estimated{&latent_};
         const engine::em_outcome outcome =
-            engine::em(data, *family_, tol, max_iterations, progress);
+            latent_.any_free() ? engine::em(data, *family_, estimated, tol, max_iterations, progress)
+                               : engine::em(data, *family_, tol, max_iterations, progress);
         iterations = outcome.iterations;
         stop = outcome.reason;
         last_change = outcome.last_change;
@@ -102,6 +114,8 @@ public:
     // (`standard_errors`).
     void map();
 
+    // The latent distribution (its estimates after em()).
+    const engine::latent_distribution& latent() const { return latent_; }
     // ML or Warm's weighted likelihood estimates per pattern, searched
     // from the EAP estimates, with standard errors and how each came out
     // (see engine::newton_traits).
@@ -122,6 +136,7 @@ public:
                                        const std::function<bool()>& interrupted);
 
 private:
+    engine::latent_distribution latent_;
     // The parameter history, the free entries and the family, once the
     // tables are laid out.
     void prepare(const std::vector<column_vector>& start);

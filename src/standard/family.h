@@ -15,27 +15,6 @@
 namespace quenmire {
 namespace standard {
 
-// Maximises objective(x) over the entries of x listed in `free` (in place);
-// the others keep their values.
-template <typename Objective>
-void masked_search(const Objective& objective, const std::vector<long>& free, column_vector& x) {
-    if (free.empty()) return;
-    if (static_cast<long>(free.size()) == x.size()) {
-        maximise(objective, x);
-        return;
-    }
-    column_vector v(static_cast<long>(free.size()));
-    for (std::size_t k = 0; k < free.size(); ++k) v(static_cast<long>(k)) = x(free[k]);
-    column_vector w = x;
-    maximise(
-        [&](const column_vector& candidate) {
-            for (std::size_t k = 0; k < free.size(); ++k) w(free[k]) = candidate(static_cast<long>(k));
-            return objective(w);
-        },
-        v);
-    for (std::size_t k = 0; k < free.size(); ++k) x(free[k]) = v(static_cast<long>(k));
-}
-
 // Sum over the entries with a prior of the normal log density, up to its
 // constant: -((x - mean) / sd)^2 / 2.
 double log_prior(const item_description& item, const column_vector& zeta);

@@ -9,6 +9,7 @@
 #include "engine/e_step.h"
 #include "engine/em.h"
 #include "engine/exact_counts.h"
+#include "engine/latent_distribution.h"
 #include "engine/latent_traits.h"
 #include "engine/state.h"
 #include "harness.h"
@@ -425,6 +426,58 @@ TEST(the_pattern_table_orders_patterns_and_rows_as_an_ordered_map_does) {
     ragged.rows[1].push_back(0);
     CHECK_THROWS(quenmire::build_pattern_table(ragged, weights, lists, patterns, frequencies),
                  std::invalid_argument);
+}
+
+TEST(the_latent_step_recovers_the_normal_distribution_behind_the_node_totals) {
+    // Node totals of a correlated normal distribution on a coarse, narrow
+    // grid: the exact M-step on the grid returns its parameters, where the
+    // moments of the totals would be off by the grid's truncation.
+    engine::state s(2);
+    for (double a : {-2.0, -1.0, 0.0, 1.0, 2.0})
+        for (double b : {-2.0, -1.0, 0.0, 1.0, 2.0}) s.nodes.rows.push_back({a, b});
+    s.node_count = 25;
+    s.weights.assign(25, 1.0 / 25);
+    engine::latent_distribution truth(2, 1);
+    truth.parameters[0](0) = 0.3;
+    truth.parameters[0](1) = -0.2;
+    truth.parameters[0](2) = std::log(1.3);
+    truth.parameters[0](3) = std::log(0.8);
+    truth.parameters[0](4) = std::atanh(0.5);
+    std::vector<double> target(25);
+    truth.node_weights(truth.parameters[0], s.nodes, target.data());
+    // No item rows; the one group's totals are the only row of counts.
+    s.category_offset = {0};
+    s.group_rows = 1;
+    s.expected_counts.assign(25, 0.0);
+    for (int g = 0; g < 25; ++g) s.expected_counts[static_cast<std::size_t>(g)] = 500.0 * target[static_cast<std::size_t>(g)];
+
+    // The weights are the bivariate normal density, normalised.
+    std::vector<double> mean, cov;
+    truth.moments(0, mean, cov);
+    CHECK_NEAR(cov[0], 1.69, 1e-12);
+    CHECK_NEAR(cov[3], 0.64, 1e-12);
+    CHECK_NEAR(cov[1], 0.5 * 1.3 * 0.8, 1e-12);
+    double total = 0.0;
+    const double ratio = target[0] / std::exp(truth.log_density(0, s.nodes.rows[0]));
+    for (int g = 0; g < 25; ++g) {
+        const double density = std::exp(truth.log_density(0, s.nodes.rows[static_cast<std::size_t>(g)]));
+        CHECK_NEAR(target[static_cast<std::size_t>(g)] / density, ratio, 1e-12);
+        total += target[static_cast<std::size_t>(g)];
+    }
+    CHECK_NEAR(total, 1.0, 1e-12);
+
+    engine::latent_distribution latent(2, 1);
+    for (char& f : latent.free[0]) f = 1;
+    const double change = latent.step(s);
+    CHECK(change > 0.1);
+    for (long e = 0; e < 5; ++e) CHECK_NEAR(latent.parameters[0](e), truth.parameters[0](e), 1e-4);
+    // The state's weights are the new distribution's.
+    for (int g = 0; g < 25; ++g) CHECK_NEAR(s.weights[static_cast<std::size_t>(g)], target[static_cast<std::size_t>(g)], 1e-6);
+
+    // Nothing free: nothing moves.
+    engine::latent_distribution fixed(2, 1);
+    CHECK_NEAR(fixed.step(s), 0.0, 0.0);
+    CHECK_NEAR(fixed.parameters[0](4), 0.0, 0.0);
 }
 
 int main() { return harness::run_all(); }

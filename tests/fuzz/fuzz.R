@@ -97,9 +97,11 @@ fuzz_valid_call <- function(entry) {
         list(responses = y, kinds = rep(kind, items), categories = k, parameters = p,
              dims = as.integer(d), nodes = grid$nodes, weights = grid$weights,
              method = sample(c("EAP", "MAP", "ML", "WLE", "PV"), 1), draws = sample(1:3, 1),
-             seed = floor(runif(1) * 1e6))
+             seed = floor(runif(1) * 1e6), groups = integer(0),
+             latent = if (runif(1) < 0.3) matrix(0, 1, 2 * d + d * (d - 1) / 2) else matrix(0, 0, 0))
       else {
         priors <- runif(1) < 0.3
+        latent_rows <- if (runif(1) < 0.3) 1L else 0L
         list(responses = y, kinds = rep(kind, items), categories = k,
              free = matrix(TRUE, items, columns), start = p, dims = as.integer(d),
              nodes = grid$nodes, weights = grid$weights,
@@ -109,7 +111,9 @@ fuzz_valid_call <- function(entry) {
              prior_mean = if (priors) matrix(0, items, columns) else matrix(0, 0, 0),
              prior_sd = if (priors) matrix(1, items, columns) else matrix(0, 0, 0),
              shared = if (runif(1) < 0.3) matrix(sample(0:2, items * columns, replace = TRUE), items, columns)
-                      else matrix(0L, 0, 0))
+                      else matrix(0L, 0, 0),
+             groups = integer(0), latent = matrix(0, latent_rows, 2 * d + d * (d - 1) / 2),
+             latent_free = matrix(latent_rows > 0, latent_rows, 2 * d + d * (d - 1) / 2))
       }
     },
     Quenmire_personfitcpp = {

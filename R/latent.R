@@ -1,0 +1,363 @@
+# Latent structure: confirmatory loading patterns, the latent distribution
+# (means, standard deviations, correlations) as model parameters, groups of
+# examinees, the Rasch and common-slope parameterisations, rotation of
+# exploratory solutions and likelihood-ratio DIF tests.
+#
+# The core estimates the latent distribution in its EM loop (see
+# src/engine/latent_distribution.h): one parameter vector per group, with
+# the means, the logarithms of the standard deviations and atanh of the
+# canonical partial correlations; the front end says which entries are free.
+
+# Length of one group's latent parameter vector in d dimensions.
+latent_length <- function(dims) 2L * dims + (dims * (dims - 1L)) %/% 2L
+
+# Fewest examinees a group may have.
+min_group_size <- 10L
+
+# The loading pattern: TRUE where an item has a slope on a trait. From a
+# logical or 0/1 matrix (items x traits) or a list of item numbers or names
+# per trait, such as list(F1 = 1:5, F2 = 6:10).
+check_loadings <- function(loadings, items) {
+  n <- length(items)
+  if (is.list(loadings) && !is.data.frame(loadings)) {
+    if (!length(loadings)) stop_input("loadings must name at least one trait")
+    pattern <- matrix(FALSE, n, length(loadings))
+    for (k in seq_along(loadings)) {
+      v <- loadings[[k]]
+      if (is.character(v)) {
+        unknown <- setdiff(v, items)
+        if (length(unknown))
+          stop_input("loadings[[%d]] names unknown item(s): %s", k, paste(unknown, collapse = ", "))
+        v <- match(v, items)
+      }
+      if (!is.numeric(v) || anyNA(v) || any(v != round(v)) || any(v < 1) || any(v > n))
+        stop_input("loadings[[%d]] must hold item numbers in 1 ... %d or item names", k, n)
+      pattern[v, k] <- TRUE
+    }
+    traits <- names(loadings)
+  } else if (is.matrix(loadings) || is.data.frame(loadings)) {
+    loadings <- as.matrix(loadings)
+    if (!(is.logical(loadings) || is.numeric(loadings)) || nrow(loadings) != n || anyNA(loadings))
+      stop_input("loadings as a matrix must have one row per item (%d) and one column per trait, TRUE (or 1) where the item loads on the trait",
+                 n)
+    pattern <- loadings != 0
+    traits <- colnames(loadings)
+  } else {
+    stop_input("loadings must be a matrix (items x traits) or a list of items per trait, such as list(F1 = 1:5, F2 = 6:10)")
+  }
+  if (is.null(traits) || any(!nzchar(traits))) traits <- paste0("F", seq_len(ncol(pattern)))
+  empty <- which(colSums(pattern) == 0)
+  if (length(empty))
+    stop_input("loadings: trait '%s' has no item; give every trait at least one item", traits[empty[1]])
+  unloaded <- which(rowSums(pattern) == 0)
+  if (length(unloaded))
+    stop_input("loadings: item '%s' loads on no trait; give every item at least one trait",
+               items[unloaded[1]])
+  dimnames(pattern) <- list(items, traits)
+  pattern
+}
+
+# The groups of the rows (after rows were omitted): a factor whose first
+# level is the reference group.
+check_group <- function(group, n_rows, omitted) {
+  if (is.null(group)) return(NULL)
+  if (!is.null(dim(group)) || !(is.factor(group) || is.character(group) || is.numeric(group) || is.logical(group)))
+    stop_input("group must be a vector (one group per row of data), not %s", describe_value(group))
+  if (length(group) != n_rows)
+    stop_input("group must have one value per row of data (%d), not %d values", n_rows, length(group))
+  if (anyNA(group)) stop_input("group has missing values (row %d first)", which(is.na(group))[1])
+  group <- if (is.factor(group)) group else factor(group)
+  if (length(omitted)) group <- group[-omitted, drop = FALSE]
+  counts <- table(group)
+  if (length(counts) < 2L) stop_input("group must have at least two groups; it has one")
+  if (length(counts) > 127L) stop_input("group may have at most 127 groups, not %d", length(counts))
+  small <- counts[counts < min_group_size]
+  if (length(small))
+    stop_input("group '%s' has %d examinee(s) with responses; every group needs at least %d",
+               names(small)[1], small[[1]], min_group_size)
+  group
+}
+
+# The items whose parameters are the same in every group: "all" (or NULL),
+# "none", or item numbers or names.
+check_invariance <- function(invariance, items) {
+  if (is.null(invariance) || identical(invariance, "all")) return(seq_along(items))
+  if (identical(invariance, "none")) return(integer(0))
+  if (is.character(invariance)) {
+    unknown <- setdiff(invariance, items)
+    if (length(unknown))
+      stop_input("invariance names unknown item(s): %s (give \"all\", \"none\" or the items held equal across groups)",
+                 paste(unknown, collapse = ", "))
+    invariance <- match(invariance, items)
+  }
+  if (!is.numeric(invariance) || anyNA(invariance) || any(invariance != round(invariance)) ||
+      any(invariance < 1) || any(invariance > length(items)))
+    stop_input("invariance must be \"all\", \"none\" or the items held equal across groups, as numbers in 1 ... %d or names",
+               length(items))
+  sort(unique(as.integer(invariance)))
+}
+
+# Items free across groups get one column per group, missing outside it; the
+# missing-response likelihood then estimates their parameters per group.
+# Returns the data and, per column, the original item.
+split_free_items <- function(x, group, free_items) {
+  source <- seq_len(ncol(x))
+  if (!length(free_items)) return(list(x = x, item = source))
+  columns <- list()
+  names <- character(0)
+  item <- integer(0)
+  for (j in seq_len(ncol(x))) {
+    if (!j %in% free_items) {
+      columns[[length(columns) + 1L]] <- x[, j]
+      names <- c(names, colnames(x)[j])
+      item <- c(item, j)
+      next
+    }
+    for (g in levels(group)) {
+      v <- x[, j]
+      v[group != g] <- NA
+      if (length(unique(v[!is.na(v)])) < 2L)
+        stop_input("item '%s' has a single response in group '%s', so its parameters cannot be estimated separately there; hold it equal across groups (invariance)",
+                   colnames(x)[j], g)
+      columns[[length(columns) + 1L]] <- v
+      names <- c(names, paste0(colnames(x)[j], ".", g))
+      item <- c(item, j)
+    }
+  }
+  out <- do.call(cbind, columns)
+  dimnames(out) <- list(rownames(x), names)
+  list(x = out, item = item)
+}
+
+# Which latent parameters are free: the standard deviations of the
+# reference group when the slopes are fixed (Rasch), its correlations under
+# a confirmatory pattern, and every mean, standard deviation and
+# correlation of the other groups when some items are held equal across
+# groups. NULL when the model has no latent parameter (one standard normal
+# group).
+latent_spec <- function(dims, group, rasch, confirmatory, anchored) {
+  L <- latent_length(dims)
+  count <- if (is.null(group)) 1L else nlevels(group)
+  free <- matrix(FALSE, count, L)
+  sds <- dims + seq_len(dims)
+  correlations <- if (dims > 1L) (2L * dims + 1L):L else integer(0)
+  if (rasch) free[1, sds] <- TRUE
+  if (confirmatory) free[1, correlations] <- TRUE
+  if (count > 1L) {
+    if (anchored) free[-1, ] <- TRUE else free[-1, ] <- rep(free[1, ], each = count - 1L)
+  }
+  if (count == 1L && !any(free)) return(NULL)
+  list(start = matrix(0, count, L), free = free,
+       groups = if (is.null(group)) NULL else as.integer(group) - 1L)
+}
+
+# Normal density of the nodes, normalised to sum 1: the node weights of a
+# trait N(mean, covariance) on the grid.
+latent_weights <- function(nodes, mean, covariance) {
+  centred <- sweep(nodes, 2, mean)
+  q <- rowSums((centred %*% solve(covariance)) * centred)
+  w <- exp(-0.5 * (q - min(q)))
+  w / sum(w)
+}
+
+# The latent distribution of a fit from the core's result.
+latent_summary <- function(core, spec, group, traits) {
+  out <- core$latent
+  count <- nrow(out$means)
+  names <- if (is.null(group)) "all" else levels(group)
+  means <- out$means
+  dimnames(means) <- list(names, traits)
+  covariances <- lapply(seq_len(count), function(k) {
+    m <- matrix(out$covariances[, , k], length(traits))
+    dimnames(m) <- list(traits, traits)
+    m
+  })
+  names(covariances) <- names
+  sds <- t(vapply(covariances, function(m) sqrt(diag(m)), numeric(length(traits))))
+  if (length(traits) == 1L) sds <- matrix(sds, ncol = 1)
+  dimnames(sds) <- list(names, traits)
+  list(groups = names, means = means, sds = sds, covariances = covariances,
+       correlations = lapply(covariances, stats::cov2cor), parameters = out$parameters,
+       free = spec$free, estimated = sum(spec$free))
+}
+
+# The common-slope 2PL from a fit of the Rasch model: the trait rescaled to
+# unit variance in the reference group, so that each dimension's slope is
+# that group's standard deviation and the other groups' means and standard
+# deviations are in its units. The intercepts do not change.
+common_slope_form <- function(fit) {
+  lat <- fit$latent
+  d <- fit$dims
+  s <- lat$sds[1, ]
+  slopes <- fit$coefficients[, seq_len(d), drop = FALSE]
+  fit$coefficients[, seq_len(d)] <- sweep(slopes, 2, s, "*")
+  fit$core$zetas[, seq_len(d)] <- fit$coefficients[, seq_len(d)]
+  scale <- diag(1 / s, d)
+  lat$means <- lat$means %*% scale
+  dimnames(lat$means) <- dimnames(fit$latent$means)
+  lat$covariances <- lapply(lat$covariances, function(m) {
+    out <- scale %*% m %*% scale
+    dimnames(out) <- dimnames(m)
+    out
+  })
+  lat$sds <- sweep(lat$sds, 2, s, "/")
+  # The core's parameters: means and log standard deviations in the new units.
+  lat$parameters[, seq_len(d)] <- lat$parameters[, seq_len(d), drop = FALSE] %*% scale
+  lat$parameters[, d + seq_len(d)] <- sweep(lat$parameters[, d + seq_len(d), drop = FALSE], 2, log(s))
+  # The common slope is the estimated parameter in place of the reference
+  # group's standard deviation.
+  fit$latent <- lat
+  fit$common_slope <- stats::setNames(s, colnames(lat$means))
+  fit
+}
+
+# Starting slopes for a confirmatory pattern: each item's correlation with
+# the mean score of each trait's items, kept inside the starting bounds.
+pattern_loadings <- function(x, pattern) {
+  scale <- x / rep(pmax(apply(x, 2, max, na.rm = TRUE), 1), each = nrow(x))
+  loadings <- matrix(0, nrow(pattern), ncol(pattern))
+  for (k in seq_len(ncol(pattern))) {
+    total <- rowMeans(scale[, pattern[, k], drop = FALSE], na.rm = TRUE)
+    for (i in which(pattern[, k])) {
+      r <- suppressWarnings(stats::cor(x[, i], total, use = "pairwise.complete.obs"))
+      loadings[i, k] <- if (is.finite(r)) r else 0.5
+    }
+  }
+  loadings <- pmin(pmax(loadings, loading_floor), loading_ceiling) * pattern
+  shrink <- pmax(1, sqrt(rowSums(loadings^2)) / loading_ceiling)
+  loadings / shrink
+}
+
+# Rotation of the standardised loadings of an exploratory fit, by
+# GPArotation; the unrotated loadings stay in the result.
+irt_rotate <- function(fit, method = c("oblimin", "varimax", "quartimin", "geomin", "promax")) {
+  if (!inherits(fit, "quenmire_fit")) stop_input("fit must be the result of irt_fit()")
+  method <- match_name(method, c("oblimin", "varimax", "quartimin", "geomin", "promax"), "method")
+  if (fit$dims < 2L) stop_input("rotation needs a fit with dims of 2 or more; this one has %d", fit$dims)
+  if (!is.null(fit$pattern))
+    stop_input("the fit has a confirmatory loading pattern, which fixes its orientation; rotate exploratory fits only")
+  if (!requireNamespace("GPArotation", quietly = TRUE))
+    stop_input("rotation needs the package GPArotation; install it with install.packages(\"GPArotation\")")
+  unrotated <- standardised_loadings(fit$coefficients[, seq_len(fit$dims), drop = FALSE])
+  unrotated <- unrotated[, seq_len(fit$dims), drop = FALSE]
+  rotated <- switch(method,
+    varimax = GPArotation::Varimax(unrotated),
+    quartimin = GPArotation::quartimin(unrotated),
+    geomin = GPArotation::geominQ(unrotated),
+    promax = GPArotation::promax(unrotated),
+    oblimin = GPArotation::oblimin(unrotated))
+  loadings <- matrix(unclass(rotated$loadings), nrow(unrotated), ncol(unrotated),
+                     dimnames = dimnames(unrotated))
+  phi <- if (is.null(rotated$Phi)) diag(fit$dims) else rotated$Phi
+  dimnames(phi) <- list(colnames(loadings), colnames(loadings))
+  structure(list(method = method, loadings = loadings, correlations = phi,
+                 unrotated = unrotated, rotation = rotated$Th),
+            class = "quenmire_rotation")
+}
+
+print.quenmire_rotation <- function(x, digits = 3, ...) {
+  cat(sprintf("Standardised loadings after %s rotation:\n", x$method))
+  print(round(x$loadings, digits))
+  cat("\nFactor correlations:\n")
+  print(round(x$correlations, digits))
+  invisible(x)
+}
+
+# Likelihood-ratio DIF tests item by item: each tested item freed across
+# groups in turn, every other item held equal as an anchor, against the
+# model that holds every item equal.
+irt_dif <- function(fit, items = NULL, threads = NULL) {
+  if (!inherits(fit, "quenmire_fit") || is.null(fit$group_info))
+    stop_input("fit must be a multiple-group fit of irt_fit(group = ...)")
+  info <- fit$group_info
+  names <- info$items
+  tested <- if (is.null(items)) seq_along(names) else check_invariance(items, names)
+  if (length(info$invariant) != length(names))
+    stop_input("fit must hold every item equal across groups (invariance = \"all\"): the tests free one item at a time against it")
+  base_args <- info$call_args
+  refit <- function(invariance) {
+    args <- base_args
+    args$invariance <- invariance
+    args$threads <- threads
+    suppressMessages(do.call(irt_fit, args))
+  }
+  rows <- lapply(tested, function(j) {
+    free_fit <- refit(setdiff(seq_along(names), j))
+    constrained <- fit
+    statistic <- 2 * (free_fit$loglik - constrained$loglik)
+    df <- free_fit$df - constrained$df
+    effect <- dif_effect(free_fit, names[j])
+    data.frame(item = names[j], statistic = max(statistic, 0), df = df,
+               p = stats::pchisq(max(statistic, 0), df, lower.tail = FALSE),
+               signed_difference = effect$signed, unsigned_difference = effect$unsigned,
+               stringsAsFactors = FALSE)
+  })
+  table <- do.call(rbind, rows)
+  table$p_adjusted <- stats::p.adjust(table$p, "BH")
+  table$flag <- ifelse(table$p_adjusted < 0.001, "***", ifelse(table$p_adjusted < 0.01, "**",
+                       ifelse(table$p_adjusted < 0.05, "*", "")))
+  rownames(table) <- NULL
+  structure(table, groups = info$levels, class = c("quenmire_dif", "data.frame"))
+}
+
+# Effect size of DIF in an item whose parameters are free per group: the
+# difference between the expected item scores of each focal group and the
+# reference group, averaged over the focal group's estimated trait
+# distribution (signed, and its absolute value averaged).
+dif_effect <- function(fit, item) {
+  info <- fit$group_info
+  lat <- fit$latent
+  nodes <- fit$grid$nodes
+  coefs <- fit$coefficients
+  rows <- paste0(item, ".", info$levels)
+  expected <- function(row) {
+    p <- coefs[row, ]
+    d <- fit$dims
+    z <- nodes %*% p[seq_len(d)]
+    if (fit$type == "dichotomous") return(stats::plogis(z + p[d + 1L]))
+    b <- p[-seq_len(d)]
+    b <- b[!is.na(b)]
+    rowSums(stats::plogis(outer(as.vector(z), b, "+")))
+  }
+  reference <- expected(rows[1])
+  signed <- 0
+  unsigned <- 0
+  for (k in seq_along(rows)[-1]) {
+    w <- latent_weights(nodes, lat$means[k, ], lat$covariances[[k]])
+    diff <- expected(rows[k]) - reference
+    signed <- signed + sum(w * diff) / (length(rows) - 1L)
+    unsigned <- unsigned + sum(w * abs(diff)) / (length(rows) - 1L)
+  }
+  list(signed = signed, unsigned = unsigned)
+}
+
+print.quenmire_dif <- function(x, digits = 4, ...) {
+  cat(sprintf("Likelihood-ratio DIF tests (each item freed in turn, the others as anchors), groups: %s (reference first)\n",
+              paste(attr(x, "groups"), collapse = ", ")))
+  cat("Effect size: expected item score of the focal group minus the reference group's, over the focal trait distribution\n")
+  table <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  numeric <- vapply(table, is.numeric, logical(1))
+  table[numeric] <- lapply(table[numeric], signif, digits)
+  print(table, row.names = FALSE)
+  invisible(x)
+}
+
+# Header lines of a fit with an estimated latent distribution.
+latent_lines <- function(fit) {
+  lat <- fit$latent
+  if (is.null(lat)) return(character(0))
+  out <- character(0)
+  if (!is.null(fit$common_slope))
+    out <- c(out, sprintf("Common slope: %s", paste(sprintf("%s %.4f", names(fit$common_slope), fit$common_slope), collapse = ", ")))
+  for (k in seq_along(lat$groups)) {
+    label <- if (length(lat$groups) > 1L) sprintf("Group '%s'%s: ", lat$groups[k], if (k == 1L) " (reference)" else "") else "Latent distribution: "
+    r <- lat$correlations[[k]]
+    cors <- if (ncol(r) > 1L) {
+      pairs <- which(lower.tri(r), arr.ind = TRUE)
+      sprintf(", correlations %s", paste(sprintf("%s-%s %.4f", colnames(r)[pairs[, 2]], colnames(r)[pairs[, 1]], r[pairs]), collapse = ", "))
+    } else ""
+    out <- c(out, sprintf("%smeans %s, SDs %s%s", label, paste(sprintf("%.4f", lat$means[k, ]), collapse = " "),
+                          paste(sprintf("%.4f", lat$sds[k, ]), collapse = " "), cors))
+  }
+  out
+}

@@ -1,0 +1,58 @@
+\name{irt_dif}
+\alias{irt_dif}
+\alias{print.quenmire_dif}
+\title{Likelihood-ratio tests of differential item functioning}
+\description{
+  Tests each item of a multiple-group fit for differential item
+  functioning: the item's parameters are freed across the groups, every
+  other item held equal as an anchor, and the likelihood-ratio statistic
+  against the fit that holds every item equal is reported with its degrees
+  of freedom, p-value and an effect size.
+}
+\usage{
+irt_dif(fit, items = NULL, threads = NULL)
+\method{print}{quenmire_dif}(x, digits = 4, ...)
+}
+\arguments{
+  \item{fit}{a fit of \code{\link{irt_fit}} with \code{group} and
+    \code{invariance = "all"}.}
+  \item{items}{the items to test, by number or name; \code{NULL} for all.}
+  \item{threads}{threads of the refits (see \code{\link{irt_fit}}).}
+  \item{x}{a \code{quenmire_dif}.}
+  \item{digits}{significant digits printed.}
+  \item{...}{ignored.}
+}
+\details{
+  Each test refits the model once, with the tested item's parameters per
+  group (see \code{invariance} in \code{\link{irt_fit}}); the statistic
+  is \eqn{2(\ell_{free} - \ell_{equal})} on as many degrees of freedom as
+  parameters were added. The effect size is the difference between the
+  expected item score of each focal group and that of the reference group,
+  averaged over the focal group's estimated trait distribution (signed, and
+  of the absolute difference, averaged over the focal groups), in the
+  item's score units. A DIF item among the anchors shifts the focal
+  groups' estimated means and so the other items' tests; refit with the
+  flagged items free (\code{invariance}) to purify the anchor set.
+}
+\value{
+  A data frame of class \code{quenmire_dif}, one row per tested item, with
+  \code{item}, \code{statistic}, \code{df}, \code{p}, \code{signed_difference},
+  \code{unsigned_difference}, \code{p_adjusted} (Benjamini-Hochberg over the
+  tested items) and \code{flag} (\code{***}, \code{**}, \code{*} for adjusted
+  p below 0.001, 0.01, 0.05).
+}
+\seealso{\code{\link{irt_fit}}}
+\examples{
+\donttest{
+set.seed(1)
+a <- runif(6, 1, 2)
+d <- rnorm(6)
+sim <- function(theta, d) (matrix(runif(length(theta) * 6), length(theta)) <
+                           plogis(outer(theta, a) + rep(d, each = length(theta)))) * 1L
+x <- rbind(sim(rnorm(500), d), sim(rnorm(500, -0.5), d - c(0, 0, 1, 0, 0, 0)))
+g <- rep(c("reference", "focal"), each = 500)
+fit <- irt_fit(x, group = factor(g, levels = c("reference", "focal")))
+fit$latent$means
+irt_dif(fit)
+}
+}

@@ -1,0 +1,50 @@
+\name{irt_rotate}
+\alias{irt_rotate}
+\alias{print.quenmire_rotation}
+\title{Rotate the loadings of an exploratory fit}
+\description{
+  Rotates the standardised loadings of an exploratory multidimensional fit
+  with the GPArotation package (orthogonal varimax, or oblique oblimin,
+  quartimin, geomin or promax) and reports the rotated loadings with the
+  factor correlations; the unrotated loadings stay in the result.
+}
+\usage{
+irt_rotate(fit, method = c("oblimin", "varimax", "quartimin", "geomin", "promax"))
+\method{print}{quenmire_rotation}(x, digits = 3, ...)
+}
+\arguments{
+  \item{fit}{a fit of \code{\link{irt_fit}} with \code{dims} of 2 or more and no
+    loading pattern (a confirmatory pattern fixes the orientation).}
+  \item{method}{the rotation criterion, matched in any case.}
+  \item{x}{a \code{quenmire_rotation}.}
+  \item{digits}{digits printed.}
+  \item{...}{ignored.}
+}
+\details{
+  The unrotated loadings are those of \code{summary()}: with \eqn{a^* =
+  a / 1.702}, \eqn{\lambda_k = a^*_k / \sqrt{1 + \sum a^{*2}}} (the
+  normal-ogive metric). The rotation changes neither the fit nor its
+  log-likelihood, only the reported loadings: for an oblique rotation the
+  communalities \eqn{\mathrm{diag}(\Lambda \Phi \Lambda')} are the unrotated
+  ones. GPArotation is suggested, not required: without it the function
+  stops with a message.
+}
+\value{
+  An object of class \code{quenmire_rotation}: a list with \code{method},
+  \code{loadings} (items x factors), \code{correlations} (the factor
+  correlation matrix \eqn{\Phi}; the identity for varimax),
+  \code{unrotated} and \code{rotation} (GPArotation's rotation matrix).
+}
+\seealso{\code{\link{irt_fit}}}
+\examples{
+\donttest{
+if (requireNamespace("GPArotation", quietly = TRUE)) {
+  set.seed(1)
+  theta <- matrix(rnorm(1000 * 2), 1000)
+  A <- cbind(c(2, 2, 2, 0, 0, 0), c(0, 0, 0, 2, 2, 2))
+  x <- (matrix(runif(6000), 1000) < plogis(theta \%*\% t(A))) * 1L
+  fit <- irt_fit(x, dims = 2, grid = quadrature_grid(2, points = 15))
+  irt_rotate(fit, "oblimin")
+}
+}
+}

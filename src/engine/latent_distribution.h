@@ -1,0 +1,89 @@
+// The latent distribution as a part of the model: a multivariate normal
+// trait per group of examinees, whose means, standard deviations and
+// correlations may be estimated. On the fixed quadrature grid the normal
+// distribution is represented by node weights proportional to its density,
+// normalised over the nodes; the latent-distribution step of EM maximises
+// the latent part of the expected complete-data log-likelihood,
+//   sum_g n_kg log w_kg(mean, covariance),
+// over each group's posterior node totals n_kg. With the normalisation inside
+// the objective this is the exact M-step of the model on the discrete grid,
+// so EM keeps increasing that model's marginal likelihood; the posterior
+// moments would only approximate it, by as much as the grid's quadrature
+// error of the moments.
+#ifndef QUENMIRE_ENGINE_LATENT_DISTRIBUTION_H
+#define QUENMIRE_ENGINE_LATENT_DISTRIBUTION_H
+
+#include <vector>
+
+#include "engine/state.h"
+#include "matrix.h"
+#include "numeric/types.h"
+
+namespace quenmire {
+namespace engine {
+
+// One group's parameter vector (d dimensions):
+//   entries 0 ... d - 1:   the means;
+//   entries d ... 2d - 1:  the logarithms of the standard deviations;
+//   then d(d - 1)/2 entries, row by row below the diagonal (2,1), (3,1),
+//   (3,2), ...: atanh of the canonical partial correlations, which build
+//   the Cholesky factor of the correlation matrix (any real values give a
+//   positive definite matrix; all 0 is the identity).
+class latent_distribution {
+public:
+    latent_distribution() = default;
+    // `groups` groups of standard normal traits in `dims` dimensions,
+    // nothing free.
+    latent_distribution(int dims, int groups);
+
+    static long length(int dims) { return 2L * dims + static_cast<long>(dims) * (dims - 1) / 2; }
+    int dims() const { return dims_; }
+    int groups() const { return static_cast<int>(parameters.size()); }
+    bool any_free() const;
+
+    std::vector<column_vector> parameters;  // per group
+    std::vector<std::vector<char>> free;    // per group, per entry
+
+    // Lower Cholesky factor of a group's covariance matrix (d x d, row-major).
+    void cholesky(const column_vector& p, std::vector<double>& out) const;
+    // Mean (d) and covariance matrix (d x d, row-major) of group k.
+    void moments(int group, std::vector<double>& mean, std::vector<double>& covariance) const;
+    // Log normal density of group k at a point of d values.
+    double log_density(int group, const std::vector<double>& point) const;
+
+    // Node weights of parameter vector p on the nodes: the density at each,
+    // normalised to sum 1, into out (G values).
+    void node_weights(const column_vector& p, const matrix<double>& nodes, double* out) const;
+
+    // Writes every group's node weights into the state (`weights` for one
+    // group, `group_weights` for several).
+    void reweight(state& s) const;
+
+    // The latent-distribution step after an E-step: from each group's
+    // posterior node totals (its row of expected_counts; see
+    // state::group_rows), the search over its free entries, then the new
+    // node weights. Returns the largest change over the free entries, on the
+    // scale of the means, standard deviations and correlations (NaN when
+    // one is NaN; 0 when nothing is free).
+    // Throws: dlib::error when the objective is not finite.
+    double step(state& s);
+
+private:
+    int dims_ = 0;
+};
+
+// The latent step of an EM run whose latent distribution stays as it is.
+struct fixed_latent_distribution {
+    double step(state&) { return 0.0; }
+};
+
+// The latent step of an EM run that estimates the latent distribution.
+struct estimated_latent_distribution {
+    latent_distribution* latent;
+    double step(state& s) { return latent->step(s); }
+};
+
+}  // namespace engine
+}  // namespace quenmire
+
+#endif

@@ -1,0 +1,192 @@
+# Latent structure: the latent distribution as model parameters (node
+# weights from a normal density), loading patterns, groups, the Rasch and
+# common-slope forms, rotation and DIF tests.
+
+# Dichotomous 2PL responses for traits theta (N x d) and slopes A (I x d).
+simulate_traits <- function(theta, A, d, seed) {
+  set.seed(seed)
+  p <- plogis(theta %*% t(A) + matrix(d, nrow(theta), length(d), byrow = TRUE))
+  x <- (matrix(runif(length(p)), nrow(p)) < p) * 1L
+  colnames(x) <- paste0("i", seq_len(ncol(x)))
+  x
+}
+
+# Plain-R marginal log-likelihood of 2PL items under node weights w.
+plain_loglik <- function(x, A, d, nodes, w) {
+  p <- plogis(nodes %*% t(A) + matrix(d, nrow(nodes), length(d), byrow = TRUE))
+  like <- exp(x %*% t(log(p)) + (1 - x) %*% t(log(1 - p)))  # N x G
+  sum(log(like %*% w))
+}
+
+# Normal density at the nodes, normalised over them, written out for d = 2.
+mvn_weights <- function(nodes, mean, S) {
+  z <- sweep(nodes, 2, mean)
+  inv <- solve(S)
+  q <- inv[1, 1] * z[, 1]^2 + 2 * inv[1, 2] * z[, 1] * z[, 2] + inv[2, 2] * z[, 2]^2
+  w <- exp(-q / 2) / (2 * pi * sqrt(det(S)))
+  w / sum(w)
+}
+
+test_that("the estimated correlation reweights the grid as a bivariate normal density and maximises the likelihood", {
+  set.seed(11)
+  n <- 600
+  A <- cbind(c(1.5, 1.2, 1.8, 0, 0, 0), c(0, 0, 0, 1.4, 1.1, 1.7))
+  d <- c(0.3, -0.5, 0.8, -0.2, 0.4, 0)
+  theta <- matrix(rnorm(n * 2), n) %*% chol(matrix(c(1, 0.6, 0.6, 1), 2))
+  x <- simulate_traits(theta, A, d, 12)
+  grid <- quadrature_grid(2, points = 21)
+  # Items fixed at the true values: the correlation is the only parameter.
+  fixed <- cbind(A, d)
+  fit <- irt_fit(x, loadings = list(F1 = 1:3, F2 = 4:6), grid = grid, fixed = fixed, tol = 1e-7)
+  rho <- fit$latent$correlations[[1]][1, 2]
+  S <- matrix(c(1, rho, rho, 1), 2)
+  expect_equal(fit$loglik, plain_loglik(x, A, d, grid$nodes, mvn_weights(grid$nodes, c(0, 0), S)),
+               tolerance = 1e-9)
+  expect_equal(fit$grid$weights, mvn_weights(grid$nodes, c(0, 0), S), tolerance = 1e-9)
+  # The maximum over rho: the plain-R likelihood is lower on both sides.
+  at <- function(r) plain_loglik(x, A, d, grid$nodes, mvn_weights(grid$nodes, c(0, 0), matrix(c(1, r, r, 1), 2)))
+  expect_gt(fit$loglik, at(rho - 0.01))
+  expect_gt(fit$loglik, at(rho + 0.01))
+  expect_equal(fit$df, 1L)
+})
+
+test_that("a confirmatory two-trait fit recovers a known correlation and its simple structure", {
+  set.seed(21)
+  n <- 3000
+  A <- cbind(c(runif(5, 1.2, 2), rep(0, 5)), c(rep(0, 5), runif(5, 1.2, 2)))
+  theta <- matrix(rnorm(n * 2), n) %*% chol(matrix(c(1, 0.5, 0.5, 1), 2))
+  x <- simulate_traits(theta, A, rnorm(10), 22)
+  fit <- irt_fit(x, loadings = cbind(F1 = rep(1:0, each = 5), F2 = rep(0:1, each = 5)),
+                 grid = quadrature_grid(2, points = 21))
+  expect_equal(fit$latent$correlations[[1]][1, 2], 0.5, tolerance = 0.06 / 0.5)
+  expect_equal(unname(coef(fit)[, 1:2] == 0), A == 0)
+  expect_equal(dimnames(fit$latent$covariances[[1]]), list(c("F1", "F2"), c("F1", "F2")))
+  # EAP scores under the correlated prior: each trait's score follows the
+  # other trait's items through the correlation.
+  s <- irt_scores(fit)
+  expect_gt(cor(s[, 1], rowSums(x[, 6:10])), 0.25)
+})
+
+test_that("a second group's mean and SD are recovered, and scores use each group's distribution", {
+  set.seed(31)
+  n <- 2000
+  a <- runif(15, 1, 2)
+  d <- rnorm(15)
+  x <- rbind(simulate_traits(matrix(rnorm(n)), matrix(a), d, 32),
+             simulate_traits(matrix(rnorm(n, -0.5, 1.2)), matrix(a), d, 33))
+  g <- rep(c("ref", "focal"), each = n)
+  fit <- irt_fit(x, group = factor(g, levels = c("ref", "focal")))
+  expect_equal(fit$latent$groups, c("ref", "focal"))
+  expect_equal(fit$latent$means[, 1], c(ref = 0, focal = -0.5), tolerance = 0.08 / 0.5)
+  expect_equal(fit$latent$sds[, 1], c(ref = 1, focal = 1.2), tolerance = 0.08 / 1.2)
+  expect_equal(fit$df, 15L * 2L + 2L)
+  # The same responses score lower in the focal group (its prior is lower);
+  # MAP matches a plain-R maximisation of the log posterior under N(mu, sd).
+  row <- x[1, , drop = FALSE]
+  both <- irt_scores(fit, data = rbind(row, row), group = c("ref", "focal"), method = "MAP")
+  co <- coef(fit)
+  post <- function(t, k) sum(dbinom(row, 1, plogis(co[, 1] * t + co[, 2]), log = TRUE)) +
+    dnorm(t, fit$latent$means[k, 1], fit$latent$sds[k, 1], log = TRUE)
+  for (k in 1:2)
+    expect_equal(unname(both[k, 1]), optimize(post, c(-6, 6), k = k, maximum = TRUE, tol = 1e-10)$maximum,
+                 tolerance = 1e-4)
+  expect_lt(both[2, 1], both[1, 1])
+  expect_error(irt_scores(fit, data = row), "give the group of every row")
+})
+
+test_that("the Rasch and common-slope models are one model in two parameterisations", {
+  x <- lsat7()
+  colnames(x) <- paste0("Item", 1:5)
+  rasch <- irt_fit(x, model = "Rasch", tol = 1e-6)
+  common <- irt_fit(x, model = "common-slope", tol = 1e-6)
+  expect_equal(common$loglik, rasch$loglik, tolerance = 1e-10)
+  expect_equal(rasch$df, 6L)
+  expect_equal(common$df, 6L)
+  expect_equal(unname(coef(rasch)[, "a1"]), rep(1, 5))
+  s <- sqrt(rasch$latent$covariances[[1]][1, 1])
+  expect_equal(unname(coef(common)[, "a1"]), rep(s, 5))
+  expect_equal(unname(coef(common)[, "d"]), unname(coef(rasch)[, "d"]))
+  # A variance other than 1: the 1PL (slopes 1, variance 1) fits worse; the
+  # three models nest in order.
+  onepl <- irt_fit(x, model = "1PL")
+  twopl <- irt_fit(x)
+  expect_gt(rasch$loglik, onepl$loglik)
+  tests <- expect_silent(anova(onepl, rasch, twopl))
+  expect_equal(tests$Df[2:3], c(1, 4))
+  # Scores of the two forms differ by the scale s only.
+  expect_equal(irt_scores(rasch)[, 1], s * irt_scores(common)[, 1], tolerance = 1e-6)
+  # Item fit counts the item parameters alone; M2 does not cover the
+  # latent parameter and says so; simulations draw from N(0, s^2).
+  expect_equal(nrow(item_fit(rasch)), 5L)
+  expect_error(model_fit(rasch), "estimated 1 latent parameter")
+  expect_equal(sd(attr(simulate(rasch, n = 20000, seed = 1)[[1]], "theta")[, 1]), s, tolerance = 0.02)
+})
+
+test_that("items free across groups get parameters per group, and DIF tests flag them", {
+  set.seed(41)
+  n <- 1500
+  a <- runif(8, 1, 2)
+  d <- rnorm(8)
+  dif <- d
+  dif[3] <- d[3] - 1.2
+  x <- rbind(simulate_traits(matrix(rnorm(n)), matrix(a), d, 42),
+             simulate_traits(matrix(rnorm(n, 0.3)), matrix(a), dif, 43))
+  g <- rep(c("A", "B"), each = n)
+  invariant <- irt_fit(x, group = g)
+  free <- irt_fit(x, group = g, invariance = setdiff(colnames(x), "i3"))
+  expect_equal(rownames(coef(free))[3:4], c("i3.A", "i3.B"))
+  expect_equal(unname(coef(free)["i3.A", "d"] - coef(free)["i3.B", "d"]), 1.2, tolerance = 0.3 / 1.2)
+  expect_equal(free$df - invariant$df, 2L)
+  tests <- irt_dif(invariant, items = c("i3", "i5"))
+  expect_equal(tests$item, c("i3", "i5"))
+  expect_equal(tests$statistic[1], 2 * (free$loglik - invariant$loglik), tolerance = 1e-8)
+  expect_lt(tests$p[1], 1e-6)
+  expect_gt(tests$statistic[1], 5 * tests$statistic[2])
+  expect_lt(tests$signed_difference[1], -0.1)
+  for (f in list(item_fit, person_fit, model_fit, simulate))
+    expect_error(f(invariant), "fit of several groups")
+})
+
+test_that("latent structure input is refused clearly, naming the argument", {
+  x <- lsat7()
+  colnames(x) <- paste0("Item", 1:5)
+  cases <- list(
+    list(args = list(loadings = list(F1 = 1:5, F2 = integer(0))), error = "trait 'F2' has no item"),
+    list(args = list(loadings = list(F1 = 1:3, F2 = 3)), error = "item 'Item4|item 'item4|loads on no trait"),
+    list(args = list(loadings = list(F1 = 1:3, F2 = 4:9)), error = "loadings\\[\\[2\\]\\] must hold item numbers"),
+    list(args = list(loadings = list(F1 = 1:3, F2 = 4:5), dims = 3), error = "loadings has 2 trait"),
+    list(args = list(loadings = matrix(1, 4, 1)), error = "one row per item"),
+    list(args = list(loadings = list(F1 = 1:3, F2 = 4:5), identification = "anchors", anchors = c(1, 4), dims = 2),
+         error = "belong to the standard models"),
+    list(args = list(group = factor(rep("a", nrow(x)), levels = c("a", "b"))), error = "group 'b' has 0 examinee"),
+    list(args = list(group = rep(c("a", "b"), c(nrow(x) - 3, 3))), error = "group 'b' has 3 examinee"),
+    list(args = list(group = rep("a", nrow(x))), error = "at least two groups"),
+    list(args = list(group = 1:3), error = "group must have one value per row"),
+    list(args = list(group = rep(1:2, length.out = nrow(x)), invariance = "Item9"), error = "invariance names unknown"),
+    list(args = list(model = "Rasch", prior = TRUE), error = "belong to the standard models"))
+  for (case in cases)
+    expect_error(do.call(irt_fit, c(list(x), case$args)), case$error)
+  expect_error(irt_scores(irt_fit(x), data = x[1:2, ], group = 1:2), "group is for fits of several groups")
+})
+
+test_that("rotation keeps the communalities and finds the simple structure", {
+  skip_if_not_installed("GPArotation")
+  set.seed(51)
+  n <- 2000
+  A <- cbind(c(runif(4, 1.5, 2.5), rep(0, 4)), c(rep(0, 4), runif(4, 1.5, 2.5)))
+  theta <- matrix(rnorm(n * 2), n) %*% chol(matrix(c(1, 0.4, 0.4, 1), 2))
+  x <- simulate_traits(theta, A, rnorm(8), 52)
+  fit <- irt_fit(x, dims = 2, grid = quadrature_grid(2, points = 21))
+  for (method in c("oblimin", "varimax")) {
+    r <- irt_rotate(fit, method)
+    implied <- rowSums((r$loadings %*% r$correlations) * r$loadings)
+    expect_equal(implied, rowSums(r$unrotated^2), tolerance = 1e-6)
+  }
+  r <- irt_rotate(fit, "oblimin")
+  main <- apply(abs(r$loadings), 1, which.max)
+  expect_equal(length(unique(main[1:4])), 1L)
+  expect_equal(length(unique(main[5:8])), 1L)
+  expect_false(main[1] == main[5])
+  expect_equal(abs(r$correlations[1, 2]), 0.4, tolerance = 0.1 / 0.4)
+  expect_error(irt_rotate(irt_fit(lsat7())), "dims of 2 or more")
+})
