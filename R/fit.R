@@ -77,8 +77,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
       stop_input("long-format data need all three of person, item and response (the names of their columns in data)")
     if (classic)
       stop_input("long-format data (person, item, response) are for the standard models; leave identification = \"standard\" and prior = FALSE or a list of normal priors")
-    if (!is.null(loadings) || !is.null(group))
-      stop_input("loadings and group are not available with long-format data (person, item, response) for now; give the responses as a matrix")
+    if (!is.null(loadings) || !is.null(group) || (!families && model %in% c("Rasch", "common-slope")))
+      stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" are not available with long-format data (person, item, response) for now; give the responses as a matrix")
     if (!is.null(cluster)) check_cluster(cluster)
     if (!is.null(shards)) {
       if (is.null(cluster))
