@@ -41,6 +41,44 @@ void maximise(const Objective& objective, column_vector& x,
         objective, x, no_objective_limit, derivative_step);
 }
 
+// Maximises over `x`, in place, with dlib's BFGS search on the derivatives
+// that value_and_gradient(v, g) gives (it returns the objective at v and
+// writes its gradient to g), with the stop rule of maximise(). A search
+// that meets a non-finite value or gradient starts again from x with
+// maximise() on `objective`, whose failure is then the search's.
+// Requires: objective(v) callable as double(const column_vector&).
+template <typename ValueAndGradient, typename Objective>
+void maximise_with_gradient(const ValueAndGradient& value_and_gradient, const Objective& objective,
+                            column_vector& x) {
+    if (x.size() == 0) return;
+    // dlib asks for the value and then the gradient at a point: the
+    // gradient of the last value is kept for it. The search minimises the
+    // negated objective: dlib's find_max flips the sign of the value it
+    // compares when a line search returns without a step, and then never
+    // stops.
+    column_vector at;
+    column_vector gradient;
+    const auto value = [&](const column_vector& v) {
+        const double q = -value_and_gradient(v, gradient);
+        gradient = -gradient;
+        at = v;
+        return q;
+    };
+    const auto derivative = [&](const column_vector& v) {
+        if (at.size() != v.size() || at != v) value(v);
+        return gradient;
+    };
+    const column_vector start = x;
+    try {
+        dlib::find_min(dlib::bfgs_search_strategy(),
+                       dlib::objective_delta_stop_strategy(minimum_objective_change), value,
+                       derivative, x, -no_objective_limit);
+    } catch (const dlib::error&) {
+        x = start;
+        maximise(objective, x);
+    }
+}
+
 // Maximises objective(x) over the entries of x listed in `free` (in place);
 // the others keep their values.
 template <typename Objective>

@@ -84,6 +84,23 @@ double family::objective(int item, const column_vector& zeta) const {
            log_prior(d, zeta);
 }
 
+double family::objective_gradient(int item, const column_vector& zeta, column_vector& g) const {
+    const item_description& d = description_.items[static_cast<std::size_t>(item)];
+    const double q =
+        kinds_[static_cast<std::size_t>(item)]->expected_log_likelihood_gradient(s_, item, zeta, g);
+    add_log_prior_gradient(d, zeta, g);
+    return q + log_prior(d, zeta);
+}
+
+void add_log_prior_gradient(const item_description& d, const column_vector& zeta,
+                            column_vector& g) {
+    for (std::size_t k = 0; k < d.prior_sd.size() && static_cast<long>(k) < zeta.size(); ++k) {
+        const double sd = d.prior_sd[k];
+        if (!(sd > 0.0) || !std::isfinite(sd)) continue;
+        g(static_cast<long>(k)) -= (zeta(static_cast<long>(k)) - d.prior_mean[k]) / (sd * sd);
+    }
+}
+
 double log_prior(const item_description& d, const column_vector& zeta) {
     double p = 0.0;
     for (std::size_t k = 0; k < d.prior_sd.size() && static_cast<long>(k) < zeta.size(); ++k) {
@@ -99,16 +116,26 @@ void family::update(int item, const column_vector&, column_vector& x) const {
     const std::size_t i = static_cast<std::size_t>(item);
     const std::vector<long>& free = free_[i];
     const auto q = [&](const column_vector& v) { return objective(item, v); };
+    const auto qg = [&](const column_vector& v, column_vector& g) {
+        return objective_gradient(item, v, g);
+    };
     const shape sh = shape_of(description_.items[i], description_.dims);
     column_vector u;
     if (!dlib::is_finite(x) || !kinds_[i]->to_search_scale(sh, description_.items[i].free, x, u)) {
-        masked_search(q, free, x);
+        masked_gradient_search(qg, q, free, x);
         return;
     }
     // The kind's own search scale, on which the fixed entries keep their
     // places.
     column_vector candidate = x;
-    masked_search(
+    column_vector gx;
+    masked_gradient_search(
+        [&](const column_vector& v, column_vector& g) {
+            kinds_[i]->from_search_scale(sh, v, candidate);
+            const double value = objective_gradient(item, candidate, gx);
+            kinds_[i]->search_scale_gradient(sh, v, gx, g);
+            return value;
+        },
         [&](const column_vector& v) {
             kinds_[i]->from_search_scale(sh, v, candidate);
             return objective(item, candidate);
@@ -133,7 +160,22 @@ void family::update_linked(const std::vector<int>& group, const std::vector<colu
             for (const auto& at : parameters[p])
                 updated[static_cast<std::size_t>(at.first)](at.second) = values(static_cast<long>(p));
     };
-    maximise(
+    // The gradient of a parameter is the sum over the places it fills.
+    column_vector item_gradient;
+    maximise_with_gradient(
+        [&](const column_vector& candidate, column_vector& g) {
+            place(candidate);
+            double q = 0.0;
+            g.set_size(candidate.size());
+            g = 0.0;
+            for (int i : group) {
+                q += objective_gradient(i, updated[static_cast<std::size_t>(i)], item_gradient);
+                for (std::size_t p = 0; p < parameters.size(); ++p)
+                    for (const auto& at : parameters[p])
+                        if (at.first == i) g(static_cast<long>(p)) += item_gradient(at.second);
+            }
+            return q;
+        },
         [&](const column_vector& candidate) {
             place(candidate);
             double q = 0.0;

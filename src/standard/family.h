@@ -15,9 +15,46 @@
 namespace quenmire {
 namespace standard {
 
+// Maximises objective(x) over the entries of x listed in `free` (in place);
+// the others keep their values. value_and_gradient(x, g) returns the
+// objective at x and writes its gradient over every entry of x to g.
+template <typename ValueAndGradient, typename Objective>
+void masked_gradient_search(const ValueAndGradient& value_and_gradient, const Objective& objective,
+                            const std::vector<long>& free, column_vector& x) {
+    if (free.empty()) return;
+    if (static_cast<long>(free.size()) == x.size()) {
+        maximise_with_gradient(value_and_gradient, objective, x);
+        return;
+    }
+    column_vector v(static_cast<long>(free.size()));
+    for (std::size_t k = 0; k < free.size(); ++k) v(static_cast<long>(k)) = x(free[k]);
+    column_vector w = x;
+    column_vector whole;
+    const auto place = [&](const column_vector& candidate) {
+        for (std::size_t k = 0; k < free.size(); ++k) w(free[k]) = candidate(static_cast<long>(k));
+    };
+    maximise_with_gradient(
+        [&](const column_vector& candidate, column_vector& g) {
+            place(candidate);
+            const double q = value_and_gradient(w, whole);
+            g.set_size(static_cast<long>(free.size()));
+            for (std::size_t k = 0; k < free.size(); ++k) g(static_cast<long>(k)) = whole(free[k]);
+            return q;
+        },
+        [&](const column_vector& candidate) {
+            place(candidate);
+            return objective(w);
+        },
+        v);
+    for (std::size_t k = 0; k < free.size(); ++k) x(free[k]) = v(static_cast<long>(k));
+}
+
 // Sum over the entries with a prior of the normal log density, up to its
 // constant: -((x - mean) / sd)^2 / 2.
 double log_prior(const item_description& item, const column_vector& zeta);
+// Adds the gradient of log_prior to g.
+void add_log_prior_gradient(const item_description& item, const column_vector& zeta,
+                            column_vector& g);
 
 class family {
 public:
@@ -27,6 +64,8 @@ public:
         kinds_[static_cast<std::size_t>(item)]->node_probabilities(s_, item, zeta, rows);
     }
     double objective(int item, const column_vector& zeta) const;
+    // The objective at zeta, returned, and its gradient over zeta, to g.
+    double objective_gradient(int item, const column_vector& zeta, column_vector& g) const;
     void update(int item, const column_vector& old, column_vector& x) const;
     // Updates the items of one linked group together: their shared entries
     // are one parameter each, searched on the sum of their objectives.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "numeric/optimizer.h"
 #include "polytomous/model.h"
 
 namespace quenmire {
@@ -88,6 +89,21 @@ double kind::expected_log_likelihood(const engine::state& s, int item,
             q = q + counts[static_cast<std::size_t>(c) * nodes + g] * std::log(p[c]);
     }
     return q;
+}
+
+double kind::expected_log_likelihood_gradient(const engine::state& s, int item,
+                                              const column_vector& zeta, column_vector& g) const {
+    g.set_size(zeta.size());
+    column_vector x = zeta;
+    for (long k = 0; k < zeta.size(); ++k) {
+        x(k) = zeta(k) + derivative_step;
+        const double up = expected_log_likelihood(s, item, x);
+        x(k) = zeta(k) - derivative_step;
+        const double down = expected_log_likelihood(s, item, x);
+        x(k) = zeta(k);
+        g(k) = (up - down) / (2.0 * derivative_step);
+    }
+    return expected_log_likelihood(s, item, zeta);
 }
 
 double kind::log_probability(shape s, const std::vector<double>& theta, const column_vector& zeta,

@@ -3,15 +3,18 @@
 // category probabilities at a trait point and over the nodes, the M-step
 // objective, the scale its parameters are searched and compared on, and the
 // log probability of one response. Only the first two are required; the
-// rest default to the formulas that follow from the probabilities.
+// rest default to the formulas that follow from the probabilities (the
+// objective's gradient to central differences of the objective).
 #ifndef QUENMIRE_STANDARD_KIND_H
 #define QUENMIRE_STANDARD_KIND_H
 
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
 #include "engine/state.h"
 #include "numeric/types.h"
+#include "polytomous/model.h"
 #include "standard/description.h"
 
 namespace quenmire {
@@ -52,6 +55,13 @@ public:
     virtual double expected_log_likelihood(const engine::state& s, int item,
                                            const column_vector& zeta) const;
 
+    // The objective at zeta, returned, and its gradient over zeta, to g
+    // (resized to zeta's length). The default takes central differences of
+    // expected_log_likelihood; kinds override it with the analytic one.
+    virtual double expected_log_likelihood_gradient(const engine::state& s, int item,
+                                                    const column_vector& zeta,
+                                                    column_vector& g) const;
+
     // log P of one category at theta.
     virtual double log_probability(shape s, const std::vector<double>& theta,
                                    const column_vector& zeta, int category) const;
@@ -65,6 +75,12 @@ public:
     }
     // The inverse of to_search_scale.
     virtual void from_search_scale(shape, const column_vector&, column_vector&) const {}
+    // The gradient on the search scale at u from the gradient gx over zeta
+    // there (gu may be gx).
+    virtual void search_scale_gradient(shape, const column_vector&, const column_vector& gx,
+                                       column_vector& gu) const {
+        gu = gx;
+    }
 };
 
 // The kind of each item_kind; the objects live as long as the program.
@@ -88,6 +104,36 @@ double clamp(double p);
 // Normalised exponentials of the K predictors z (overwritten), clamped,
 // to out[c * stride]: the category probabilities of divide-by-total kinds.
 void softmax(double* z, int categories, double* out, std::ptrdiff_t stride);
+
+// For divide-by-total kinds: the objective of `item`, returned, after
+// calling score(theta, e) at each node with e_c = r_c - n P_c, the
+// objective's derivative over predictor z_c (n: the node's count over the
+// categories).
+template <typename Score>
+double softmax_scores(const kind& k, const engine::state& s, int item, const column_vector& zeta,
+                      Score score) {
+    const int nodes = s.node_count;
+    const int categories = s.categories[static_cast<std::size_t>(item)];
+    const shape sh{s.dims, categories};
+    const double* counts = s.expected_counts.data() + s.row_offset(item, 0);
+    double p[polytomous::max_categories];
+    double e[polytomous::max_categories];
+    double q = 0.0;
+    for (int g = 0; g < nodes; ++g) {
+        const std::vector<double>& theta = s.nodes.rows[static_cast<std::size_t>(g)];
+        k.probabilities(sh, theta, zeta, p, 1);
+        double n = 0.0;
+        for (int c = 0; c < categories; ++c) {
+            const double r = counts[static_cast<std::size_t>(c) * nodes + g];
+            q = q + r * std::log(p[c]);
+            n += r;
+        }
+        for (int c = 0; c < categories; ++c)
+            e[c] = counts[static_cast<std::size_t>(c) * nodes + g] - n * p[c];
+        score(theta, e);
+    }
+    return q;
+}
 
 }  // namespace standard
 }  // namespace quenmire

@@ -63,6 +63,33 @@ public:
         return q;
     }
 
+    // With w = r / P - (n - r) / (1 - P), the derivative over P: the slopes
+    // get sum_g w dP/deta theta, the intercept sum_g w dP/deta, each
+    // probability entry sum_g w dP/d(its logit).
+    double expected_log_likelihood_gradient(const engine::state& s, int item,
+                                            const column_vector& zeta,
+                                            column_vector& grad) const override {
+        const int g_count = s.node_count;
+        const long d = s.dims;
+        const double* wrong = s.expected_counts.data() + s.row_offset(item, 0);
+        const double* right = s.expected_counts.data() + s.row_offset(item, 1);
+        const std::vector<double>* theta = s.nodes.rows.data();
+        grad.set_size(zeta.size());
+        grad = 0.0;
+        double q = 0.0;
+        double slope[3];
+        for (int g = 0; g < g_count; ++g) {
+            const double p = Formula::derivatives(theta[g], zeta, d, slope);
+            q += right[g] * std::log(p) + wrong[g] * std::log(1.0 - p);
+            const double w = right[g] / p - wrong[g] / (1.0 - p);
+            const double we = w * slope[0];
+            for (long k = 0; k < d; ++k) grad(k) += we * theta[g][static_cast<std::size_t>(k)];
+            grad(d) += we;
+            for (long k = d + 1; k < zeta.size(); ++k) grad(k) += w * slope[k - d];
+        }
+        return q;
+    }
+
     double log_probability(shape, const std::vector<double>& theta, const column_vector& zeta,
                            int category) const override {
         const double p = Formula::probability(theta, zeta);
@@ -74,9 +101,32 @@ private:
     long first_probability_;  // offset after the slopes of the first probability entry; 0: none
 };
 
+// a'theta + d, with the d slopes first and the intercept after them.
+double linear_predictor(const std::vector<double>& theta, const column_vector& zeta, long d) {
+    double eta = zeta(d);
+    for (long k = 0; k < d; ++k) eta += zeta(k) * theta[static_cast<std::size_t>(k)];
+    return eta;
+}
+
+// Each formula's derivatives(theta, zeta, d, slope) returns P, with
+// slope[0] = dP/deta and slope[j] = dP/d(zeta(d + j)) for the probability
+// entries; where the clamp holds P at its bound they are all 0.
+double clamped(double raw, double* slope, int entries) {
+    const double p = dichotomous::clamp_probability(raw);
+    if (p != raw)
+        for (int j = 0; j < entries; ++j) slope[j] = 0.0;
+    return p;
+}
+
 struct logistic_formula {
     static double probability(const std::vector<double>& theta, const column_vector& zeta) {
         return dichotomous::twopl::evaluate(theta, zeta);
+    }
+    static double derivatives(const std::vector<double>& theta, const column_vector& zeta, long d,
+                              double* slope) {
+        const double l = dichotomous::logistic(linear_predictor(theta, zeta, d));
+        slope[0] = l * (1.0 - l);
+        return clamped(l, slope, 1);
     }
 };
 
@@ -84,16 +134,33 @@ struct guessing_formula {
     static double probability(const std::vector<double>& theta, const column_vector& zeta) {
         return dichotomous::threepl::evaluate(theta, zeta);
     }
+    static double derivatives(const std::vector<double>& theta, const column_vector& zeta, long d,
+                              double* slope) {
+        const double l = dichotomous::logistic(linear_predictor(theta, zeta, d));
+        const double c = dichotomous::logistic(zeta(d + 1));
+        slope[0] = (1.0 - c) * l * (1.0 - l);
+        slope[1] = (1.0 - l) * c * (1.0 - c);
+        return clamped(c + (1.0 - c) * l, slope, 2);
+    }
 };
 
 struct four_parameter_formula {
     static double probability(const std::vector<double>& theta, const column_vector& zeta) {
         const long d = zeta.size() - 3;
-        double eta = zeta(d);
-        for (long k = 0; k < d; ++k) eta += zeta(k) * theta[static_cast<std::size_t>(k)];
         const double g = dichotomous::logistic(zeta(d + 1));
         const double u = dichotomous::logistic(zeta(d + 2));
-        return dichotomous::clamp_probability(g + (u - g) * dichotomous::logistic(eta));
+        return dichotomous::clamp_probability(
+            g + (u - g) * dichotomous::logistic(linear_predictor(theta, zeta, d)));
+    }
+    static double derivatives(const std::vector<double>& theta, const column_vector& zeta, long d,
+                              double* slope) {
+        const double l = dichotomous::logistic(linear_predictor(theta, zeta, d));
+        const double g = dichotomous::logistic(zeta(d + 1));
+        const double u = dichotomous::logistic(zeta(d + 2));
+        slope[0] = (u - g) * l * (1.0 - l);
+        slope[1] = (1.0 - l) * g * (1.0 - g);
+        slope[2] = l * u * (1.0 - u);
+        return clamped(g + (u - g) * l, slope, 3);
     }
 };
 

@@ -2,6 +2,9 @@
 // d_1 > d_2 > ...; (a, d_1 ... d_{K-1}). With every intercept free the
 // M-step searches the first intercept and the logarithms of the gaps, so
 // that the intercepts stay in order.
+#include <array>
+#include <cmath>
+
 #include "numeric/optimizer.h"
 #include "polytomous/family.h"
 #include "polytomous/twopl.h"
@@ -21,6 +24,46 @@ public:
         polytomous::twopl::graded_probabilities(theta, zeta, s.dims, s.categories, out, stride);
     }
 
+    // With h_c = r_c / P_c (0 where the clamp holds P_c), boundary j has
+    // derivative h_j - h_{j-1}, times B_j (1 - B_j) over its predictor.
+    double expected_log_likelihood_gradient(const engine::state& s, int item,
+                                            const column_vector& zeta,
+                                            column_vector& grad) const override {
+        const int nodes = s.node_count;
+        const int categories = s.categories[static_cast<std::size_t>(item)];
+        const int d = s.dims;
+        const double* counts = s.expected_counts.data() + s.row_offset(item, 0);
+        std::array<double, polytomous::max_categories + 1> boundary;
+        std::array<double, polytomous::max_categories> h;
+        grad.set_size(zeta.size());
+        grad = 0.0;
+        double q = 0.0;
+        for (int g = 0; g < nodes; ++g) {
+            const std::vector<double>& theta = s.nodes.rows[static_cast<std::size_t>(g)];
+            boundary[0] = 1.0;
+            for (int c = 1; c < categories; ++c)
+                boundary[c] = polytomous::capped_boundary(
+                    boundary[c - 1], polytomous::twopl::boundary_curve(theta, zeta, d, c - 1));
+            boundary[categories] = 0.0;
+            for (int c = 0; c < categories; ++c) {
+                const double r = counts[static_cast<std::size_t>(c) * nodes + g];
+                const double raw = boundary[c] - boundary[c + 1];
+                const double p = polytomous::clamp_probability(raw);
+                q = q + r * std::log(p);
+                h[c] = p == raw ? r / p : 0.0;
+            }
+            double slope = 0.0;
+            for (int c = 1; c < categories; ++c) {
+                const double b = boundary[c];
+                const double e = (h[c] - h[c - 1]) * b * (1.0 - b);
+                grad(d + c - 1) += e;
+                slope += e;
+            }
+            for (int k = 0; k < d; ++k) grad(k) += slope * theta[static_cast<std::size_t>(k)];
+        }
+        return q;
+    }
+
     bool to_search_scale(shape s, const std::vector<char>& free, const column_vector& x,
                          column_vector& u) const override {
         if (x.size() - s.dims < 2) return false;
@@ -33,6 +76,21 @@ public:
 
     void from_search_scale(shape s, const column_vector& u, column_vector& x) const override {
         polytomous::from_ordered_scale(u, s.dims, x);
+    }
+
+    // x_first = u_first and x_k = x_{k-1} - exp(u_k) after it: u_first
+    // moves every intercept, u_j those from j on, by -exp(u_j).
+    void search_scale_gradient(shape s, const column_vector& u, const column_vector& gx,
+                               column_vector& gu) const override {
+        const long first = s.dims;
+        if (gu.size() != u.size()) gu.set_size(u.size());
+        double tail = 0.0;
+        for (long k = u.size() - 1; k > first; --k) {
+            tail += gx(k);
+            gu(k) = -std::exp(u(k)) * tail;
+        }
+        gu(first) = tail + gx(first);
+        for (long k = 0; k < first; ++k) gu(k) = gx(k);
     }
 };
 

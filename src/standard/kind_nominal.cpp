@@ -32,6 +32,24 @@ public:
         }
         softmax(z.data(), s.categories, out, stride);
     }
+
+    // Slope k of category c gets sum_g e_c theta_k, intercept c sum_g e_c.
+    double expected_log_likelihood_gradient(const engine::state& s, int item,
+                                            const column_vector& zeta,
+                                            column_vector& grad) const override {
+        const int d = s.dims;
+        const int categories = s.categories[static_cast<std::size_t>(item)];
+        const long intercepts = static_cast<long>(categories - 1) * d;
+        grad.set_size(zeta.size());
+        grad = 0.0;
+        return softmax_scores(*this, s, item, zeta, [&](const std::vector<double>& theta, const double* e) {
+            for (int c = 1; c < categories; ++c) {
+                const long slopes = static_cast<long>(c - 1) * d;
+                for (int k = 0; k < d; ++k) grad(slopes + k) += e[c] * theta[static_cast<std::size_t>(k)];
+                grad(intercepts + c - 1) += e[c];
+            }
+        });
+    }
 };
 
 }  // namespace

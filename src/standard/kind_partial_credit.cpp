@@ -34,6 +34,29 @@ void step_probabilities(double eta, const column_vector& zeta, long first, int c
     softmax(z.data(), categories, out, stride);
 }
 
+// The gradient of a step kind from the derivatives e_c over the predictors
+// z_c = c (a'theta + location) + sum_{j <= c} step_j: the slopes get
+// sum_c c e_c theta, the location (when `location` is an entry) sum_c c e_c,
+// step j (entry first + j - 1) sum_{c >= j} e_c.
+double step_gradient(const kind& k, const engine::state& s, int item, const column_vector& zeta,
+                     long location, long first, column_vector& grad) {
+    const int d = s.dims;
+    const int categories = s.categories[static_cast<std::size_t>(item)];
+    grad.set_size(zeta.size());
+    grad = 0.0;
+    return softmax_scores(k, s, item, zeta, [&](const std::vector<double>& theta, const double* e) {
+        double tail = 0.0;
+        double weighted = 0.0;
+        for (int c = categories - 1; c >= 1; --c) {
+            tail += e[c];
+            weighted += c * e[c];
+            grad(first + c - 1) += tail;
+        }
+        if (location >= 0) grad(location) += weighted;
+        for (int j = 0; j < d; ++j) grad(j) += weighted * theta[static_cast<std::size_t>(j)];
+    });
+}
+
 class partial_credit final : public kind {
 public:
     long length(shape s) const override { return s.dims + s.categories - 1; }
@@ -41,6 +64,12 @@ public:
     void probabilities(shape s, const std::vector<double>& theta, const column_vector& zeta,
                        double* out, std::ptrdiff_t stride) const override {
         step_probabilities(predictor(theta, zeta, s.dims), zeta, s.dims, s.categories, out, stride);
+    }
+
+    double expected_log_likelihood_gradient(const engine::state& s, int item,
+                                            const column_vector& zeta,
+                                            column_vector& grad) const override {
+        return step_gradient(*this, s, item, zeta, -1, s.dims, grad);
     }
 };
 
@@ -52,6 +81,12 @@ public:
                        double* out, std::ptrdiff_t stride) const override {
         const double eta = predictor(theta, zeta, s.dims) + zeta(s.dims);
         step_probabilities(eta, zeta, s.dims + 1, s.categories, out, stride);
+    }
+
+    double expected_log_likelihood_gradient(const engine::state& s, int item,
+                                            const column_vector& zeta,
+                                            column_vector& grad) const override {
+        return step_gradient(*this, s, item, zeta, s.dims, s.dims + 1, grad);
     }
 };
 
