@@ -10,13 +10,23 @@
 # key of the fit it belongs to.
 shard_store <- new.env(parent = emptyenv())
 
-# Worker side: opens the shard (the core's long-format layout) and keeps it.
+# Worker side: opens the shard (the core's long-format layout) and keeps it;
+# without `part`, from the responses the worker loaded (worker_load_shard()).
 worker_open_shard <- function(key, part, model_core) {
   if (!is.null(model_core$threads)) set_threads(model_core$threads)
+  if (is.null(part)) {
+    if (!identical(shard_store$loaded_key, key)) stop("this worker has not loaded the responses of this fit")
+    part <- shard_store$loaded[c("start", "item", "code")]
+    part$case_weights <- numeric(0)
+    shard_store$ids <- shard_store$loaded$ids
+    shard_store$loaded <- NULL
+  } else {
+    shard_store$ids <- NULL
+  }
   shard_store$handle <- NULL
   shard_store$key <- NULL
   gc()
-  handle <- .Call("Quenmire_open_shard", part$start, part$item, part$code, numeric(0),
+  handle <- .Call("Quenmire_open_shard", part$start, part$item, part$code, part$case_weights,
                   model_core$kinds, model_core$categories, model_core$dims, model_core$nodes,
                   model_core$weights, model_core$count_chunk, PACKAGE = "Quenmire")
   shard_store$handle <- handle
@@ -24,11 +34,45 @@ worker_open_shard <- function(key, part, model_core) {
   list(pid = Sys.getpid(), host = Sys.info()[["nodename"]], examinees = length(part$start) - 1L)
 }
 
-# Worker side: one step on the shard at the parameters sent.
+# Worker side: one step on the shard at the parameters sent; scores of a
+# shard the worker loaded are named by its examinee ids.
 worker_step <- function(key, parameters, what) {
   if (!identical(shard_store$key, key))
     stop("this worker holds no shard of this fit (a later fit on the cluster replaced it, or the worker was restarted)")
-  .Call("Quenmire_shard_step", shard_store$handle, parameters, what, PACKAGE = "Quenmire")
+  result <- .Call("Quenmire_shard_step", shard_store$handle, parameters, what, PACKAGE = "Quenmire")
+  if (what %in% c("EAP", "MAP") && !is.null(shard_store$ids)) {
+    rownames(result$traits) <- as.character(shard_store$ids)
+    if (!is.null(result$sd)) rownames(result$sd) <- as.character(shard_store$ids)
+  }
+  result
+}
+
+# Worker side: loads the shard's long-format data frame (readRDS() of a
+# path, or the value of a function), checks it and keeps its responses;
+# returns its items and the tally of their codes.
+worker_load_shard <- function(key, source, person, item, response, na_action) {
+  shard_store$loaded <- NULL
+  data <- if (is.function(source)) source() else readRDS(source)
+  long <- prepare_long(data, person, item, response, na_action)
+  rm(data)
+  long$tally <- long_code_tally(long$item, long$code, length(long$items))
+  shard_store$loaded <- long
+  shard_store$loaded_key <- key
+  list(items = long$items, tally = long$tally, examinees = length(long$ids), responses = long$responses)
+}
+
+# Worker side: puts the loaded responses on the items of the whole fit and
+# in the core's categories, and returns their sums for the starting values.
+worker_moments <- function(key, items, coding, dims, centre) {
+  if (!identical(shard_store$loaded_key, key)) stop("this worker has not loaded the responses of this fit")
+  long <- shard_store$loaded
+  if (is.null(long$recoded)) {
+    long$item <- match(long$items, items)[long$item]
+    long$code <- recode_long(long$code, coding)
+    long$recoded <- TRUE
+    shard_store$loaded <- long
+  }
+  long_moments(long, dims, coding$categories, centre)
 }
 
 check_cluster <- function(cluster) {
@@ -110,37 +154,95 @@ stop_workers <- function(cluster) {
   invisible()
 }
 
-# Loads the package on the workers (from the library this process loaded
-# it from, where a worker has it) and sends each its block of examinees.
-open_shards <- function(cluster, long, model_core) {
+# Loads the package on the workers, from the library this process loaded
+# it from where a worker has it.
+load_on_workers <- function(cluster) {
   check_cluster(cluster)
-  n <- length(cluster)
   library_path <- dirname(getNamespaceInfo("Quenmire", "path"))
   load <- function(path) {
     loadNamespace("Quenmire", lib.loc = c(path, .libPaths()))
     TRUE
   }
   environment(load) <- globalenv()
-  on_workers(cluster, load, rep(list(list(library_path)), n), "while loading the package")
+  on_workers(cluster, load, rep(list(list(library_path)), length(cluster)), "while loading the package")
+  invisible()
+}
 
+new_shard_key <- function() {
+  shard_store$opened <- (if (is.null(shard_store$opened)) 0L else shard_store$opened) + 1L
+  paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), shard_store$opened)
+}
+
+# Every worker loads its own shard (shards: one path to an .rds file of a
+# long-format data frame, or one function returning one, per worker), so
+# that this process never holds the responses. Returns the items of all
+# shards (sorted) and the tally of their codes.
+load_shards <- function(cluster, shards, person, item, response, na_action) {
+  check_cluster(cluster)
+  if (is.character(shards)) shards <- as.list(shards)
+  if (!is.list(shards) || length(shards) != length(cluster) ||
+      !all(vapply(shards, function(s) is.function(s) || (is.character(s) && length(s) == 1L && !is.na(s)), logical(1))))
+    stop_input("shards must give one source per worker of cluster (%d): a path to an .rds file of a long-format data frame, or a function that returns one",
+               length(cluster))
+  load_on_workers(cluster)
+  key <- new_shard_key()
+  loaded <- on_workers(cluster, worker_load_shard,
+                       lapply(shards, function(s) list(key, s, person, item, response, na_action)),
+                       "while loading its shard")
+  items <- sort(unique(unlist(lapply(loaded, function(l) l$items))))
+  tally <- matrix(0, length(items), 128L)
+  for (l in loaded) tally[match(l$items, items), ] <- tally[match(l$items, items), ] + l$tally
+  list(key = key, items = items, tally = tally,
+       examinees = vapply(loaded, function(l) l$examinees, integer(1)),
+       responses = vapply(loaded, function(l) as.double(l$responses), numeric(1)))
+}
+
+# The sums of long_moments() over the loaded shards (in one dimension a
+# first pass gives the centres of the second).
+shard_moments <- function(cluster, source, coding, dims) {
+  pass <- function(centre) {
+    parts <- on_workers(cluster, worker_moments,
+                        rep(list(list(source$key, source$items, coding, dims, centre)), length(cluster)),
+                        "while summarising its shard")
+    Reduce(function(a, b) Map(`+`, a, b), parts)
+  }
+  if (dims > 1L) return(pass(NULL))
+  pass(moment_centres(pass(NULL)))
+}
+
+# Loads the package on the workers and sends each its block of examinees,
+# or, with `long` NULL, has each open the shard it loaded under `key`.
+open_shards <- function(cluster, long, model_core, key = NULL) {
+  n <- length(cluster)
+  if (is.null(long)) {
+    opened <- on_workers(cluster, worker_open_shard, rep(list(list(key, NULL, model_core)), n),
+                         "while opening its shard")
+    return(shards_opened(cluster, key, opened))
+  }
+  load_on_workers(cluster)
   examinees <- length(long$start) - 1L
   # Blocks of whole chunks of the exact counts (the last may be short).
   chunk <- model_core$count_chunk
   blocks <- lapply(parallel::splitIndices(ceiling(examinees / chunk), n), function(b)
     if (length(b)) seq.int((b[1] - 1) * chunk + 1, min(examinees, b[length(b)] * chunk)) else integer(0))
-  shard_store$opened <- (if (is.null(shard_store$opened)) 0L else shard_store$opened) + 1L
-  key <- paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), shard_store$opened)
+  key <- new_shard_key()
   parts <- lapply(blocks, function(b) {
-    if (!length(b)) return(list(list(key, list(start = 0L, item = integer(0), code = integer(0)), model_core)))
+    if (!length(b)) return(list(list(key, list(start = 0L, item = integer(0), code = integer(0),
+                                               case_weights = numeric(0)), model_core)))
     first <- long$start[b[1]] + 1L
     last <- long$start[b[length(b)] + 1L]
     list(list(key, list(start = as.integer(long$start[c(b, b[length(b)] + 1L)] - long$start[b[1]]),
                         item = long$item[seq.int(first, length.out = last - first + 1L)],
-                        code = long$code[seq.int(first, length.out = last - first + 1L)]),
+                        code = long$code[seq.int(first, length.out = last - first + 1L)],
+                        case_weights = if (length(long$case_weights)) long$case_weights[b] else numeric(0)),
               model_core))
   })
   args <- lapply(parts, function(p) p[[1]])
   opened <- on_workers(cluster, worker_open_shard, args, "while receiving its shard")
+  shards_opened(cluster, key, opened)
+}
+
+shards_opened <- function(cluster, key, opened) {
   shards <- new.env(parent = emptyenv())
   shards$cluster <- cluster
   shards$key <- key
@@ -183,8 +285,8 @@ shard_loglik <- function(shards, parameters) {
 }
 
 # What a fit keeps of its shards: enough to score them later.
-shard_summary <- function(shards) {
-  list(key = shards$key, workers = length(shards$cluster), examinees = shards$examinees,
+shard_summary <- function(shards, loaded = FALSE) {
+  list(key = shards$key, loaded = loaded, workers = length(shards$cluster), examinees = shards$examinees,
        pids = shards$pids, hosts = shards$hosts, setup_bytes = shards$setup_bytes,
        bytes_per_iteration = shards$bytes, seconds_per_iteration = shards$seconds,
        seconds_between = shards$between)
@@ -199,6 +301,8 @@ shard_scores <- function(cluster, info, parameters, method) {
   values <- on_workers(cluster, worker_step,
                        rep(list(list(info$key, parameters, method)), length(cluster)),
                        sprintf("computing %s scores", method))
+  # Shards the workers loaded: their scores, one matrix per shard.
+  if (isTRUE(info$loaded)) return(values)
   traits <- do.call(rbind, lapply(values, function(v) v$traits))
   sd <- if (method == "EAP") do.call(rbind, lapply(values, function(v) v$sd))
   list(traits = traits, sd = sd)

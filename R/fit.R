@@ -12,8 +12,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     threads = NULL, identification = c("standard", "anchors"),
                     constrained_items = NULL, fixed = NULL, max_iterations = 500,
                     loadings = NULL, group = NULL, invariance = "all",
-                    person = NULL, item = NULL, response = NULL, cluster = NULL, responses,
-                    se = TRUE, se_method = "observed") {
+                    person = NULL, item = NULL, response = NULL, cluster = NULL, shards = NULL,
+                    responses, se = TRUE, se_method = "observed") {
   call <- match.call()
   if (!missing(responses)) {
     if (!missing(data)) stop_input("give the responses as data or as responses, not both")
@@ -75,9 +75,16 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
       stop_input("long-format data need all three of person, item and response (the names of their columns in data)")
     if (classic)
       stop_input("long-format data (person, item, response) are for the standard models; leave identification = \"standard\" and prior = FALSE or a list of normal priors")
-    if (families)
-      stop_input("long-format data (person, item, response) take model = \"1PL\", \"2PL\" or \"3PL\" (graded items by their codes); the item families named in model need the response matrix")
+    if (!is.null(loadings) || !is.null(group) || (!families && model %in% c("Rasch", "common-slope")))
+      stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" are not available with long-format data (person, item, response) for now; give the responses as a matrix")
     if (!is.null(cluster)) check_cluster(cluster)
+    if (!is.null(shards)) {
+      if (is.null(cluster))
+        stop_input("shards are loaded by the workers of a cluster: give cluster as well")
+      if (!missing(data) && !is.null(data))
+        stop_input("with shards the workers load the responses: leave data out (or NULL)")
+      data <- NULL
+    }
     grid <- check_grid(grid, dims)
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
@@ -86,8 +93,10 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                            fixed = fixed, priors = priors, tol = tol,
                            max_iterations = max_iterations, verbose = verbose,
                            na_action = na_action, weights = weights, cluster = cluster,
-                           threads = threads, call = call))
+                           threads = threads, call = call, shards = shards))
   }
+  if (!is.null(shards))
+    stop_input("shards are for long-format data: give person, item and response (the columns of the shards' data frames that hold them)")
   if (!is.null(cluster))
     stop_input("cluster is for long-format data: give person, item and response (the columns of data that hold them)")
   responses <- prepare_responses(data, na_action,

@@ -303,7 +303,7 @@ irt_rotate <- function(fit, method = c("oblimin", "varimax", "quartimin", "geomi
     varimax = GPArotation::Varimax(unrotated),
     quartimin = GPArotation::quartimin(unrotated),
     geomin = GPArotation::geominQ(unrotated),
-    promax = GPArotation::promax(unrotated),
+    promax = promax_rotation(unrotated),
     oblimin = GPArotation::oblimin(unrotated))
   loadings <- matrix(unclass(rotated$loadings), nrow(unrotated), ncol(unrotated),
                      dimnames = dimnames(unrotated))
@@ -312,6 +312,13 @@ irt_rotate <- function(fit, method = c("oblimin", "varimax", "quartimin", "geomi
   structure(list(method = method, loadings = loadings, correlations = phi,
                  unrotated = unrotated, rotation = rotated$Th),
             class = "quenmire_rotation")
+}
+
+# Promax from stats, in the form of GPArotation's results: loadings L T and
+# factor correlations (T'T)^-1.
+promax_rotation <- function(loadings) {
+  r <- stats::promax(loadings)
+  list(loadings = r$loadings, Phi = solve(crossprod(r$rotmat)), Th = r$rotmat)
 }
 
 print.quenmire_rotation <- function(x, digits = 3, ...) {

@@ -99,121 +99,249 @@ prepare_long <- function(data, person, item, response, na_action) {
        responses = m)
 }
 
-# The distinct codes of every item, in increasing order.
-long_seen_codes <- function(item, code, items) {
-  tally <- matrix(tabulate(item + items * code, items * 128L), items, 128L)
-  lapply(seq_len(items), function(j) which(tally[j, ] > 0L) - 1L)
+# Per item (rows) the number of responses with each code 0 ... 127.
+long_code_tally <- function(item, code, items)
+  matrix(tabulate(item + items * code, items * 128L), items, 128L)
+
+# How the codes of long-format data are read, from their tally per item
+# (long_code_tally()): the rules of the matrix path (1/2 coding, 0/1
+# dichotomous items, graded categories from 1 up after a shift).
+long_coding <- function(tally, items, type, families, models) {
+  if (families && !all(vapply(models, function(m) item_models[[m]]$binary, logical(1)))) {
+    if (type == "dichotomous")
+      stop_input("type = \"dichotomous\" does not fit model %s, which has items with more than two categories; leave type = \"auto\"",
+                 paste0("\"", unique(models[!vapply(models, function(m) item_models[[m]]$binary, logical(1))]), "\"", collapse = ", "))
+    type <- "graded"
+  }
+  used <- which(colSums(tally) > 0) - 1L
+  offset <- 0L
+  if (type != "graded" && min(used) == 1L && max(used) == 2L) {
+    offset <- 1L
+    tally <- cbind(tally[, -1L, drop = FALSE], 0)
+    used <- used - 1L
+    message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1); use type = \"graded\" for two ordered categories")
+  }
+  binary <- max(used) <= 1L
+  if (type == "auto") type <- if (binary) "dichotomous" else "graded"
+  if (type == "dichotomous" && !binary) {
+    bad <- which(rowSums(tally[, -(1:2), drop = FALSE]) > 0)[1]
+    stop_input("dichotomous items must be coded 0 and 1, but item '%s' has %d; use type = \"graded\" for ordered categories",
+               items[bad], which(tally[bad, ] > 0)[3] - 1L)
+  }
+  seen <- lapply(seq_along(items), function(j) which(tally[j, ] > 0L) - 1L)
+  check_seen_vary(seen, items)
+  categories <- rep(2L, length(items))
+  shift <- 0L
+  if (type != "dichotomous") {
+    graded <- graded_categories(NULL, seen, items)
+    categories <- graded$categories
+    shift <- graded$shift
+  }
+  list(type = if (families && type == "graded") "polytomous" else type, offset = offset,
+       shift = shift, categories = categories)
 }
 
-# Starting values of a one-dimensional model from long-format categories,
-# by the rules of standard_start(): each item's correlation with the mean
-# scaled score of its examinees, and its category proportions.
-long_start <- function(long, x_codes, model, dims, dichotomous, categories, constrained) {
+# The core's categories 0 ... K - 1 of codes read by `coding`.
+recode_long <- function(code, coding) {
+  code <- code - coding$offset
+  if (coding$type == "dichotomous") code else code + coding$shift - 1L
+}
+
+# Sums of the responses' categories from which long_summaries() computes
+# the summaries of dense_summaries(): per item its category counts, and in
+# one dimension per item the sums of the categories x and of the mean scaled
+# score t of each examinee (x, x^2, t, t^2, x t), taken about `centre`
+# (per item the means of x and t; zero when NULL); in several dimensions
+# per pair of items, over the examinees who answered both, the count and
+# the sums of x, x^2 and x y (sparse cross-products). Sums of disjoint sets
+# of examinees add up.
+long_moments <- function(long, dims, categories, centre = NULL) {
   items <- length(categories)
-  scale <- x_codes / pmax(categories - 1L, 1L)[long$item]
+  x <- as.double(long$code)
   examinee <- rep.int(seq_len(length(long$start) - 1L), diff(long$start))
-  total <- (rowsum(scale, examinee, reorder = FALSE) / diff(long$start))[examinee]
-  # Every item has a response, so rowsum() gives one sum per item, in order.
-  by_item <- function(v) as.vector(rowsum(v, long$item))
-  n <- tabulate(long$item, items)
-  dx <- x_codes - (by_item(as.double(x_codes)) / n)[long$item]
-  dt <- total - (by_item(total) / n)[long$item]
-  r <- by_item(dx * dt) / sqrt(by_item(dx^2) * by_item(dt^2))
-  r[!is.finite(r)] <- 0.5
-  r <- pmin(pmax(r, loading_floor), loading_ceiling)
-  start_from_loadings(matrix(r, items, 1), long_at_or_above(long, categories), n, model, dims,
-                      dichotomous, categories, constrained)
+  counts <- matrix(tabulate(long$item + items * long$code, items * max(categories)), items)
+  if (dims == 1L) {
+    scale <- x / pmax(categories - 1L, 1L)[long$item]
+    total <- (rowsum(scale, examinee, reorder = FALSE) / diff(long$start))[examinee]
+    if (!is.null(centre)) {
+      x <- x - centre$x[long$item]
+      total <- total - centre$t[long$item]
+    }
+    # A shard may lack items: their sums are 0.
+    by_item <- function(v) {
+      sums <- rowsum(v, long$item)
+      out <- numeric(items)
+      out[as.integer(rownames(sums))] <- sums
+      out
+    }
+    return(list(counts = counts, n = tabulate(long$item, items), x = by_item(x), xx = by_item(x^2),
+                t = by_item(total), tt = by_item(total^2), xt = by_item(x * total)))
+  }
+  examinees <- length(long$start) - 1L
+  sparse <- function(v) Matrix::sparseMatrix(i = examinee, j = long$item, x = v, dims = c(examinees, items))
+  X <- sparse(x)
+  M <- sparse(rep(1, length(x)))
+  list(counts = counts, n = as.matrix(Matrix::crossprod(M)), x = as.matrix(Matrix::crossprod(X, M)),
+       xx = as.matrix(Matrix::crossprod(sparse(x^2), M)), xy = as.matrix(Matrix::crossprod(X)))
 }
 
-# Per item and boundary k = 1 ... K - 1, the number of responses at or
-# above it.
-long_at_or_above <- function(long, categories) {
-  items <- length(categories)
-  tally <- matrix(tabulate(long$item + items * long$code, items * max(categories)), items)
-  lapply(seq_len(items), function(j) rev(cumsum(rev(tally[j, seq_len(categories[j])])))[-1])
+# The item means of x and t of one-dimensional moments taken about 0: the
+# centres of a second pass, whose sums of squares and products then lose
+# no digits to cancellation.
+moment_centres <- function(moments) list(x = moments$x / moments$n, t = moments$t / moments$n)
+
+# The summaries of dense_summaries() from the sums of long_moments():
+# starting loadings from the item-total correlations (one dimension) or
+# the pairwise-complete item correlations (several), and per item its
+# category counts. No examinee x item matrix is built.
+long_summaries <- function(moments, dims, categories) {
+  m <- moments
+  correlations <- suppressWarnings(if (dims == 1L) {
+    (m$xt - m$x * m$t / m$n) / sqrt((m$xx - m$x^2 / m$n) * (m$tt - m$t^2 / m$n))
+  } else {
+    variance <- m$xx - m$x^2 / m$n
+    (m$xy - m$x * t(m$x) / m$n) / sqrt(variance * t(variance))
+  })
+  list(loadings = start_loadings(correlations, dims),
+       tallies = lapply(seq_along(categories), function(j) m$counts[j, seq_len(categories[j])]))
 }
 
 # irt_fit() on long-format data: the standard models, in this process or
 # over the shards of a cluster.
 fit_long_format <- function(data, person, item, response, model, type, dims, grid, start,
                             constrained_items, fixed, priors, tol, max_iterations, verbose,
-                            na_action, weights, cluster, threads, call) {
-  if (!is.null(weights))
-    stop_input("weights are not available with long-format data (person, item, response); give one row per response of each examinee instead")
-  long <- prepare_long(data, person, item, response, na_action)
-  items <- long$items
+                            na_action, weights, cluster, threads, call, shards = NULL) {
+  families <- names_item_families(model)
+  models <- NULL
+  if (is.null(shards)) {
+    long <- prepare_long(data, person, item, response, na_action)
+    items <- long$items
+    tally <- long_code_tally(long$item, long$code, length(items))
+    examinees <- length(long$ids)
+    responses <- long$responses
+  } else {
+    if (!is.null(weights))
+      stop_input("weights are not available with shards (each worker loads its own responses); leave weights NULL")
+    source <- load_shards(cluster, shards, person, item, response, na_action)
+    items <- source$items
+    tally <- source$tally
+    examinees <- sum(source$examinees)
+    responses <- sum(source$responses)
+  }
   if (length(items) < 2L) stop_input("data must have at least two items (the item column '%s' has one)", item)
-  code <- long$code
-  offset <- 0L
-  if (type != "graded" && min(code) == 1L && max(code) == 2L) {
-    offset <- 1L
-    code <- code - 1L
-    message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1); use type = \"graded\" for two ordered categories")
-  }
-  binary <- all(code <= 1L)
-  if (type == "auto") type <- if (binary) "dichotomous" else "graded"
-  if (type == "dichotomous" && !binary) {
-    bad <- which(code > 1L)[1]
-    stop_input("dichotomous items must be coded 0 and 1, but item '%s' has %d; use type = \"graded\" for ordered categories",
-               items[long$item[bad]], code[bad])
-  }
+  if (families) models <- check_item_models(model, items)
+  coding <- long_coding(tally, items, type, families, models)
+  type <- coding$type
   dichotomous <- type == "dichotomous"
-  if (model == "3PL" && !dichotomous)
+  categories <- coding$categories
+  shift <- coding$shift
+  offset <- coding$offset
+  if (!families && model == "3PL" && !dichotomous)
     stop_input("model = \"3PL\" is for dichotomous items only; graded items take \"1PL\" or \"2PL\"")
-  seen <- long_seen_codes(long$item, code, length(items))
-  check_seen_vary(seen, items)
-  categories <- rep(2L, length(items))
-  shift <- 0L
-  if (!dichotomous) {
-    graded <- graded_categories(NULL, seen, items)
-    categories <- graded$categories
-    shift <- graded$shift
+  if (is.null(shards)) {
+    long$code <- recode_long(long$code, coding)
+    summaries <- function() {
+      centre <- if (dims == 1L) moment_centres(long_moments(long, dims, categories))
+      long_summaries(long_moments(long, dims, categories, centre), dims, categories)
+    }
+  } else {
+    summaries <- function() long_summaries(shard_moments(cluster, source, coding, dims), dims, categories)
+    long <- list(ids = NULL, responses = responses, case_weights = numeric(0))
   }
-  long$code <- if (dichotomous) code else code + shift - 1L
-  if (dims >= length(items))
-    stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
-               dims, length(items), length(items) - 1L)
-  constrained <- check_constrained_items(constrained_items, dims, items)
-  free <- standard_mask(model, dims, dichotomous, categories, constrained)
-  if (dims > 1L && is.null(start))
-    stop_input("with long-format data and dims = %d, give start (a fit or a matrix in the layout of coef()); the default starting values of several dimensions need the item correlations of a complete matrix",
-               dims)
-  # Several dimensions: the given start is laid over equal loadings.
-  initial <- if (dims == 1L) long_start(long, long$code, model, dims, dichotomous, categories, constrained)
-             else start_from_loadings(matrix(0.5 / sqrt(dims), length(items), dims),
-                                      long_at_or_above(long, categories),
-                                      tabulate(long$item, length(items)), model, dims,
-                                      dichotomous, categories, constrained)
-  dimnames(initial) <- list(NULL, colnames(free))
-  initial <- overlay_start(start, initial, model, dims)
-  if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
+  case_weights <- if (!is.null(weights))
+    check_case_weights(long_weights(weights, long$ids), length(long$ids), integer(0))
+  if (families) {
+    setup <- family_setup(models, dims, categories, constrained_items, items)
+    constrained <- setup$constrained
+    layout <- setup$layout
+    free <- setup$free
+    initial <- family_start(summaries(), models, layout, dims, categories, constrained, items)
+    initial <- overlay_family_start(start, initial, layout)
+    kinds <- layout$kinds
+    shared <- to_core_layout(setup$shared, layout)
+  } else {
+    if (dims >= length(items))
+      stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
+                 dims, length(items), length(items) - 1L)
+    constrained <- check_constrained_items(constrained_items, dims, items)
+    free <- standard_mask(model, dims, dichotomous, categories, constrained)
+    initial <- start_from_summaries(summaries(), model, dims, dichotomous, categories, constrained)
+    dimnames(initial) <- list(NULL, colnames(free))
+    initial <- overlay_start(start, initial, model, dims)
+    if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
+    kinds <- item_kinds(model, dichotomous, length(items))
+    layout <- NULL
+    shared <- matrix(0L, 0, 0)
+  }
   held <- apply_fixed(fixed, initial, free, items)
   if (!any(held$free))
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
-  kinds <- item_kinds(model, dichotomous, length(items))
-  prior <- prior_matrices(priors, held$free, dims, dichotomous)
-  examinees <- length(long$ids)
+  prior <- prior_matrices(priors, held$free, dims, dichotomous && !families)
+  core_layout <- function(m) if (is.null(layout)) m else to_core_layout(m, layout)
+  if (!is.null(prior)) prior <- lapply(prior, core_layout)
   # The starting values leave several doubles per response as garbage;
   # released here, they do not add to the memory the core's tables take.
   invisible(gc(verbose = FALSE))
-  check_long_memory(examinees, long$responses, nrow(grid$nodes), categories, cluster)
+  check_long_memory(examinees, responses, nrow(grid$nodes), categories, cluster)
 
   model_core <- list(kinds = kinds, categories = as.integer(categories), dims = as.integer(dims),
                      nodes = grid$nodes, weights = grid$weights, threads = threads,
                      count_chunk = count_chunk(examinees))
-  shards <- NULL
-  if (!is.null(cluster)) shards <- open_shards(cluster, long, model_core)
-  core <- fit_long_core(long, model_core, held, prior, tol, max_iterations, verbose, shards)
-  named <- name_standard_core(core, items, free, dichotomous, model, dims)
+  long$case_weights <- if (is.null(case_weights)) numeric(0) else case_weights$core
+  opened <- NULL
+  if (!is.null(cluster)) opened <- open_shards(cluster, if (is.null(shards)) long, model_core,
+                                                  if (!is.null(shards)) source$key)
+  core <- fit_long_core(long, model_core, core_layout(held$free), core_layout(held$start), shared,
+                        prior, tol, max_iterations, verbose, opened)
+  if (families) {
+    parameters <- from_core_layout(core$parameters, layout)
+    dimnames(parameters) <- dimnames(free)
+    free_mask <- from_core_layout(core$free, layout)
+    dimnames(free_mask) <- dimnames(free)
+    core$zetas <- unname(parameters)
+    named <- list(core = core, parameters = parameters, free = free_mask)
+    extra <- list(layout = layout, item_models = stats::setNames(models, items), shared = setup$shared)
+    fit_model <- if (length(unique(models)) == 1L) models[1] else "mixed"
+  } else {
+    named <- name_standard_core(core, items, free, dichotomous, model, dims)
+    extra <- list()
+    fit_model <- model
+  }
   x <- matrix(integer(0), 0L, length(items), dimnames = list(NULL, items))
   responses <- list(row_names = NULL, omitted = integer(0), n_rows = examinees)
-  standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
-               type = type, dims = dims, tol = tol, grid = grid, x = x, case_weights = NULL,
+  do.call(standard_fit, c(list(call, named$core, named$parameters, named$free, priors = priors,
+               model = fit_model, type = type,
+               dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
                categories = categories, shift = shift, offset = offset, responses = responses,
                na_action = na_action, constrained_items = constrained, examinees = examinees,
-               long = list(ids = long$ids, responses = long$responses,
-                           data = if (is.null(shards)) long[c("start", "item", "code")]),
-               cluster = if (!is.null(shards)) shard_summary(shards))
+               long = list(ids = long$ids, responses = responses, kinds = kinds,
+                           data = if (is.null(opened)) long[c("start", "item", "code")]),
+               cluster = if (!is.null(opened)) shard_summary(opened, !is.null(shards))), extra),
+          quote = TRUE)
+}
+
+# Case weights of long-format data: one per examinee, named by the
+# examinee ids (in any order) or unnamed in the order of the examinees'
+# first rows.
+long_weights <- function(weights, ids) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || is.object(weights) || !is.null(dim(weights)))
+    stop_input("weights must be a plain numeric vector with one value per examinee, not %s",
+               describe_value(weights))
+  if (!is.null(names(weights))) {
+    at <- match(as.character(ids), names(weights))
+    if (anyNA(at))
+      stop_input("weights are named by examinee, but have no weight for examinee '%s'; give one weight per examinee of the person column",
+                 format(ids[which(is.na(at))[1]]))
+    if (anyDuplicated(names(weights)) || length(weights) != length(ids))
+      stop_input("weights are named by examinee, so they must name each of the %d examinees once, not %d names",
+                 length(ids), length(weights))
+    return(unname(weights[at]))
+  }
+  if (length(weights) != length(ids))
+    stop_input("weights must have one value per examinee (%d, in the order of their first rows in data, or named by examinee), not %d values",
+               length(ids), length(weights))
+  weights
 }
 
 # Examinees per chunk of the exact expected counts: at most 16384, and 64
@@ -225,8 +353,9 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
 count_chunk <- function(examinees) as.integer(min(16384, max(1, ceiling(examinees / 64))))
 
 # The core's long-format fit: the E-step here, or gathered from the shards.
-fit_long_core <- function(long, model_core, held, prior, tol, max_iterations, verbose, shards) {
-  start_core <- unname(held$start)
+fit_long_core <- function(long, model_core, free, start, shared, prior, tol, max_iterations,
+                          verbose, shards) {
+  start_core <- unname(start)
   start_core[!is.finite(start_core)] <- 0
   local <- is.null(shards)
   exchange <- if (!local) function(parameters) shard_counts(shards, parameters)
@@ -234,12 +363,13 @@ fit_long_core <- function(long, model_core, held, prior, tol, max_iterations, ve
                 if (local) as.integer(long$start) else 0L,
                 if (local) long$item else integer(0),
                 if (local) long$code else integer(0),
-                model_core$kinds, model_core$categories, unname(held$free), start_core,
-                model_core$dims, model_core$nodes, model_core$weights, numeric(0), as.double(tol),
+                model_core$kinds, model_core$categories, unname(free), start_core,
+                model_core$dims, model_core$nodes, model_core$weights,
+                if (local) long$case_weights else numeric(0), as.double(tol),
                 as.integer(max_iterations), isTRUE(verbose), show_progress(),
                 if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
                 if (is.null(prior)) matrix(0, 0, 0) else prior$sd, exchange,
-                model_core$count_chunk, PACKAGE = "Quenmire")
+                model_core$count_chunk, unname(shared), PACKAGE = "Quenmire")
   if (!local) {
     core$loglik <- shard_loglik(shards, core$raw_parameters)
     core$patterns <- sum(shards$examinees)
@@ -277,21 +407,29 @@ long_scores <- function(fit, method, cluster) {
     if (is.null(cluster))
       stop_input("this fit's responses are on the shards of a cluster; give that cluster as cluster = to score them there")
     result <- shard_scores(cluster, fit$cluster, p, method)
+    if (isTRUE(fit$cluster$loaded)) return(lapply(result, name_scores, dims = fit$dims))
   } else {
     d <- fit$long$data
     handle <- .Call("Quenmire_open_shard", as.integer(d$start), d$item, d$code, numeric(0),
-                    item_kinds(fit$model, fit$type == "dichotomous", length(fit$categories)),
+                    fit$long$kinds,
                     as.integer(fit$categories), as.integer(fit$dims), fit$grid$nodes,
                     fit$grid$weights, 1L, PACKAGE = "Quenmire")
     result <- .Call("Quenmire_shard_step", handle, p, method, PACKAGE = "Quenmire")
   }
-  names <- trait_names(fit$dims)
-  ids <- as.character(fit$long$ids)
+  rownames(result$traits) <- as.character(fit$long$ids)
+  if (!is.null(result$sd)) rownames(result$sd) <- as.character(fit$long$ids)
+  name_scores(result, fit$dims)
+}
+
+# Scores with the examinees' ids as row names (and posterior SDs as
+# attribute "sd"), with the traits' names as column names.
+name_scores <- function(result, dims) {
+  names <- trait_names(dims)
   scores <- result$traits
-  dimnames(scores) <- list(ids, names)
+  colnames(scores) <- names
   if (!is.null(result$sd)) {
     sd <- result$sd
-    dimnames(sd) <- list(ids, names)
+    colnames(sd) <- names
     attr(scores, "sd") <- sd
   }
   scores

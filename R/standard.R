@@ -73,39 +73,65 @@ loading_ceiling <- 0.9
 eigenvalue_floor <- 0.01
 
 standard_start <- function(x, model, dims, dichotomous, categories, constrained, pattern = NULL) {
+  start_from_summaries(dense_summaries(x, dims, categories, pattern), model, dims, dichotomous,
+                       categories, constrained, pattern)
+}
+
+# The per-item summaries the starting values need, from a response matrix
+# (categories 0 ... K - 1, NA where missing): the starting loadings and per
+# item the number of responses in each category. The long-format path
+# computes the same summaries from its sparse responses (long_summaries()).
+# With a loading pattern, the loadings are those of pattern_loadings().
+dense_summaries <- function(x, dims, categories, pattern = NULL) {
   items <- ncol(x)
   # Dichotomous scores need no rescaling: their row means are the same
   # numbers without a double copy of the data.
   divisors <- pmax(categories - 1L, 1L)
   total <- if (all(divisors == 1L)) rowMeans(x, na.rm = TRUE)
            else rowMeans(x / rep(divisors, each = nrow(x)), na.rm = TRUE)
-  if (!is.null(pattern)) {
-    loadings <- pattern_loadings(x, pattern)
-  } else if (dims == 1L) {
-    r <- suppressWarnings(drop(stats::cor(x, total, use = "pairwise.complete.obs")))
+  correlations <- if (!is.null(pattern)) NULL
+                  else if (dims == 1L) suppressWarnings(drop(stats::cor(x, total, use = "pairwise.complete.obs")))
+                  else suppressWarnings(stats::cor(x, use = "pairwise.complete.obs"))
+  observed <- if (anyNA(x)) colSums(!is.na(x)) else rep(nrow(x), items)
+  # Dichotomous scores: the responses in category 1 are the column sums.
+  ones <- if (all(categories == 2L)) colSums(x, na.rm = TRUE)
+  tallies <- lapply(seq_len(items), function(j)
+    if (!is.null(ones)) c(observed[j] - ones[j], ones[j]) else tabulate(x[, j] + 1L, nbins = categories[j]))
+  list(loadings = if (!is.null(pattern)) pattern_loadings(x, pattern) else start_loadings(correlations, dims),
+       tallies = tallies)
+}
+
+# Starting loadings: in one dimension each item's correlation with the
+# mean scaled score, kept inside [0.05, 0.9]; in several the leading
+# principal components of the item correlations (missing correlations
+# count as 0), shrunk to length 0.9 at most.
+start_loadings <- function(correlations, dims) {
+  if (dims == 1L) {
+    r <- correlations
     r[!is.finite(r)] <- 0.5
     r <- pmin(pmax(r, loading_floor), loading_ceiling)
-    loadings <- matrix(r, items, 1)
-  } else {
-    R <- suppressWarnings(stats::cor(x, use = "pairwise.complete.obs"))
-    R[!is.finite(R)] <- 0
-    diag(R) <- 1
-    e <- eigen(R, symmetric = TRUE)
-    loadings <- e$vectors[, seq_len(dims), drop = FALSE] %*%
-      diag(sqrt(pmax(e$values[seq_len(dims)], eigenvalue_floor)), dims)
-    signs <- ifelse(colSums(loadings) < 0, -1, 1)
-    loadings <- loadings %*% diag(signs, dims)
-    shrink <- pmax(1, sqrt(rowSums(loadings^2)) / loading_ceiling)
-    loadings <- loadings / shrink
+    return(matrix(r, length(r), 1))
   }
-  observed <- if (anyNA(x)) colSums(!is.na(x)) else rep(nrow(x), items)
-  # Dichotomous scores: the responses at or above boundary 1 are the
-  # column sums.
-  ones <- if (all(categories == 2L)) colSums(x, na.rm = TRUE)
-  at_or_above <- lapply(seq_len(items), function(j)
-    if (!is.null(ones)) ones[j] else rev(cumsum(rev(tabulate(x[, j] + 1L, nbins = categories[j]))))[-1])
-  start_from_loadings(loadings, at_or_above, observed, model, dims, dichotomous, categories,
-                      constrained, pattern)
+  R <- correlations
+  R[!is.finite(R)] <- 0
+  diag(R) <- 1
+  e <- eigen(R, symmetric = TRUE)
+  loadings <- e$vectors[, seq_len(dims), drop = FALSE] %*%
+    diag(sqrt(pmax(e$values[seq_len(dims)], eigenvalue_floor)), dims)
+  signs <- ifelse(colSums(loadings) < 0, -1, 1)
+  loadings <- loadings %*% diag(signs, dims)
+  shrink <- pmax(1, sqrt(rowSums(loadings^2)) / loading_ceiling)
+  loadings / shrink
+}
+
+# Starting values from the summaries of dense_summaries() or
+# long_summaries().
+start_from_summaries <- function(summaries, model, dims, dichotomous, categories, constrained,
+                                 pattern = NULL) {
+  at_or_above <- lapply(summaries$tallies, function(t) rev(cumsum(rev(t)))[-1])
+  observed <- vapply(summaries$tallies, sum, numeric(1))
+  start_from_loadings(summaries$loadings, at_or_above, observed, model, dims, dichotomous,
+                      categories, constrained, pattern)
 }
 
 # Starting values from the loadings (I x d) and, per item, the number of
@@ -331,24 +357,15 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
   categories <- categories[split$item]
   pattern <- split$pattern
   items <- colnames(x)
-  for (j in seq_along(items)) {
-    if (item_models[[models[j]]]$binary && categories[j] != 2L)
-      stop_input("model \"%s\" is for items with two categories, but item '%s' has %d; use \"graded\", \"gpcm\", \"pcm\", \"rsm\" or \"nominal\"",
-                 models[j], items[j], categories[j])
-  }
-  if (dims > 1L && any(models %in% c("pcm", "rsm")))
-    stop_input("model \"pcm\" and \"rsm\" share one slope across items and are for dims = 1; use \"gpcm\" in several dimensions")
-  rating <- models == "rsm"
-  if (any(rating) && length(unique(categories[rating])) > 1L)
-    stop_input("model \"rsm\" shares one set of thresholds, so its items must have the same number of categories, but they have %s",
-               paste(sort(unique(categories[rating])), collapse = ", "))
-  constrained <- if (is.null(pattern)) check_constrained_items(constrained_items, dims, items) else integer(0)
+  setup <- family_setup(models, dims, categories, constrained_items, items, pattern)
+  constrained <- setup$constrained
+  layout <- setup$layout
+  free <- setup$free
+  shared <- setup$shared
+  kinds <- layout$kinds
   scores <- if (type == "dichotomous") x else x + shift - 1L
-  kinds <- vapply(models, function(m) item_models[[m]]$kind, character(1), USE.NAMES = FALSE)
-  layout <- item_layout(kinds, dims, categories)
-  free <- family_mask(models, layout, dims, constrained, items, pattern)
-  shared <- family_shared(models, layout, dims, items)
-  initial <- family_start(scores, models, layout, dims, categories, constrained, items, pattern)
+  initial <- family_start(dense_summaries(scores, dims, categories, pattern), models, layout, dims,
+                          categories, constrained, items, pattern)
   initial <- overlay_family_start(start, initial, layout)
   held <- apply_fixed(fixed, initial, free, items)
   latent <- latent_spec(dims, structure$group, rasch = FALSE,
@@ -380,6 +397,30 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
                item_models = stats::setNames(models, items), shared = shared, kinds = kinds,
                prior_matrices = prior, pattern = pattern, latent = estimated$latent,
                group_info = group_info(structure, split))
+}
+
+# The model of the families named per item, checked against the items'
+# categories: the rotational constraints, the layout, the free/fixed mask
+# and the shared parameters.
+family_setup <- function(models, dims, categories, constrained_items, items, pattern = NULL) {
+  for (j in seq_along(items)) {
+    if (item_models[[models[j]]]$binary && categories[j] != 2L)
+      stop_input("model \"%s\" is for items with two categories, but item '%s' has %d; use \"graded\", \"gpcm\", \"pcm\", \"rsm\" or \"nominal\"",
+                 models[j], items[j], categories[j])
+  }
+  if (dims > 1L && any(models %in% c("pcm", "rsm")))
+    stop_input("model \"pcm\" and \"rsm\" share one slope across items and are for dims = 1; use \"gpcm\" in several dimensions")
+  rating <- models == "rsm"
+  if (any(rating) && length(unique(categories[rating])) > 1L)
+    stop_input("model \"rsm\" shares one set of thresholds, so its items must have the same number of categories, but they have %s",
+               paste(sort(unique(categories[rating])), collapse = ", "))
+  check_item_count(dims, length(items), pattern)
+  constrained <- if (is.null(pattern)) check_constrained_items(constrained_items, dims, items) else integer(0)
+  kinds <- vapply(models, function(m) item_models[[m]]$kind, character(1), USE.NAMES = FALSE)
+  layout <- item_layout(kinds, dims, categories)
+  list(constrained = constrained, layout = layout,
+       free = family_mask(models, layout, dims, constrained, items, pattern),
+       shared = family_shared(models, layout, dims, items))
 }
 
 # The free/fixed mask of the families (I x columns of the layout): every
@@ -435,8 +476,8 @@ family_shared <- function(models, layout, dims, items) {
 # items start from their mean slope, rating scale items from their mean
 # steps; nominal items start where a partial credit item would (category
 # slopes k a, intercepts the summed steps).
-family_start <- function(scores, models, layout, dims, categories, constrained, items, pattern = NULL) {
-  base <- standard_start(scores, "2PL", dims, FALSE, categories, constrained, pattern)
+family_start <- function(summaries, models, layout, dims, categories, constrained, items, pattern = NULL) {
+  base <- start_from_summaries(summaries, "2PL", dims, FALSE, categories, constrained, pattern)
   start <- matrix(NA_real_, length(models), length(layout$columns), dimnames = list(items, layout$columns))
   slopes <- base[, seq_len(dims), drop = FALSE]
   common <- function(rows) if (length(rows)) matrix(colMeans(slopes[rows, , drop = FALSE]), length(rows), dims, byrow = TRUE)
@@ -446,8 +487,7 @@ family_start <- function(scores, models, layout, dims, categories, constrained, 
   if (!is.null(pattern)) slopes <- slopes * pattern
   spread <- sqrt(1 + rowSums((slopes / logistic_scale)^2))
   steps <- lapply(seq_along(models), function(j) {
-    observed <- scores[!is.na(scores[, j]), j]
-    n <- tabulate(observed + 1L, categories[j]) + 0.5
+    n <- summaries$tallies[[j]] + 0.5
     log(n[-1] / n[-categories[j]]) * spread[j]
   })
   rating <- which(models == "rsm")

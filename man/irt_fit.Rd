@@ -19,8 +19,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         threads = NULL, identification = c("standard", "anchors"),
         constrained_items = NULL, fixed = NULL, max_iterations = 500,
         loadings = NULL, group = NULL, invariance = "all",
-        person = NULL, item = NULL, response = NULL, cluster = NULL, responses,
-        se = TRUE, se_method = "observed")
+        person = NULL, item = NULL, response = NULL, cluster = NULL,
+        shards = NULL, responses, se = TRUE, se_method = "observed")
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -66,7 +66,10 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     \code{data}, as a plain numeric vector. Whole numbers are frequency
     weights, other values sampling weights; see \sQuote{Weights}. With
     \code{prior = TRUE} the weights must be reciprocals of whole numbers
-    (1, 1/2, 1/3, ...) and are used as given.}
+    (1, 1/2, 1/3, ...) and are used as given. With long-format data
+    (\code{person}, \code{item}, \code{response}): one weight per
+    examinee, named by the examinee ids (in any order) or unnamed in the
+    order of the examinees' first rows.}
   \item{anchors}{with \code{identification = "anchors"} (which giving
     \code{anchors} selects) and \code{dims} of 2 or more: \code{NULL} for the default
     anchor items, or one item per dimension, by number or name (names only
@@ -185,6 +188,15 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     package (\code{parallel::makeCluster()}, PSOCK or SSH hosts, or an MPI
     cluster through its packages) over which the E-step runs. See the
     section \sQuote{Calibration over a cluster}.}
+  \item{shards}{with \code{cluster}: one source per worker from which that
+    worker loads its own long-format data frame (with the columns
+    \code{person}, \code{item} and \code{response}), as a path to an
+    \code{.rds} file readable on the worker or a function that returns the
+    data frame when called there; \code{data} is then left out, and this
+    process never holds the responses. Each shard's examinees must be its
+    own (an id in two shards counts as two examinees). \code{weights} are
+    not available with \code{shards}. See \sQuote{Calibration over a
+    cluster}.}
   \item{responses}{the data, by another name: \code{irt_fit(responses =
     df, person = "id", item = "item", response = "score")}.}
 }
@@ -413,8 +425,9 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
 }
 \section{Long-format data}{
   With \code{person}, \code{item} and \code{response}, \code{data} holds
-  one row per observed response, in any order, for the standard models of
-  every item kind (1PL, 2PL, 3PL and graded items). No examinee x item
+  one row per observed response, in any order, for the standard models and
+  every item family of \code{model} (one name, or one per item named by
+  item or in the order of the items below). No examinee x item
   matrix is built: the core keeps per examinee the items it answered, so
   memory and the time of an E-step follow the number of responses (about
   17 bytes per response and 32 per examinee, beside tables of the items
@@ -423,8 +436,11 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   rows for the same examinee and item is refused, and so are codes that are
   not whole numbers in 0 ... 127; a response code \code{NA} is left out
   (refused with \code{na_action = "fail"}). The codes are read as for a
-  matrix (0/1 dichotomous items, 1/2 coding, graded categories). Weights
-  are not available; with \code{dims} above 1, \code{start} must be given.
+  matrix (0/1 dichotomous items, 1/2 coding, graded categories). The
+  default starting values follow the rules of the matrix path from the
+  same per-item summaries: the item-total correlations in one dimension,
+  and in several the pairwise-complete item correlations, computed from
+  sparse cross-products of the responses.
   The expected counts are added as exact fixed-point sums, so the estimates
   do not depend on how the examinees are split over workers; they equal
   those of the same data as a matrix with \code{NA} within the stopping
@@ -455,7 +471,13 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   workers are shut down (the cluster cannot be used afterwards). The blocks
   stay on the workers until a later fit on the same cluster replaces them,
   so that \code{\link{irt_scores}(fit, cluster = cl)} can score them
-  there.
+  there. With \code{shards}, each worker loads and checks its own data
+  frame and sends back its items and the tally of their codes, from which
+  this process decides the items (all the shards' items, sorted) and their
+  categories; the sums for the starting values (per item, or per pair of
+  items in several dimensions) come back the same way. Scores of such a
+  fit are a list with one matrix per shard, its examinees in the order of
+  their first rows in that shard.
 }
 \value{
   An object of class \code{quenmire_fit}, a list with

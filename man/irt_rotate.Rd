@@ -5,7 +5,7 @@
 \description{
   Rotates the standardised loadings of an exploratory multidimensional fit
   with the GPArotation package (orthogonal varimax, or oblique oblimin,
-  quartimin, geomin or promax) and reports the rotated loadings with the
+  quartimin or geomin; promax from the stats package) and reports the rotated loadings with the
   factor correlations; the unrotated loadings stay in the result.
 }
 \usage{

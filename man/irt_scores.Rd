@@ -54,7 +54,9 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
     hold the fit's examinees. The scores are computed on the workers and
     returned in the order of the examinees, as for a fit in one process:
     one row per examinee in the order of its first response, named by its
-    id.}
+    id. For a fit whose workers loaded their own shards
+    (\code{irt_fit(..., shards = )}): a list of such matrices, one per
+    shard in the order of \code{shards}.}
 }
 \details{
   The prior of the latent traits is the standard normal distribution of

@@ -550,10 +550,10 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
 SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categories, SEXP free,
               SEXP start, SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol,
               SEXP max_iterations, SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
-              SEXP exchange, SEXP count_chunk) {
+              SEXP exchange, SEXP count_chunk, SEXP shared) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const model_arguments model =
-        read_model(kinds, categories, free, start, d, prior_mean, prior_sd, R_NilValue);
+        read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
     const described_model& m = model.m;
     engine::sparse_responses x = long_responses(m, start_offsets, items, codes, case_weights);
     matrix<double> node_rows;
@@ -602,8 +602,9 @@ SEXP open_shard(SEXP start_offsets, SEXP items, SEXP codes, SEXP case_weights, S
                 SEXP categories, SEXP dims, SEXP nodes, SEXP weights, SEXP count_chunk) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const Rcpp::CharacterVector kind(kinds);
-    // No parameter is free on a shard: it runs no M-step.
-    Rcpp::LogicalMatrix none(kind.size(), d + Rcpp::max(Rcpp::IntegerVector(categories)) + 1);
+    // No parameter is free on a shard: it runs no M-step. The width holds
+    // the longest vector of any kind ((d + 1)(K - 1) for a nominal item).
+    Rcpp::LogicalMatrix none(kind.size(), (d + 1) * Rcpp::max(Rcpp::IntegerVector(categories)) + 2);
     std::unique_ptr<shard> sh(new shard);
     sh->m = describe(kind, Rcpp::IntegerVector(categories), none, d);
     engine::sparse_responses x = long_responses(sh->m, start_offsets, items, codes, case_weights);
@@ -810,7 +811,7 @@ RcppExport SEXP Quenmire_fit_long(SEXP start_offsets, SEXP items, SEXP codes, SE
                                   SEXP categories, SEXP free, SEXP start, SEXP dims, SEXP nodes,
                                   SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
                                   SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
-                                  SEXP exchange, SEXP count_chunk) {
+                                  SEXP exchange, SEXP count_chunk, SEXP shared) {
     BEGIN_RCPP
     if (TYPEOF(kinds) != STRSXP || TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP ||
         !Rf_isMatrix(free) || TYPEOF(start) != REALSXP || !Rf_isMatrix(start) ||
@@ -818,11 +819,11 @@ RcppExport SEXP Quenmire_fit_long(SEXP start_offsets, SEXP items, SEXP codes, SE
         Rf_length(dims) != 1 || Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 ||
         Rf_length(verbose) != 1 || Rf_length(progress) != 1 || TYPEOF(prior_mean) != REALSXP ||
         !Rf_isMatrix(prior_mean) || TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) ||
-        Rf_length(count_chunk) != 1)
+        Rf_length(count_chunk) != 1 || TYPEOF(shared) != INTSXP || !Rf_isMatrix(shared))
         refuse("the long-format model routine was called with arguments of the wrong type");
     return fit_long(start_offsets, items, codes, kinds, categories, free, start, dims, nodes,
                     weights, case_weights, tol, max_iterations, verbose, progress, prior_mean,
-                    prior_sd, exchange, count_chunk);
+                    prior_sd, exchange, count_chunk, shared);
     END_RCPP
 }
 

@@ -280,7 +280,7 @@ test_that("rotation keeps the communalities and finds the simple structure", {
   theta <- matrix(rnorm(n * 2), n) %*% chol(matrix(c(1, 0.4, 0.4, 1), 2))
   x <- simulate_traits(theta, A, rnorm(8), 52)
   fit <- irt_fit(x, dims = 2, grid = quadrature_grid(2, points = 21))
-  for (method in c("oblimin", "varimax")) {
+  for (method in c("oblimin", "varimax", "promax")) {
     r <- irt_rotate(fit, method)
     implied <- rowSums((r$loadings %*% r$correlations) * r$loadings)
     expect_equal(implied, rowSums(r$unrotated^2), tolerance = 1e-6)

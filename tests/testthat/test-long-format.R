@@ -2,8 +2,9 @@
 # parallel package.
 
 # A small incomplete design: each examinee answers about 60% of the items;
-# graded items have codes 0 ... 3.
-long_fixture <- function(n = 400, items = 8, graded = FALSE, seed = 3) {
+# graded items have codes 0 ... 3, and the first `binary` of them are
+# split at 2 into codes 0 and 1.
+long_fixture <- function(n = 400, items = 8, graded = FALSE, seed = 3, binary = 0) {
   set.seed(seed)
   a <- runif(items, 0.8, 2)
   d <- rnorm(items)
@@ -14,6 +15,7 @@ long_fixture <- function(n = 400, items = 8, graded = FALSE, seed = 3) {
   } else {
     matrix(rbinom(n * items, 1, plogis(eta)), n, items)
   }
+  x[, seq_len(binary)] <- x[, seq_len(binary)] >= 2
   x[matrix(runif(n * items) < 0.4, n)] <- NA
   colnames(x) <- sprintf("item%02d", seq_len(items))
   long <- data.frame(id = sprintf("p%03d", rep(seq_len(n), items)),
@@ -26,20 +28,41 @@ long_fixture <- function(n = 400, items = 8, graded = FALSE, seed = 3) {
 fit_long <- function(long, ...) irt_fit(long, person = "id", item = "item", response = "score", ...)
 
 test_that("long-format fits equal the fits of the dense matrix with NA", {
+  mixed <- c(rep("2PL", 3), rep("gpcm", 3), rep("nominal", 2))
+  # Free asymptotes are barely identified in 400 examinees: held here, so
+  # that both fits reach the same maximum.
+  asymptotes <- matrix(NA, 8, 4, dimnames = list(sprintf("item%02d", 1:8), c("a1", "d", "g", "u")))
+  asymptotes[1:4, "g"] <- 0.1
+  asymptotes[1:2, "u"] <- 0.95
   cases <- list(list(model = "2PL", graded = FALSE), list(model = "3PL", graded = FALSE),
-                list(model = "1PL", graded = FALSE), list(model = "2PL", graded = TRUE))
+                list(model = "1PL", graded = FALSE), list(model = "2PL", graded = TRUE),
+                list(model = mixed, graded = TRUE, binary = 3),
+                list(model = c(rep("pcm", 4), rep("rsm", 4)), graded = TRUE),
+                list(model = c(rep("4PL", 2), rep("3PL", 2), rep("2PL", 4)), graded = FALSE,
+                     fixed = asymptotes),
+                # Default starting values in two dimensions, from pairwise item correlations.
+                list(model = "2PL", graded = FALSE, dims = 2),
+                # Case weights, one per examinee.
+                list(model = "2PL", graded = TRUE, weights = TRUE),
+                list(model = mixed, graded = TRUE, binary = 3, weights = TRUE))
   for (case in cases) {
-    data <- long_fixture(graded = case$graded)
-    dense <- suppressWarnings(irt_fit(data$x, model = case$model, tol = 1e-7))
-    long <- suppressWarnings(fit_long(data$long, model = case$model, tol = 1e-7))
-    label <- paste(case$model, if (case$graded) "graded" else "dichotomous")
+    data <- long_fixture(graded = case$graded, binary = if (is.null(case$binary)) 0 else case$binary)
+    dims <- if (is.null(case$dims)) 1L else case$dims
+    ids <- sprintf("p%03d", seq_len(nrow(data$x)))
+    w <- if (isTRUE(case$weights)) stats::setNames(rep_len(c(1, 2.5, 0.5), nrow(data$x)), ids)
+    dense <- suppressWarnings(irt_fit(data$x, model = case$model, dims = dims, tol = 1e-7,
+                                      weights = unname(w), fixed = case$fixed))
+    long <- suppressWarnings(fit_long(data$long, model = case$model, dims = dims, tol = 1e-7,
+                                      weights = if (!is.null(w)) rev(w), fixed = case$fixed))
+    label <- paste(paste(unique(case$model), collapse = "+"), if (case$graded) "graded" else "dichotomous",
+                   "dims", dims, if (!is.null(w)) "weighted")
     expect_equal(coef(long)[colnames(data$x), ], coef(dense), tolerance = 1e-4, label = label)
     expect_equal(as.numeric(logLik(long)), as.numeric(logLik(dense)), tolerance = 1e-7, label = label)
-    expect_equal(long$nobs, nrow(data$x), label = label)
-    ids <- unique(data$long$id)
+    expect_equal(long$nobs, dense$nobs, label = label)
+    first <- unique(data$long$id)
     eap <- irt_scores(long)
-    expect_identical(rownames(eap), ids, label = label)
-    expect_equal(unname(eap[, 1]), irt_scores(dense)[match(ids, sprintf("p%03d", seq_len(nrow(data$x)))), 1],
+    expect_identical(rownames(eap), first, label = label)
+    expect_equal(unname(eap[, , drop = FALSE]), unname(irt_scores(dense)[match(first, ids), , drop = FALSE]),
                  tolerance = 1e-3, label = label)
   }
 })
@@ -76,13 +99,11 @@ test_that("long-format input errors name the argument or column at fault", {
          error = "person column 'id' has a missing value in row 4"),
     list(call = quote(irt_fit(as.matrix(data), person = "id", item = "item", response = "score")),
          error = "must be a data frame"),
-    list(call = quote(irt_fit(data, person = "id", item = "item", response = "score", na_action = "fail",
-                              weights = rep(1, 30))),
-         error = "weights are not available"),
-    list(call = quote(irt_fit(data, person = "id", item = "item", response = "score", dims = 2)),
-         error = "give start"),
-    list(call = quote(irt_fit(data, person = "id", item = "item", response = "score", model = "gpcm")),
-         error = "need the response matrix"),
+    list(call = quote(irt_fit(data, person = "id", item = "item", response = "score", weights = rep(1, 29))),
+         error = "weights must have one value per examinee (30"),
+    list(call = quote(irt_fit(data, person = "id", item = "item", response = "score",
+                              weights = c(p999 = 1, stats::setNames(rep(1, 29), sprintf("p%03d", 2:30))))),
+         error = "no weight for examinee 'p001'"),
     list(call = quote(irt_fit(data, person = "id", item = "item", response = "score", cluster = 2)),
          error = "cluster must be a cluster"),
     list(call = quote(irt_fit(matrix(c(0, 1, 1, 0), 2), cluster = list())),
@@ -131,6 +152,43 @@ test_that("a fit over 2 PSOCK workers equals the fit in one process", {
     expect_equal(there, irt_scores(one, method = method), tolerance = 1e-12, label = method)
   }
   expect_error(irt_scores(spread), "give that cluster as cluster =", fixed = TRUE)
+  # Case weights go to the shards with their examinees.
+  w <- stats::setNames(rep_len(c(1, 3), 301), unique(data$long$id))
+  expect_identical(coef(fit_long(data$long, cluster = cl, weights = w)), coef(fit_long(data$long, weights = w)))
+})
+
+test_that("workers that load their own shards fit the items of all of them", {
+  cluster_tests()
+  data <- long_fixture(graded = TRUE, binary = 3)
+  model <- c(rep("2PL", 3), rep("gpcm", 3), rep("graded", 2))
+  ids <- unique(data$long$id)
+  halves <- split(data$long, data$long$id %in% ids[1:150])[c("TRUE", "FALSE")]
+  # The second shard has no response to item08 of the first: the shards'
+  # items are put together.
+  halves[[2]] <- halves[[2]][halves[[2]]$item != "item08", ]
+  paths <- file.path(tempdir(), c("shard1.rds", "shard2.rds"))
+  on.exit(unlink(paths))
+  saveRDS(halves[[1]], paths[1])
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  second <- halves[[2]]
+  sources <- list(paths[1], function() second)
+  one <- fit_long(do.call(rbind, halves), model = model, tol = 1e-7)
+  spread <- irt_fit(person = "id", item = "item", response = "score", model = model, tol = 1e-7,
+                    cluster = cl, shards = sources)
+  # The starting values agree to rounding (their sums are merged in another
+  # order), so the estimates agree within tol.
+  expect_equal(coef(spread), coef(one), tolerance = 1e-5)
+  expect_equal(as.numeric(logLik(spread)), as.numeric(logLik(one)), tolerance = 1e-10)
+  expect_identical(spread$cluster$examinees, c(150L, length(unique(second$id))))
+  scores <- irt_scores(spread, cluster = cl)
+  expect_length(scores, 2L)
+  expect_identical(rownames(scores[[1]]), unique(halves[[1]]$id))
+  expect_identical(rownames(scores[[2]]), unique(second$id))
+  expect_equal(do.call(rbind, scores), irt_scores(one)[c(unique(halves[[1]]$id), unique(second$id)), , drop = FALSE],
+               tolerance = 1e-5)
+  expect_error(irt_fit(person = "id", item = "item", response = "score", cluster = cl, shards = paths[1]),
+               "one source per worker of cluster (2)", fixed = TRUE)
 })
 
 test_that("a worker killed during a fit ends it with an error naming the worker", {
