@@ -279,7 +279,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
       large samples to approach the observed information.}
     \item{\code{"sandwich"}}{\eqn{H^{-1} B H^{-1}} with \eqn{H} the
       observed information and \eqn{B} the score cross products: the cost
-      of both. Robust to misspecification of the model. With sampling
+      of both. Robust when the model is misspecified. With sampling
       weights (see \sQuote{Weights}) \eqn{B} sums the squared weights;
       with frequency weights, the weights.}
   }
