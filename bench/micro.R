@@ -8,7 +8,7 @@ run_micro <- function(threads, src = Sys.getenv("QUENMIRE_SRC", "src")) {
              paste0("-I", include("dlib")), paste0("-I", include("BH")))
   core <- c(Sys.glob(file.path(src, "numeric", "*.cpp")), Sys.glob(file.path(src, "engine", "*.cpp")),
             Sys.glob(file.path(src, "dichotomous", "*.cpp")), Sys.glob(file.path(src, "standard", "*.cpp")),
-            Sys.glob(file.path(src, "polytomous", "*.cpp")))
+            Sys.glob(file.path(src, "polytomous", "*.cpp")), Sys.glob(file.path(src, "inference", "*.cpp")))
   exe <- file.path(tempdir(), "quenmire-micro")
   cat("Compiling bench/micro.cpp\n")
   if (system2(cxx, c(flags, file.path("bench", "micro.cpp"), core, "-o", exe)) != 0)

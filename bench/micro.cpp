@@ -270,6 +270,12 @@ void run_standard(const workload& w, int threads, double rate, double exp_s, dou
     const double t_e1 = median_seconds([&] { engine::e_step(d, family, 0); }, true);
     set_threads(threads);
     const double t_et = median_seconds([&] { engine::e_step(d, family, 0); });
+    // The M-step on the counts of that E-step: every item's search, from
+    // the same start each time.
+    set_threads(1);
+    const double t_m1 = median_seconds([&] { engine::m_step(d, family, 0); }, true);
+    set_threads(threads);
+    const double t_mt = median_seconds([&] { engine::m_step(d, family, 0); });
 
     std::printf("| standard routine, %s: N = %d, I = %d, d = %d, G = %d, s = %d patterns | | |\n",
                 w.name, w.n, w.items, w.dims, d.node_count, d.pattern_count);
@@ -278,6 +284,7 @@ void run_standard(const workload& w, int threads, double rate, double exp_s, dou
     std::printf("| E-step, 1 thread | ms | %.2f |\n", 1e3 * t_e1);
     std::printf("| of which: probability table, 1 thread | ms | %.3f |\n", 1e3 * t_p1);
     std::printf("| E-step, %d threads | ms | %.2f |\n", threads, 1e3 * t_et);
+    std::printf("| M-step, 1 thread / %d threads | ms | %.2f / %.2f |\n", threads, 1e3 * t_m1, 1e3 * t_mt);
     std::printf("| arithmetic bound, 1 thread / %d threads | ms | %.3f / %.3f |\n", threads,
                 1e3 * bound1, 1e3 * bound1 / threads);
     std::printf("| E-step over its bound, 1 thread / %d threads | ratio | %.1f / %.1f |\n", threads,
@@ -299,6 +306,8 @@ int main(int argc, char** argv) {
     std::printf("| one core: exp / log | ns | %.1f / %.1f |\n", 1e9 * exp_s, 1e9 * log_s);
     run_standard({"W1-like 2PL", 10000, 40, 1, 61}, threads, rate, exp_s, log_s);
     run_standard({"W4-like 2PL", 5000, 30, 2, 31}, threads, rate, exp_s, log_s);
+    run_standard({"W4s-like 2PL", 3000, 30, 2, 31}, threads, rate, exp_s, log_s);
+    run_standard({"W5-like 2PL", 3000, 30, 3, 15}, threads, rate, exp_s, log_s);
     run_standard({"W6-like 2PL", 1000000, 30, 1, 61}, threads, rate, exp_s, log_s);
     return 0;
 }
