@@ -71,7 +71,8 @@ if (mode == "run") {
 ref_file <- args[2]
 lib <- normalizePath(args[3])
 threads <- if (length(args) > 3) as.integer(args[-(1:3)]) else c(1L, 8L)
-ids <- setdiff(names(workloads), character(0))
+# Every workload of the classic routines (they fit no GPCM).
+ids <- Filter(function(id) workloads[[id]]$model != "gpcm", names(workloads))
 write_workload_data(ids)
 rscript <- file.path(R.home("bin"), "Rscript")
 
