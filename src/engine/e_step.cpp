@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "numeric/log_space.h"
@@ -11,13 +12,28 @@ namespace engine {
 
 namespace {
 
-// Widest block of nodes handled by one task of the expected-count step: one
-// cache line of doubles.
-constexpr int max_node_block = 8;
+// Widest and narrowest blocks of nodes handled by one task of the
+// expected-count step. A wide block reads each posterior as a run of
+// cache lines and amortises the walk over the pattern's count rows; the
+// narrow ones leave enough blocks for the team on small grids.
+constexpr int max_node_block = 64;
+constexpr int narrow_node_block = 8;
+
+// A block's sums (count rows + 1 lines of its width) stay within this many
+// bytes, so that they are added in the core's first-level cache.
+constexpr std::size_t block_sums_bytes = 32 * 1024;
 
 // Patterns per scheduling chunk of the posterior step hold at least this
 // many products, so that chunks are not dominated by scheduling.
 constexpr long posterior_chunk_products = 16384;
+
+// The probability rows of one segment of nodes stay within this many bytes,
+// and a group of patterns' products within group_products_bytes, so that
+// both stay in the core's second-level cache while the group's products are
+// formed segment after segment.
+constexpr std::size_t segment_table_bytes = 160 * 1024;
+constexpr std::size_t group_products_bytes = 224 * 1024;
+constexpr int max_group_patterns = 16;
 
 int team_size() {
 #ifdef _OPENMP
@@ -27,11 +43,41 @@ int team_size() {
 #endif
 }
 
-// Block width for g_count nodes: a cache line, or half of one when that
+// Block width for the expected counts: the widest power of two from 16 to
+// max_node_block that leaves at least three blocks per thread and whose
+// sums fit block_sums_bytes; else a cache line, or half of one when that
 // leaves fewer blocks than threads.
-int node_block_width(int g_count) {
-    return (g_count + max_node_block - 1) / max_node_block >= team_size() ? max_node_block
-                                                                          : max_node_block / 2;
+int node_block_width(const state& s) {
+    const int g_count = s.node_count;
+    const int team = team_size();
+    const std::size_t lines = s.count_table_rows() + 1;
+    for (int w = max_node_block; w > narrow_node_block; w /= 2) {
+        const int blocks = (g_count + w - 1) / w;
+        if (blocks >= 3 * team && lines * static_cast<std::size_t>(w) * sizeof(double) <= block_sums_bytes)
+            return w;
+    }
+    return (g_count + narrow_node_block - 1) / narrow_node_block >= team ? narrow_node_block
+                                                                        : narrow_node_block / 2;
+}
+
+// Calls f(std::integral_constant<int, W>) for the block width `width`.
+template <typename F>
+void with_block_width(int width, F f) {
+    switch (width) {
+        case 64: f(std::integral_constant<int, 64>()); break;
+        case 32: f(std::integral_constant<int, 32>()); break;
+        case 16: f(std::integral_constant<int, 16>()); break;
+        case 8: f(std::integral_constant<int, 8>()); break;
+        default: f(std::integral_constant<int, 4>()); break;
+    }
+}
+
+// Nodes per segment of the posterior step: all of them when the table fits
+// segment_table_bytes, else a multiple of 16 whose rows do.
+int node_segment(const state& s) {
+    const std::size_t row_bytes = std::max<std::size_t>(s.table_rows(), 1) * sizeof(double);
+    const long fit = static_cast<long>(segment_table_bytes / row_bytes) / 16 * 16;
+    return static_cast<int>(std::min<long>(s.node_count, std::max(16L, fit)));
 }
 
 // Work of one pass over the patterns, in products.
@@ -65,29 +111,88 @@ void multiply_block(const state& s, const double* weights, const Factors& each_f
     for (int k = 0; k < W; ++k) out[g0 + k] = acc[k];
 }
 
-// The products of one pattern over all nodes: blocks of 16 nodes, then 8,
-// 4, 2 and 1 for the rest.
+// The products of one pattern over nodes g_begin .. g_end - 1: blocks of 16
+// nodes, then 8, 4, 2 and 1 for the rest.
 template <typename Factors>
-void multiply_blocks(const state& s, const double* weights, const Factors& each_factor, double* out) {
-    const int g_count = s.node_count;
-    int g0 = 0;
-    while (g_count - g0 >= 16) {
+void multiply_blocks(const state& s, const double* weights, const Factors& each_factor, int g_begin,
+                     int g_end, double* out) {
+    int g0 = g_begin;
+    while (g_end - g0 >= 16) {
         multiply_block<16>(s, weights, each_factor, g0, out);
         g0 += 16;
     }
-    if (g_count - g0 >= 8) {
+    if (g_end - g0 >= 8) {
         multiply_block<8>(s, weights, each_factor, g0, out);
         g0 += 8;
     }
-    if (g_count - g0 >= 4) {
+    if (g_end - g0 >= 4) {
         multiply_block<4>(s, weights, each_factor, g0, out);
         g0 += 4;
     }
-    if (g_count - g0 >= 2) {
+    if (g_end - g0 >= 2) {
         multiply_block<2>(s, weights, each_factor, g0, out);
         g0 += 2;
     }
-    if (g_count - g0 >= 1) multiply_block<1>(s, weights, each_factor, g0, out);
+    if (g_end - g0 >= 1) multiply_block<1>(s, weights, each_factor, g0, out);
+}
+
+// Pattern l's products over nodes g_begin .. g_end - 1 into out (indexed by
+// node).
+void segment_products(const state& s, int l, int g_begin, int g_end, double* out) {
+    if (s.factor_start.empty()) {
+        // Every response observed: the offsets follow from the categories.
+        const signed char* c = s.categories_of(l);
+        const int items = s.item_count;
+        multiply_blocks(s, s.node_weights(l), [&](const auto& multiply) {
+            for (int i = 0; i < items; ++i) multiply(s.row_offset(i, c[i]));
+        }, g_begin, g_end, out);
+    } else {
+        // Some responses missing: the pattern's list of observed responses,
+        // so that no branch per item decides whether to multiply.
+        const std::size_t* first = s.factor_offsets.data() + s.factor_start[static_cast<std::size_t>(l)];
+        const std::size_t* last = s.factor_offsets.data() + s.factor_start[static_cast<std::size_t>(l) + 1];
+        multiply_blocks(s, s.node_weights(l), [&](const auto& multiply) {
+            for (const std::size_t* e = first; e != last; ++e) multiply(*e);
+        }, g_begin, g_end, out);
+    }
+}
+
+double node_sum(const double* out, int g_count) {
+    double sum = 0.0;
+    for (int g = 0; g < g_count; ++g) sum += out[g];
+    return sum;
+}
+
+// Turns pattern l's products `out`, whose sum is `sum`, into its posterior
+// and returns log L_l (see pattern_posterior).
+double posterior_from_products(state& s, int l, double sum, double* out);
+
+// Posteriors of patterns first .. first + count - 1 into out (G values
+// each) and their log L_l into loglik. The products are formed a segment
+// of nodes at a time for the whole group, so that the segment's rows of the
+// probability table are read from cache by every pattern of the group;
+// each product is the one pattern_products forms.
+void group_posteriors(state& s, int first, int count, int segment, double* out, double* loglik) {
+    const int g_count = s.node_count;
+    for (int g0 = 0; g0 < g_count; g0 += segment) {
+        const int g1 = std::min(g_count, g0 + segment);
+        for (int j = 0; j < count; ++j)
+            segment_products(s, first + j, g0, g1, out + static_cast<std::size_t>(j) * g_count);
+    }
+    for (int j = 0; j < count; ++j) {
+        double* post = out + static_cast<std::size_t>(j) * g_count;
+        loglik[j] = posterior_from_products(s, first + j, node_sum(post, g_count), post);
+    }
+}
+
+// Patterns per group of group_posteriors: one scheduling chunk when the
+// whole table is one segment, else as many as keep the group's products
+// within group_products_bytes (at least one, at most max_group_patterns).
+int group_size(const state& s, int segment, int chunk) {
+    if (segment >= s.node_count) return chunk;
+    const std::size_t bytes = static_cast<std::size_t>(std::max(s.node_count, 1)) * sizeof(double);
+    return static_cast<int>(std::max<std::size_t>(
+        1, std::min<std::size_t>(max_group_patterns, group_products_bytes / bytes)));
 }
 
 // Adds the expected counts of patterns first .. first + count - 1, whose
@@ -175,25 +280,8 @@ void sum_pattern_loglik(state& s) {
 }  // namespace
 
 double pattern_products(const state& s, int l, double* out) {
-    if (s.factor_start.empty()) {
-        // Every response observed: the offsets follow from the categories.
-        const signed char* c = s.categories_of(l);
-        const int items = s.item_count;
-        multiply_blocks(s, s.node_weights(l), [&](const auto& multiply) {
-            for (int i = 0; i < items; ++i) multiply(s.row_offset(i, c[i]));
-        }, out);
-    } else {
-        // Some responses missing: the pattern's list of observed responses,
-        // so that no branch per item decides whether to multiply.
-        const std::size_t* first = s.factor_offsets.data() + s.factor_start[static_cast<std::size_t>(l)];
-        const std::size_t* last = s.factor_offsets.data() + s.factor_start[static_cast<std::size_t>(l) + 1];
-        multiply_blocks(s, s.node_weights(l), [&](const auto& multiply) {
-            for (const std::size_t* e = first; e != last; ++e) multiply(*e);
-        }, out);
-    }
-    double sum = 0.0;
-    for (int g = 0; g < s.node_count; ++g) sum += out[g];
-    return sum;
+    segment_products(s, l, 0, s.node_count, out);
+    return node_sum(out, s.node_count);
 }
 
 void log_pattern_products(const state& s, int l, double* out) {
@@ -220,8 +308,13 @@ void ensure_logs(state& s) {
 }
 
 double pattern_posterior(state& s, int l, double* out) {
+    return posterior_from_products(s, l, pattern_products(s, l, out), out);
+}
+
+namespace {
+
+double posterior_from_products(state& s, int l, double sum, double* out) {
     const int g_count = s.node_count;
-    const double sum = pattern_products(s, l, out);
     const bool lost = underflows(sum);
     s.underflowing[static_cast<std::size_t>(l)] = lost ? 1 : 0;
     if (!lost) {
@@ -234,11 +327,13 @@ double pattern_posterior(state& s, int l, double* out) {
     return normalise_log_terms(out, g_count);
 }
 
+}  // namespace
+
 void e_step_from_table(state& s) {
     const int g_count = s.node_count;
     const int patterns = s.pattern_count;
     if (g_count <= 0) return;
-    const int width = node_block_width(g_count);
+    const int width = node_block_width(s);
     const int blocks = (g_count + width - 1) / width;
     const std::size_t line = (s.count_table_rows() + 1) * static_cast<std::size_t>(width);
     // Patterns that fit in two tiles' space form one tile: fewer barriers,
@@ -256,7 +351,8 @@ void e_step_from_table(state& s) {
     std::fill(s.block_counts.begin(), s.block_counts.end(), 0.0);
 
     [[maybe_unused]] const bool parallel = worth_a_team(pattern_work(s));
-    [[maybe_unused]] const int chunk = posterior_chunk(s);
+    const int segment = node_segment(s);
+    const int group = group_size(s, segment, posterior_chunk(s));
     exception_trap trap;
     // The counts of block b from one tile; after the last tile, the block's
     // sums are final and are copied out by the same task.
@@ -264,13 +360,10 @@ void e_step_from_table(state& s) {
         const int g0 = b * width;
         const int n = std::min(width, g_count - g0);
         double* acc = s.block_counts.data() + line * static_cast<std::size_t>(b);
-        if (width == max_node_block) {
-            add_tile<max_node_block>(s, first, count, products, g0, n, acc);
-            if (last) finish_block<max_node_block>(s, g0, n, acc);
-        } else {
-            add_tile<max_node_block / 2>(s, first, count, products, g0, n, acc);
-            if (last) finish_block<max_node_block / 2>(s, g0, n, acc);
-        }
+        with_block_width(width, [&](auto w) {
+            add_tile<decltype(w)::value>(s, first, count, products, g0, n, acc);
+            if (last) finish_block<decltype(w)::value>(s, g0, n, acc);
+        });
     };
     // Two tile buffers: the counts of one tile may still be added while the
     // posteriors of the next are formed in the other, so one barrier per
@@ -283,12 +376,14 @@ void e_step_from_table(state& s) {
             const int first = t * tile;
             const int count = std::min(tile, patterns - first);
             double* products = s.tile_products.data() + (static_cast<std::size_t>(t) % buffers) * tile_size;
-            QUENMIRE_OMP(omp for schedule(dynamic, chunk))
-            for (int j = 0; j < count; ++j) {
+            const int groups = (count + group - 1) / group;
+            QUENMIRE_OMP(omp for schedule(dynamic, 1))
+            for (int q = 0; q < groups; ++q) {
                 trap.run([&] {
-                    const int l = first + j;
-                    s.pattern_loglik[static_cast<std::size_t>(l)] = pattern_posterior(
-                        s, l, products + static_cast<std::size_t>(j) * static_cast<std::size_t>(g_count));
+                    const int j = q * group;
+                    group_posteriors(s, first + j, std::min(group, count - j), segment,
+                                     products + static_cast<std::size_t>(j) * static_cast<std::size_t>(g_count),
+                                     s.pattern_loglik.data() + first + j);
                 });
             }
             const bool last = t == tiles - 1;

@@ -375,6 +375,123 @@ TEST(exact_counts_of_shards_add_up_to_those_of_the_whole_to_the_bit) {
     CHECK(!engine::add_limbs(limbs_a.data(), added));
 }
 
+namespace {
+
+// Sets the team size of later parallel regions; returns the previous one.
+int set_threads(int n) {
+#ifdef _OPENMP
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(n);
+    return previous;
+#else
+    (void)n;
+    return 1;
+#endif
+}
+
+// `examinees` random responses to `items` two-category items (about one in
+// ten left out under every_category; the totals scheme needs every
+// response) on a grid of `nodes` points over [-4, 4] with normal
+// weights, and logistic probabilities that differ by item.
+engine::state grid_state(int examinees, int items, int nodes, engine::count_scheme scheme) {
+    std::mt19937 rng(20251222u);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const double left_out = scheme == engine::count_scheme::every_category ? 0.1 : 0.0;
+    matrix<signed char> x;
+    for (int n = 0; n < examinees; ++n) {
+        std::vector<signed char> row;
+        for (int i = 0; i < items; ++i) row.push_back(u(rng) < left_out ? 9 : (u(rng) < 0.5 ? 1 : 0));
+        x.rows.push_back(row);
+    }
+    engine::state s(1);
+    std::vector<double> row_weights;
+    engine::build_patterns(s, x, row_weights);
+    double total = 0.0;
+    for (int g = 0; g < nodes; ++g) {
+        const double t = nodes > 1 ? -4.0 + 8.0 * g / (nodes - 1) : 0.0;
+        s.nodes.rows.push_back({t});
+        s.weights.push_back(std::exp(-0.5 * t * t));
+        total += s.weights.back();
+    }
+    for (double& w : s.weights) w /= total;
+    s.node_count = nodes;
+    engine::lay_out_tables(s, std::vector<int>(static_cast<std::size_t>(s.item_count), 2), scheme,
+                           [](int, signed char v) { return v == 9 ? engine::missing_category : v; });
+    for (int i = 0; i < s.item_count; ++i)
+        for (int g = 0; g < nodes; ++g) {
+            const double p = 1.0 / (1.0 + std::exp(-(0.5 + 0.05 * i) * s.nodes.rows[static_cast<std::size_t>(g)][0] +
+                                                   0.1 * (i % 7) - 0.3));
+            s.probabilities[s.row_offset(i, 1) + static_cast<std::size_t>(g)] = p;
+            s.probabilities[s.row_offset(i, 0) + static_cast<std::size_t>(g)] = 1.0 - p;
+        }
+    return s;
+}
+
+}  // namespace
+
+TEST(the_e_step_on_large_grids_gives_the_direct_sums_at_any_team_size) {
+    // Grids that fit one pass over the nodes and grids whose table is
+    // handled in several segments of nodes (with a ragged last one), under
+    // both counting schemes (with and without missing responses); teams
+    // whose node blocks differ in width.
+    struct grid_case {
+        int items;
+        int nodes;
+        engine::count_scheme scheme;
+    };
+    const std::vector<grid_case> cases = {
+        {5, 7, engine::count_scheme::every_category},
+        {40, 61, engine::count_scheme::totals_and_upper_categories},
+        {40, 700, engine::count_scheme::every_category},
+        {40, 700, engine::count_scheme::totals_and_upper_categories},
+        {12, 2501, engine::count_scheme::totals_and_upper_categories},
+    };
+    for (const grid_case& c : cases) {
+        engine::state s = grid_state(80, c.items, c.nodes, c.scheme);
+        const int g_count = s.node_count;
+        // The direct computation: each pattern's products, its likelihood
+        // and posterior, and its share of every category's counts.
+        std::vector<double> counts(s.table_rows() * static_cast<std::size_t>(g_count), 0.0);
+        std::vector<double> totals(static_cast<std::size_t>(g_count), 0.0);
+        std::vector<double> loglik(static_cast<std::size_t>(s.pattern_count), 0.0);
+        std::vector<double> post(static_cast<std::size_t>(g_count));
+        for (int l = 0; l < s.pattern_count; ++l) {
+            for (int g = 0; g < g_count; ++g) post[static_cast<std::size_t>(g)] = s.weights[static_cast<std::size_t>(g)];
+            s.for_each_response(l, [&](int i, int k) {
+                for (int g = 0; g < g_count; ++g)
+                    post[static_cast<std::size_t>(g)] *= s.probabilities[s.row_offset(i, k) + static_cast<std::size_t>(g)];
+            });
+            double sum = 0.0;
+            for (double v : post) sum += v;
+            loglik[static_cast<std::size_t>(l)] = std::log(sum);
+            const double f = s.frequencies[static_cast<std::size_t>(l)];
+            for (int g = 0; g < g_count; ++g) totals[static_cast<std::size_t>(g)] += f * post[static_cast<std::size_t>(g)] / sum;
+            s.for_each_response(l, [&](int i, int k) {
+                for (int g = 0; g < g_count; ++g)
+                    counts[s.row_offset(i, k) + static_cast<std::size_t>(g)] += f * post[static_cast<std::size_t>(g)] / sum;
+            });
+        }
+        std::vector<double> first_counts;
+        const int previous = set_threads(1);
+        for (int team : {1, 3, 8}) {
+            set_threads(team);
+            engine::e_step_from_table(s);
+            for (int l = 0; l < s.pattern_count; ++l)
+                CHECK_NEAR(s.pattern_loglik[static_cast<std::size_t>(l)], loglik[static_cast<std::size_t>(l)], 1e-10);
+            for (std::size_t k = 0; k < counts.size(); ++k) CHECK_NEAR(s.expected_counts[k], counts[k], 1e-10);
+            if (c.scheme == engine::count_scheme::totals_and_upper_categories)
+                for (int g = 0; g < g_count; ++g)
+                    CHECK_NEAR(s.totals[static_cast<std::size_t>(g)], totals[static_cast<std::size_t>(g)], 1e-10);
+            // The counts do not depend on the team, to the bit.
+            if (first_counts.empty())
+                first_counts = s.expected_counts;
+            else
+                CHECK(s.expected_counts == first_counts);
+        }
+        set_threads(previous);
+    }
+}
+
 TEST(the_pattern_table_orders_patterns_and_rows_as_an_ordered_map_does) {
     // Columns of every width the row keys pack: constant, one bit, missing
     // (-1) beside categories, the whole signed byte range, and enough
