@@ -432,22 +432,24 @@ engine::state grid_state(int examinees, int items, int nodes, engine::count_sche
 TEST(the_e_step_on_large_grids_gives_the_direct_sums_at_any_team_size) {
     // Grids that fit one pass over the nodes and grids whose table is
     // handled in several segments of nodes (with a ragged last one), under
-    // both counting schemes (with and without missing responses); teams
-    // whose node blocks differ in width.
+    // both counting schemes (with and without missing responses), posteriors
+    // in one tile and in several; teams whose node blocks differ in width.
     struct grid_case {
+        int examinees;
         int items;
         int nodes;
         engine::count_scheme scheme;
     };
     const std::vector<grid_case> cases = {
-        {5, 7, engine::count_scheme::every_category},
-        {40, 61, engine::count_scheme::totals_and_upper_categories},
-        {40, 700, engine::count_scheme::every_category},
-        {40, 700, engine::count_scheme::totals_and_upper_categories},
-        {12, 2501, engine::count_scheme::totals_and_upper_categories},
+        {80, 5, 7, engine::count_scheme::every_category},
+        {80, 40, 61, engine::count_scheme::totals_and_upper_categories},
+        {80, 40, 700, engine::count_scheme::every_category},
+        {80, 40, 700, engine::count_scheme::totals_and_upper_categories},
+        {80, 12, 2501, engine::count_scheme::totals_and_upper_categories},
+        {2000, 12, 2501, engine::count_scheme::every_category},
     };
     for (const grid_case& c : cases) {
-        engine::state s = grid_state(80, c.items, c.nodes, c.scheme);
+        engine::state s = grid_state(c.examinees, c.items, c.nodes, c.scheme);
         const int g_count = s.node_count;
         // The direct computation: each pattern's products, its likelihood
         // and posterior, and its share of every category's counts.
