@@ -264,7 +264,8 @@ common_slope_form <- function(fit) {
   lat$parameters[, seq_len(d)] <- lat$parameters[, seq_len(d), drop = FALSE] %*% scale
   lat$parameters[, d + seq_len(d)] <- sweep(lat$parameters[, d + seq_len(d), drop = FALSE], 2, log(s))
   # The common slope is the estimated parameter in place of the reference
-  # group's standard deviation.
+  # group's standard deviation; the standard errors take the Rasch form's.
+  lat$rasch_parameters <- fit$latent$parameters
   fit$latent <- lat
   fit$common_slope <- stats::setNames(s, colnames(lat$means))
   fit
