@@ -346,6 +346,8 @@ irt_dif <- function(fit, items = NULL, threads = NULL) {
     args <- base_args
     args$invariance <- invariance
     args$threads <- threads
+    # The tests need the likelihoods only.
+    args$se <- FALSE
     suppressMessages(do.call(irt_fit, args))
   }
   rows <- lapply(tested, function(j) {
