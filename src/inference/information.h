@@ -428,7 +428,7 @@ information observed_information(engine::state& s, const Family& family,
         // the node weights of its group, an item parameter its item's
         // probabilities.
         engine::latent_distribution moved;
-        if (with_latent) moved = *latent;
+        if (latent) moved = *latent;
         const auto at_value = [&](const parameter& q) -> double& {
             if (q.block == block_kind::latent_distribution)
                 return moved.parameters[static_cast<std::size_t>(q.item)](q.entry);
