@@ -28,7 +28,8 @@ worker_open_shard <- function(key, part, model_core) {
   gc()
   handle <- .Call("Quenmire_open_shard", part$start, part$item, part$code, part$case_weights,
                   model_core$kinds, model_core$categories, model_core$dims, model_core$nodes,
-                  model_core$weights, model_core$count_chunk, PACKAGE = "Quenmire")
+                  model_core$weights, model_core$count_chunk, integer(0), matrix(0, 0, 0),
+                  PACKAGE = "Quenmire")
   shard_store$handle <- handle
   shard_store$key <- key
   list(pid = Sys.getpid(), host = Sys.info()[["nodename"]], examinees = length(part$start) - 1L)

@@ -550,7 +550,8 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
 SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categories, SEXP free,
               SEXP start, SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol,
               SEXP max_iterations, SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
-              SEXP exchange, SEXP count_chunk, SEXP shared) {
+              SEXP exchange, SEXP count_chunk, SEXP shared, SEXP groups, SEXP latent,
+              SEXP latent_free) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const model_arguments model =
         read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
@@ -560,15 +561,23 @@ SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categ
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
     const stop_rules rules = read_stop_rules(tol, max_iterations);
+    standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+                                                Rcpp::LogicalMatrix(latent_free), d, x.start.size() - 1);
+    const bool has_latent = setup.distribution.groups() > 0;
+    if (has_latent && !Rf_isNull(exchange))
+        refuse("a latent distribution is estimated in this process only, not over the shards of a cluster");
 
-    standard::estimation fit(std::move(x), m.description, model.zeta, node_rows, node_weights);
+    standard::estimation fit(std::move(x), m.description, model.zeta, node_rows, node_weights,
+                             std::move(setup));
     fit.count_chunk = whole_number(count_chunk, "count_chunk", 1, 1e9);
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
     if (Rf_isNull(exchange)) {
         // Exact counts here too, so that a fit over a cluster equals this one.
         fit.em_from(rules.epsilon, rules.limit, reporter, [&](int slot) { fit.exact_e_step(slot); });
         refuse_interrupted(fit);
-        return fit_result(m, fit, fit.log_likelihood());
+        Rcpp::List out = fit_result(m, fit, fit.log_likelihood());
+        if (has_latent) out["latent"] = latent_moments(fit.latent());
+        return out;
     }
     if (!Rf_isFunction(exchange)) refuse("exchange must be a function");
     Rcpp::Function gather(exchange);
@@ -598,8 +607,11 @@ struct shard {
     std::unique_ptr<standard::estimation> fit;
 };
 
+// groups and latent: the examinees' groups and the latent distribution, as
+// for latent_model (0 rows: the grid's weights).
 SEXP open_shard(SEXP start_offsets, SEXP items, SEXP codes, SEXP case_weights, SEXP kinds,
-                SEXP categories, SEXP dims, SEXP nodes, SEXP weights, SEXP count_chunk) {
+                SEXP categories, SEXP dims, SEXP nodes, SEXP weights, SEXP count_chunk,
+                SEXP groups, SEXP latent) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const Rcpp::CharacterVector kind(kinds);
     // No parameter is free on a shard: it runs no M-step. The width holds
@@ -617,8 +629,10 @@ SEXP open_shard(SEXP start_offsets, SEXP items, SEXP codes, SEXP case_weights, S
         z = 0.0;
         zeta.push_back(z);
     }
+    standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+                                                Rcpp::LogicalMatrix(0, 0), d, x.start.size() - 1);
     sh->fit.reset(new standard::estimation(std::move(x), sh->m.description, zeta, node_rows,
-                                           node_weights));
+                                           node_weights, std::move(setup)));
     sh->fit->count_chunk = whole_number(count_chunk, "count_chunk", 1, 1e9);
     return Rcpp::XPtr<shard>(sh.release(), true);
 }
@@ -811,7 +825,8 @@ RcppExport SEXP Quenmire_fit_long(SEXP start_offsets, SEXP items, SEXP codes, SE
                                   SEXP categories, SEXP free, SEXP start, SEXP dims, SEXP nodes,
                                   SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
                                   SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
-                                  SEXP exchange, SEXP count_chunk, SEXP shared) {
+                                  SEXP exchange, SEXP count_chunk, SEXP shared, SEXP groups,
+                                  SEXP latent, SEXP latent_free) {
     BEGIN_RCPP
     if (TYPEOF(kinds) != STRSXP || TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP ||
         !Rf_isMatrix(free) || TYPEOF(start) != REALSXP || !Rf_isMatrix(start) ||
@@ -819,24 +834,28 @@ RcppExport SEXP Quenmire_fit_long(SEXP start_offsets, SEXP items, SEXP codes, SE
         Rf_length(dims) != 1 || Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 ||
         Rf_length(verbose) != 1 || Rf_length(progress) != 1 || TYPEOF(prior_mean) != REALSXP ||
         !Rf_isMatrix(prior_mean) || TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) ||
-        Rf_length(count_chunk) != 1 || TYPEOF(shared) != INTSXP || !Rf_isMatrix(shared))
+        Rf_length(count_chunk) != 1 || TYPEOF(shared) != INTSXP || !Rf_isMatrix(shared) ||
+        TYPEOF(groups) != INTSXP || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) ||
+        TYPEOF(latent_free) != LGLSXP || !Rf_isMatrix(latent_free))
         refuse("the long-format model routine was called with arguments of the wrong type");
     return fit_long(start_offsets, items, codes, kinds, categories, free, start, dims, nodes,
                     weights, case_weights, tol, max_iterations, verbose, progress, prior_mean,
-                    prior_sd, exchange, count_chunk, shared);
+                    prior_sd, exchange, count_chunk, shared, groups, latent, latent_free);
     END_RCPP
 }
 
 RcppExport SEXP Quenmire_open_shard(SEXP start_offsets, SEXP items, SEXP codes,
                                     SEXP case_weights, SEXP kinds, SEXP categories, SEXP dims,
-                                    SEXP nodes, SEXP weights, SEXP count_chunk) {
+                                    SEXP nodes, SEXP weights, SEXP count_chunk, SEXP groups,
+                                    SEXP latent) {
     BEGIN_RCPP
     if (TYPEOF(kinds) != STRSXP || TYPEOF(categories) != INTSXP || Rf_length(categories) < 1 ||
         TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP ||
-        Rf_length(dims) != 1 || Rf_length(count_chunk) != 1)
+        Rf_length(dims) != 1 || Rf_length(count_chunk) != 1 || TYPEOF(groups) != INTSXP ||
+        TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent))
         refuse("the shard routine was called with arguments of the wrong type");
     return open_shard(start_offsets, items, codes, case_weights, kinds, categories, dims, nodes,
-                      weights, count_chunk);
+                      weights, count_chunk, groups, latent);
     END_RCPP
 }
 
