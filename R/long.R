@@ -330,10 +330,6 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   latent <- latent_spec(dims, structure$group, rasch = rasch,
                         confirmatory = !is.null(pattern) && dims > 1L,
                         anchored = length(structure$invariant) > 0L)
-  if (!is.null(latent) && !is.null(cluster))
-    stop_input("a fit over a cluster keeps the latent distribution fixed, so it does not take %s; leave cluster NULL to fit it in this process",
-               if (!is.null(structure$group)) "group" else if (rasch) sprintf("model = \"%s\"", model)
-               else "a loading pattern in several dimensions (loadings), whose trait correlations are estimated")
   if (!any(held$free) && is.null(latent))
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
   prior <- prior_matrices(priors, held$free, dims, dichotomous && !families)
@@ -346,7 +342,8 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
 
   model_core <- list(kinds = kinds, categories = as.integer(categories), dims = as.integer(dims),
                      nodes = grid$nodes, weights = grid$weights, threads = threads,
-                     count_chunk = count_chunk(examinees))
+                     count_chunk = count_chunk(examinees), latent = latent[c("start", "free")])
+  if (!is.null(latent)) long$groups <- latent_groups(latent)
   long$case_weights <- if (is.null(case_weights)) numeric(0) else case_weights$core
   opened <- NULL
   if (!is.null(cluster)) opened <- open_shards(cluster, if (is.null(shards)) long, model_core,
@@ -491,7 +488,7 @@ fit_long_core <- function(long, model_core, free, start, shared, prior, tol, max
   start_core <- unname(start)
   start_core[!is.finite(start_core)] <- 0
   local <- is.null(shards)
-  exchange <- if (!local) function(parameters) shard_counts(shards, parameters)
+  exchange <- if (!local) function(parameters, latent) shard_counts(shards, parameters, latent)
   core <- .Call("Quenmire_fit_long",
                 if (local) as.integer(long$start) else 0L,
                 if (local) long$item else integer(0),
@@ -502,11 +499,12 @@ fit_long_core <- function(long, model_core, free, start, shared, prior, tol, max
                 as.integer(max_iterations), isTRUE(verbose), show_progress(),
                 if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
                 if (is.null(prior)) matrix(0, 0, 0) else prior$sd, exchange,
-                model_core$count_chunk, unname(shared), latent_groups(latent),
+                model_core$count_chunk, unname(shared), if (local) latent_groups(latent) else integer(0),
                 if (is.null(latent)) matrix(0, 0, 0) else latent$start,
                 if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
   if (!local) {
-    core$loglik <- shard_loglik(shards, core$raw_parameters)
+    core$loglik <- shard_loglik(shards, core$raw_parameters,
+                                if (is.null(core$latent)) matrix(0, 0, 0) else core$latent$parameters)
     core$patterns <- sum(shards$examinees)
   }
   core
@@ -541,7 +539,8 @@ long_scores <- function(fit, method, cluster) {
   if (!is.null(fit$cluster)) {
     if (is.null(cluster))
       stop_input("this fit's responses are on the shards of a cluster; give that cluster as cluster = to score them there")
-    result <- shard_scores(cluster, fit$cluster, p, method)
+    result <- shard_scores(cluster, fit$cluster, p, method,
+                           if (is.null(fit$latent)) matrix(0, 0, 0) else fit$latent$parameters)
     if (isTRUE(fit$cluster$loaded)) return(lapply(result, name_scores, dims = fit$dims))
   } else {
     d <- fit$long$data
@@ -553,8 +552,9 @@ long_scores <- function(fit, method, cluster) {
                     as.integer(fit$categories), as.integer(fit$dims), fit$grid$nodes,
                     fit$grid$weights, 1L,
                     if (is.null(fit$group_info)) integer(0) else as.integer(fit$group_info$codes),
-                    if (is.null(lat)) matrix(0, 0, 0) else lat$parameters, PACKAGE = "Quenmire")
-    result <- .Call("Quenmire_shard_step", handle, p, method, PACKAGE = "Quenmire")
+                    if (is.null(lat)) matrix(0, 0, 0) else lat$parameters, matrix(FALSE, 0, 0),
+                    PACKAGE = "Quenmire")
+    result <- .Call("Quenmire_shard_step", handle, p, method, matrix(0, 0, 0), PACKAGE = "Quenmire")
   }
   rownames(result$traits) <- as.character(fit$long$ids)
   if (!is.null(result$sd)) rownames(result$sd) <- as.character(fit$long$ids)

@@ -448,9 +448,10 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   work as for a matrix: an item free across groups becomes one item per
   group, \code{item.group}, as it would be one column per group of a
   matrix, and \code{\link{irt_dif}} refits such fits from the long data.
-  Shards loaded by the workers take none of them, and a fit over a cluster
-  none that estimates the latent distribution (groups, the Rasch and
-  common-slope models, loading patterns in several dimensions).
+  Over a cluster the workers receive their examinees' groups with their
+  responses and, every iteration, the latent parameters beside the item
+  parameters, so such fits equal those in one process too; shards loaded
+  by the workers (\code{shards}) take none of them.
   The expected counts are added as exact fixed-point sums, so the estimates
   do not depend on how the examinees are split over workers; they equal
   those of the same data as a matrix with \code{NA} within the stopping

@@ -78,6 +78,11 @@ void estimation::exact_e_step(int slot) {
     engine::counts_from_exact(exact_sums, data.expected_counts);
 }
 
+void estimation::set_latent(const std::vector<column_vector>& parameters) {
+    latent_.parameters = parameters;
+    latent_.reweight(data);
+}
+
 void estimation::set_estimates(const std::vector<column_vector>& zeta) {
     iterations = 0;
     data.zeta[0] = zeta;

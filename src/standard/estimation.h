@@ -121,6 +121,10 @@ public:
 
     // The latent distribution (its estimates after em()).
     const engine::latent_distribution& latent() const { return latent_; }
+    // Sets every group's latent parameter vector and the node weights from
+    // them (a shard, at the parameters of the process that runs the EM).
+    // Requires: one vector per group of the latent distribution's length.
+    void set_latent(const std::vector<column_vector>& parameters);
     // ML or Warm's weighted likelihood estimates per pattern, searched
     // from the EAP estimates, with standard errors and how each came out
     // (see engine::newton_traits).

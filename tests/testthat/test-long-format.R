@@ -156,10 +156,6 @@ test_that("the groups, loadings and latent models of long-format data are refuse
          error = "invariance names unknown item(s): item09"),
     list(call = quote(fit_long(data, loadings = list(F1 = c("item01", "itemXX")))),
          error = "loadings[[1]] names unknown item(s): itemXX"),
-    list(call = quote(fit_long(data, group = "grp", cluster = structure(list(NULL), class = "cluster"))),
-         error = "does not take group"),
-    list(call = quote(fit_long(data, model = "Rasch", cluster = structure(list(NULL), class = "cluster"))),
-         error = "does not take model = \"Rasch\""),
     list(call = quote(irt_fit(person = "id", item = "item", response = "score", group = "grp",
                               cluster = structure(list(NULL), class = "cluster"), shards = list())),
          error = "shards loaded by the workers take the other models only"),
@@ -257,6 +253,26 @@ test_that("a fit over 2 PSOCK workers equals the fit in one process", {
   # Case weights go to the shards with their examinees.
   w <- stats::setNames(rep_len(c(1, 3), 301), unique(data$long$id))
   expect_identical(coef(fit_long(data$long, cluster = cl, weights = w)), coef(fit_long(data$long, weights = w)))
+})
+
+test_that("fits with groups and the Rasch variance over 2 PSOCK workers equal the fits in one process", {
+  cluster_tests()
+  data <- long_fixture(n = 301, shift = 0.6)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  cases <- list(list(group = "grp"), list(model = "Rasch"))
+  for (case in cases) {
+    one <- do.call(fit_long, c(list(data$long), case))
+    spread <- do.call(fit_long, c(list(data$long, cluster = cl), case))
+    label <- if (is.null(case$model)) "groups" else case$model
+    expect_identical(coef(spread), coef(one), label = label)
+    expect_identical(spread$latent$parameters, one$latent$parameters, label = label)
+    expect_identical(spread$iterations, one$iterations, label = label)
+    expect_equal(as.numeric(logLik(spread)), as.numeric(logLik(one)), tolerance = 1e-12, label = label)
+    for (method in c("EAP", "MAP"))
+      expect_equal(irt_scores(spread, method = method, cluster = cl), irt_scores(one, method = method),
+                   tolerance = 1e-12, label = paste(label, method))
+  }
 })
 
 test_that("workers that load their own shards fit the items of all of them", {
