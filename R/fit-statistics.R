@@ -15,8 +15,10 @@ check_fit_argument <- function(fit, name = "fit", groups = FALSE) {
 # group's latent distribution as the grid's weights and no latent
 # parameters of its own. `columns` are the group's columns of the fit's
 # items. One view (all rows) for a fit without groups; a fit whose latent
-# distribution is estimated gets its estimated weights.
-group_views <- function(fit) {
+# distribution is estimated gets its estimated weights. `what` names the
+# statistic for the refusal of long-format fits, which keep no rows.
+group_views <- function(fit, what) {
+  refuse_long_fit(fit, what)
   info <- fit$group_info
   lat <- fit$latent
   if (is.null(info)) {

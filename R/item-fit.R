@@ -5,7 +5,7 @@
 item_fit <- function(fit, min_expected = 1) {
   check_fit_argument(fit, groups = TRUE)
   min_expected <- check_non_negative(min_expected, "min_expected")
-  views <- group_views(fit)
+  views <- group_views(fit, "item_fit")
   if (is.null(fit$group_info)) return(view_item_fit(views[[1]], min_expected))
   # Several groups: each group's items under its own latent distribution,
   # one row per group and item.

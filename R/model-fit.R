@@ -5,7 +5,7 @@
 
 model_fit <- function(fit) {
   check_fit_argument(fit, groups = TRUE)
-  views <- group_views(fit)
+  views <- group_views(fit, "model_fit")
   parts <- lapply(views, view_margins)
   items <- ncol(parts[[1]]$mu)
   pairs <- parts[[1]]$pairs

@@ -212,8 +212,10 @@ test_that("long-format input errors name the argument or column at fault", {
 
 test_that("the statistics that need the response matrix refuse a long-format fit", {
   fit <- fit_long(long_fixture(n = 200, items = 5)$long)
+  grouped <- fit_long(long_fixture(n = 200, items = 5)$long, group = "grp")
   for (call in list(quote(item_fit(fit)), quote(person_fit(fit)), quote(model_fit(fit)),
-                    quote(residuals(fit)), quote(residuals(fit, type = "LD"))))
+                    quote(residuals(fit)), quote(residuals(fit, type = "LD")),
+                    quote(item_fit(grouped)), quote(model_fit(grouped))))
     expect_error(eval(call), "needs the response matrix", fixed = TRUE, label = deparse(call))
   expect_error(irt_scores(fit, data = matrix(0, 1, 5)), "scores its own examinees", fixed = TRUE)
 })
