@@ -133,34 +133,12 @@ latent_jacobian <- function(fit, group, entry, mu, pairs) {
   nodes <- fit$grid$nodes
   at <- function(value) {
     p[entry] <- value
-    m <- latent_parameter_moments(p, fit$dims)
-    density <- latent_weights(nodes, m$mean, m$covariance)
+    m <- latent_vector_moments(p, fit$dims)
+    density <- latent_weights(nodes, m$means, m$correlations * tcrossprod(m$sds))
     c(colSums(density * mu), crossprod(mu * density, mu)[pairs])
   }
   h <- 1e-5 * max(1, abs(p[entry]))
   (at(p[entry] + h) - at(p[entry] - h)) / (2 * h)
-}
-
-# Mean and covariance matrix of one group's latent parameter vector: the
-# means, the logarithms of the standard deviations and atanh of the
-# canonical partial correlations, row by row below the diagonal, which
-# build the Cholesky factor of the correlation matrix.
-latent_parameter_moments <- function(p, dims) {
-  sds <- exp(p[dims + seq_len(dims)])
-  factor <- matrix(0, dims, dims)
-  next_entry <- 2L * dims + 1L
-  for (i in seq_len(dims)) {
-    rest <- 1
-    for (j in seq_len(i - 1L)) {
-      entry <- tanh(p[next_entry]) * sqrt(rest)
-      next_entry <- next_entry + 1L
-      rest <- rest - entry^2
-      factor[i, j] <- entry
-    }
-    factor[i, i] <- sqrt(max(rest, 0))
-  }
-  factor <- sds * factor
-  list(mean = p[seq_len(dims)], covariance = tcrossprod(factor))
 }
 
 # M2 of the null model: within each group the items are independent, with
