@@ -55,7 +55,7 @@ model_fit <- function(fit) {
     }
     group <- if (is.null(view$view)) 1L else view$view$group
     for (r in which(latent_free[, 1] == group))
-      delta[at, item_count + r] <- latent_jacobian(fit, group, latent_free[r, 2], part$mu, pairs)
+      delta[at, item_count + r] <- margin_latent_jacobian(fit, group, latent_free[r, 2], part$mu, pairs)
   }
   xi <- block_diagonal(blocks)
   m2 <- quadratic_form(delta, xi, residual, q, paste("free", what))
@@ -128,7 +128,7 @@ block_diagonal <- function(blocks) {
 # Derivatives of a group's implied margins with respect to entry `entry` of
 # its latent parameter vector (see latent_length()), by central
 # differences of the node weights.
-latent_jacobian <- function(fit, group, entry, mu, pairs) {
+margin_latent_jacobian <- function(fit, group, entry, mu, pairs) {
   p <- fit$latent$parameters[group, ]
   nodes <- fit$grid$nodes
   at <- function(value) {
