@@ -20,6 +20,7 @@
 #include "dichotomous/model.h"
 #include "engine/state.h"
 #include "information_host.h"
+#include "numeric/parallel.h"
 #include "standard/description.h"
 #include "standard/estimation.h"
 #include "standard/kind.h"
@@ -308,24 +309,50 @@ engine::sparse_responses long_responses(const described_model& m, SEXP start, SE
 }
 
 // Responses as table categories, NA as missing; codes checked against the
-// categories of their items.
+// categories of their items. Blocks of rows go to the threads; the error
+// names the first wrong cell in row order, as a serial pass would.
 matrix<signed char> response_categories(const described_model& m, Rcpp::IntegerMatrix x) {
     const int items = static_cast<int>(m.description.items.size());
     if (x.ncol() != items) refuse("responses must have one column per item");
     if (x.nrow() < 1) refuse("responses has no rows");
-    matrix<signed char> out(x.nrow(), items);
-    for (int n = 0; n < x.nrow(); ++n)
-        for (int i = 0; i < items; ++i) {
-            const int v = x(n, i);
-            if (v == NA_INTEGER) {
-                out.rows[static_cast<std::size_t>(n)][static_cast<std::size_t>(i)] = engine::missing_category;
-                continue;
+    const int n = x.nrow();
+    const int* v = x.begin();
+    std::vector<int> limit;
+    for (const standard::item_description& item : m.description.items) limit.push_back(item.categories);
+    const auto code = [&](int row, int i) { return v[static_cast<std::size_t>(i) * static_cast<std::size_t>(n) + static_cast<std::size_t>(row)]; };
+    const auto wrong = [&](int c, int i) { return c != NA_INTEGER && (c < 0 || c >= limit[static_cast<std::size_t>(i)]); };
+    constexpr int block_rows = 4096;
+    const int blocks = (n + block_rows - 1) / block_rows;
+    // First wrong row of each block (n where none).
+    std::vector<int> first_wrong(static_cast<std::size_t>(blocks), n);
+    matrix<signed char> out(n);
+    quenmire::exception_trap trap;
+    QUENMIRE_OMP(omp parallel for schedule(static) if(quenmire::worth_a_team(static_cast<double>(n) * items)))
+    for (int b = 0; b < blocks; ++b)
+        trap.run([&] {
+            const int last = std::min(n, (b + 1) * block_rows);
+            for (int row = b * block_rows; row < last; ++row) {
+                std::vector<signed char>& r = out.rows[static_cast<std::size_t>(row)];
+                r.resize(static_cast<std::size_t>(items));
+                for (int i = 0; i < items; ++i) {
+                    const int c = code(row, i);
+                    if (wrong(c, i)) {
+                        first_wrong[static_cast<std::size_t>(b)] = std::min(first_wrong[static_cast<std::size_t>(b)], row);
+                        continue;
+                    }
+                    r[static_cast<std::size_t>(i)] = c == NA_INTEGER ? engine::missing_category : static_cast<signed char>(c);
+                }
             }
-            if (v < 0 || v >= m.description.items[static_cast<std::size_t>(i)].categories)
-                refuse("responses[" + std::to_string(n + 1) + ", " + std::to_string(i + 1) +
-                       "] is " + std::to_string(v) + ", outside the item's categories 0 ... " +
-                       std::to_string(m.description.items[static_cast<std::size_t>(i)].categories - 1));
-            out.rows[static_cast<std::size_t>(n)][static_cast<std::size_t>(i)] = static_cast<signed char>(v);
+        });
+    trap.rethrow();
+    const int row = *std::min_element(first_wrong.begin(), first_wrong.end());
+    if (row < n)
+        for (int i = 0; i < items; ++i) {
+            const int c = code(row, i);
+            if (wrong(c, i))
+                refuse("responses[" + std::to_string(row + 1) + ", " + std::to_string(i + 1) + "] is " +
+                       std::to_string(c) + ", outside the item's categories 0 ... " +
+                       std::to_string(limit[static_cast<std::size_t>(i)] - 1));
         }
     return out;
 }
