@@ -1,6 +1,7 @@
 #include "standard/estimation.h"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "engine/e_step.h"
@@ -20,7 +21,7 @@ estimation::estimation(matrix<signed char> responses,
         engine::build_grouped_patterns(data, responses, case_weights, latent.row_groups, latent_.groups());
     else
         engine::build_weighted_patterns(data, responses, case_weights);
-    responses = matrix<signed char>();  // the patterns hold all that is needed
+    engine::release_rows(responses);  // the patterns hold all that is needed
     if (latent_.groups() > 0) latent_.reweight(data);
     std::vector<int> categories;
     for (const item_description& item : description.items) categories.push_back(item.categories);
@@ -28,7 +29,10 @@ estimation::estimation(matrix<signed char> responses,
     // from the totals, which saves about half the additions of the E-step.
     bool complete = true;
     for (const auto& row : data.patterns.rows)
-        for (signed char x : row) complete = complete && x != engine::missing_category;
+        if (std::memchr(row.data(), engine::missing_category, row.size())) {
+            complete = false;
+            break;
+        }
     // The E-step adds up each group's node totals for the latent step.
     if (latent_.any_free()) data.group_rows = latent_.groups();
     engine::lay_out_tables(data, categories,
@@ -36,7 +40,7 @@ estimation::estimation(matrix<signed char> responses,
                                     : engine::count_scheme::every_category,
                            [](int, signed char x) { return x; });
     // The engine reads the categories from here on.
-    data.patterns = matrix<signed char>();
+    engine::release_rows(data.patterns);
     prepare(start);
 }
 
