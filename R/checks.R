@@ -93,6 +93,10 @@ prepare_responses <- function(data, na_action, what = "data",
   if (ncol(data) == 0L) stop_input("%s has no columns", what)
   items <- colnames(data)
   if (is.null(items)) items <- paste0("item", seq_len(ncol(data)))
+  # Columns without a name are named by their position, so that messages
+  # and tables can name them.
+  unnamed <- is.na(items) | items == ""
+  items[unnamed] <- paste0("item", which(unnamed))
   n_rows <- nrow(data)
 
   # Without any missing value no column is empty and no row incomplete.

@@ -96,13 +96,13 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
       if (!setequal(given, items))
         stop_input("the column names of data are not the items of the fit (%s); remove the names (unname(data)) to match the items by position",
                    paste(items, collapse = ", "))
-      x <- x[, match(items, given), drop = FALSE]
+      if (!identical(given, items)) x <- x[, match(items, given), drop = FALSE]
     }
     colnames(x) <- items
     omitted <- responses$omitted
     n_rows <- responses$n_rows
     row_names <- responses$row_names
-    x <- x - code_offset(fit)
+    if (code_offset(fit) != 0L) x <- x - code_offset(fit)
     check_new_codes(x, fit, responses$rows)
   }
 
@@ -177,6 +177,12 @@ code_offset <- function(fit) if (is.null(fit$code_offset)) 0L else fit$code_offs
 # New response data must use the codes of the calibration sample (x has the
 # dichotomous code offset already subtracted).
 check_new_codes <- function(x, fit, rows) {
+  # Each column's range settles the codes in one pass; the cells are
+  # located only when some code is out of range.
+  span <- .Call("Quenmire_column_ranges", x, PACKAGE = "Quenmire")
+  low <- if (fit$type == "dichotomous") 0L else 1L - fit$code_shift
+  high <- if (fit$type == "dichotomous") 1L else fit$categories - fit$code_shift
+  if (!any(span[1, ] < low | span[2, ] > high, na.rm = TRUE)) return(invisible())
   if (fit$type == "dichotomous") {
     offset <- code_offset(fit)
     bad <- which(x > 1L | x < 0L, arr.ind = TRUE)
@@ -222,7 +228,7 @@ scoring_order <- function(fit) {
 standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, draws = 1L,
                             row_groups = NULL) {
   scores_x <- if (fit$type == "dichotomous") x else x + fit$code_shift - 1L
-  none <- which(rowSums(!is.na(scores_x)) == 0)
+  none <- if (anyNA(scores_x)) which(rowSums(!is.na(scores_x)) == 0) else integer(0)
   if (length(none))
     message(sprintf("%d row(s) have no observed response (row %s); %s", length(none), show_rows(none),
                     if (method %in% c("ML", "WLE")) sprintf("their %s estimates are NA", method)

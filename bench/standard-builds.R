@@ -24,7 +24,8 @@ reps <- as.integer(Sys.getenv("QUENMIRE_BENCH_REPS", "3"))
 reps_w6 <- as.integer(Sys.getenv("QUENMIRE_BENCH_REPS_W6", reps))
 mirt_reps <- as.integer(Sys.getenv("QUENMIRE_BENCH_MIRT_REPS", "1"))
 rscript <- file.path(R.home("bin"), "Rscript")
-write_workload_data(unique(sub("^W1m$", "W1", ids)))
+write_workload_data(unique(vapply(sub("^W1m$", "W1", ids), function(id)
+  if (is.null(workloads[[id]]$data)) id else workloads[[id]]$data, "")))
 
 runs <- list()
 run <- function(engine, id, team, lib = "") {

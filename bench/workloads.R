@@ -10,7 +10,10 @@ workloads <- list(
   W4  = list(model = "2PL", dims = 2, n = 5000, items = 30, points = 31, seed = 104),
   W5  = list(model = "2PL", dims = 3, n = 3000, items = 30, points = 15, seed = 105),
   W6  = list(model = "2PL", dims = 1, n = 1000000, items = 30, points = 61, seed = 106),
-  W7  = list(model = "scoring", dims = 1, data = "W6", points = 61, map_rows = 10000)
+  W7  = list(model = "scoring", dims = 1, data = "W6", points = 61, map_rows = 10000),
+  W4s = list(model = "2PL", dims = 2, n = 3000, items = 30, points = 31, seed = 107),
+  W8  = list(model = "gpcm", dims = 1, n = 10000, items = 20, points = 61, seed = 108,
+             categories = 5)
 )
 
 tolerance <- 1e-4
@@ -48,6 +51,22 @@ simulate_workload <- function(w) {
     for (c in seq_len(k - 1)) {
       p <- stats::plogis(eta0 + matrix(b[, c], n, i, byrow = TRUE))
       x <- x + (u < p)
+    }
+    storage.mode(x) <- "integer"
+    return(list(x = x, a = a, b = b))
+  }
+  if (w$model == "gpcm") {
+    # P_k proportional to exp(sum_{j <= k} (a theta + d_j)), k = 0 ... K - 1,
+    # step intercepts d_j ~ N(0, 1); categories coded 1..K.
+    k <- w$categories
+    b <- matrix(stats::rnorm(i * (k - 1)), i)
+    x <- matrix(1L, n, i)
+    u <- matrix(stats::runif(n * i), n, i)
+    for (j in seq_len(i)) {
+      z <- cbind(0, eta0[, j] %o% seq_len(k - 1) + matrix(cumsum(b[j, ]), n, k - 1, byrow = TRUE))
+      p <- exp(z - apply(z, 1, max))
+      cp <- t(apply(p / rowSums(p), 1, cumsum))
+      x[, j] <- 1L + rowSums(u[, j] > cp[, -k, drop = FALSE])
     }
     storage.mode(x) <- "integer"
     return(list(x = x, a = a, b = b))

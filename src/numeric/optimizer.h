@@ -3,6 +3,7 @@
 #define QUENMIRE_NUMERIC_OPTIMIZER_H
 
 #include <limits>
+#include <vector>
 
 #include "numeric/types.h"
 
@@ -79,26 +80,44 @@ void maximise_with_gradient(const ValueAndGradient& value_and_gradient, const Ob
     }
 }
 
+// The entries of a vector listed in `free`, gathered into a vector of
+// their own and written back: the searches over some entries of an item's
+// parameter vector.
+struct free_entries {
+    const std::vector<long>& free;
+    long size() const { return static_cast<long>(free.size()); }
+    bool all_of(const column_vector& x) const { return size() == x.size(); }
+    // Into v, resized only when its size differs.
+    void gather(const column_vector& x, column_vector& v) const {
+        v.set_size(size());
+        for (std::size_t k = 0; k < free.size(); ++k) v(static_cast<long>(k)) = x(free[k]);
+    }
+    void scatter(const column_vector& v, column_vector& x) const {
+        for (std::size_t k = 0; k < free.size(); ++k) x(free[k]) = v(static_cast<long>(k));
+    }
+};
+
 // Maximises objective(x) over the entries of x listed in `free` (in place);
 // the others keep their values.
 template <typename Objective>
 void masked_search(const Objective& objective, const std::vector<long>& free, column_vector& x,
                    double minimum_change = minimum_objective_change) {
+    const free_entries entries{free};
     if (free.empty()) return;
-    if (static_cast<long>(free.size()) == x.size()) {
+    if (entries.all_of(x)) {
         maximise(objective, x, minimum_change);
         return;
     }
-    column_vector v(static_cast<long>(free.size()));
-    for (std::size_t k = 0; k < free.size(); ++k) v(static_cast<long>(k)) = x(free[k]);
+    column_vector v;
+    entries.gather(x, v);
     column_vector w = x;
     maximise(
         [&](const column_vector& candidate) {
-            for (std::size_t k = 0; k < free.size(); ++k) w(free[k]) = candidate(static_cast<long>(k));
+            entries.scatter(candidate, w);
             return objective(w);
         },
         v, minimum_change);
-    for (std::size_t k = 0; k < free.size(); ++k) x(free[k]) = v(static_cast<long>(k));
+    entries.scatter(v, x);
 }
 
 }  // namespace quenmire

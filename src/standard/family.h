@@ -21,32 +21,29 @@ namespace standard {
 template <typename ValueAndGradient, typename Objective>
 void masked_gradient_search(const ValueAndGradient& value_and_gradient, const Objective& objective,
                             const std::vector<long>& free, column_vector& x) {
+    const free_entries entries{free};
     if (free.empty()) return;
-    if (static_cast<long>(free.size()) == x.size()) {
+    if (entries.all_of(x)) {
         maximise_with_gradient(value_and_gradient, objective, x);
         return;
     }
-    column_vector v(static_cast<long>(free.size()));
-    for (std::size_t k = 0; k < free.size(); ++k) v(static_cast<long>(k)) = x(free[k]);
+    column_vector v;
+    entries.gather(x, v);
     column_vector w = x;
     column_vector whole;
-    const auto place = [&](const column_vector& candidate) {
-        for (std::size_t k = 0; k < free.size(); ++k) w(free[k]) = candidate(static_cast<long>(k));
-    };
     maximise_with_gradient(
         [&](const column_vector& candidate, column_vector& g) {
-            place(candidate);
+            entries.scatter(candidate, w);
             const double q = value_and_gradient(w, whole);
-            g.set_size(static_cast<long>(free.size()));
-            for (std::size_t k = 0; k < free.size(); ++k) g(static_cast<long>(k)) = whole(free[k]);
+            entries.gather(whole, g);
             return q;
         },
         [&](const column_vector& candidate) {
-            place(candidate);
+            entries.scatter(candidate, w);
             return objective(w);
         },
         v);
-    for (std::size_t k = 0; k < free.size(); ++k) x(free[k]) = v(static_cast<long>(k));
+    entries.scatter(v, x);
 }
 
 // Sum over the entries with a prior of the normal log density, up to its

@@ -11,7 +11,8 @@ test_that("the coefficient table shows the guessing column for the 3PL only", {
 
 test_that("as.data.frame lists every parameter of the model once, with what was estimated", {
   x <- as.matrix(Quenmire::lsat7)
-  graded <- cbind(x[, 1:3] + x[, 2:4], item5 = x[, 5])
+  graded <- cbind(simulate_graded(nrow(x), c(1, 1.5, 1.2), matrix(c(1, -1), 3, 2, byrow = TRUE)) - 1L,
+                  item5 = x[, 5])
   cases <- list(
     list(fit = irt_fit(x, "1PL"), parameters = c("a1", "d"), estimated = c(a1 = FALSE, d = TRUE)),
     list(fit = irt_fit(x, "3PL"), parameters = c("a1", "d", "g"), estimated = c(a1 = TRUE, d = TRUE, g = TRUE)),

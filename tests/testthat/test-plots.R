@@ -23,9 +23,15 @@ titles_of <- function(calls) lapply(calls_of(calls, "C_title"), function(call)
 texts_of <- function(calls) unlist(lapply(calls_of(calls, "C_text"), function(call) call$args[[2]]))
 
 fit_2pl <- irt_fit(Quenmire::lsat7, "2PL")
-set.seed(3)
-graded_x <- vapply(1:8, function(i) findInterval(rnorm(400) + rnorm(400, sd = 0.8), c(-0.8, 0.1, 0.9)), integer(400))
-colnames(graded_x) <- paste0("g", 1:8)
+# Graded items (four categories) of one trait.
+graded_items <- function(items, seed = 3) {
+  set.seed(seed)
+  theta <- rnorm(400)
+  x <- vapply(seq_len(items), function(i) findInterval(theta + rnorm(400, sd = 0.8), c(-0.8, 0.1, 0.9)), integer(400))
+  colnames(x) <- paste0("g", seq_len(items))
+  x
+}
+graded_x <- graded_items(8)
 fit_graded <- irt_fit(graded_x)
 
 test_that("graphical parameters reach the plotting calls", {
@@ -97,7 +103,7 @@ test_that("many items are drawn one panel per item, paged, and test information 
   expect_equal(file.exists(files), c(TRUE, TRUE, FALSE))
   unlink(files)
   # 30 graded items on a device of the usual size (used to fail with "figure margins too large").
-  many <- irt_fit(do.call(cbind, rep(list(graded_x), 4))[, 1:30])
+  many <- irt_fit(graded_items(30))
   calls <- drawn(function() plot(many))
   expect_length(calls_of(calls, "C_plot_window"), 14)
 

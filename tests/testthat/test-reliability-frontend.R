@@ -187,6 +187,10 @@ test_that("item names that cannot match columns are refused where names are matc
     list(quote(irt_fit(dup, dims = 2, anchors = c("a", "b"), grid = quadrature_grid(2, points = 9))),
          "the item names of data repeat 'a' (columns 1, 2), so columns cannot be matched by name; give anchors by number"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  # A fit names unnamed columns by their position.
+  partly <- x
+  colnames(partly) <- c("", "b", NA, "d", "e")
+  expect_identical(rownames(coef(irt_fit(partly))), c("item1", "b", "item3", "d", "e"))
   # Matched by position once the names are gone.
   expect_equal(irt_scores(fit_dup, data = unname(dup)), irt_scores(fit_dup))
   # Matched by name: reordered columns give the same scores.
@@ -261,11 +265,12 @@ test_that("an estimation that needs more memory than the machine has is refused 
 
 test_that("estimates the data do not identify, absurd starts and the iteration limit give warnings", {
   two <- rbind(c(1, 0, 1), c(0, 1, 0))
-  expect_warning(expect_warning(irt_fit(two), "estimates 6 parameters from 2 examinees"),
+  expect_warning(expect_warning(irt_fit(two, se = FALSE), "estimates 6 parameters from 2 examinees"),
                  "item\\(s\\) 'item1', 'item2', 'item3' have slopes beyond 20")
   start <- coef(irt_fit(Quenmire::lsat7))
   start[, 1] <- 1e10
-  expect_warning(expect_warning(irt_fit(Quenmire::lsat7, start = start), "start has slopes as large as 1e\\+10"),
+  expect_warning(expect_warning(irt_fit(Quenmire::lsat7, start = start, se = FALSE),
+                                "start has slopes as large as 1e\\+10"),
                  "slopes beyond 20")
   expect_warning(fit <- irt_fit(Quenmire::lsat7, "3PL", tol = 1e-12, identification = "anchors"),
                  "the EM stopped at its limit of 500 iterations")

@@ -47,7 +47,9 @@ test_that("simulated margins are the model's, with traits drawn from N(0, I)", {
 })
 
 test_that("seeds, given traits and the codes of the fitted data are kept", {
-  fit <- irt_fit(cbind(q1 = c(0, 1, 2, 2, 1, 0, 2), q2 = c(0, 1, 1, 2, 2, 0, 1)))
+  x <- simulate_graded(200, c(1.5, 2, 1), matrix(c(1, -1), 3, 2, byrow = TRUE)) - 1L
+  colnames(x) <- c("q1", "q2", "q3")
+  fit <- irt_fit(x)
   before <- .Random.seed
   one <- simulate(fit, nsim = 2, seed = 9)
   expect_identical(.Random.seed, before)
@@ -55,10 +57,10 @@ test_that("seeds, given traits and the codes of the fitted data are kept", {
   expect_named(one, c("sim_1", "sim_2"))
   # Graded data coded from 0 are simulated from 0.
   expect_true(all(unlist(one) %in% 0:2))
-  expect_equal(dim(one$sim_1), c(7L, 2L))
+  expect_equal(dim(one$sim_1), c(200L, 3L))
   theta <- c(-8, 8)
   x <- simulate(fit, theta = theta)[[1]]
-  expect_equal(c(x), c(0L, 2L, 0L, 2L))
+  expect_equal(c(x), c(0L, 2L, 0L, 2L, 0L, 2L))
   expect_equal(attr(x, "theta")[, 1], theta)
 })
 

@@ -66,8 +66,10 @@ test_that("complete dichotomous data give the numbers of the classic routine", {
   x <- booklets()
   x[is.na(x)] <- 0L
   for (model in c("1PL", "2PL", "3PL")) {
-    standard <- irt_fit(x, model = model, tol = 1e-6)
-    classic <- irt_fit(x, model = model, tol = 1e-6, identification = "anchors")
+    # Zeros for the booklets' missing items leave some items without
+    # information, so no standard errors.
+    standard <- irt_fit(x, model = model, tol = 1e-6, se = FALSE)
+    classic <- irt_fit(x, model = model, tol = 1e-6, identification = "anchors", se = FALSE)
     expect_equal(standard$loglik, classic$loglik, tolerance = 1e-7)
     expect_equal(coef(standard), coef(classic), tolerance = 2e-3)
   }
@@ -145,7 +147,7 @@ test_that("Ctrl-C ends a fit, and the next fit gives the usual result", {
   script <- tempfile(fileext = ".R")
   flag <- tempfile()
   writeLines(c(
-    "library(Quenmire)",
+    sprintf("library(Quenmire, lib.loc = '%s')", dirname(find.package("Quenmire"))),
     "set.seed(1); n <- 200000",
     "x <- (matrix(runif(n * 30), n) < plogis(outer(rnorm(n), runif(30, .7, 2)) - 0.5)) * 1L",
     sprintf("writeLines(as.character(Sys.getpid()), '%s')", flag),
