@@ -325,26 +325,24 @@ matrix<signed char> response_categories(const described_model& m, Rcpp::IntegerM
     const int blocks = (n + block_rows - 1) / block_rows;
     // First wrong row of each block (n where none).
     std::vector<int> first_wrong(static_cast<std::size_t>(blocks), n);
-    matrix<signed char> out(n);
-    quenmire::exception_trap trap;
+    // The rows are allocated on this thread: rows allocated by the team's
+    // threads come from their own arenas and make the peak larger.
+    matrix<signed char> out(n, items);
     QUENMIRE_OMP(omp parallel for schedule(static) if(quenmire::worth_a_team(static_cast<double>(n) * items)))
-    for (int b = 0; b < blocks; ++b)
-        trap.run([&] {
-            const int last = std::min(n, (b + 1) * block_rows);
-            for (int row = b * block_rows; row < last; ++row) {
-                std::vector<signed char>& r = out.rows[static_cast<std::size_t>(row)];
-                r.resize(static_cast<std::size_t>(items));
-                for (int i = 0; i < items; ++i) {
-                    const int c = code(row, i);
-                    if (wrong(c, i)) {
-                        first_wrong[static_cast<std::size_t>(b)] = std::min(first_wrong[static_cast<std::size_t>(b)], row);
-                        continue;
-                    }
-                    r[static_cast<std::size_t>(i)] = c == NA_INTEGER ? engine::missing_category : static_cast<signed char>(c);
+    for (int b = 0; b < blocks; ++b) {
+        const int last = std::min(n, (b + 1) * block_rows);
+        for (int row = b * block_rows; row < last; ++row) {
+            signed char* r = out.rows[static_cast<std::size_t>(row)].data();
+            for (int i = 0; i < items; ++i) {
+                const int c = code(row, i);
+                if (wrong(c, i)) {
+                    first_wrong[static_cast<std::size_t>(b)] = std::min(first_wrong[static_cast<std::size_t>(b)], row);
+                    continue;
                 }
+                r[i] = c == NA_INTEGER ? engine::missing_category : static_cast<signed char>(c);
             }
-        });
-    trap.rethrow();
+        }
+    }
     const int row = *std::min_element(first_wrong.begin(), first_wrong.end());
     if (row < n)
         for (int i = 0; i < items; ++i) {

@@ -73,13 +73,6 @@ void fill_ragged(std::size_t patterns, std::vector<Index>& start, Entries& entri
 
 }  // namespace
 
-void release_rows(matrix<signed char>& m) {
-    const long n = static_cast<long>(m.rows.size());
-    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * 10)))
-    for (long r = 0; r < n; ++r) std::vector<signed char>().swap(m.rows[static_cast<std::size_t>(r)]);
-    m.rows = std::vector<std::vector<signed char>>();
-}
-
 void allocate_tables(state& s, count_scheme scheme) {
     const int items = s.item_count;
     s.category_offset.assign(static_cast<std::size_t>(items) + 1, 0);

@@ -222,10 +222,6 @@ void build_grouped_patterns(state& s, const matrix<signed char>& responses,
                             const std::vector<double>& case_weights,
                             const std::vector<int>& row_groups, int groups);
 
-// Frees the rows of m on the team (rows allocated by the team's threads go
-// back to their threads' arenas) and leaves m empty.
-void release_rows(matrix<signed char>& m);
-
 // Sets categories and their offsets, and pattern_categories from `category`,
 // which maps (item, response code) to the table category (or
 // missing_category; called from several threads at once). Then sizes every

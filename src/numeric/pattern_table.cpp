@@ -169,17 +169,21 @@ void build_pattern_table(const matrix<signed char>& responses, std::vector<doubl
     const key_layout k = lay_out_keys(responses);
     sort_rows(responses, k, pattern_rows);
 
-    // Each pattern copies its first row and adds its rows' 1 / w in row
-    // order, whichever thread takes it.
+    // The patterns' rows are allocated here, on the calling thread: rows
+    // allocated by the team's threads come from their own arenas and make
+    // the process's peak larger (about 70 B per pattern for a million
+    // rows). Each pattern then copies its first row and adds its rows'
+    // 1 / w in row order, whichever thread takes it.
     const long s = static_cast<long>(pattern_rows.size());
-    patterns.rows.assign(static_cast<std::size_t>(s), std::vector<signed char>());
+    patterns = matrix<signed char>(static_cast<int>(s), k.items);
     frequencies.assign(static_cast<std::size_t>(s), 0.0);
     exception_trap trap;
     QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * k.items)))
     for (long l = 0; l < s; ++l)
         trap.run([&] {
             const pattern_row_lists::span rows = pattern_rows.rows_of(static_cast<std::size_t>(l));
-            patterns.rows[static_cast<std::size_t>(l)] = responses.rows[static_cast<std::size_t>(rows[0])];
+            const std::vector<signed char>& first = responses.rows[static_cast<std::size_t>(rows[0])];
+            std::copy(first.begin(), first.end(), patterns.rows[static_cast<std::size_t>(l)].begin());
             double f = 0.0;
             for (int row : rows) f += 1.0 / row_weights.at(static_cast<std::size_t>(row));
             frequencies[static_cast<std::size_t>(l)] = f;

@@ -21,7 +21,7 @@ estimation::estimation(matrix<signed char> responses,
         engine::build_grouped_patterns(data, responses, case_weights, latent.row_groups, latent_.groups());
     else
         engine::build_weighted_patterns(data, responses, case_weights);
-    engine::release_rows(responses);  // the patterns hold all that is needed
+    responses = matrix<signed char>();  // the patterns hold all that is needed
     if (latent_.groups() > 0) latent_.reweight(data);
     std::vector<int> categories;
     for (const item_description& item : description.items) categories.push_back(item.categories);
@@ -40,7 +40,7 @@ estimation::estimation(matrix<signed char> responses,
                                     : engine::count_scheme::every_category,
                            [](int, signed char x) { return x; });
     // The engine reads the categories from here on.
-    engine::release_rows(data.patterns);
+    data.patterns = matrix<signed char>();
     prepare(start);
 }
 
