@@ -150,5 +150,6 @@ irt_reliability <- function(fit) {
 reliability_scores <- function(fit) {
   if (!is.null(fit$long)) return(if (is.null(fit$cluster)) irt_scores(fit))
   x <- fit$data
-  suppressMessages(standard_scores(fit, x, "EAP", "examinee", integer(0), nrow(x), NULL))
+  suppressMessages(standard_scores(fit, x, "EAP", "examinee", integer(0), nrow(x), NULL,
+                                   row_groups = fit$group_info$codes))
 }

@@ -264,7 +264,8 @@ common_slope_form <- function(fit) {
   lat$parameters[, seq_len(d)] <- lat$parameters[, seq_len(d), drop = FALSE] %*% scale
   lat$parameters[, d + seq_len(d)] <- sweep(lat$parameters[, d + seq_len(d), drop = FALSE], 2, log(s))
   # The common slope is the estimated parameter in place of the reference
-  # group's standard deviation.
+  # group's standard deviation; the standard errors take the Rasch form's.
+  lat$rasch_parameters <- fit$latent$parameters
   fit$latent <- lat
   fit$common_slope <- stats::setNames(s, colnames(lat$means))
   fit
@@ -345,6 +346,8 @@ irt_dif <- function(fit, items = NULL, threads = NULL) {
     args <- base_args
     args$invariance <- invariance
     args$threads <- threads
+    # The tests need the likelihoods only.
+    args$se <- FALSE
     suppressMessages(do.call(irt_fit, args))
   }
   rows <- lapply(tested, function(j) {

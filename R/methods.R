@@ -79,7 +79,7 @@ summary.quenmire_fit <- function(object, ...) {
     header <- c(header, "Standard errors not computed (se = FALSE); vcov(fit) computes them")
   }
   table$fixed <- seq_len(nrow(table)) %in% object$fixed_items
-  structure(list(header = header, items = table,
+  structure(list(header = header, items = table, latent = latent_se_table(se),
                  loadings = if (dims > 1L) standardised_loadings(coefs[, seq_len(dims), drop = FALSE]),
                  reliability = irt_reliability(object)),
             class = "summary.quenmire_fit")
@@ -105,6 +105,10 @@ print.summary.quenmire_fit <- function(x, digits = 4, ...) {
   numeric <- vapply(table, is.numeric, logical(1))
   table[numeric] <- lapply(table[numeric], round, digits)
   print(table, na.print = "")
+  if (!is.null(x$latent)) {
+    cat("\nLatent distribution parameters (means, standard deviations sd, correlations cor; se: standard errors):\n")
+    print(round(x$latent, digits))
+  }
   if (!is.null(x$loadings)) {
     cat("\nStandardised loadings F (normal-ogive metric, a / 1.702) and communalities h2:\n")
     print(round(x$loadings, digits))

@@ -4,6 +4,12 @@
 # Fisher gradient, the cross products of the per-pattern scores, or the
 # sandwich of the two. The guessing parameter is estimated on the logit
 # scale; its SE is turned to the probability scale by the delta method.
+# Fits that estimate the latent distribution have its free parameters in
+# the same information, after the items', on the core's scale (means, log
+# standard deviations, atanh of canonical partial correlations), and their
+# SEs are turned to means, standard deviations and correlations (the common
+# slope, and means and SDs in its units, for the common-slope model) by the
+# delta method.
 
 se_methods <- c("observed", "numerical", "crossprod", "sandwich")
 
@@ -60,15 +66,121 @@ information_call <- function(fit, route, cross_products, weights = NULL) {
   m <- core_model(fit)
   if (!is.null(weights)) m$weights <- weights
   m$parameters[!is.finite(m$parameters)] <- 0
+  # The common-slope model is estimated as the Rasch model (slopes 1).
+  if (!is.null(fit$common_slope)) m$parameters[, seq_len(fit$dims)] <- 1
   none <- matrix(0, 0, 0)
+  latent <- latent_core(fit)
   core <- .Call("Quenmire_model_information", m$x, m$kinds, m$categories, m$free, m$parameters,
                 as.integer(fit$dims), fit$grid$nodes, fit$grid$weights, as.double(m$weights),
                 if (is.null(m$prior)) none else m$prior$mean, if (is.null(m$prior)) none else m$prior$sd,
-                route, cross_products, PACKAGE = "Quenmire")
+                route, cross_products, latent$groups, latent$start, latent$free, PACKAGE = "Quenmire")
   # The core's columns are the entries of each item's vector.
-  if (!is.null(fit$layout))
-    core$column <- mapply(function(i, k) fit$layout$map[[i]][k], core$item, core$column)
+  if (!is.null(fit$layout) && any(!is.na(core$item))) {
+    items <- !is.na(core$item)
+    core$column[items] <- mapply(function(i, k) fit$layout$map[[i]][k], core$item[items], core$column[items])
+  }
   core
+}
+
+# The latent distribution as the core estimated it: the group of every row
+# (0-based; none for one group), each group's parameter vector (rows) and
+# its free entries. Empty for a fit without one.
+latent_core <- function(fit) {
+  lat <- fit$latent
+  if (is.null(lat))
+    return(list(groups = integer(0), start = matrix(0, 0, 0), free = matrix(FALSE, 0, 0)))
+  start <- if (!is.null(lat$rasch_parameters)) lat$rasch_parameters else lat$parameters
+  storage.mode(start) <- "double"
+  free <- unname(lat$free)
+  storage.mode(free) <- "logical"
+  list(groups = if (length(lat$groups) > 1L) as.integer(fit$group_info$codes) else integer(0),
+       start = unname(start), free = free)
+}
+
+# Moments of one group's latent parameter vector p (d dimensions; layout of
+# engine/latent_distribution.h): means, standard deviations and the
+# correlation matrix from the canonical partial correlations.
+latent_vector_moments <- function(p, d) {
+  factor <- diag(0, d)
+  at <- 2L * d
+  for (i in seq_len(d)) {
+    rest <- 1
+    for (j in seq_len(i - 1L)) {
+      at <- at + 1L
+      factor[i, j] <- tanh(p[at]) * sqrt(rest)
+      rest <- rest - factor[i, j]^2
+    }
+    factor[i, i] <- sqrt(max(rest, 0))
+  }
+  list(means = p[seq_len(d)], sds = exp(p[d + seq_len(d)]), correlations = tcrossprod(factor))
+}
+
+# The latent parameters on the scale the fit reports them: per free entry
+# of the core's vectors (groups x entries, `parameters`), its mean,
+# standard deviation or correlation; for the common-slope model the
+# reference group's standard deviations are the common slopes and the other
+# groups' means and SDs are in their units. Returns the values, named, and
+# the kind of each (mean, sd, cor, slope).
+latent_reported <- function(fit, parameters) {
+  lat <- fit$latent
+  d <- fit$dims
+  traits <- colnames(lat$means)
+  several <- length(lat$groups) > 1L
+  moments <- lapply(seq_len(nrow(parameters)), function(k) latent_vector_moments(parameters[k, ], d))
+  unit <- if (!is.null(fit$common_slope)) moments[[1]]$sds else rep(1, d)
+  pairs <- which(lower.tri(diag(d)), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  cells <- which(lat$free, arr.ind = TRUE)
+  cells <- cells[order(cells[, 1], cells[, 2]), , drop = FALSE]
+  values <- numeric(nrow(cells))
+  kinds <- character(nrow(cells))
+  labels <- character(nrow(cells))
+  for (r in seq_len(nrow(cells))) {
+    k <- cells[r, 1]
+    e <- cells[r, 2]
+    m <- moments[[k]]
+    suffix <- if (several) paste0(".", lat$groups[k]) else ""
+    if (e <= d) {
+      values[r] <- m$means[e] / unit[e]
+      kinds[r] <- "mean"
+      labels[r] <- paste0("mean_", traits[e], suffix)
+    } else if (e <= 2L * d) {
+      t <- e - d
+      slope <- !is.null(fit$common_slope) && k == 1L
+      values[r] <- if (slope) m$sds[t] else m$sds[t] / unit[t]
+      kinds[r] <- if (slope) "slope" else "sd"
+      labels[r] <- if (slope) paste0("common_slope_", traits[t]) else paste0("sd_", traits[t], suffix)
+    } else {
+      pair <- pairs[e - 2L * d, ]
+      values[r] <- m$correlations[pair[1], pair[2]]
+      kinds[r] <- "cor"
+      labels[r] <- paste0("cor_", traits[pair[2]], "_", traits[pair[1]], suffix)
+    }
+  }
+  list(values = stats::setNames(values, labels), kinds = kinds, cells = cells)
+}
+
+# The Jacobian of latent_reported() over the free entries of the core's
+# latent vectors, at the estimates, by central differences with one
+# Richardson step (the map is smooth and cheap).
+latent_jacobian <- function(fit) {
+  start <- latent_core(fit)$start
+  reported <- latent_reported(fit, start)
+  cells <- reported$cells
+  at <- function(v) {
+    p <- start
+    p[cells] <- v
+    latent_reported(fit, p)$values
+  }
+  x <- start[cells]
+  h <- 1e-4
+  columns <- lapply(seq_along(x), function(j) {
+    e <- replace(numeric(length(x)), j, 1)
+    wide <- (at(x + 2 * h * e) - at(x - 2 * h * e)) / (4 * h)
+    narrow <- (at(x + h * e) - at(x - h * e)) / (2 * h)
+    (4 * narrow - wide) / 3
+  })
+  list(jacobian = matrix(unlist(columns), length(x)), reported = reported)
 }
 
 # Parameters shared by items are one parameter: the core's per-item entries
@@ -82,9 +194,11 @@ parameter_groups <- function(fit, item, column) {
 }
 
 # The standard errors of a fit by `method`: the covariance matrix
-# on the scale of coef() (the guessing parameter as a probability), the
-# information on the core's scale (guessing as a logit), the parameter
-# names and their places in coef().
+# on the scale of coef() (the guessing parameter as a probability) and of
+# the reported latent parameters, the information on the core's scale
+# (guessing as a logit), the parameter names, the places of the item
+# parameters in coef() and the reported latent parameters (`latent`: their
+# values and kinds; NULL without them).
 compute_se <- function(fit, method) {
   if (!is.null(fit$long))
     stop_input("standard errors are not available for fits of long-format data (person, item, response) yet; fit the data as a matrix of one row per examinee (NA for the items not taken) to have them")
@@ -94,19 +208,23 @@ compute_se <- function(fit, method) {
                "the standard errors")
   if (route == "louis") check_pair_memory(fit)
   core <- information_call(fit, route, method %in% c("crossprod", "sandwich"))
-  group <- parameter_groups(fit, core$item, core$column)
-  members <- list(item = core$item, column = core$column, group = group)
-  if (max(c(group, 0L)) < length(group)) {
+  # Item parameters come first, the latent entries after them.
+  items <- !is.na(core$item)
+  group <- parameter_groups(fit, core$item[items], core$column[items])
+  members <- list(item = core$item[items], column = core$column[items], group = group)
+  group <- c(group, max(c(group, 0L)) + seq_len(sum(!items)))
+  combined <- max(c(group, 0L)) < length(group)
+  if (combined) {
     J <- outer(group, seq_len(max(group)), "==") * 1
     combine <- function(m) if (!is.null(m)) crossprod(J, m %*% J)
     core$hessian <- combine(core$hessian)
     core$cross_products <- combine(core$cross_products)
     core$prior_hessian <- combine(core$prior_hessian)
     core$gradient <- drop(crossprod(J, core$gradient))
-    first <- match(seq_len(max(group)), group)
-    core$item <- core$item[first]
-    core$column <- core$column[first]
   }
+  first <- match(seq_len(max(c(group, 0L))), group)
+  item <- core$item[first][seq_len(max(c(members$group, 0L)))]
+  column <- core$column[first][seq_len(max(c(members$group, 0L)))]
   # The core's log-likelihood has the case weights scaled to mean 1; that
   # of frequency weights is scaled back (see check_case_weights).
   scale <- if (identical(fit$weights_kind, "frequency")) fit$nobs / nrow(fit$data) else 1
@@ -116,34 +234,51 @@ compute_se <- function(fit, method) {
   if (!is.null(products)) {
     if (identical(fit$weights_kind, "sampling") && method == "sandwich") {
       products <- information_call(fit, "none", TRUE, weights = fit$core_weights^2)$cross_products
-      if (max(c(group, 0L)) < length(group)) products <- crossprod(J, products %*% J)
+      if (combined) products <- crossprod(J, products %*% J)
     }
     else
       products <- scale * products
   }
   information <- switch(method, observed = , numerical = -hessian, crossprod = products - prior,
                         sandwich = -hessian)
-  names <- paste(rownames(fit$coefficients)[core$item], colnames(fit$coefficients)[core$column], sep = ":")
-  inverse <- invert_information(information, fit, core$item)
-  vcov <- if (method == "sandwich") inverse %*% products %*% inverse else inverse
+  names <- paste(rownames(fit$coefficients)[item], colnames(fit$coefficients)[column], sep = ":")
+  owners <- sprintf("'%s'", rownames(fit$coefficients)[item])
   # The delta method: d g / d logit(g) = g (1 - g).
   jacobian <- rep(1, length(names))
-  guessing <- colnames(fit$coefficients)[core$column] %in% probability_columns
-  g <- fit$coefficients[cbind(core$item, core$column)]
+  guessing <- colnames(fit$coefficients)[column] %in% probability_columns
+  g <- fit$coefficients[cbind(item, column)]
   jacobian[guessing] <- g[guessing] * (1 - g[guessing])
+  latent <- NULL
+  if (any(!items)) {
+    delta <- latent_jacobian(fit)
+    latent <- list(values = delta$reported$values, kinds = delta$reported$kinds)
+    names <- c(names, names(latent$values))
+    owners <- c(owners, sprintf("the latent distribution (%s)", names(latent$values)))
+    jacobian <- c(jacobian, rep(1, length(latent$values)))
+  }
+  inverse <- invert_information(information, owners)
+  vcov <- if (method == "sandwich") inverse %*% products %*% inverse else inverse
   vcov <- vcov * outer(jacobian, jacobian)
+  if (!is.null(latent)) {
+    # The latent block's Jacobian is not diagonal (the common-slope units,
+    # the correlations of several traits).
+    rows <- length(item) + seq_along(latent$values)
+    vcov[rows, ] <- delta$jacobian %*% vcov[rows, , drop = FALSE]
+    vcov[, rows] <- vcov[, rows, drop = FALSE] %*% t(delta$jacobian)
+  }
   dimnames(vcov) <- list(names, names)
   dimnames(information) <- list(names, names)
-  list(method = method, vcov = vcov, information = information, item = core$item,
-       column = core$column, members = members, gradient = stats::setNames(core$gradient, names),
-       posterior = isTRUE(fit$prior))
+  list(method = method, vcov = vcov, information = information, item = item,
+       column = column, members = members, latent = latent,
+       gradient = stats::setNames(core$gradient, names), posterior = isTRUE(fit$prior))
 }
 
 # The inverse of the information. Where it is not positive definite (the
 # Hessian of the log-likelihood is not negative definite), a warning names
-# the items whose parameters lie in the offending directions; their
-# variances are NA and the rest come from the positive eigenvalues.
-invert_information <- function(information, fit, item) {
+# the owners (items, or the latent distribution; one per parameter) of the
+# parameters in the offending directions; their variances are NA and the
+# rest come from the positive eigenvalues.
+invert_information <- function(information, owners) {
   p <- nrow(information)
   if (p == 0L) return(matrix(0, 0, 0))
   if (all(is.finite(information))) {
@@ -158,12 +293,12 @@ invert_information <- function(information, fit, item) {
     involved <- rowSums(!is.finite(information)) > 0
     inverse <- matrix(NA_real_, p, p)
   }
-  items <- unique(item[involved])
-  involved <- item %in% items
+  named <- unique(owners[involved])
+  involved <- owners %in% named
   inverse[involved, ] <- NA
   inverse[, involved] <- NA
   warning(sprintf("the information matrix is not positive definite (the log-likelihood is not at a strict maximum) in the parameters of %s: their standard errors are NA; the model may not be identified by the data, or the fit may not have converged",
-                  paste(sprintf("'%s'", rownames(fit$coefficients)[items]), collapse = ", ")),
+                  paste(named, collapse = ", ")),
           call. = FALSE)
   inverse
 }
@@ -171,8 +306,6 @@ invert_information <- function(information, fit, item) {
 # The standard errors of a fit by `method` (NULL: those computed at the fit,
 # else the fit's default), computed now if the fit has not kept them.
 fit_se <- function(fit, method = NULL) {
-  if (!is.null(fit$latent))
-    stop_input("standard errors are not available yet for fits that estimate the latent distribution (Rasch or common-slope model, loading patterns, groups): the item parameters' alone would hold it fixed")
   if (!is.null(method)) method <- check_se_method(method, "method")
   kept <- fit$se
   if (!is.null(kept) && (is.null(method) || identical(kept$method, method))) return(kept)
@@ -184,7 +317,20 @@ se_matrix <- function(fit, se) {
   out <- matrix(NA_real_, nrow(fit$coefficients), ncol(fit$coefficients),
                 dimnames = dimnames(fit$coefficients))
   out[cbind(se$members$item, se$members$column)] <- sqrt(diag(se$vcov))[se$members$group]
+  # The common-slope model's slopes are its common slopes.
+  slopes <- which(se$latent$kinds == "slope")
+  for (k in seq_along(slopes))
+    out[, k] <- sqrt(se$vcov[length(se$item) + slopes[k], length(se$item) + slopes[k]])
   out
+}
+
+# The estimated latent parameters as reported, with their SEs (NULL for a
+# fit without them).
+latent_se_table <- function(se) {
+  if (is.null(se$latent)) return(NULL)
+  rows <- length(se$item) + seq_along(se$latent$values)
+  data.frame(estimate = unname(se$latent$values), se = sqrt(diag(se$vcov))[rows],
+             row.names = names(se$latent$values))
 }
 
 # Estimates and SEs side by side: a1, se_a1, d, se_d, ...
@@ -204,7 +350,8 @@ se_description <- function(se, fit) {
   paste0("Standard errors: ", what,
          if (se$posterior) "; with the priors: the curvature of the log posterior" else "",
          if (any(colnames(fit$coefficients)[se$column] %in% probability_columns))
-           "; g and u on the probability scale (delta method)" else "")
+           "; g and u on the probability scale (delta method)" else "",
+         if (!is.null(se$latent)) "; latent parameters from the joint information, SDs and correlations by the delta method" else "")
 }
 
 vcov.quenmire_fit <- function(object, method = NULL, ...) fit_se(object, method)$vcov
@@ -218,25 +365,33 @@ confint.quenmire_fit <- function(object, parm, level = 0.95, method = NULL, ...)
     if (is.numeric(parm)) parm <- names[parm]
     unknown <- setdiff(parm, names)
     if (length(unknown) || anyNA(parm))
-      stop_input("parm names no estimated parameter: %s (they are named item:column, e.g. '%s')",
+      stop_input("parm names no estimated parameter: %s (they are named item:column, e.g. '%s', and the latent parameters as in rownames(vcov(fit)))",
                  paste(unknown, collapse = ", "), names[1])
   } else {
     parm <- names
   }
   z <- stats::qnorm((1 + level) / 2)
   keep <- match(parm, names)
-  estimate <- object$coefficients[cbind(se$item, se$column)][keep]
+  estimate <- c(object$coefficients[cbind(se$item, se$column)], se$latent$values)[keep]
+  kind <- c(ifelse(colnames(object$coefficients)[se$column] %in% probability_columns, "probability", "value"),
+            se$latent$kinds)[keep]
   s <- sqrt(diag(se$vcov))[keep]
   lower <- estimate - z * s
   upper <- estimate + z * s
-  # Guessing parameters: the interval of the logit, back on the probability
-  # scale, so that it stays inside (0, 1).
-  guessing <- colnames(object$coefficients)[se$column[keep]] %in% probability_columns
-  if (any(guessing)) {
-    g <- estimate[guessing]
-    half <- z * s[guessing] / (g * (1 - g))
-    lower[guessing] <- stats::plogis(stats::qlogis(g) - half)
-    upper[guessing] <- stats::plogis(stats::qlogis(g) + half)
+  # Probabilities (guessing), standard deviations and slopes, and
+  # correlations: the interval on the logit, log and atanh scale, back on
+  # the reported one, so that it stays inside (0, 1), above 0 or inside
+  # (-1, 1).
+  scales <- list(probability = list(stats::qlogis, stats::plogis, function(x) x * (1 - x)),
+                 sd = list(log, exp, identity), slope = list(log, exp, identity),
+                 cor = list(atanh, tanh, function(x) 1 - x^2))
+  for (k in names(scales)) {
+    at <- kind == k
+    if (!any(at)) next
+    f <- scales[[k]]
+    half <- z * s[at] / f[[3]](estimate[at])
+    lower[at] <- f[[2]](f[[1]](estimate[at]) - half)
+    upper[at] <- f[[2]](f[[1]](estimate[at]) + half)
   }
   out <- cbind(lower, upper)
   dimnames(out) <- list(parm, sprintf("%s %%", format(100 * c(1 - level, 1 + level) / 2, trim = TRUE)))

@@ -305,16 +305,18 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   estimated <- estimated_latent(core, latent, structure, dims, grid)
   core <- estimated$core
   named <- name_standard_core(core, items, free, dichotomous, model, dims)
-  # The standard errors of the items alone would hold the latent
-  # parameters at their estimates; fits that estimate them have none yet.
-  if (!is.null(estimated$latent)) se <- FALSE
+  # The common-slope model has its standard errors in its own form.
+  common <- model == "common-slope"
   fit <- standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
                       type = type, dims = dims, tol = tol, grid = estimated$grid, x = x, case_weights = case_weights,
                       categories = categories, shift = shift, offset = offset, responses = responses,
-                      na_action = na_action, se = se, se_method = se_method, constrained_items = constrained,
+                      na_action = na_action, se = se && !common, se_method = se_method, constrained_items = constrained,
                       kinds = kinds, prior_matrices = prior, pattern = pattern,
                       latent = estimated$latent, group_info = group_info(structure, split))
-  if (model == "common-slope") fit <- common_slope_form(fit)
+  if (common) {
+    fit <- common_slope_form(fit)
+    if (se) fit <- fit_with_se(fit, se_method)
+  }
   fit
 }
 
@@ -379,7 +381,6 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
                         max_iterations, verbose, prior, to_core_layout(shared, layout), latent = latent)
   estimated <- estimated_latent(core, latent, structure, dims, grid)
   core <- estimated$core
-  if (!is.null(estimated$latent)) se <- FALSE
   parameters <- from_core_layout(core$parameters, layout)
   dimnames(parameters) <- dimnames(free)
   free_mask <- from_core_layout(core$free, layout)

@@ -19,7 +19,7 @@ x <- cbind(sapply(1:5, function(j) gp(theta[,1], runif(1,1.2,2), c(-0.5,0.5)+rno
 colnames(x) <- paste0("i",1:10)
 grid <- quadrature_grid(2)
 models <- rep(c("gpcm","2PL"), each=5)
-t1 <- system.time(ours <- irt_fit(x, model=models, loadings=list(F1=1:5,F2=6:10), grid=grid, tol=1e-7, max_iterations=10000))[["elapsed"]]
+t1 <- system.time(ours <- irt_fit(x, model=models, loadings=list(F1=1:5,F2=6:10), grid=grid, tol=1e-7, max_iterations=10000, se=FALSE))[["elapsed"]]
 t2 <- system.time(theirs <- mirt(as.data.frame(x), mirt.model("F1 = 1-5\nF2 = 6-10\nCOV = F1*F2"), itemtype=models, TOL=1e-7, verbose=FALSE,
    technical=list(customTheta=grid$nodes, NCYCLES=10000)))[["elapsed"]]
 cat(sprintf("confirmatory gpcm+2PL N=%d: loglik ours %.4f mirt %.4f diff %.2e; cor ours %.5f mirt %.5f; seconds ours %.2f mirt %.2f\n",
@@ -33,7 +33,7 @@ g <- rep(c("ref","focal"), each=n)
 th <- c(rnorm(n), rnorm(n,-0.5,1.2))
 y <- sapply(1:10, function(j) gp(th, runif(1,1,2), c(-0.5,0.5)+rnorm(1,0,.3))); colnames(y) <- paste0("i",1:10)
 g1 <- quadrature_grid(1)
-t1 <- system.time(ours <- irt_fit(y, model="gpcm", group=factor(g, levels=c("ref","focal")), grid=g1, tol=1e-7, max_iterations=10000))[["elapsed"]]
+t1 <- system.time(ours <- irt_fit(y, model="gpcm", group=factor(g, levels=c("ref","focal")), grid=g1, tol=1e-7, max_iterations=10000, se=FALSE))[["elapsed"]]
 t2 <- system.time(theirs <- multipleGroup(as.data.frame(y), 1, group=factor(g, levels=c("ref","focal")), itemtype="gpcm", TOL=1e-7, verbose=FALSE,
    invariance=c("free_means","free_var",colnames(y)), technical=list(customTheta=g1$nodes, NCYCLES=10000)))[["elapsed"]]
 fc <- coef(theirs, simplify=TRUE)$focal$means; fv <- coef(theirs, simplify=TRUE)$focal$cov

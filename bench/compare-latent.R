@@ -6,7 +6,8 @@
 # from fits to tol = 1e-7 in both programs (at 1e-5 mirt stops early enough
 # for slopes to differ by 1e-3); the times are medians of three fits at
 # each program's default tol of 1e-4, Quenmire on 1 and on 8 threads, mirt
-# on its default single thread.
+# on its default single thread; the timed fits leave out the standard errors
+# (se = FALSE), which mirt does not compute by default either.
 # Run from the repository root:
 #   Rscript bench/compare-latent.R LIB
 # LIB holds the Quenmire build; mirt and GPArotation come from bench/lib.
@@ -49,8 +50,8 @@ confirmatory <- function(label, n, blocks, R, seed) {
   pattern <- split(seq_len(items), trait)
   names(pattern) <- paste0("F", seq_len(d))
   ours <- list(value = irt_fit(x, loadings = pattern, grid = grid, tol = tol, max_iterations = 10000),
-               seconds = timed(irt_fit(x, loadings = pattern, grid = grid, tol = time_tol, threads = 1)),
-               seconds8 = timed(irt_fit(x, loadings = pattern, grid = grid, tol = time_tol, threads = 8)))
+               seconds = timed(irt_fit(x, loadings = pattern, grid = grid, tol = time_tol, se = FALSE, threads = 1)),
+               seconds8 = timed(irt_fit(x, loadings = pattern, grid = grid, tol = time_tol, se = FALSE, threads = 8)))
   spec <- paste(c(vapply(seq_len(d), function(k) sprintf("F%d = %s", k, paste(which(trait == k), collapse = ",")), ""),
                   sprintf("COV = %s", paste(paste0("F", seq_len(d)), collapse = "*"))), collapse = "\n")
   mirt_fit <- function(tol) mirt(as.data.frame(x), mirt.model(spec), itemtype = "2PL", TOL = tol,
@@ -122,8 +123,8 @@ mirt_groups <- function(tol) multipleGroup(as.data.frame(xg), 1, group = group, 
                                            invariance = c("free_means", "free_var", colnames(xg)),
                                            technical = list(customTheta = g1$nodes, NCYCLES = 10000))
 ours <- list(value = irt_fit(xg, group = group, tol = tol, max_iterations = 10000),
-             seconds = timed(irt_fit(xg, group = group, tol = time_tol, threads = 1)),
-             seconds8 = timed(irt_fit(xg, group = group, tol = time_tol, threads = 8)))
+             seconds = timed(irt_fit(xg, group = group, tol = time_tol, se = FALSE, threads = 1)),
+             seconds8 = timed(irt_fit(xg, group = group, tol = time_tol, se = FALSE, threads = 8)))
 theirs <- list(value = mirt_groups(tol), seconds = timed(mirt_groups(time_tol)))
 mg <- coef(theirs$value, simplify = TRUE)
 row("quantity", "Quenmire", "mirt", "abs. diff", "true")

@@ -170,7 +170,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     \code{"none"} the other groups' latent distributions are held like the
     reference group's, since nothing links the scales.}
   \item{se}{whether to compute the standard errors of the item parameters
-    after the fit (see \sQuote{Standard errors}); with \code{FALSE},
+    (and of the latent parameters a fit estimates) after the fit (see \sQuote{Standard errors}); with \code{FALSE},
     \code{vcov(fit)} computes them when asked. Fits of long-format data
     (\code{person}, \code{item}, \code{response}) have none yet.}
   \item{se_method}{how the standard errors are computed: \code{"observed"}
@@ -256,6 +256,26 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   of \code{"pcm"} items, the slope and thresholds of \code{"rsm"} items) is
   one parameter, with one row in \code{vcov} (named after its first item)
   and its SE in the row of every item that shares it.
+
+  Fits that estimate latent parameters (loading patterns, groups, the
+  Rasch and common-slope models) have them in the same information as the
+  item parameters, so every method accounts for the uncertainty of both.
+  The core estimates each group's means \eqn{\mu}, log standard deviations
+  and atanh of the canonical partial correlations; their SEs are reported
+  for the means, the standard deviations and the correlations by the delta
+  method, in rows of \code{vcov} after the items' named
+  \code{mean_F1}, \code{sd_F1}, \code{cor_F1_F2} (traits as in
+  \code{fit$latent}; with groups the group after a dot, as in
+  \code{mean_F1.focal}). In the common-slope model the reference group's
+  SD is the common slope, \code{common_slope_theta}, whose SE the slope
+  column of every item shows; the other groups' means and SDs are in its
+  units. \code{confint} takes the intervals of SDs and slopes on the log
+  scale and of correlations on the atanh scale, so that they stay above 0
+  and inside (-1, 1). The complete-data score of a latent parameter
+  \eqn{\xi} of an examinee at node \eqn{g} is
+  \eqn{\partial \log w_g / \partial \xi} of the examinee's group's node
+  weights, which enters Louis' identity and the per-pattern scores like the
+  items' scores.
 
   Every method takes one E-step at the estimates (a pass over the response
   patterns, the cost of one EM iteration) and then:

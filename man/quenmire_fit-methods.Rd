@@ -69,7 +69,8 @@
   SE columns when the fit kept its standard errors (\code{se = TRUE},
   the default) and says how they were computed. \code{confint} gives Wald
   intervals, estimate \eqn{\pm z} SE, for the guessing parameter on the
-  logit scale and turned back into probabilities.
+  logit scale and turned back into probabilities (latent SDs and
+  correlations likewise on the log and atanh scales).
 
   \code{as.data.frame} gives the item parameters in long form, one row per
   item and parameter of the model (no guessing column in the 1PL and 2PL,
@@ -95,10 +96,17 @@
   one row per item and columns \code{F1} \dots (the loadings) and
   \code{h2} (the communality), \code{NULL} otherwise.
   \code{reliability} holds the matrix of \code{\link{irt_reliability}}.
+  \code{latent}, for a fit with standard errors that estimates latent
+  parameters, is a data frame of their reported values (\code{estimate})
+  and standard errors (\code{se}), one row per parameter named as in
+  \code{vcov}; \code{NULL} otherwise.
 
   \code{vcov} returns the covariance matrix of the estimated parameters
   on the scale of \code{coef()}, rows and columns named
-  \code{item:column}. \code{confint} returns a matrix with one row per
+  \code{item:column}, then those of the estimated latent parameters
+  (\code{mean_F1.focal}, \code{sd_F1}, \code{cor_F1_F2},
+  \code{common_slope_theta}; see \sQuote{Standard errors} of
+  \code{\link{irt_fit}}). \code{confint} returns a matrix with one row per
   parameter and the lower and upper limits as columns.
 
   \code{coef} returns the matrix of item parameters (\code{fit$coefficients}),

@@ -49,14 +49,21 @@ inference::information information_or_interrupt(
 Rcpp::List information_list(const inference::information& info,
                             const std::function<int(int)>& column_offset) {
     const std::size_t p = info.layout.size();
-    Rcpp::IntegerVector item(static_cast<int>(p)), column(static_cast<int>(p));
+    Rcpp::IntegerVector item(static_cast<int>(p), NA_INTEGER), column(static_cast<int>(p), NA_INTEGER);
+    Rcpp::IntegerVector group(static_cast<int>(p), NA_INTEGER), entry(static_cast<int>(p), NA_INTEGER);
     for (std::size_t k = 0; k < p; ++k) {
         const inference::parameter& q = info.layout.entries[k];
+        if (q.block == inference::block_kind::latent_distribution) {
+            group[static_cast<int>(k)] = q.item + 1;
+            entry[static_cast<int>(k)] = static_cast<int>(q.entry) + 1;
+            continue;
+        }
         item[static_cast<int>(k)] = q.item + 1;
         column[static_cast<int>(k)] = column_offset(q.item) + static_cast<int>(q.entry) + 1;
     }
     return Rcpp::List::create(
-        Rcpp::Named("item") = item, Rcpp::Named("column") = column,
+        Rcpp::Named("item") = item, Rcpp::Named("column") = column, Rcpp::Named("group") = group,
+        Rcpp::Named("entry") = entry,
         Rcpp::Named("gradient") = Rcpp::NumericVector(info.gradient.begin(), info.gradient.end()),
         Rcpp::Named("hessian") = matrix_or_null(info.hessian, p),
         Rcpp::Named("cross_products") = matrix_or_null(info.cross_products, p),

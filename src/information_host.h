@@ -24,10 +24,12 @@ inference::hessian_route hessian_route_named(SEXP route);
 inference::information information_or_interrupt(
     const std::function<inference::information(const std::function<bool()>&)>& compute);
 
-// list(item, column, gradient, hessian, cross_products, prior_hessian): the
-// 1-based item and column in the front end's parameter layout of every
-// parameter (column_offset(i): the columns before entry 0 of item i's
-// vector), and the matrices (NULL where not computed).
+// list(item, column, group, entry, gradient, hessian, cross_products,
+// prior_hessian): the 1-based item and column in the front end's parameter
+// layout of every item parameter (column_offset(i): the columns before
+// entry 0 of item i's vector; NA for a latent entry), the 1-based group and
+// entry of every latent entry (NA for an item parameter), and the matrices
+// (NULL where not computed).
 Rcpp::List information_list(const inference::information& info,
                             const std::function<int(int)>& column_offset);
 

@@ -781,7 +781,8 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
 
 SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP parameters,
                        SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP prior_mean,
-                       SEXP prior_sd, SEXP route, SEXP cross_products) {
+                       SEXP prior_sd, SEXP route, SEXP cross_products, SEXP groups, SEXP latent,
+                       SEXP latent_free) {
     const int d = whole_number(dims, "dims", 1, 1000);
     described_model m = describe(Rcpp::CharacterVector(kinds),
                                  Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
@@ -795,7 +796,9 @@ SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, S
     const std::vector<double> w = weight_vector(case_weights, x.rows.size());
     const inference::hessian_route how = quenmire::hessian_route_named(route);
     const bool products = Rcpp::as<bool>(cross_products);
-    standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights);
+    standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+                                                Rcpp::LogicalMatrix(latent_free), d, x.rows.size());
+    standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights, std::move(setup));
     const inference::information info = quenmire::information_or_interrupt(
         [&](const std::function<bool()>& interrupted) {
             return fit.information(how, products, interrupted);
@@ -894,7 +897,8 @@ RcppExport SEXP Quenmire_score_model(SEXP responses, SEXP kinds, SEXP categories
 RcppExport SEXP Quenmire_model_information(SEXP responses, SEXP kinds, SEXP categories,
                                            SEXP free, SEXP parameters, SEXP dims, SEXP nodes,
                                            SEXP weights, SEXP case_weights, SEXP prior_mean,
-                                           SEXP prior_sd, SEXP route, SEXP cross_products) {
+                                           SEXP prior_sd, SEXP route, SEXP cross_products,
+                                           SEXP groups, SEXP latent, SEXP latent_free) {
     BEGIN_RCPP
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
@@ -902,9 +906,12 @@ RcppExport SEXP Quenmire_model_information(SEXP responses, SEXP kinds, SEXP cate
         !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP || TYPEOF(case_weights) != REALSXP ||
         Rf_length(dims) != 1 || TYPEOF(prior_mean) != REALSXP || !Rf_isMatrix(prior_mean) ||
         TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) || TYPEOF(route) != STRSXP ||
-        Rf_length(route) != 1 || TYPEOF(cross_products) != LGLSXP || Rf_length(cross_products) != 1)
+        Rf_length(route) != 1 || TYPEOF(cross_products) != LGLSXP || Rf_length(cross_products) != 1 ||
+        TYPEOF(groups) != INTSXP || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) ||
+        TYPEOF(latent_free) != LGLSXP || !Rf_isMatrix(latent_free))
         refuse("the information routine was called with arguments of the wrong type");
     return model_information(responses, kinds, categories, free, parameters, dims, nodes, weights,
-                             case_weights, prior_mean, prior_sd, route, cross_products);
+                             case_weights, prior_mean, prior_sd, route, cross_products, groups, latent,
+                             latent_free);
     END_RCPP
 }

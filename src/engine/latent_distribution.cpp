@@ -94,15 +94,32 @@ double latent_distribution::log_density(int group, const std::vector<double>& po
     return -0.5 * q - log_det - 0.5 * d * log_two_pi;
 }
 
-void latent_distribution::node_weights(const column_vector& p, const matrix<double>& nodes,
-                                       double* out) const {
+void latent_distribution::log_kernel(const column_vector& p, const matrix<double>& nodes,
+                                     double* out) const {
     const int d = dims_;
     const int g_count = static_cast<int>(nodes.rows.size());
     std::vector<double> c, y(static_cast<std::size_t>(d));
     cholesky(p, c);
     for (int g = 0; g < g_count; ++g)
         out[g] = -0.5 * squared_distance(nodes.rows[static_cast<std::size_t>(g)].data(), p, c, d, y);
-    normalise_log_terms(out, g_count);
+}
+
+void latent_distribution::node_weights(const column_vector& p, const matrix<double>& nodes,
+                                       double* out) const {
+    log_kernel(p, nodes, out);
+    normalise_log_terms(out, static_cast<int>(nodes.rows.size()));
+}
+
+void latent_distribution::log_node_weights(const column_vector& p, const matrix<double>& nodes,
+                                           double* out) const {
+    const int g_count = static_cast<int>(nodes.rows.size());
+    log_kernel(p, nodes, out);
+    double top = -INFINITY;
+    for (int g = 0; g < g_count; ++g) top = std::max(top, out[g]);
+    double sum = 0.0;
+    for (int g = 0; g < g_count; ++g) sum += std::exp(out[g] - top);
+    const double log_sum = top + std::log(sum);
+    for (int g = 0; g < g_count; ++g) out[g] -= log_sum;
 }
 
 void latent_distribution::reweight(state& s) const {

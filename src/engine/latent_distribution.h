@@ -54,6 +54,8 @@ public:
     // Node weights of parameter vector p on the nodes: the density at each,
     // normalised to sum 1, into out (G values).
     void node_weights(const column_vector& p, const matrix<double>& nodes, double* out) const;
+    // Their logarithms, without underflow far from the mean.
+    void log_node_weights(const column_vector& p, const matrix<double>& nodes, double* out) const;
 
     // Writes every group's node weights into the state (`weights` for one
     // group, `group_weights` for several).
@@ -70,6 +72,8 @@ public:
 
 private:
     int dims_ = 0;
+    // -q_g / 2 at every node: minus half the squared Mahalanobis distance.
+    void log_kernel(const column_vector& p, const matrix<double>& nodes, double* out) const;
 };
 
 // The latent step of an EM run whose latent distribution stays as it is.

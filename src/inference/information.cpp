@@ -41,6 +41,108 @@ parameter_layout free_item_parameters(const engine::state& s,
     return layout;
 }
 
+void add_free_latent_parameters(parameter_layout& layout, const engine::latent_distribution& latent) {
+    for (int k = 0; k < latent.groups(); ++k) {
+        const std::vector<char>& f = latent.free[static_cast<std::size_t>(k)];
+        for (std::size_t e = 0; e < f.size(); ++e)
+            if (f[e]) layout.entries.push_back(parameter{block_kind::latent_distribution, k, static_cast<long>(e)});
+    }
+}
+
+namespace {
+
+// Group k's posterior node totals (G values).
+const double* group_totals(const engine::state& s, int k) {
+    return s.expected_counts.data() +
+           (s.table_rows() + static_cast<std::size_t>(k)) * static_cast<std::size_t>(s.node_count);
+}
+
+// The latent entries of each group: the layout's latent entries j (from 0)
+// of group k are first[k] ... first[k + 1] - 1.
+std::vector<std::size_t> group_first(const parameter_layout& layout, int groups) {
+    std::vector<std::size_t> first(static_cast<std::size_t>(groups) + 1);
+    std::size_t j = 0;
+    for (int k = 0; k <= groups; ++k) {
+        while (j < layout.latent_size() && layout.entries[layout.latent_first() + j].item < k) ++j;
+        first[static_cast<std::size_t>(k)] = j;
+    }
+    return first;
+}
+
+// The entries of group k's vector that are free, in layout order.
+std::vector<long> group_entries(const parameter_layout& layout, const std::vector<std::size_t>& first, int k) {
+    std::vector<long> out;
+    for (std::size_t j = first[static_cast<std::size_t>(k)]; j < first[static_cast<std::size_t>(k) + 1]; ++j)
+        out.push_back(layout.entries[layout.latent_first() + j].entry);
+    return out;
+}
+
+}  // namespace
+
+void log_weight_derivatives(const engine::state& s, const engine::latent_distribution& latent,
+                            const parameter_layout& layout, latent_scores& out) {
+    const std::size_t g_count = static_cast<std::size_t>(s.node_count);
+    out.values.assign(layout.latent_size() * g_count, 0.0);
+    std::vector<double> plus(g_count), minus(g_count);
+    for (std::size_t j = 0; j < layout.latent_size(); ++j) {
+        const parameter& q = layout.entries[layout.latent_first() + j];
+        column_vector z = latent.parameters[static_cast<std::size_t>(q.item)];
+        const double x = z(q.entry);
+        const double h = step_at(log_probability_step, x);
+        z(q.entry) = x + h;
+        const double up = z(q.entry);
+        latent.log_node_weights(z, s.nodes, plus.data());
+        z(q.entry) = x - h;
+        const double width = up - z(q.entry);
+        latent.log_node_weights(z, s.nodes, minus.data());
+        double* row = out.values.data() + j * g_count;
+        for (std::size_t g = 0; g < g_count; ++g) row[g] = (plus[g] - minus[g]) / width;
+    }
+}
+
+namespace {
+
+// Group k's latent objective, sum_g n_kg log w_kg(z), at the totals now in
+// the state; `work` holds G values.
+double latent_objective(const engine::state& s, const engine::latent_distribution& latent, int k,
+                        const column_vector& z, std::vector<double>& work) {
+    latent.log_node_weights(z, s.nodes, work.data());
+    const double* n = group_totals(s, k);
+    double sum = 0.0;
+    for (int g = 0; g < s.node_count; ++g) sum += n[g] * work[static_cast<std::size_t>(g)];
+    return sum;
+}
+
+}  // namespace
+
+void latent_gradient(const engine::state& s, const engine::latent_distribution& latent,
+                     const parameter_layout& layout, double* g) {
+    std::vector<double> work(static_cast<std::size_t>(s.node_count));
+    for (std::size_t j = 0; j < layout.latent_size(); ++j) {
+        const parameter& q = layout.entries[layout.latent_first() + j];
+        const auto objective = [&](const column_vector& z) { return latent_objective(s, latent, q.item, z, work); };
+        column_vector z = latent.parameters[static_cast<std::size_t>(q.item)];
+        g[layout.latent_first() + j] = objective_derivative(objective, z, q.entry, objective(z));
+    }
+}
+
+void add_latent_hessians(const engine::state& s, const engine::latent_distribution& latent,
+                         const parameter_layout& layout, double* h) {
+    const std::size_t p = layout.size();
+    const std::vector<std::size_t> first = group_first(layout, latent.groups());
+    std::vector<double> work(static_cast<std::size_t>(s.node_count)), block;
+    for (int k = 0; k < latent.groups(); ++k) {
+        const std::vector<long> entries = group_entries(layout, first, k);
+        if (entries.empty()) continue;
+        objective_hessian_block([&](const column_vector& z) { return latent_objective(s, latent, k, z, work); },
+                                latent.parameters[static_cast<std::size_t>(k)], entries, block);
+        const std::size_t n = entries.size();
+        const std::size_t base = layout.latent_first() + first[static_cast<std::size_t>(k)];
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t b = 0; b < n; ++b) h[(base + a) * p + base + b] += block[a * n + b];
+    }
+}
+
 void mirror_upper(std::vector<double>& m, std::size_t p) {
     for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = a + 1; b < p; ++b) m[b * p + a] = m[a * p + b];
@@ -91,10 +193,24 @@ void batch_posteriors(engine::state& s, int l0, int l1, std::vector<double>& pos
     trap.rethrow();
 }
 
+int group_of(const engine::state& s, int l) {
+    return s.pattern_group.empty() ? 0 : s.pattern_group[static_cast<std::size_t>(l)];
+}
+
+// What the pattern passes need of the latent entries: their scores, the
+// entries of each group (group_first) and, for the complete-data terms,
+// each group's expected counts (groups x R x G, group k's table from
+// k * R * G in the layout of expected_counts).
+struct latent_pass {
+    const latent_scores* scores = nullptr;
+    std::vector<std::size_t> first;
+    std::vector<double> counts;
+};
+
 // Adds the batch's sum_l f_l s_l s_l' to `products` (upper triangle), with
 // `scores` (batch x P) as work space.
 void add_batch_cross_products(const engine::state& s, const parameter_layout& layout,
-                              const score_tables& d, int l0, int l1,
+                              const score_tables& d, const latent_pass& latent, int l0, int l1,
                               const std::vector<double>& posteriors, std::vector<double>& scores,
                               double* products) {
     const std::size_t p = layout.size();
@@ -119,6 +235,14 @@ void add_batch_cross_products(const engine::state& s, const parameter_layout& la
                     for (int g = 0; g < g_count; ++g) t += post[g] * de[g];
                     row[first + static_cast<std::size_t>(e)] = t;
                 }
+            }
+            if (!latent.scores) return;
+            const std::size_t k = static_cast<std::size_t>(group_of(s, l));
+            for (std::size_t j = latent.first[k]; j < latent.first[k + 1]; ++j) {
+                const double* dj = latent.scores->at(s, j);
+                double t = 0.0;
+                for (int g = 0; g < g_count; ++g) t += post[g] * dj[g];
+                row[layout.latent_first() + j] = t;
             }
         });
     }
@@ -176,6 +300,70 @@ void add_batch_pairs(const engine::state& s, int l0, int l1, const std::vector<d
                 }
             });
         }
+    }
+    trap.rethrow();
+}
+
+// Adds the batch's patterns to each group's expected counts; each task owns
+// one item's rows.
+void add_batch_group_counts(const engine::state& s, int l0, int l1, const std::vector<double>& posteriors,
+                            latent_pass& latent) {
+    const std::size_t g_count = static_cast<std::size_t>(s.node_count);
+    const std::size_t table = s.table_rows() * g_count;
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(static_cast<double>(l1 - l0) * s.item_count * g_count)))
+    for (int i = 0; i < s.item_count; ++i) {
+        trap.run([&] {
+            for (int l = l0; l < l1; ++l) {
+                const signed char c = s.categories_of(l)[i];
+                if (c == engine::missing_category) continue;
+                const double f = s.frequencies[static_cast<std::size_t>(l)];
+                const double* post = posteriors.data() + static_cast<std::size_t>(l - l0) * g_count;
+                double* cell = latent.counts.data() + static_cast<std::size_t>(group_of(s, l)) * table + s.row_offset(i, c);
+                for (std::size_t g = 0; g < g_count; ++g) cell[g] += f * post[g];
+            }
+        });
+    }
+    trap.rethrow();
+}
+
+// The complete-data terms of the latent entries in h: per group, its totals
+// times the products of its latent scores, and per item parameter and
+// latent entry of a group, the group's expected counts times the item's
+// and the latent scores.
+void add_latent_blocks(const engine::state& s, const parameter_layout& layout, const score_tables& d,
+                       const latent_pass& latent, double* h) {
+    const std::size_t p = layout.size();
+    const int g_count = s.node_count;
+    const std::size_t lf = layout.latent_first();
+    const std::size_t groups = latent.first.size() - 1;
+    for (std::size_t k = 0; k < groups; ++k) {
+        const double* n = group_totals(s, static_cast<int>(k));
+        for (std::size_t a = latent.first[k]; a < latent.first[k + 1]; ++a)
+            for (std::size_t b = a; b < latent.first[k + 1]; ++b) {
+                const double t = triple_sum(n, latent.scores->at(s, a), latent.scores->at(s, b), g_count);
+                h[(lf + a) * p + lf + b] += t;
+                if (b != a) h[(lf + b) * p + lf + a] += t;
+            }
+    }
+    const std::size_t table = s.table_rows() * static_cast<std::size_t>(g_count);
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(static_cast<double>(p) * layout.latent_size() * g_count)))
+    for (int i = 0; i < s.item_count; ++i) {
+        trap.run([&] {
+            const long n = layout.item_size(i);
+            const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
+            for (std::size_t k = 0; k < groups; ++k)
+                for (int c = 0; c < s.categories[static_cast<std::size_t>(i)]; ++c) {
+                    const double* r = latent.counts.data() + k * table + s.row_offset(i, c);
+                    for (long e = 0; e < n; ++e)
+                        for (std::size_t j = latent.first[k]; j < latent.first[k + 1]; ++j) {
+                            const double t = triple_sum(r, d.at(s, i, e, c), latent.scores->at(s, j), g_count);
+                            h[(first + static_cast<std::size_t>(e)) * p + lf + j] += t;
+                            h[(lf + j) * p + first + static_cast<std::size_t>(e)] += t;
+                        }
+                }
+        });
     }
     trap.rethrow();
 }
@@ -301,7 +489,7 @@ void add_pair_blocks(const engine::state& s, const parameter_layout& layout,
 }  // namespace
 
 void add_pattern_terms(engine::state& s, const parameter_layout& layout, const score_tables& d,
-                       double* products, double* score_products,
+                       const latent_scores* latent, double* products, double* score_products,
                        const std::function<bool()>& interrupted) {
     const std::size_t p = layout.size();
     const int patterns = s.pattern_count;
@@ -311,6 +499,13 @@ void add_pattern_terms(engine::state& s, const parameter_layout& layout, const s
     pair_counts pairs;
     if (score_products) pairs = pair_counts(s, layout);
     const bool with_pairs = score_products && pairs.active.size() >= 2;
+    latent_pass lat;
+    if (latent) {
+        lat.scores = latent;
+        lat.first = group_first(layout, std::max(s.group_rows, 1));
+        if (score_products)
+            lat.counts.assign((lat.first.size() - 1) * s.table_rows() * static_cast<std::size_t>(g_count), 0.0);
+    }
 
     const int batch = static_cast<int>(std::max(1L, std::min(static_cast<long>(std::min(patterns, batch_patterns)),
                                                              batch_doubles / g_count)));
@@ -320,9 +515,11 @@ void add_pattern_terms(engine::state& s, const parameter_layout& layout, const s
         if (interrupted()) throw interrupted_error();
         const int l1 = std::min(patterns, l0 + batch);
         batch_posteriors(s, l0, l1, posteriors);
-        if (products) add_batch_cross_products(s, layout, d, l0, l1, posteriors, scores, products);
+        if (products) add_batch_cross_products(s, layout, d, lat, l0, l1, posteriors, scores, products);
         if (with_pairs) add_batch_pairs(s, l0, l1, posteriors, pairs);
+        if (latent && score_products) add_batch_group_counts(s, l0, l1, posteriors, lat);
     }
+    if (latent && score_products) add_latent_blocks(s, layout, d, lat, score_products);
     if (!with_pairs) return;
     if (pairs.upper_only) complete_first_categories(s, pairs);
     add_pair_blocks(s, layout, d, pairs, score_products);

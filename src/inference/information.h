@@ -19,9 +19,11 @@
 // family's own functions. The objective includes the family's log prior, so
 // H is the curvature of the penalised log-likelihood when there is one.
 //
-// The parameter vector is laid out in blocks; item parameters are the only
-// block now, and further blocks (such as those of a latent distribution)
-// would append their entries after them.
+// The parameter vector is laid out in blocks: the item parameters, then the
+// free entries of a latent distribution estimated with them (see
+// engine/latent_distribution.h), whose complete-data score at node g is
+// d log w_g / d xi for the examinee's group. Both routes and the cross
+// products take them in.
 #ifndef QUENMIRE_INFERENCE_INFORMATION_H
 #define QUENMIRE_INFERENCE_INFORMATION_H
 
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "engine/e_step.h"
+#include "engine/latent_distribution.h"
 #include "engine/state.h"
 #include "numeric/parallel.h"
 #include "numeric/types.h"
@@ -41,12 +44,12 @@ namespace quenmire {
 namespace inference {
 
 // What an entry of the parameter vector belongs to.
-enum class block_kind { item_parameters };
+enum class block_kind { item_parameters, latent_distribution };
 
 struct parameter {
     block_kind block = block_kind::item_parameters;
-    int item = 0;    // the item of an item parameter
-    long entry = 0;  // its entry in the item's parameter vector
+    int item = 0;    // the item of an item parameter, the group of a latent one
+    long entry = 0;  // its entry in the item's (or the group's) parameter vector
 };
 
 struct parameter_layout {
@@ -55,6 +58,9 @@ struct parameter_layout {
     // item_first[i + 1] - 1, in the order of the item's vector.
     std::vector<std::size_t> item_first;
     std::size_t size() const { return entries.size(); }
+    // The latent entries follow the item parameters.
+    std::size_t latent_first() const { return item_first.empty() ? 0 : item_first.back(); }
+    std::size_t latent_size() const { return entries.size() - latent_first(); }
     long item_size(int i) const {
         return static_cast<long>(item_first[static_cast<std::size_t>(i) + 1] -
                                  item_first[static_cast<std::size_t>(i)]);
@@ -65,6 +71,9 @@ struct parameter_layout {
 // flag in free_entries is set (every entry where free_entries is empty).
 parameter_layout free_item_parameters(const engine::state& s,
                                       const std::vector<column_vector>& zeta);
+
+// Appends the free entries of the latent distribution, group by group.
+void add_free_latent_parameters(parameter_layout& layout, const engine::latent_distribution& latent);
 
 enum class hessian_route {
     none,                  // gradient, cross products and prior curvature only
@@ -161,6 +170,32 @@ inline bool differences_agree(double coarse, double fine, double objective, doub
     return std::fabs(coarse - fine) <= agreement * std::max(std::fabs(coarse), std::fabs(fine)) + rounding;
 }
 
+// The derivative of f in entry k at z by seven-point (sixth-order)
+// differences at a step relative to max(1, |z(k)|), reduced while two steps
+// disagree; `centre` is f(z). Leaves z as it was.
+template <typename F>
+double objective_derivative(const F& f, column_vector& z, long k, double centre) {
+    const double x = z(k);
+    const auto derivative = [&](double h) {
+        const auto at = [&](double t) {
+            z(k) = x + t * h;
+            return f(z);
+        };
+        return (-at(-3.0) + 9.0 * at(-2.0) - 45.0 * at(-1.0) + 45.0 * at(1.0) -
+                9.0 * at(2.0) + at(3.0)) /
+               (60.0 * h);
+    };
+    double h = step_at(gradient_step, x);
+    double value = derivative(h);
+    for (int attempt = 0; attempt < step_retries; ++attempt, h /= step_reduction) {
+        const double finer = derivative(h / step_reduction);
+        if (differences_agree(value, finer, centre, h, 1)) break;
+        value = finer;
+    }
+    z(k) = x;
+    return value;
+}
+
 // Gradient of family.objective over the free parameters at the counts now in
 // the state, by seven-point (sixth-order) differences; items in parallel,
 // each writing its own entries of g (P values).
@@ -176,38 +211,82 @@ void fisher_gradient(const engine::state& s, const Family& family,
             const long n = layout.item_size(i);
             if (n == 0) return;
             column_vector z = zeta[static_cast<std::size_t>(i)];
-            const double centre = family.objective(i, z);
+            const auto objective = [&](const column_vector& v) { return family.objective(i, v); };
+            const double centre = objective(z);
             const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
-            for (long e = 0; e < n; ++e) {
-                const long k = layout.entries[first + static_cast<std::size_t>(e)].entry;
-                const double x = z(k);
-                const auto derivative = [&](double h) {
-                    const auto at = [&](double t) {
-                        z(k) = x + t * h;
-                        return family.objective(i, z);
-                    };
-                    return (-at(-3.0) + 9.0 * at(-2.0) - 45.0 * at(-1.0) + 45.0 * at(1.0) -
-                            9.0 * at(2.0) + at(3.0)) /
-                           (60.0 * h);
-                };
-                double h = step_at(gradient_step, x);
-                double value = derivative(h);
-                for (int attempt = 0; attempt < step_retries; ++attempt, h /= step_reduction) {
-                    const double finer = derivative(h / step_reduction);
-                    if (differences_agree(value, finer, centre, h, 1)) break;
-                    value = finer;
-                }
-                z(k) = x;
-                g[first + static_cast<std::size_t>(e)] = value;
-            }
+            for (long e = 0; e < n; ++e)
+                g[first + static_cast<std::size_t>(e)] =
+                    objective_derivative(objective, z, layout.entries[first + static_cast<std::size_t>(e)].entry, centre);
         });
     }
     trap.rethrow();
 }
 
+// The Hessian of f over the entries k of x (n x n, row-major, into block)
+// by sixth-order differences: second-order differences at steps h, 2h and
+// 4h combined by Richardson's rule, the steps reduced while two scales
+// disagree.
+template <typename F>
+void objective_hessian_block(const F& f, const column_vector& x, const std::vector<long>& k,
+                             std::vector<double>& block) {
+    const long n = static_cast<long>(k.size());
+    column_vector z = x;
+    const std::size_t cells = static_cast<std::size_t>(n * n);
+    std::vector<double> step(static_cast<std::size_t>(n));
+    std::vector<double> finer(cells);
+    block.assign(cells, 0.0);
+    for (long e = 0; e < n; ++e)
+        step[static_cast<std::size_t>(e)] = step_at(objective_step, x(k[static_cast<std::size_t>(e)]));
+    const double centre = f(x);
+    // The block at the steps times `scale`.
+    const auto differences = [&](double scale, std::vector<double>& out) {
+        const auto at = [&](long a, double ta, long b, double tb) {
+            z = x;
+            z(k[static_cast<std::size_t>(a)]) += ta * scale * step[static_cast<std::size_t>(a)];
+            z(k[static_cast<std::size_t>(b)]) += tb * scale * step[static_cast<std::size_t>(b)];
+            return f(z);
+        };
+        const auto second = [&](long a, double t) {
+            return (at(a, t, a, 0.0) - 2.0 * centre + at(a, -t, a, 0.0)) / (t * t);
+        };
+        const auto mixed = [&](long a, long b, double t) {
+            return (at(a, t, b, t) - at(a, t, b, -t) - at(a, -t, b, t) + at(a, -t, b, -t)) /
+                   (4.0 * t * t);
+        };
+        const auto extrapolated = [](double f1, double f2, double f4) {
+            const double fine = (4.0 * f1 - f2) / 3.0;
+            const double coarse = (4.0 * f2 - f4) / 3.0;
+            return (16.0 * fine - coarse) / 15.0;
+        };
+        for (long a = 0; a < n; ++a) {
+            const double ha = scale * step[static_cast<std::size_t>(a)];
+            out[static_cast<std::size_t>(a * n + a)] =
+                extrapolated(second(a, 1.0), second(a, 2.0), second(a, 4.0)) / (ha * ha);
+            for (long b = a + 1; b < n; ++b) {
+                const double hb = scale * step[static_cast<std::size_t>(b)];
+                const double cross =
+                    extrapolated(mixed(a, b, 1.0), mixed(a, b, 2.0), mixed(a, b, 4.0)) / (ha * hb);
+                out[static_cast<std::size_t>(a * n + b)] = cross;
+                out[static_cast<std::size_t>(b * n + a)] = cross;
+            }
+        }
+    };
+    const double smallest = *std::min_element(step.begin(), step.end());
+    double scale = 1.0;
+    differences(scale, block);
+    for (int attempt = 0; attempt < step_retries; ++attempt) {
+        differences(scale / step_reduction, finer);
+        bool agree = true;
+        for (std::size_t c = 0; c < cells && agree; ++c)
+            agree = differences_agree(block[c], finer[c], centre, scale * smallest, 2);
+        if (agree) break;
+        block.swap(finer);
+        scale /= step_reduction;
+    }
+}
+
 // Adds to h (P x P) the Hessian of family.objective per item at the counts
-// now in the state, by sixth-order differences; each item writes its own
-// block.
+// now in the state; each item writes its own block.
 template <typename Family>
 void add_objective_hessians(const engine::state& s, const Family& family,
                             const std::vector<column_vector>& zeta,
@@ -221,64 +300,11 @@ void add_objective_hessians(const engine::state& s, const Family& family,
             const long n = layout.item_size(i);
             if (n == 0) return;
             const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
-            const column_vector x = zeta[static_cast<std::size_t>(i)];
-            column_vector z = x;
-            const std::size_t cells = static_cast<std::size_t>(n * n);
             std::vector<long> k(static_cast<std::size_t>(n));
-            std::vector<double> step(static_cast<std::size_t>(n));
-            std::vector<double> block(cells), finer(cells);
-            for (long e = 0; e < n; ++e) {
-                k[static_cast<std::size_t>(e)] = layout.entries[first + static_cast<std::size_t>(e)].entry;
-                step[static_cast<std::size_t>(e)] = step_at(objective_step, x(k[static_cast<std::size_t>(e)]));
-            }
-            const double centre = family.objective(i, x);
-            // The block at the steps times `scale`: second-order differences
-            // at steps h, 2h and 4h, combined by Richardson's rule to sixth
-            // order.
-            const auto differences = [&](double scale, std::vector<double>& out) {
-                const auto at = [&](long a, double ta, long b, double tb) {
-                    z = x;
-                    z(k[static_cast<std::size_t>(a)]) += ta * scale * step[static_cast<std::size_t>(a)];
-                    z(k[static_cast<std::size_t>(b)]) += tb * scale * step[static_cast<std::size_t>(b)];
-                    return family.objective(i, z);
-                };
-                const auto second = [&](long a, double t) {
-                    return (at(a, t, a, 0.0) - 2.0 * centre + at(a, -t, a, 0.0)) / (t * t);
-                };
-                const auto mixed = [&](long a, long b, double t) {
-                    return (at(a, t, b, t) - at(a, t, b, -t) - at(a, -t, b, t) + at(a, -t, b, -t)) /
-                           (4.0 * t * t);
-                };
-                const auto extrapolated = [](double f1, double f2, double f4) {
-                    const double fine = (4.0 * f1 - f2) / 3.0;
-                    const double coarse = (4.0 * f2 - f4) / 3.0;
-                    return (16.0 * fine - coarse) / 15.0;
-                };
-                for (long a = 0; a < n; ++a) {
-                    const double ha = scale * step[static_cast<std::size_t>(a)];
-                    out[static_cast<std::size_t>(a * n + a)] =
-                        extrapolated(second(a, 1.0), second(a, 2.0), second(a, 4.0)) / (ha * ha);
-                    for (long b = a + 1; b < n; ++b) {
-                        const double hb = scale * step[static_cast<std::size_t>(b)];
-                        const double cross =
-                            extrapolated(mixed(a, b, 1.0), mixed(a, b, 2.0), mixed(a, b, 4.0)) / (ha * hb);
-                        out[static_cast<std::size_t>(a * n + b)] = cross;
-                        out[static_cast<std::size_t>(b * n + a)] = cross;
-                    }
-                }
-            };
-            const double smallest = *std::min_element(step.begin(), step.end());
-            double scale = 1.0;
-            differences(scale, block);
-            for (int attempt = 0; attempt < step_retries; ++attempt) {
-                differences(scale / step_reduction, finer);
-                bool agree = true;
-                for (std::size_t c = 0; c < cells && agree; ++c)
-                    agree = differences_agree(block[c], finer[c], centre, scale * smallest, 2);
-                if (agree) break;
-                block.swap(finer);
-                scale /= step_reduction;
-            }
+            for (long e = 0; e < n; ++e) k[static_cast<std::size_t>(e)] = layout.entries[first + static_cast<std::size_t>(e)].entry;
+            std::vector<double> block;
+            objective_hessian_block([&](const column_vector& v) { return family.objective(i, v); },
+                                    zeta[static_cast<std::size_t>(i)], k, block);
             for (long a = 0; a < n; ++a)
                 for (long b = 0; b < n; ++b)
                     h[(first + static_cast<std::size_t>(a)) * p + first + static_cast<std::size_t>(b)] +=
@@ -288,39 +314,80 @@ void add_objective_hessians(const engine::state& s, const Family& family,
     trap.rethrow();
 }
 
+// The latent distribution's part of the information. Its complete-data
+// log-likelihood is sum_k sum_g n_kg log w_kg(xi_k), over each group's
+// posterior node totals n_kg (rows of expected_counts after the table
+// rows), so the complete-data score of an examinee of group k at node g is
+// d log w_kg / d xi_k, and nothing of it depends on the item parameters.
+
+// d log w_kg / d xi_ke of every free latent entry j (layout entry
+// latent_first + j): G values from j * G, by central differences.
+struct latent_scores {
+    std::vector<double> values;
+    const double* at(const engine::state& s, std::size_t j) const {
+        return values.data() + j * static_cast<std::size_t>(s.node_count);
+    }
+};
+
+void log_weight_derivatives(const engine::state& s, const engine::latent_distribution& latent,
+                            const parameter_layout& layout, latent_scores& out);
+
+// The gradient of the latent objective at the group totals now in the state
+// into g's latent entries.
+void latent_gradient(const engine::state& s, const engine::latent_distribution& latent,
+                     const parameter_layout& layout, double* g);
+
+// Adds its Hessian (one block per group) to h (P x P).
+void add_latent_hessians(const engine::state& s, const engine::latent_distribution& latent,
+                         const parameter_layout& layout, double* h);
+
 // One pass over the patterns, in batches whose posteriors are formed anew
 // (the interrupt hook is asked between batches on the calling thread).
 // products (P x P, or null): adds sum_l f_l s_l s_l', upper triangle only.
 // score_products (P x P, or null): adds sum_l f_l sum_g post_lg S_lg S_lg',
 // the diagonal item blocks from the expected counts, the others from
-// counts of pairs of responses per node.
+// counts of pairs of responses per node; with latent entries (`latent`
+// their scores, null: none) the latent blocks from the group totals and the
+// item x latent blocks from each group's own expected counts.
 // Requires: an E-step on the table of the same parameters.
 void add_pattern_terms(engine::state& s, const parameter_layout& layout, const score_tables& d,
-                       double* products, double* score_products,
+                       const latent_scores* latent, double* products, double* score_products,
                        const std::function<bool()>& interrupted);
 
 // Copies the upper triangle of a P x P matrix onto the lower one.
 void mirror_upper(std::vector<double>& m, std::size_t p);
 
-// The information at `zeta` (one vector per item) on the state's data and
-// grid. Leaves the state's table and counts at zeta.
+// The information at `zeta` (one vector per item) and, with `latent`, at
+// its parameters over its free entries too, on the state's data and grid
+// (whose node weights are the latent distribution's, and whose E-step adds
+// up the group totals). Leaves the state's table, weights and counts at
+// these parameters.
 // Throws: interrupted_error when `interrupted` returns true; what the family
 // throws.
 template <typename Family>
 information observed_information(engine::state& s, const Family& family,
                                  std::vector<column_vector> zeta, hessian_route route,
-                                 bool cross_products, const std::function<bool()>& interrupted) {
+                                 bool cross_products, const std::function<bool()>& interrupted,
+                                 const engine::latent_distribution* latent = nullptr) {
     // The pattern passes read each pattern's responses item by item.
     if (s.sparse_layout)
         throw std::invalid_argument("the information is computed for data laid out as patterns, not for the sparse layout");
     information out;
     out.layout = free_item_parameters(s, zeta);
+    if (latent) add_free_latent_parameters(out.layout, *latent);
     const parameter_layout& layout = out.layout;
     const std::size_t p = layout.size();
+    const bool with_latent = layout.latent_size() > 0;
     engine::compute_probabilities(s, family, zeta);
     engine::e_step_from_table(s);
+    // The gradient over the items and the latent entries at the counts now
+    // in the state, under the latent parameters of `at`.
+    const auto gradient = [&](const engine::latent_distribution* at, double* g) {
+        fisher_gradient(s, family, zeta, layout, g);
+        if (with_latent) latent_gradient(s, *at, layout, g);
+    };
     out.gradient.assign(p, 0.0);
-    fisher_gradient(s, family, zeta, layout, out.gradient.data());
+    gradient(latent, out.gradient.data());
 
     // The log prior's curvature: the objective's at zero counts (and totals).
     out.prior_hessian.assign(p * p, 0.0);
@@ -338,14 +405,17 @@ information observed_information(engine::state& s, const Family& family,
     score_tables d;
     if (louis || cross_products) {
         log_probability_derivatives(s, family, zeta, layout, d);
+        latent_scores scores;
+        if (with_latent) log_weight_derivatives(s, *latent, layout, scores);
         out.cross_products.assign(p * p, 0.0);
         std::vector<double> complete(louis ? p * p : 0, 0.0);
-        add_pattern_terms(s, layout, d, out.cross_products.data(), louis ? complete.data() : nullptr,
-                          interrupted);
+        add_pattern_terms(s, layout, d, with_latent ? &scores : nullptr, out.cross_products.data(),
+                          louis ? complete.data() : nullptr, interrupted);
         mirror_upper(out.cross_products, p);
         if (louis) {
             out.hessian.assign(p * p, 0.0);
             add_objective_hessians(s, family, zeta, layout, out.hessian.data());
+            if (with_latent) add_latent_hessians(s, *latent, layout, out.hessian.data());
             for (std::size_t e = 0; e < p * p; ++e)
                 out.hessian[e] += complete[e] - out.cross_products[e];
         }
@@ -354,34 +424,43 @@ information observed_information(engine::state& s, const Family& family,
         out.hessian.assign(p * p, 0.0);
         std::vector<double> up(p), down(p), fine(p);
         // Central differences of the gradient at steps h and 2h, combined
-        // by Richardson's rule (4 D(h) - D(2h)) / 3.
+        // by Richardson's rule (4 D(h) - D(2h)) / 3. A latent entry moves
+        // the node weights of its group, an item parameter its item's
+        // probabilities.
+        engine::latent_distribution moved;
+        if (latent) moved = *latent;
+        const auto at_value = [&](const parameter& q) -> double& {
+            if (q.block == block_kind::latent_distribution)
+                return moved.parameters[static_cast<std::size_t>(q.item)](q.entry);
+            return zeta[static_cast<std::size_t>(q.item)](q.entry);
+        };
+        const auto set = [&](const parameter& q, double value) {
+            at_value(q) = value;
+            if (q.block == block_kind::latent_distribution) {
+                moved.reweight(s);
+            } else {
+                family.item_probabilities(q.item, zeta[static_cast<std::size_t>(q.item)],
+                                          s.probabilities.data() + s.row_offset(q.item, 0));
+                s.logs_current = false;
+            }
+            return at_value(q);
+        };
         const auto difference = [&](std::size_t a, double step, std::vector<double>& column) {
             const parameter& q = layout.entries[a];
-            const std::size_t i = static_cast<std::size_t>(q.item);
-            double* rows = s.probabilities.data() + s.row_offset(q.item, 0);
-            const double x = zeta[i](q.entry);
-            zeta[i](q.entry) = x + step;
-            const double high = zeta[i](q.entry);
-            family.item_probabilities(q.item, zeta[i], rows);
-            s.logs_current = false;
+            const double x = at_value(q);
+            const double high = set(q, x + step);
             engine::e_step_from_table(s);
-            fisher_gradient(s, family, zeta, layout, up.data());
-            zeta[i](q.entry) = x - step;
-            const double width = high - zeta[i](q.entry);
-            family.item_probabilities(q.item, zeta[i], rows);
-            s.logs_current = false;
+            gradient(&moved, up.data());
+            const double width = high - set(q, x - step);
             engine::e_step_from_table(s);
-            fisher_gradient(s, family, zeta, layout, down.data());
-            zeta[i](q.entry) = x;
-            family.item_probabilities(q.item, zeta[i], rows);
-            s.logs_current = false;
+            gradient(&moved, down.data());
+            set(q, x);
             for (std::size_t b = 0; b < p; ++b) column[b] = (up[b] - down[b]) / width;
         };
         std::vector<double> coarse(p);
         for (std::size_t a = 0; a < p; ++a) {
             if (interrupted()) throw interrupted_error();
-            const parameter& q = layout.entries[a];
-            const double step = step_at(hessian_step, zeta[static_cast<std::size_t>(q.item)](q.entry));
+            const double step = step_at(hessian_step, at_value(layout.entries[a]));
             difference(a, step, fine);
             difference(a, 2.0 * step, coarse);
             for (std::size_t b = 0; b < p; ++b)

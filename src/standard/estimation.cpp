@@ -116,7 +116,7 @@ inference::information estimation::information(inference::hessian_route route,
                                                bool cross_products,
                                                const std::function<bool()>& interrupted) {
     return inference::observed_information(data, *family_, estimates(), route, cross_products,
-                                           interrupted);
+                                           interrupted, latent_.any_free() ? &latent_ : nullptr);
 }
 
 void estimation::map() {

@@ -130,8 +130,9 @@ public:
                    std::size_t rows);
     // Gradient, Hessian and cross products of the marginal log-likelihood
     // (with the log priors) at the current estimates over the free
-    // parameters (inference/information.h); `interrupted` is asked between
-    // passes over the patterns.
+    // parameters, the latent distribution's free entries after the items'
+    // (inference/information.h); `interrupted` is asked between passes over
+    // the patterns.
     inference::information information(inference::hessian_route route, bool cross_products,
                                        const std::function<bool()>& interrupted);
 

@@ -159,3 +159,55 @@ reference_information <- function(fit, x, weights = NULL, priors = NULL, free = 
   list(hessian = H, cross = crossprod(scores * sqrt(w)), cross_squared = crossprod(scores * w),
        par = par, prior_hessian = prior_hessian)
 }
+
+# Node weights of a normal trait (one or two dimensions) from the core's
+# parameter vector of a group: means, log standard deviations and, in two
+# dimensions, atanh of the correlation; the density normalised over the nodes.
+reference_latent_weights <- function(v, nodes) {
+  d <- ncol(nodes)
+  sd <- exp(v[d + seq_len(d)])
+  r <- if (d == 2L) tanh(v[5]) else numeric(0)
+  cov <- if (d == 1L) matrix(sd^2) else diag(sd) %*% matrix(c(1, r, r, 1), 2) %*% diag(sd)
+  centred <- sweep(nodes, 2, v[seq_len(d)])
+  q <- rowSums((centred %*% solve(cov)) * centred)
+  w <- exp(-q / 2)
+  w / sum(w)
+}
+
+# log L of every row with the latent distribution's free entries after the
+# items' in `par`; `groups` gives each row's group (1-based).
+reference_latent_row_loglik <- function(par, fit, x, groups, kinds) {
+  free <- fit$free
+  items <- sum(free)
+  lat <- fit$latent$parameters
+  cells <- which(fit$latent$free, arr.ind = TRUE)
+  cells <- cells[order(cells[, 1], cells[, 2]), , drop = FALSE]
+  lat[cells] <- par[-seq_len(items)]
+  nodes <- fit$grid$nodes
+  probs <- reference_probabilities(coef(fit), free, par[seq_len(items)], kinds, nodes)
+  lp <- matrix(0, nrow(x), nrow(nodes))
+  for (i in seq_len(ncol(x))) {
+    seen <- !is.na(x[, i])
+    lp[seen, ] <- lp[seen, ] + t(log(probs[[i]]))[x[seen, i] + 1L, , drop = FALSE]
+  }
+  w <- t(sapply(seq_len(nrow(lat)), function(k) reference_latent_weights(lat[k, ], nodes)))
+  if (nrow(lat) == 1L) w <- matrix(w, 1)
+  top <- apply(lp, 1, max)
+  top + log(rowSums(exp(lp - top) * w[groups, , drop = FALSE]))
+}
+
+# Hessian of the log-likelihood over the free item and latent parameters,
+# and the cross products of the per-row scores, by finite differences.
+reference_latent_information <- function(fit, x, groups, kinds = fit$kinds) {
+  cells <- which(fit$latent$free, arr.ind = TRUE)
+  cells <- cells[order(cells[, 1], cells[, 2]), , drop = FALSE]
+  par <- c(reference_start(fit), fit$latent$parameters[cells])
+  rows <- function(p) reference_latent_row_loglik(p, fit, x, groups, kinds)
+  h <- 1e-5
+  scores <- sapply(seq_along(par), function(k) {
+    e <- replace(numeric(length(par)), k, h)
+    (rows(par + e) - rows(par - e)) / (2 * h)
+  })
+  list(hessian = numeric_hessian(function(p) sum(rows(p)), par), cross = crossprod(scores),
+       par = par, cells = cells)
+}

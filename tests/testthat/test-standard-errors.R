@@ -189,3 +189,80 @@ test_that("95% Wald intervals of a small 2PL cover the true values 90 to 98% of 
   expect_gte(mean(covered), 0.90)
   expect_lte(mean(covered), 0.98)
 })
+
+# Small fits that estimate latent parameters, each with the group of every
+# row (1-based) for the plain-R log-likelihood.
+latent_se_cases <- function() {
+  sim <- function(theta, A, d) {
+    x <- (matrix(runif(length(theta %*% t(A))), nrow(theta)) < plogis(theta %*% t(A) + rep(d, each = nrow(theta)))) * 1L
+    colnames(x) <- paste0("i", seq_len(ncol(x)))
+    x
+  }
+  set.seed(5)
+  n <- 400
+  theta <- matrix(rnorm(2 * n), n) %*% chol(matrix(c(1, 0.4, 0.4, 1), 2))
+  A <- cbind(c(1.2, 1, 1.5, 0, 0, 0), c(0, 0, 0, 1.3, 0.9, 1.1))
+  two <- sim(theta, A, c(0.5, -0.3, 0, 0.2, -0.6, 0.4))
+  a <- cbind(c(1, 1.4, 0.8, 1.2, 1.6))
+  d <- c(0.3, -0.5, 0.8, 0, -1)
+  groups <- rbind(sim(matrix(rnorm(300)), a, d), sim(matrix(rnorm(300, -0.5, 1.3)), a, d))
+  g <- factor(rep(c("ref", "focal"), each = 300), levels = c("ref", "focal"))
+  list(
+    "2 traits, confirmatory, their correlation" =
+      list(x = two, rows = rep(1L, n), args = list(loadings = list(F1 = 1:3, F2 = 4:6), grid = quadrature_grid(2, points = 15))),
+    "two groups, the focal mean and SD" = list(x = groups, rows = as.integer(g), args = list(group = g)),
+    "Rasch, the trait SD" = list(x = groups[1:300, ], rows = rep(1L, 300), args = list(model = "Rasch")))
+}
+
+test_that("SEs of fits that estimate latent parameters match a plain-R log-likelihood by every method", {
+  for (name in names(latent_se_cases())) {
+    case <- latent_se_cases()[[name]]
+    fit <- do.call(irt_fit, c(list(case$x, tol = 1e-8, max_iterations = 5000), case$args))
+    ref <- reference_latent_information(fit, case$x, case$rows)
+    # The reported scale: means as they are, SDs exp(log SD), correlations
+    # tanh(atanh r).
+    internal <- fit$latent$parameters[ref$cells]
+    entry <- ref$cells[, 2]
+    latent <- ifelse(entry <= fit$dims, 1, ifelse(entry <= 2 * fit$dims, exp(internal), 1 - tanh(internal)^2))
+    jacobian <- c(rep(1, sum(fit$free)), latent)
+    information <- -ref$hessian
+    expected <- list(observed = solve(information), numerical = solve(information),
+                     crossprod = solve(ref$cross),
+                     sandwich = solve(information) %*% ref$cross %*% solve(information))
+    for (method in names(expected)) {
+      v <- vcov(fit, method = method)
+      want <- expected[[method]] * outer(jacobian, jacobian)
+      expect_lt(max(abs(sqrt(diag(v)) / sqrt(diag(want)) - 1)), 1e-4, label = paste(name, method))
+      expect_lt(max(abs(v - want)) / max(abs(v)), 1e-4, label = paste(name, method, "covariances"))
+    }
+  }
+})
+
+test_that("latent parameters are named, bounded in confint and shown by summary", {
+  cases <- latent_se_cases()
+  two <- irt_fit(cases[[1]]$x, loadings = cases[[1]]$args$loadings, grid = cases[[1]]$args$grid)
+  groups <- irt_fit(cases[[2]]$x, group = cases[[2]]$args$group)
+  expect_identical(tail(rownames(vcov(two)), 1), "cor_F1_F2")
+  expect_identical(tail(rownames(vcov(groups)), 2), c("mean_theta.focal", "sd_theta.focal"))
+  for (fit in list(two, groups)) {
+    latent <- summary(fit)$latent
+    expect_equal(latent$se, unname(sqrt(diag(vcov(fit)))[rownames(latent)]))
+    ci <- confint(fit, rownames(latent), level = 0.999)
+    expect_true(all(ci[, 1] < latent$estimate & latent$estimate < ci[, 2]))
+    expect_true(all(ci[grepl("^sd", rownames(latent)), 1] > 0))
+    expect_true(all(abs(ci[grepl("^cor", rownames(latent)), ]) < 1))
+  }
+  expect_output(print(summary(groups)), "sd_theta.focal")
+  expect_match(summary(groups)$header, "latent parameters from the joint information", all = FALSE)
+})
+
+test_that("the common-slope fit's SEs are the Rasch fit's, the slope's that of the SD", {
+  x <- latent_se_cases()[[3]]$x
+  rasch <- irt_fit(x, model = "Rasch", tol = 1e-8)
+  common <- irt_fit(x, model = "common-slope", tol = 1e-8)
+  v <- vcov(common)
+  expect_identical(tail(rownames(v), 1), "common_slope_theta")
+  expect_equal(unname(v), unname(vcov(rasch)), tolerance = 1e-6)
+  table <- coef(common, se = TRUE)
+  expect_equal(unname(table[, "se_a1"]), rep(sqrt(v["common_slope_theta", "common_slope_theta"]), ncol(x)))
+})
