@@ -2,9 +2,11 @@
 # long-format responses of a block of examinees (its shard, sent once); per
 # EM iteration the main process sends the item parameters, every worker
 # returns its expected counts and log-likelihood, and the main process adds
-# them in worker order and runs the M-step. Only parameters and counts
-# travel, so the bytes per iteration do not depend on the number of
-# examinees.
+# them in worker order and runs the M-step. An estimated latent
+# distribution travels too: the examinees' groups with the shards, its
+# parameters with the item parameters, its groups' node totals with the
+# counts. Only parameters and counts travel, so the bytes per iteration do
+# not depend on the number of examinees.
 
 # The shard of this process when it is a worker: the core's handle and the
 # key of the fit it belongs to.
@@ -18,6 +20,7 @@ worker_open_shard <- function(key, part, model_core) {
     if (!identical(shard_store$loaded_key, key)) stop("this worker has not loaded the responses of this fit")
     part <- shard_store$loaded[c("start", "item", "code")]
     part$case_weights <- numeric(0)
+    part$groups <- integer(0)
     shard_store$ids <- shard_store$loaded$ids
     shard_store$loaded <- NULL
   } else {
@@ -26,20 +29,28 @@ worker_open_shard <- function(key, part, model_core) {
   shard_store$handle <- NULL
   shard_store$key <- NULL
   gc()
+  # An estimated latent distribution: the examinees' groups, the start of
+  # its parameters and which are free (the shard then adds the groups'
+  # node totals to its counts).
+  latent <- model_core$latent
   handle <- .Call("Quenmire_open_shard", part$start, part$item, part$code, part$case_weights,
                   model_core$kinds, model_core$categories, model_core$dims, model_core$nodes,
-                  model_core$weights, model_core$count_chunk, PACKAGE = "Quenmire")
+                  model_core$weights, model_core$count_chunk, as.integer(part$groups),
+                  if (is.null(latent)) matrix(0, 0, 0) else latent$start,
+                  if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
   shard_store$handle <- handle
   shard_store$key <- key
   list(pid = Sys.getpid(), host = Sys.info()[["nodename"]], examinees = length(part$start) - 1L)
 }
 
-# Worker side: one step on the shard at the parameters sent; scores of a
-# shard the worker loaded are named by its examinee ids.
-worker_step <- function(key, parameters, what) {
+# Worker side: one step on the shard at the item parameters and latent
+# parameters (0 rows: as they are) sent; scores of a shard the worker
+# loaded are named by its examinee ids.
+worker_step <- function(key, parameters, what, latent = matrix(0, 0, 0)) {
   if (!identical(shard_store$key, key))
     stop("this worker holds no shard of this fit (a later fit on the cluster replaced it, or the worker was restarted)")
-  result <- .Call("Quenmire_shard_step", shard_store$handle, parameters, what, PACKAGE = "Quenmire")
+  result <- .Call("Quenmire_shard_step", shard_store$handle, parameters, what, latent,
+                  PACKAGE = "Quenmire")
   if (what %in% c("EAP", "MAP") && !is.null(shard_store$ids)) {
     rownames(result$traits) <- as.character(shard_store$ids)
     if (!is.null(result$sd)) rownames(result$sd) <- as.character(shard_store$ids)
@@ -228,13 +239,14 @@ open_shards <- function(cluster, long, model_core, key = NULL) {
   key <- new_shard_key()
   parts <- lapply(blocks, function(b) {
     if (!length(b)) return(list(list(key, list(start = 0L, item = integer(0), code = integer(0),
-                                               case_weights = numeric(0)), model_core)))
+                                               case_weights = numeric(0), groups = integer(0)), model_core)))
     first <- long$start[b[1]] + 1L
     last <- long$start[b[length(b)] + 1L]
     list(list(key, list(start = as.integer(long$start[c(b, b[length(b)] + 1L)] - long$start[b[1]]),
                         item = long$item[seq.int(first, length.out = last - first + 1L)],
                         code = long$code[seq.int(first, length.out = last - first + 1L)],
-                        case_weights = if (length(long$case_weights)) long$case_weights[b] else numeric(0)),
+                        case_weights = if (length(long$case_weights)) long$case_weights[b] else numeric(0),
+                        groups = if (length(long$groups)) long$groups[b] else integer(0)),
               model_core))
   })
   args <- lapply(parts, function(p) p[[1]])
@@ -259,11 +271,11 @@ shards_opened <- function(cluster, key, opened) {
 
 # The E-step over the shards: the exact counts of every shard (added in the
 # core) and the log-likelihood added in worker order.
-shard_counts <- function(shards, parameters) {
+shard_counts <- function(shards, parameters, latent = matrix(0, 0, 0)) {
   shards$iteration <- shards$iteration + 1L
   begun <- proc.time()[["elapsed"]]
   values <- on_workers(shards$cluster, worker_step,
-                       rep(list(list(shards$key, parameters, "counts")), length(shards$cluster)),
+                       rep(list(list(shards$key, parameters, "counts", latent)), length(shards$cluster)),
                        sprintf("in the E-step of iteration %d", shards$iteration))
   counts <- lapply(values, function(v) v$counts)
   loglik <- 0
@@ -277,9 +289,9 @@ shard_counts <- function(shards, parameters) {
   list(counts = counts, loglik = loglik)
 }
 
-shard_loglik <- function(shards, parameters) {
+shard_loglik <- function(shards, parameters, latent = matrix(0, 0, 0)) {
   values <- on_workers(shards$cluster, worker_step,
-                       rep(list(list(shards$key, parameters, "loglik")), length(shards$cluster)),
+                       rep(list(list(shards$key, parameters, "loglik", latent)), length(shards$cluster)),
                        "computing the log-likelihood")
   sum(unlist(values))
 }
@@ -293,13 +305,13 @@ shard_summary <- function(shards, loaded = FALSE) {
 }
 
 # Scores on the workers, put together in the order of the examinees.
-shard_scores <- function(cluster, info, parameters, method) {
+shard_scores <- function(cluster, info, parameters, method, latent = matrix(0, 0, 0)) {
   check_cluster(cluster)
   if (length(cluster) != info$workers)
     stop_input("cluster has %d workers, but the fit's responses are on %d; give the cluster the fit was made on",
                length(cluster), info$workers)
   values <- on_workers(cluster, worker_step,
-                       rep(list(list(info$key, parameters, method)), length(cluster)),
+                       rep(list(list(info$key, parameters, method, latent)), length(cluster)),
                        sprintf("computing %s scores", method))
   # Shards the workers loaded: their scores, one matrix per shard.
   if (isTRUE(info$loaded)) return(values)

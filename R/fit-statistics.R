@@ -3,17 +3,93 @@
 # cases, the free parameters and the score moments at quadrature nodes.
 # Every category probability comes from item_probabilities().
 
-check_fit_argument <- function(fit, name = "fit") {
+check_fit_argument <- function(fit, name = "fit", groups = FALSE) {
   if (!inherits(fit, "quenmire_fit")) stop_input("%s must be the result of irt_fit()", name)
-  refuse_groups(fit, name)
+  if (!groups) refuse_groups(fit, name)
   invisible(fit)
 }
 
-# The fit statistics, residuals and simulations integrate over one trait
-# distribution; a fit of several groups has one per group.
+# A fit seen by one group of examinees: per group, a fit of that group's
+# rows of the data and the fit's items as the group has them (an item free
+# across groups in its group's copy, under its original name), with the
+# group's latent distribution as the grid's weights and no latent
+# parameters of its own. `columns` are the group's columns of the fit's
+# items. One view (all rows) for a fit without groups; a fit whose latent
+# distribution is estimated gets its estimated weights. `what` names the
+# statistic for the refusal of long-format fits, which keep no rows.
+group_views <- function(fit, what) {
+  refuse_long_fit(fit, what)
+  info <- fit$group_info
+  lat <- fit$latent
+  if (is.null(info)) {
+    if (is.null(lat)) return(list(fit))
+    view <- fit
+    view$grid$weights <- latent_weights(fit$grid$nodes, lat$means[1, ], lat$covariances[[1]])
+    view$latent <- NULL
+    view$df <- fit$df - lat$estimated
+    view$view <- list(group = 1L, columns = seq_len(ncol(fit$data)), rows = seq_len(nrow(fit$data)))
+    return(list(view))
+  }
+  names <- colnames(fit$data)
+  lapply(seq_along(info$levels), function(k) {
+    own <- names == info$items[info$item_of_column] | names == paste0(info$items[info$item_of_column], ".", info$levels[k])
+    columns <- which(own)[order(info$item_of_column[own])]
+    rows <- which(info$codes == k - 1L)
+    group_view(fit, k, columns, rows)
+  })
+}
+
+group_view <- function(fit, k, columns, rows) {
+  info <- fit$group_info
+  lat <- fit$latent
+  view <- fit
+  original <- info$items[info$item_of_column[columns]]
+  pick <- function(m) {
+    if (is.null(m)) return(NULL)
+    m <- m[columns, , drop = FALSE]
+    if (!is.null(rownames(m))) rownames(m) <- original
+    m
+  }
+  view$core$zetas <- fit$core$zetas[columns, , drop = FALSE]
+  view$coefficients <- pick(fit$coefficients)
+  view$free <- pick(fit$free)
+  view$shared <- pick(fit$shared)
+  view$pattern <- pick(fit$pattern)
+  view$categories <- fit$categories[columns]
+  view$kinds <- fit$kinds[columns]
+  if (!is.null(fit$item_models)) view$item_models <- stats::setNames(fit$item_models[columns], original)
+  if (!is.null(fit$layout)) {
+    view$layout$kinds <- fit$layout$kinds[columns]
+    view$layout$map <- fit$layout$map[columns]
+  }
+  view$data <- fit$data[rows, columns, drop = FALSE]
+  colnames(view$data) <- original
+  if (!is.null(fit$weights)) view$weights <- fit$weights[rows]
+  view$row_names <- if (!is.null(fit$row_names)) fit$row_names[rows]
+  view$omitted <- integer(0)
+  view$n_rows <- length(rows)
+  view$nobs <- if (is.null(fit$weights)) length(rows) else sum(fit$weights[rows])
+  view$grid$weights <- latent_weights(fit$grid$nodes, lat$means[k, ], lat$covariances[[k]])
+  view$latent <- NULL
+  view$group_info <- NULL
+  # Its own free item parameters, shared ones once.
+  mask <- view$free
+  count <- sum(mask)
+  if (!is.null(view$shared)) {
+    ids <- view$shared[mask & view$shared > 0]
+    count <- count - (length(ids) - length(unique(ids)))
+  }
+  view$df <- as.integer(count)
+  view$view <- list(group = k, level = info$levels[k], columns = columns, rows = rows)
+  view
+}
+
+# Person fit, the residuals and simulations integrate over one trait
+# distribution; a fit of several groups has one per group (item_fit() and
+# model_fit() take each group's).
 refuse_groups <- function(fit, name = "fit") {
   if (!is.null(fit$group_info))
-    stop_input("%s is a fit of several groups (irt_fit(group = )), which the fit statistics, residuals and simulations do not take; fit a group alone for them",
+    stop_input("%s is a fit of several groups (irt_fit(group = )), which person fit, the residuals and simulations do not take (item_fit() and model_fit() do); fit a group alone for them",
                name)
 }
 

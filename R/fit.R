@@ -75,8 +75,6 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
       stop_input("long-format data need all three of person, item and response (the names of their columns in data)")
     if (classic)
       stop_input("long-format data (person, item, response) are for the standard models; leave identification = \"standard\" and prior = FALSE or a list of normal priors")
-    if (!is.null(loadings) || !is.null(group) || (!families && model %in% c("Rasch", "common-slope")))
-      stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" are not available with long-format data (person, item, response) for now; give the responses as a matrix")
     if (!is.null(cluster)) check_cluster(cluster)
     if (!is.null(shards)) {
       if (is.null(cluster))
@@ -93,7 +91,15 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                            fixed = fixed, priors = priors, tol = tol,
                            max_iterations = max_iterations, verbose = verbose,
                            na_action = na_action, weights = weights, cluster = cluster,
-                           threads = threads, call = call, shards = shards))
+                           threads = threads, call = call, shards = shards, loadings = loadings,
+                           group = group, invariance = invariance,
+                           refit = list(data = data, person = person, item = item, response = response,
+                                        model = model, dims = dims, grid = grid, type = type,
+                                        weights = weights, tol = tol, na_action = na_action,
+                                        loadings = loadings, group = group,
+                                        max_iterations = max_iterations, fixed = fixed,
+                                        prior = if (is.null(priors)) FALSE else priors,
+                                        constrained_items = constrained_items)))
   }
   if (!is.null(shards))
     stop_input("shards are for long-format data: give person, item and response (the columns of the shards' data frames that hold them)")

@@ -3,8 +3,23 @@
 # the infit and outfit mean squares from EAP scores.
 
 item_fit <- function(fit, min_expected = 1) {
-  check_fit_argument(fit)
+  check_fit_argument(fit, groups = TRUE)
   min_expected <- check_non_negative(min_expected, "min_expected")
+  views <- group_views(fit, "item_fit")
+  if (is.null(fit$group_info)) return(view_item_fit(views[[1]], min_expected))
+  # Several groups: each group's items under its own latent distribution,
+  # one row per group and item.
+  parts <- lapply(views, view_item_fit, min_expected = min_expected)
+  levels <- fit$group_info$levels
+  out <- do.call(rbind, lapply(seq_along(parts), function(g)
+    cbind(group = levels[g], as.data.frame(parts[[g]]), stringsAsFactors = FALSE)))
+  rownames(out) <- paste(out$group, out$item, sep = ".")
+  attr(out, "tables") <- stats::setNames(lapply(parts, attr, "tables"), levels)
+  out
+}
+
+# The item fit of one group's view of a fit (or of a fit of one group).
+view_item_fit <- function(fit, min_expected) {
   cases <- complete_cases(fit, "item_fit")
   sx2 <- sx2_statistics(fit, cases, min_expected)
   mean_squares <- item_mean_squares(fit, cases)

@@ -251,6 +251,8 @@ common_slope_form <- function(fit) {
   slopes <- fit$coefficients[, seq_len(d), drop = FALSE]
   fit$coefficients[, seq_len(d)] <- sweep(slopes, 2, s, "*")
   fit$core$zetas[, seq_len(d)] <- fit$coefficients[, seq_len(d)]
+  # Long-format fits score from the core's own parameter matrix.
+  if (!is.null(fit$core$raw_parameters)) fit$core$raw_parameters[, seq_len(d)] <- fit$coefficients[, seq_len(d)]
   scale <- diag(1 / s, d)
   lat$means <- lat$means %*% scale
   dimnames(lat$means) <- dimnames(fit$latent$means)
@@ -275,14 +277,20 @@ common_slope_form <- function(fit) {
 # the mean score of each trait's items, kept inside the starting bounds.
 pattern_loadings <- function(x, pattern) {
   scale <- x / rep(pmax(apply(x, 2, max, na.rm = TRUE), 1), each = nrow(x))
-  loadings <- matrix(0, nrow(pattern), ncol(pattern))
+  correlations <- matrix(0, nrow(pattern), ncol(pattern))
   for (k in seq_len(ncol(pattern))) {
     total <- rowMeans(scale[, pattern[, k], drop = FALSE], na.rm = TRUE)
-    for (i in which(pattern[, k])) {
-      r <- suppressWarnings(stats::cor(x[, i], total, use = "pairwise.complete.obs"))
-      loadings[i, k] <- if (is.finite(r)) r else 0.5
-    }
+    for (i in which(pattern[, k]))
+      correlations[i, k] <- suppressWarnings(stats::cor(x[, i], total, use = "pairwise.complete.obs"))
   }
+  bounded_pattern_loadings(correlations, pattern)
+}
+
+# Starting loadings from the item-trait correlations of a pattern: 0.5
+# where a correlation is missing, kept inside the starting bounds.
+bounded_pattern_loadings <- function(correlations, pattern) {
+  loadings <- correlations
+  loadings[!is.finite(loadings)] <- 0.5
   loadings <- pmin(pmax(loadings, loading_floor), loading_ceiling) * pattern
   shrink <- pmax(1, sqrt(rowSums(loadings^2)) / loading_ceiling)
   loadings / shrink

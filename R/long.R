@@ -6,8 +6,9 @@
 # Checks the long-format data and orders its responses by examinee (in the
 # order of their first row) and item. Returns the examinee ids, the item
 # names, per examinee the offset of its first response (0-based, N + 1
-# values), and per response its item number and code.
-prepare_long <- function(data, person, item, response, na_action) {
+# values), and per response its item number and code; with `group` (the
+# name of a column) also the group of every examinee.
+prepare_long <- function(data, person, item, response, na_action, group = NULL) {
   if (!is.data.frame(data) && !(is.list(data) && !is.null(names(data))))
     stop_input("with person, item and response, data must be a data frame with one row per response, not %s",
                describe_value(data))
@@ -22,6 +23,16 @@ prepare_long <- function(data, person, item, response, na_action) {
   }
   if (anyDuplicated(unname(columns)))
     stop_input("person, item and response must name three different columns of data")
+  if (!is.null(group)) {
+    if (!is.character(group) || length(group) != 1L || is.na(group))
+      stop_input("with long-format data, group must be the name of the column of data that holds each examinee's group, not %s",
+                 describe_value(group))
+    if (!group %in% names(data))
+      stop_input("group = \"%s\" names no column of data; its columns are %s", group,
+                 paste0("'", names(data), "'", collapse = ", "))
+    if (group %in% columns)
+      stop_input("group must name a column other than person, item and response")
+  }
   who <- data[[person]]
   what <- data[[item]]
   code <- data[[response]]
@@ -43,6 +54,14 @@ prepare_long <- function(data, person, item, response, na_action) {
                  arg, columns[[arg]], which(is.na(v))[1], arg)
   }
 
+  membership <- if (!is.null(group)) data[[group]]
+  if (!is.null(membership)) {
+    if (!is.atomic(membership) || !is.null(dim(membership)) || length(membership) != rows)
+      stop_input("the group column '%s' must be a vector with one value per row of data", group)
+    if (anyNA(membership))
+      stop_input("the group column '%s' has a missing value in row %d; every examinee needs its group",
+                 group, which(is.na(membership))[1])
+  }
   absent <- is.na(code)
   if (any(absent)) {
     if (na_action == "fail")
@@ -52,6 +71,7 @@ prepare_long <- function(data, person, item, response, na_action) {
     who <- who[keep]
     what <- what[keep]
     code <- code[keep]
+    if (!is.null(membership)) membership <- membership[keep]
   }
   if (!length(code)) stop_input("the response column '%s' has no observed response", response)
   rows_kept <- which(!absent)
@@ -95,8 +115,26 @@ prepare_long <- function(data, person, item, response, na_action) {
                format(ids[p[twice[1]]]), items[i[twice[1]]], rows[1], rows[2])
   }
   counts <- tabulate(p, length(ids))
-  list(ids = ids, items = items, start = c(0L, cumsum(counts)), item = i, code = code[o],
-       responses = m)
+  out <- list(ids = ids, items = items, start = c(0L, cumsum(counts)), item = i, code = code[o],
+              responses = m)
+  if (!is.null(membership)) out$group <- examinee_groups(membership, match(who, ids), ids, group, rows_kept)
+  out
+}
+
+# The group of every examinee (in the order of `ids`) from the group of
+# each row (`examinee`: the row's examinee number); an examinee whose rows
+# name two groups is refused.
+examinee_groups <- function(membership, examinee, ids, column, rows) {
+  first <- match(seq_along(ids), examinee)
+  own <- membership[first]
+  differ <- which(membership != own[examinee])
+  if (length(differ)) {
+    r <- differ[1]
+    n <- examinee[r]
+    stop_input("group: examinee '%s' is in group '%s' in row %d but in group '%s' in row %d; the group column '%s' must be the same in every row of an examinee",
+               format(ids[n]), format(own[n]), rows[first[n]], format(membership[r]), rows[r], column)
+  }
+  own
 }
 
 # Per item (rows) the number of responses with each code 0 ... 127.
@@ -210,11 +248,21 @@ long_summaries <- function(moments, dims, categories) {
 # over the shards of a cluster.
 fit_long_format <- function(data, person, item, response, model, type, dims, grid, start,
                             constrained_items, fixed, priors, tol, max_iterations, verbose,
-                            na_action, weights, cluster, threads, call, shards = NULL) {
+                            na_action, weights, cluster, threads, call, shards = NULL,
+                            loadings = NULL, group = NULL, invariance = "all", refit = NULL) {
   families <- names_item_families(model)
   models <- NULL
+  rasch <- !families && model %in% c("Rasch", "common-slope")
+  if (!is.null(shards) && (!is.null(loadings) || !is.null(group) || rasch))
+    stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" need the responses in this process (or sent with cluster =); shards loaded by the workers take the other models only")
+  structure <- list()
   if (is.null(shards)) {
-    long <- prepare_long(data, person, item, response, na_action)
+    long <- prepare_long(data, person, item, response, na_action, group)
+    structure <- latent_arguments(loadings, long$group, invariance, long$items, dims,
+                                  constrained_items, list(n_rows = length(long$ids), omitted = integer(0)),
+                                  refit)
+    split <- split_long_items(long, structure)
+    long <- split$long
     items <- long$items
     tally <- long_code_tally(long$item, long$code, length(items))
     examinees <- length(long$ids)
@@ -224,12 +272,13 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
       stop_input("weights are not available with shards (each worker loads its own responses); leave weights NULL")
     source <- load_shards(cluster, shards, person, item, response, na_action)
     items <- source$items
+    split <- list(item = seq_along(items), original = items)
     tally <- source$tally
     examinees <- sum(source$examinees)
     responses <- sum(source$responses)
   }
   if (length(items) < 2L) stop_input("data must have at least two items (the item column '%s' has one)", item)
-  if (families) models <- check_item_models(model, items)
+  if (families) models <- check_item_models(model, split$original)[split$item]
   coding <- long_coding(tally, items, type, families, models)
   type <- coding$type
   dichotomous <- type == "dichotomous"
@@ -238,11 +287,15 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   offset <- coding$offset
   if (!families && model == "3PL" && !dichotomous)
     stop_input("model = \"3PL\" is for dichotomous items only; graded items take \"1PL\" or \"2PL\"")
+  pattern <- split$pattern
+  core_model <- if (families) model else slope_model(model)
   if (is.null(shards)) {
     long$code <- recode_long(long$code, coding)
     summaries <- function() {
       centre <- if (dims == 1L) moment_centres(long_moments(long, dims, categories))
-      long_summaries(long_moments(long, dims, categories, centre), dims, categories)
+      out <- long_summaries(long_moments(long, dims, categories, centre), dims, categories)
+      if (!is.null(pattern)) out$loadings <- long_pattern_loadings(long, pattern)
+      out
     }
   } else {
     summaries <- function() long_summaries(shard_moments(cluster, source, coding, dims), dims, categories)
@@ -251,30 +304,33 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   case_weights <- if (!is.null(weights))
     check_case_weights(long_weights(weights, long$ids), length(long$ids), integer(0))
   if (families) {
-    setup <- family_setup(models, dims, categories, constrained_items, items)
+    setup <- family_setup(models, dims, categories, constrained_items, items, pattern)
     constrained <- setup$constrained
     layout <- setup$layout
     free <- setup$free
-    initial <- family_start(summaries(), models, layout, dims, categories, constrained, items)
+    initial <- family_start(summaries(), models, layout, dims, categories, constrained, items, pattern)
     initial <- overlay_family_start(start, initial, layout)
     kinds <- layout$kinds
     shared <- to_core_layout(setup$shared, layout)
   } else {
-    if (dims >= length(items))
-      stop_input("dims = %d needs more items than dimensions, but data have %d items; use dims of at most %d",
-                 dims, length(items), length(items) - 1L)
-    constrained <- check_constrained_items(constrained_items, dims, items)
-    free <- standard_mask(model, dims, dichotomous, categories, constrained)
-    initial <- start_from_summaries(summaries(), model, dims, dichotomous, categories, constrained)
+    check_item_count(dims, length(items), pattern)
+    constrained <- if (is.null(pattern)) check_constrained_items(constrained_items, dims, items) else integer(0)
+    free <- standard_mask(core_model, dims, dichotomous, categories, constrained)
+    if (!is.null(pattern)) free[, seq_len(dims)] <- free[, seq_len(dims)] & pattern
+    initial <- start_from_summaries(summaries(), core_model, dims, dichotomous, categories, constrained,
+                                    pattern)
     dimnames(initial) <- list(NULL, colnames(free))
-    initial <- overlay_start(start, initial, model, dims)
+    initial <- overlay_start(start, initial, core_model, dims)
     if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
     kinds <- item_kinds(model, dichotomous, length(items))
     layout <- NULL
     shared <- matrix(0L, 0, 0)
   }
   held <- apply_fixed(fixed, initial, free, items)
-  if (!any(held$free))
+  latent <- latent_spec(dims, structure$group, rasch = rasch,
+                        confirmatory = !is.null(pattern) && dims > 1L,
+                        anchored = length(structure$invariant) > 0L)
+  if (!any(held$free) && is.null(latent))
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
   prior <- prior_matrices(priors, held$free, dims, dichotomous && !families)
   core_layout <- function(m) if (is.null(layout)) m else to_core_layout(m, layout)
@@ -286,13 +342,16 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
 
   model_core <- list(kinds = kinds, categories = as.integer(categories), dims = as.integer(dims),
                      nodes = grid$nodes, weights = grid$weights, threads = threads,
-                     count_chunk = count_chunk(examinees))
+                     count_chunk = count_chunk(examinees), latent = latent[c("start", "free")])
+  if (!is.null(latent)) long$groups <- latent_groups(latent)
   long$case_weights <- if (is.null(case_weights)) numeric(0) else case_weights$core
   opened <- NULL
   if (!is.null(cluster)) opened <- open_shards(cluster, if (is.null(shards)) long, model_core,
                                                   if (!is.null(shards)) source$key)
   core <- fit_long_core(long, model_core, core_layout(held$free), core_layout(held$start), shared,
-                        prior, tol, max_iterations, verbose, opened)
+                        prior, tol, max_iterations, verbose, opened, latent)
+  estimated <- estimated_latent(core, latent, structure, dims, grid)
+  core <- estimated$core
   if (families) {
     parameters <- from_core_layout(core$parameters, layout)
     dimnames(parameters) <- dimnames(free)
@@ -309,15 +368,86 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   }
   x <- matrix(integer(0), 0L, length(items), dimnames = list(NULL, items))
   responses <- list(row_names = NULL, omitted = integer(0), n_rows = examinees)
-  do.call(standard_fit, c(list(call, named$core, named$parameters, named$free, priors = priors,
+  fit <- do.call(standard_fit, c(list(call, named$core, named$parameters, named$free, priors = priors,
                model = fit_model, type = type,
-               dims = dims, tol = tol, grid = grid, x = x, case_weights = case_weights,
+               dims = dims, tol = tol, grid = estimated$grid, x = x, case_weights = case_weights,
                categories = categories, shift = shift, offset = offset, responses = responses,
                na_action = na_action, constrained_items = constrained, examinees = examinees,
                long = list(ids = long$ids, responses = responses, kinds = kinds,
                            data = if (is.null(opened)) long[c("start", "item", "code")]),
-               cluster = if (!is.null(opened)) shard_summary(opened, !is.null(shards))), extra),
+               cluster = if (!is.null(opened)) shard_summary(opened, !is.null(shards)),
+               pattern = pattern, latent = estimated$latent,
+               group_info = group_info(structure, split)), extra),
           quote = TRUE)
+  if (identical(model, "common-slope")) fit <- common_slope_form(fit)
+  fit
+}
+
+# Long-format responses with the items free across groups split: an
+# examinee's response to such an item goes to the item's copy for the
+# examinee's group (named item.group, in the place of the item, as
+# split_free_items() lays out the columns of a matrix). Returns the
+# responses, per item of the result its original item, the original item
+# names and the loading pattern by the new items.
+split_long_items <- function(long, structure) {
+  original <- long$items
+  group <- structure$group
+  free_items <- if (!is.null(group)) setdiff(seq_along(original), structure$invariant) else integer(0)
+  source <- seq_along(original)
+  if (length(free_items)) {
+    levels <- levels(group)
+    copies <- ifelse(source %in% free_items, length(levels), 1L)
+    source <- rep(source, copies)
+    # The first new item of every original item, and of its group copies.
+    first <- cumsum(c(1L, copies))[seq_along(original)]
+    examinee <- rep.int(seq_along(long$ids), diff(long$start))
+    split_item <- long$item %in% free_items
+    g <- as.integer(group)[examinee]
+    item <- first[long$item] + ifelse(split_item, g - 1L, 0L)
+    names <- ifelse(source %in% free_items, paste0(original[source], ".", levels[sequence(copies)]),
+                    original[source])
+    for (k in which(source %in% free_items)) {
+      codes <- unique(long$code[item == k])
+      if (length(codes) < 2L)
+        stop_input("item '%s' has a single response in group '%s', so its parameters cannot be estimated separately there; hold it equal across groups (invariance)",
+                   original[source[k]], levels[k - first[source[k]] + 1L])
+    }
+    long$item <- as.integer(item)
+    long$items <- names
+  }
+  pattern <- structure$pattern
+  if (!is.null(pattern)) {
+    pattern <- pattern[source, , drop = FALSE]
+    dimnames(pattern) <- list(long$items, colnames(structure$pattern))
+  }
+  list(long = long, item = source, original = original, pattern = pattern)
+}
+
+# Starting loadings of a loading pattern from long-format responses: those
+# of pattern_loadings() on the response matrix, each item's correlation
+# with the mean scaled score of each trait's items, over the examinees who
+# answered the item.
+long_pattern_loadings <- function(long, pattern) {
+  items <- nrow(pattern)
+  x <- as.double(long$code)
+  examinee <- rep.int(seq_along(long$ids), diff(long$start))
+  highest <- rep(-Inf, items)
+  top <- tapply(x, long$item, max)
+  highest[as.integer(names(top))] <- top
+  scale <- x / pmax(highest, 1)[long$item]
+  correlations <- matrix(0, items, ncol(pattern))
+  for (k in seq_len(ncol(pattern))) {
+    on <- pattern[long$item, k]
+    by_examinee <- rowsum(cbind(scale[on], 1), examinee[on])
+    at <- as.integer(rownames(by_examinee))
+    total <- (by_examinee[, 1] / by_examinee[, 2])[match(examinee[on], at)]
+    item <- long$item[on]
+    for (i in which(pattern[, k])) {
+      own <- item == i
+      correlations[i, k] <- suppressWarnings(stats::cor(x[on][own], total[own]))
+    }
+  }
+  bounded_pattern_loadings(correlations, pattern)
 }
 
 # Case weights of long-format data: one per examinee, named by the
@@ -354,11 +484,11 @@ count_chunk <- function(examinees) as.integer(min(16384, max(1, ceiling(examinee
 
 # The core's long-format fit: the E-step here, or gathered from the shards.
 fit_long_core <- function(long, model_core, free, start, shared, prior, tol, max_iterations,
-                          verbose, shards) {
+                          verbose, shards, latent = NULL) {
   start_core <- unname(start)
   start_core[!is.finite(start_core)] <- 0
   local <- is.null(shards)
-  exchange <- if (!local) function(parameters) shard_counts(shards, parameters)
+  exchange <- if (!local) function(parameters, latent) shard_counts(shards, parameters, latent)
   core <- .Call("Quenmire_fit_long",
                 if (local) as.integer(long$start) else 0L,
                 if (local) long$item else integer(0),
@@ -369,9 +499,12 @@ fit_long_core <- function(long, model_core, free, start, shared, prior, tol, max
                 as.integer(max_iterations), isTRUE(verbose), show_progress(),
                 if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
                 if (is.null(prior)) matrix(0, 0, 0) else prior$sd, exchange,
-                model_core$count_chunk, unname(shared), PACKAGE = "Quenmire")
+                model_core$count_chunk, unname(shared), if (local) latent_groups(latent) else integer(0),
+                if (is.null(latent)) matrix(0, 0, 0) else latent$start,
+                if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
   if (!local) {
-    core$loglik <- shard_loglik(shards, core$raw_parameters)
+    core$loglik <- shard_loglik(shards, core$raw_parameters,
+                                if (is.null(core$latent)) matrix(0, 0, 0) else core$latent$parameters)
     core$patterns <- sum(shards$examinees)
   }
   core
@@ -406,25 +539,32 @@ long_scores <- function(fit, method, cluster) {
   if (!is.null(fit$cluster)) {
     if (is.null(cluster))
       stop_input("this fit's responses are on the shards of a cluster; give that cluster as cluster = to score them there")
-    result <- shard_scores(cluster, fit$cluster, p, method)
+    result <- shard_scores(cluster, fit$cluster, p, method,
+                           if (is.null(fit$latent)) matrix(0, 0, 0) else fit$latent$parameters)
     if (isTRUE(fit$cluster$loaded)) return(lapply(result, name_scores, dims = fit$dims))
   } else {
     d <- fit$long$data
+    # Under an estimated latent distribution each examinee is scored under
+    # its group's.
+    lat <- fit$latent
     handle <- .Call("Quenmire_open_shard", as.integer(d$start), d$item, d$code, numeric(0),
                     fit$long$kinds,
                     as.integer(fit$categories), as.integer(fit$dims), fit$grid$nodes,
-                    fit$grid$weights, 1L, PACKAGE = "Quenmire")
-    result <- .Call("Quenmire_shard_step", handle, p, method, PACKAGE = "Quenmire")
+                    fit$grid$weights, 1L,
+                    if (is.null(fit$group_info)) integer(0) else as.integer(fit$group_info$codes),
+                    if (is.null(lat)) matrix(0, 0, 0) else lat$parameters, matrix(FALSE, 0, 0),
+                    PACKAGE = "Quenmire")
+    result <- .Call("Quenmire_shard_step", handle, p, method, matrix(0, 0, 0), PACKAGE = "Quenmire")
   }
   rownames(result$traits) <- as.character(fit$long$ids)
   if (!is.null(result$sd)) rownames(result$sd) <- as.character(fit$long$ids)
-  name_scores(result, fit$dims)
+  name_scores(result, fit$dims, if (!is.null(fit$pattern)) colnames(fit$pattern))
 }
 
 # Scores with the examinees' ids as row names (and posterior SDs as
 # attribute "sd"), with the traits' names as column names.
-name_scores <- function(result, dims) {
-  names <- trait_names(dims)
+name_scores <- function(result, dims, names = NULL) {
+  if (is.null(names)) names <- trait_names(dims)
   scores <- result$traits
   colnames(scores) <- names
   if (!is.null(result$sd)) {

@@ -4,22 +4,17 @@
 # of Chen and Thissen for every item pair, residuals(fit, type = "LD").
 
 model_fit <- function(fit) {
-  check_fit_argument(fit)
-  if (!is.null(fit$latent))
-    stop_input("model_fit() takes fits whose latent distribution is fixed; this fit estimated %d latent parameter(s) (Rasch or common-slope model, or a loading pattern), which the M2 Jacobian does not cover",
-               fit$latent$estimated)
-  cases <- complete_cases(fit, "model_fit")
-  y <- cases$scores
-  w <- cases$weights
-  n <- sum(w)
-  items <- ncol(y)
-  pairs <- item_pairs(items)
-  density <- node_weights(fit)
-  moments <- score_moments(item_probabilities(fit, fit$grid$nodes))
+  check_fit_argument(fit, groups = TRUE)
+  views <- group_views(fit, "model_fit")
+  parts <- lapply(views, view_margins)
+  items <- ncol(parts[[1]]$mu)
+  pairs <- parts[[1]]$pairs
   margins <- items + nrow(pairs)
 
+  # The free parameters of the model: the item parameters (a parameter
+  # shared by items is one column, the sum of its places') and the free
+  # entries of the latent distribution.
   mask <- free_parameter_mask(fit)
-  # A parameter shared by items is one column: the sum of its places'.
   places <- which(mask, arr.ind = TRUE)
   parameter <- seq_len(nrow(places))
   if (!is.null(fit$shared)) {
@@ -27,42 +22,158 @@ model_fit <- function(fit) {
     parameter <- ifelse(id > 0, match(id, id), parameter)
     parameter <- match(parameter, unique(parameter))
   }
-  q <- max(parameter, 0L)
-  df <- margins - q
+  latent_free <- if (!is.null(fit$latent)) which(fit$latent$free, arr.ind = TRUE) else matrix(0L, 0, 2)
+  item_count <- max(parameter, 0L)
+  q <- item_count + nrow(latent_free)
+  total <- margins * length(views)
+  df <- total - q
+  what <- if (nrow(latent_free)) "parameters (of the items and the latent distribution)" else "item parameters"
   if (df < 1)
-    stop_input("M2 needs more univariate and bivariate margins than free parameters, but fit has %d margins and %d free item parameters (df = %d); use more items or a model with fewer parameters",
-               margins, q, df)
+    stop_input("M2 needs more univariate and bivariate margins than free parameters, but fit has %d margins and %d free %s (df = %d); use more items or a model with fewer parameters",
+               total, q, what, df)
 
-  cross <- crossprod(y * w, y) / n
-  means <- colSums(w * y) / n
-  observed <- c(means, cross[pairs])
-  mu <- moments$mean
-  model_cross <- crossprod(mu * density, mu)
-  implied <- c(colSums(density * mu), model_cross[pairs])
-  xi <- margin_covariance(moments, density, pairs)
-  delta <- margin_jacobian(fit, mask, mu, density, pairs)
-  delta <- t(rowsum(t(delta), parameter, reorder = FALSE))
-
-  # C2 = Xi^-1 - Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1 equals
-  # Dc (Dc' Xi Dc)^-1 Dc' for an orthogonal complement Dc of D.
-  decomposition <- qr(delta)
-  if (decomposition$rank < q)
-    stop_input("M2 cannot be computed for fit: the margins do not determine its %d free item parameters (the Jacobian has rank %d)",
-               q, decomposition$rank)
-  complement <- qr.Q(decomposition, complete = TRUE)[, q + seq_len(df), drop = FALSE]
-  e <- crossprod(complement, observed - implied)
-  m2 <- n * sum(e * solve(crossprod(complement, xi %*% complement), e))
-
+  # Per group its margins' residuals, covariance and Jacobian; the
+  # statistic is the quadratic form of the stacked residuals, whose
+  # covariance is block-diagonal (the groups are independent samples).
+  delta <- matrix(0, total, q)
+  residual <- numeric(total)
+  blocks <- vector("list", length(views))
+  for (g in seq_along(views)) {
+    view <- views[[g]]
+    part <- parts[[g]]
+    at <- (g - 1L) * margins + seq_len(margins)
+    residual[at] <- part$observed - part$implied
+    blocks[[g]] <- part$xi / part$n
+    view_mask <- free_parameter_mask(view)
+    view_places <- which(view_mask, arr.ind = TRUE)
+    if (nrow(view_places)) {
+      columns <- if (is.null(view$view)) view_places[, 1] else view$view$columns[view_places[, 1]]
+      joint <- parameter[match(paste(columns, view_places[, 2]), paste(places[, 1], places[, 2]))]
+      d <- margin_jacobian(view, view_mask, part$mu, part$density, pairs)
+      sums <- rowsum(t(d), joint)
+      delta[at, as.integer(rownames(sums))] <- t(sums)
+    }
+    group <- if (is.null(view$view)) 1L else view$view$group
+    for (r in which(latent_free[, 1] == group))
+      delta[at, item_count + r] <- margin_latent_jacobian(fit, group, latent_free[r, 2], part$mu, pairs)
+  }
+  xi <- block_diagonal(blocks)
+  m2 <- quadratic_form(delta, xi, residual, q, paste("free", what))
+  n <- sum(vapply(parts, function(p) p$n, numeric(1)))
   rmsea <- sqrt(max(m2 - df, 0) / (n * df))
   interval <- rmsea_interval(m2, df, n)
-  data.frame(statistic = if (all(fit$categories == 2L)) "M2" else "M2*", M2 = m2, df = as.integer(df),
-             p = stats::pchisq(m2, df, lower.tail = FALSE), RMSEA = rmsea,
-             RMSEA_lower = interval[1], RMSEA_upper = interval[2],
-             SRMSR = srmsr(list(means = means, second = diag(cross), cross = cross),
-                           list(means = colSums(density * mu), second = colSums(density * moments$second),
-                                cross = model_cross), pairs),
-             n = n, stringsAsFactors = FALSE)
+  baseline <- null_m2(parts)
+  srmsr <- vapply(parts, function(p) srmsr(p$observed_moments, p$model_moments, pairs), numeric(1))
+  out <- data.frame(statistic = if (all(fit$categories == 2L)) "M2" else "M2*", M2 = m2, df = as.integer(df),
+                    p = stats::pchisq(m2, df, lower.tail = FALSE), RMSEA = rmsea,
+                    RMSEA_lower = interval[1], RMSEA_upper = interval[2], stringsAsFactors = FALSE)
+  if (length(views) == 1L) out$SRMSR <- srmsr
+  else for (g in seq_along(views)) out[[paste0("SRMSR.", views[[g]]$view$level)]] <- srmsr[g]
+  out$CFI <- comparative_fit(m2, df, baseline[["M2"]], baseline[["df"]])
+  out$TLI <- tucker_lewis(m2, df, baseline[["M2"]], baseline[["df"]])
+  out$n <- n
+  out
 }
+
+# One group's margins: the observed and model-implied item score means and
+# cross-products of its complete rows, their covariance for one examinee
+# (margin_covariance) and the pieces the Jacobians need.
+view_margins <- function(view) {
+  cases <- complete_cases(view, "model_fit")
+  y <- cases$scores
+  w <- cases$weights
+  n <- sum(w)
+  pairs <- item_pairs(ncol(y))
+  density <- node_weights(view)
+  moments <- score_moments(item_probabilities(view, view$grid$nodes))
+  cross <- crossprod(y * w, y) / n
+  means <- colSums(w * y) / n
+  mu <- moments$mean
+  model_cross <- crossprod(mu * density, mu)
+  list(n = n, pairs = pairs, mu = mu, density = density,
+       observed = c(means, cross[pairs]), implied = c(colSums(density * mu), model_cross[pairs]),
+       xi = margin_covariance(moments, density, pairs),
+       observed_moments = list(means = means, second = diag(cross), cross = cross),
+       model_moments = list(means = colSums(density * mu), second = colSums(density * moments$second),
+                            cross = model_cross),
+       # The null model's items: every category probability as observed.
+       proportions = lapply(seq_len(ncol(y)), function(i)
+         tabulate_weighted(cbind(y[, i] + 1L, 1L), w, c(view$categories[i], 1L)) / n))
+}
+
+# M2 = e' C2 e for residuals e with covariance xi and Jacobian delta of rank
+# q: C2 = Xi^-1 - Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1 equals
+# Dc (Dc' Xi Dc)^-1 Dc' for an orthogonal complement Dc of D.
+quadratic_form <- function(delta, xi, residual, q, what) {
+  decomposition <- qr(delta)
+  if (decomposition$rank < q)
+    stop_input("M2 cannot be computed for fit: the margins do not determine its %d %s (the Jacobian has rank %d)",
+               q, what, decomposition$rank)
+  complement <- qr.Q(decomposition, complete = TRUE)[, q + seq_len(nrow(delta) - q), drop = FALSE]
+  e <- crossprod(complement, residual)
+  sum(e * solve(crossprod(complement, xi %*% complement), e))
+}
+
+block_diagonal <- function(blocks) {
+  sizes <- vapply(blocks, nrow, integer(1))
+  out <- matrix(0, sum(sizes), sum(sizes))
+  end <- cumsum(sizes)
+  for (g in seq_along(blocks)) {
+    at <- end[g] - sizes[g] + seq_len(sizes[g])
+    out[at, at] <- blocks[[g]]
+  }
+  out
+}
+
+# Derivatives of a group's implied margins with respect to entry `entry` of
+# its latent parameter vector (see latent_length()), by central
+# differences of the node weights.
+margin_latent_jacobian <- function(fit, group, entry, mu, pairs) {
+  p <- fit$latent$parameters[group, ]
+  nodes <- fit$grid$nodes
+  at <- function(value) {
+    p[entry] <- value
+    m <- latent_vector_moments(p, fit$dims)
+    density <- latent_weights(nodes, m$means, m$correlations * tcrossprod(m$sds))
+    c(colSums(density * mu), crossprod(mu * density, mu)[pairs])
+  }
+  h <- 1e-5 * max(1, abs(p[entry]))
+  (at(p[entry] + h) - at(p[entry] - h)) / (2 * h)
+}
+
+# M2 of the null model: within each group the items are independent, with
+# every category probability as observed there. Its margins depend on the
+# item score means alone, so it has one free parameter per item and group,
+# and the groups' statistics add up.
+null_m2 <- function(parts) {
+  pairs <- parts[[1]]$pairs
+  one <- lapply(parts, function(part) {
+    items <- length(part$proportions)
+    moments <- score_moments(lapply(part$proportions, function(p) matrix(p, 1)))
+    m <- drop(moments$mean)
+    delta <- matrix(0, items + nrow(pairs), items)
+    for (i in seq_len(items)) {
+      delta[i, i] <- 1
+      first <- which(pairs[, 1] == i)
+      second <- which(pairs[, 2] == i)
+      delta[items + first, i] <- m[pairs[first, 2]]
+      delta[items + second, i] <- m[pairs[second, 1]]
+    }
+    residual <- part$observed - c(m, m[pairs[, 1]] * m[pairs[, 2]])
+    c(M2 = part$n * quadratic_form(delta, margin_covariance(moments, 1, pairs), residual, items,
+                                   "null model parameters"),
+      df = nrow(delta) - items)
+  })
+  colSums(do.call(rbind, one))
+}
+
+# The comparative fit index and the Tucker-Lewis index of a statistic x2
+# on df against the null model's.
+comparative_fit <- function(x2, df, null, null_df) {
+  worst <- max(null - null_df, x2 - df, 0)
+  if (worst == 0) 1 else 1 - max(x2 - df, 0) / worst
+}
+tucker_lewis <- function(x2, df, null, null_df) (null / null_df - x2 / df) / (null / null_df - 1)
 
 # Item pairs (i, j), i < j, in the order (1, 2), (1, 3), ..., (2, 3), ...
 item_pairs <- function(items) {

@@ -28,6 +28,8 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
     if (!is.null(data))
       stop_input("a fit of long-format data scores its own examinees; to score other responses, give parameters = coef(fit) with data")
     if (per != "examinee") stop_input("a fit of long-format data scores per examinee only")
+    if (!is.null(group))
+      stop_input("group goes with new data; a fit of long-format data scores its own examinees, each under its own group")
     if (!method %in% c("EAP", "MAP"))
       stop_input("a fit of long-format data gives EAP and MAP scores; for method = \"%s\", give parameters = coef(fit) with the responses as a matrix, one row per examinee", method)
     old_threads <- set_threads(threads)

@@ -108,17 +108,10 @@ row("common-slope log-likelihood", format(common$loglik, nsmall = 4), "", signif
 
 # Two groups, two items with uniform DIF.
 cat("\n## Two groups (2PL, 20 items, 2 x 3,000; focal N(-0.5, 1.2^2); items 4 and 13 with uniform DIF of 0.7 in the intercept)\n\n")
-set.seed(3)
-n <- 3000
-a <- stats::runif(20, 0.8, 2)
-dd <- stats::rnorm(20)
-ref <- simulate_2pl(matrix(stats::rnorm(n)), matrix(a), dd)
-d_focal <- dd
-d_focal[c(4, 13)] <- d_focal[c(4, 13)] - 0.7
-focal <- simulate_2pl(matrix(stats::rnorm(n, -0.5, 1.2)), matrix(a), d_focal)
-xg <- rbind(ref, focal)
-group <- rep(c("reference", "focal"), each = n)
-group <- factor(group, levels = c("reference", "focal"))
+source(file.path("bench", "two-group-data.R"))
+two <- two_group_data(simulate_2pl)
+xg <- two$x
+group <- two$group
 mirt_groups <- function(tol) multipleGroup(as.data.frame(xg), 1, group = group, TOL = tol, verbose = FALSE,
                                            invariance = c("free_means", "free_var", colnames(xg)),
                                            technical = list(customTheta = g1$nodes, NCYCLES = 10000))

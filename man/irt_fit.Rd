@@ -156,7 +156,9 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     item on no trait, is refused.}
   \item{group}{standard models of every item family: \code{NULL}, or one
     group per row of \code{data} (a factor, or values made into one; at
-    most 127 groups).
+    most 127 groups). With long-format data, the name of the column of
+    \code{data} that holds each examinee's group, the same in all of the
+    examinee's rows.
     The first level is the reference group, whose traits are N(0, I) (its
     correlations free under \code{loadings}, its variance free for the
     Rasch model); the other groups' means, standard deviations and
@@ -461,11 +463,21 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   same per-item summaries: the item-total correlations in one dimension,
   and in several the pairwise-complete item correlations, computed from
   sparse cross-products of the responses.
+  \code{loadings} (by item id or number), \code{group} (a column),
+  \code{invariance} (by item id) and the Rasch and common-slope models
+  work as for a matrix: an item free across groups becomes one item per
+  group, \code{item.group}, as it would be one column per group of a
+  matrix, and \code{\link{irt_dif}} refits such fits from the long data.
+  Over a cluster the workers receive their examinees' groups with their
+  responses and, every iteration, the latent parameters beside the item
+  parameters, so such fits equal those in one process too; shards loaded
+  by the workers (\code{shards}) take none of them.
   The expected counts are added as exact fixed-point sums, so the estimates
   do not depend on how the examinees are split over workers; they equal
   those of the same data as a matrix with \code{NA} within the stopping
   tolerance. \code{\link{irt_scores}(fit)} scores the examinees of the fit
-  (rows named by their ids); the methods that need the response matrix
+  (rows named by their ids), each under its group's latent distribution;
+  the methods that need the response matrix
   (item and person fit, residuals, model fit) are not available for such
   fits.
 }

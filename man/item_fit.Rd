@@ -65,6 +65,15 @@ item_fit(fit, min_expected = 1)
   W_{ni})^2}{q^2 = sum_n (C_ni - W_ni^2) / (sum_n W_ni)^2} for the infit.
   Case weights count as numbers of examinees throughout.
 }
+\section{Estimated latent distributions and groups}{
+  The latent density is the fit's estimated one (for the Rasch and
+  common-slope models, the estimated variance). A fit of several groups
+  (\code{irt_fit(group = )}) is checked group by group: each group's rows,
+  its items with the group's own parameters where an item is free across
+  groups, its own estimated trait distribution for the S-X2 tables and
+  its EAP scores for infit and outfit. The df of S-X2 count the item's
+  own free parameters only, not those of the latent distribution.
+}
 \section{Missing responses}{
   A summed score needs every response, so all statistics are computed on
   the rows of the fit's data without missing responses, and a message says
@@ -78,7 +87,10 @@ item_fit(fit, min_expected = 1)
   \code{expected} counts (groups x categories; \code{NA} for a category
   that cannot occur in the group or was merged into a lower one, whose
   column holds the merged cell), \code{possible}, \code{scores} (the summed
-  scores of each group) and \code{df}.
+  scores of each group) and \code{df}. For a fit of several groups, one
+  row per group and item (rows named \code{group.item}) with the group in
+  a first column \code{group}, and \code{"tables"} is a list of the groups'
+  lists of tables.
 }
 \references{
   Orlando, M. and Thissen, D. (2000). Likelihood-based item-fit indices for

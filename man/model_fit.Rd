@@ -1,10 +1,12 @@
 \name{model_fit}
 \alias{model_fit}
-\title{Global fit: M2, RMSEA and SRMSR}
+\title{Global fit: M2, RMSEA, SRMSR, CFI and TLI}
 \description{
   The limited-information goodness-of-fit statistic M2 of Maydeu-Olivares
   and Joe from the univariate and bivariate margins (M2* for graded items),
-  its df and p-value, the RMSEA with its 90\% interval and the SRMSR.
+  its df and p-value, the RMSEA with its 90\% interval, the SRMSR and the
+  CFI and TLI against the independence model; for fits of several groups
+  and fits with an estimated latent distribution as well.
 }
 \usage{
 model_fit(fit)
@@ -39,13 +41,42 @@ model_fit(fit)
   error. The Bayesian mode's estimates are treated as if they were maximum
   likelihood estimates.
 
+  \strong{Estimated latent distributions and groups.} The implied margins
+  of each group are taken under its own estimated normal trait
+  distribution (the reference group's for a fit of one group, such as the
+  Rasch or common-slope model or a loading pattern with estimated
+  correlations), from that group's rows and with the group's own
+  parameters of items free across groups. The free latent parameters
+  (means, standard deviations, correlations) are columns of
+  \eqn{\Delta}{Delta} beside the item parameters, by central differences
+  of the node weights. With several groups, which are independent samples,
+  the groups' residuals \eqn{p_g - \pi_g} are stacked, \eqn{\Xi}{Xi} is
+  block-diagonal with blocks \eqn{\Xi_g / N_g}{Xi_g / N_g}, and
+  \eqn{\Delta}{Delta} stacks each group's derivatives with respect to every
+  free parameter of the joint model (zero where a parameter does not touch
+  the group); \eqn{M_2}{M2} is the quadratic form of the stacked residuals
+  as above (without the factor N, which is in the blocks), and df = the
+  number of margins of all groups minus the free parameters of the joint
+  model.
+
   \eqn{RMSEA = \sqrt{\max(M_2 - df, 0) / (N\,df)}}{RMSEA = sqrt(max(M2 - df,
   0) / (N df))}; its 90\% interval comes from the noncentralities at which
   the noncentral chi-square with df degrees of freedom puts \eqn{M_2}{M2}
   at its 95th and 5th percentiles. SRMSR is the root mean square, over
   the item pairs, of the differences between the observed and the
-  model-implied correlations of the item scores. \eqn{N} is the number of
-  rows used, or the sum of the case weights.
+  model-implied correlations of the item scores, one per group (columns
+  \code{SRMSR.<group>}) for a fit of several groups. \eqn{N} is the number of
+  rows used, or the sum of the case weights (of all groups).
+
+  \strong{CFI and TLI} compare \eqn{M_2}{M2} with \eqn{M_0}{M0}, the statistic
+  of the independence model on the same margins: within each group the items
+  are independent with every category probability as observed there, so
+  its margins depend on the item score means alone and its df
+  \eqn{df_0}{df0} is the number of margins minus one mean per item and group.
+  \eqn{CFI = 1 - \max(M_2 - df, 0) / \max(M_0 - df_0, M_2 - df, 0)}{CFI = 1 -
+  max(M2 - df, 0) / max(M0 - df0, M2 - df, 0)} (1 when both are 0) and
+  \eqn{TLI = (M_0/df_0 - M_2/df) / (M_0/df_0 - 1)}{TLI = (M0/df0 - M2/df) /
+  (M0/df0 - 1)}.
 }
 \section{Missing responses}{
   The bivariate margins need both responses of every pair, so the
@@ -55,7 +86,8 @@ model_fit(fit)
 \value{
   A one-row data frame: \code{statistic} (\code{"M2"} or \code{"M2*"}),
   \code{M2}, \code{df}, \code{p}, \code{RMSEA}, \code{RMSEA_lower},
-  \code{RMSEA_upper}, \code{SRMSR} and \code{n}.
+  \code{RMSEA_upper}, \code{SRMSR} (or one \code{SRMSR.<group>} per group),
+  \code{CFI}, \code{TLI} and \code{n}.
 }
 \references{
   Maydeu-Olivares, A. and Joe, H. (2006). Limited information goodness-of-fit
@@ -76,4 +108,7 @@ model_fit(irt_fit(lsat7, "2PL"))
 model_fit(irt_fit(lsat7, "1PL"))
 # Five items give 15 margins, too few for the 15 parameters of the 3PL
 try(model_fit(irt_fit(lsat7, "3PL")))
+# Two groups (the reference group first), the second's mean and SD free
+group <- rep(c("a", "b"), length.out = nrow(lsat7))
+model_fit(irt_fit(lsat7, group = group))
 }

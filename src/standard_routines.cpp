@@ -405,8 +405,9 @@ standard::latent_setup latent_model(Rcpp::IntegerVector groups, Rcpp::NumericMat
             setup.distribution.free[static_cast<std::size_t>(k)][static_cast<std::size_t>(e)] =
                 flags && free(k, static_cast<int>(e)) == TRUE ? 1 : 0;
         }
+    // No rows at all: the process that runs the EM on counts from the shards.
     if (groups.size() == 0) {
-        if (count > 1) refuse("several latent groups need a group for every row");
+        if (count > 1 && rows > 0) refuse("several latent groups need a group for every row");
         return setup;
     }
     if (static_cast<std::size_t>(groups.size()) != rows) refuse("groups must have one value per row");
@@ -422,6 +423,15 @@ standard::latent_setup latent_model(Rcpp::IntegerVector groups, Rcpp::NumericMat
     return setup;
 }
 
+// Every group's parameter vector, one row per group.
+Rcpp::NumericMatrix latent_parameters(const engine::latent_distribution& latent) {
+    Rcpp::NumericMatrix parameters(latent.groups(), static_cast<int>(engine::latent_distribution::length(latent.dims())));
+    for (int k = 0; k < latent.groups(); ++k)
+        for (long e = 0; e < parameters.ncol(); ++e)
+            parameters(k, static_cast<int>(e)) = latent.parameters[static_cast<std::size_t>(k)](e);
+    return parameters;
+}
+
 // Each group's means (groups x d) and covariance matrices (d x d x groups).
 Rcpp::List latent_moments(const engine::latent_distribution& latent) {
     const int d = latent.dims();
@@ -429,7 +439,6 @@ Rcpp::List latent_moments(const engine::latent_distribution& latent) {
     Rcpp::NumericMatrix means(count, d);
     Rcpp::NumericVector covariances(static_cast<R_xlen_t>(d) * d * count);
     covariances.attr("dim") = Rcpp::IntegerVector::create(d, d, count);
-    Rcpp::NumericMatrix parameters(count, static_cast<int>(engine::latent_distribution::length(d)));
     std::vector<double> mean, cov;
     for (int k = 0; k < count; ++k) {
         latent.moments(k, mean, cov);
@@ -439,10 +448,8 @@ Rcpp::List latent_moments(const engine::latent_distribution& latent) {
                 covariances[static_cast<R_xlen_t>(k) * d * d + static_cast<R_xlen_t>(j) * d + i] =
                     cov[static_cast<std::size_t>(i * d + j)];
         }
-        for (long e = 0; e < parameters.ncol(); ++e)
-            parameters(k, static_cast<int>(e)) = latent.parameters[static_cast<std::size_t>(k)](e);
     }
-    return Rcpp::List::create(Rcpp::Named("parameters") = parameters, Rcpp::Named("means") = means,
+    return Rcpp::List::create(Rcpp::Named("parameters") = latent_parameters(latent), Rcpp::Named("means") = means,
                               Rcpp::Named("covariances") = covariances);
 }
 
@@ -575,7 +582,8 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
 SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categories, SEXP free,
               SEXP start, SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol,
               SEXP max_iterations, SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
-              SEXP exchange, SEXP count_chunk, SEXP shared) {
+              SEXP exchange, SEXP count_chunk, SEXP shared, SEXP groups, SEXP latent,
+              SEXP latent_free) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const model_arguments model =
         read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
@@ -585,22 +593,32 @@ SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categ
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
     const stop_rules rules = read_stop_rules(tol, max_iterations);
+    standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+                                                Rcpp::LogicalMatrix(latent_free), d, x.start.size() - 1);
+    const bool has_latent = setup.distribution.groups() > 0;
 
-    standard::estimation fit(std::move(x), m.description, model.zeta, node_rows, node_weights);
+    standard::estimation fit(std::move(x), m.description, model.zeta, node_rows, node_weights,
+                             std::move(setup));
     fit.count_chunk = whole_number(count_chunk, "count_chunk", 1, 1e9);
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
     if (Rf_isNull(exchange)) {
         // Exact counts here too, so that a fit over a cluster equals this one.
         fit.em_from(rules.epsilon, rules.limit, reporter, [&](int slot) { fit.exact_e_step(slot); });
         refuse_interrupted(fit);
-        return fit_result(m, fit, fit.log_likelihood());
+        Rcpp::List out = fit_result(m, fit, fit.log_likelihood());
+        if (has_latent) out["latent"] = latent_moments(fit.latent());
+        return out;
     }
     if (!Rf_isFunction(exchange)) refuse("exchange must be a function");
+    const Rcpp::NumericMatrix no_latent(0, 0);
     Rcpp::Function gather(exchange);
     std::vector<engine::exact_sum>& sums = fit.exact_sums;
     const std::size_t size = fit.data.expected_counts.size();
     fit.em_from(rules.epsilon, rules.limit, reporter, [&](int slot) {
-        const Rcpp::List answer = gather(raw_parameter_matrix(m, fit.data.zeta[static_cast<std::size_t>(slot)]));
+        // The latent parameters the shards weight their nodes with: those
+        // of the latent step before this E-step.
+        const Rcpp::List answer = gather(raw_parameter_matrix(m, fit.data.zeta[static_cast<std::size_t>(slot)]),
+                                         has_latent ? latent_parameters(fit.latent()) : no_latent);
         const Rcpp::List parts = answer["counts"];
         sums.assign(size, 0);
         for (R_xlen_t k = 0; k < parts.size(); ++k) {
@@ -613,7 +631,9 @@ SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categ
         fit.data.posterior_loglik = Rcpp::as<double>(answer["loglik"]);
     });
     refuse_interrupted(fit);
-    return fit_result(m, fit, NA_REAL);
+    Rcpp::List out = fit_result(m, fit, NA_REAL);
+    if (has_latent) out["latent"] = latent_moments(fit.latent());
+    return out;
 }
 
 // A shard: the long-format responses of some examinees, ready for E-steps,
@@ -623,8 +643,12 @@ struct shard {
     std::unique_ptr<standard::estimation> fit;
 };
 
+// groups, latent and latent_free: the examinees' groups and the latent
+// distribution, as for latent_model (0 rows: the grid's weights); with
+// free entries the shard's counts carry the groups' node totals.
 SEXP open_shard(SEXP start_offsets, SEXP items, SEXP codes, SEXP case_weights, SEXP kinds,
-                SEXP categories, SEXP dims, SEXP nodes, SEXP weights, SEXP count_chunk) {
+                SEXP categories, SEXP dims, SEXP nodes, SEXP weights, SEXP count_chunk,
+                SEXP groups, SEXP latent, SEXP latent_free) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const Rcpp::CharacterVector kind(kinds);
     // No parameter is free on a shard: it runs no M-step. The width holds
@@ -642,16 +666,19 @@ SEXP open_shard(SEXP start_offsets, SEXP items, SEXP codes, SEXP case_weights, S
         z = 0.0;
         zeta.push_back(z);
     }
+    standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+                                                Rcpp::LogicalMatrix(latent_free), d, x.start.size() - 1);
     sh->fit.reset(new standard::estimation(std::move(x), sh->m.description, zeta, node_rows,
-                                           node_weights));
+                                           node_weights, std::move(setup)));
     sh->fit->count_chunk = whole_number(count_chunk, "count_chunk", 1, 1e9);
     return Rcpp::XPtr<shard>(sh.release(), true);
 }
 
 // what = "counts": list(counts, loglik) of one E-step; "loglik": the
 // marginal log-likelihood; "EAP" / "MAP": the scores of the shard's
-// examinees in its order (and posterior SDs for EAP).
-SEXP shard_step(SEXP handle, SEXP parameters, SEXP what) {
+// examinees in its order (and posterior SDs for EAP). latent: every
+// group's latent parameter vector (rows), or 0 rows to keep them.
+SEXP shard_step(SEXP handle, SEXP parameters, SEXP what, SEXP latent) {
     if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrAddr(handle) == nullptr)
         refuse("the shard is not open in this process (was it saved and restored, or opened in another session?)");
     Rcpp::XPtr<shard> sh(handle);
@@ -659,6 +686,23 @@ SEXP shard_step(SEXP handle, SEXP parameters, SEXP what) {
     const std::vector<column_vector> zeta = raw_parameter_vectors(sh->m, Rcpp::NumericMatrix(parameters));
     const std::string how = Rcpp::as<std::string>(what);
     fit.set_estimates(zeta);
+    const Rcpp::NumericMatrix latent_rows(latent);
+    if (latent_rows.nrow() > 0) {
+        const engine::latent_distribution& current = fit.latent();
+        if (latent_rows.nrow() != current.groups() ||
+            latent_rows.ncol() != engine::latent_distribution::length(current.dims()))
+            refuse("latent must have one row per group of the shard and " +
+                   std::to_string(engine::latent_distribution::length(current.dims())) + " columns");
+        std::vector<column_vector> rows(static_cast<std::size_t>(current.groups()));
+        for (int k = 0; k < latent_rows.nrow(); ++k) {
+            rows[static_cast<std::size_t>(k)].set_size(latent_rows.ncol());
+            for (int e = 0; e < latent_rows.ncol(); ++e) {
+                if (!std::isfinite(latent_rows(k, e))) refuse("latent must be finite");
+                rows[static_cast<std::size_t>(k)](e) = latent_rows(k, e);
+            }
+        }
+        fit.set_latent(rows);
+    }
     if (how == "counts") {
         fit.exact_e_step(0);
         Rcpp::NumericVector limbs(static_cast<R_xlen_t>(fit.exact_sums.size() * engine::limbs_per_sum));
@@ -839,7 +883,8 @@ RcppExport SEXP Quenmire_fit_long(SEXP start_offsets, SEXP items, SEXP codes, SE
                                   SEXP categories, SEXP free, SEXP start, SEXP dims, SEXP nodes,
                                   SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
                                   SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
-                                  SEXP exchange, SEXP count_chunk, SEXP shared) {
+                                  SEXP exchange, SEXP count_chunk, SEXP shared, SEXP groups,
+                                  SEXP latent, SEXP latent_free) {
     BEGIN_RCPP
     if (TYPEOF(kinds) != STRSXP || TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP ||
         !Rf_isMatrix(free) || TYPEOF(start) != REALSXP || !Rf_isMatrix(start) ||
@@ -847,33 +892,38 @@ RcppExport SEXP Quenmire_fit_long(SEXP start_offsets, SEXP items, SEXP codes, SE
         Rf_length(dims) != 1 || Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 ||
         Rf_length(verbose) != 1 || Rf_length(progress) != 1 || TYPEOF(prior_mean) != REALSXP ||
         !Rf_isMatrix(prior_mean) || TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) ||
-        Rf_length(count_chunk) != 1 || TYPEOF(shared) != INTSXP || !Rf_isMatrix(shared))
+        Rf_length(count_chunk) != 1 || TYPEOF(shared) != INTSXP || !Rf_isMatrix(shared) ||
+        TYPEOF(groups) != INTSXP || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) ||
+        TYPEOF(latent_free) != LGLSXP || !Rf_isMatrix(latent_free))
         refuse("the long-format model routine was called with arguments of the wrong type");
     return fit_long(start_offsets, items, codes, kinds, categories, free, start, dims, nodes,
                     weights, case_weights, tol, max_iterations, verbose, progress, prior_mean,
-                    prior_sd, exchange, count_chunk, shared);
+                    prior_sd, exchange, count_chunk, shared, groups, latent, latent_free);
     END_RCPP
 }
 
 RcppExport SEXP Quenmire_open_shard(SEXP start_offsets, SEXP items, SEXP codes,
                                     SEXP case_weights, SEXP kinds, SEXP categories, SEXP dims,
-                                    SEXP nodes, SEXP weights, SEXP count_chunk) {
+                                    SEXP nodes, SEXP weights, SEXP count_chunk, SEXP groups,
+                                    SEXP latent, SEXP latent_free) {
     BEGIN_RCPP
     if (TYPEOF(kinds) != STRSXP || TYPEOF(categories) != INTSXP || Rf_length(categories) < 1 ||
         TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP ||
-        Rf_length(dims) != 1 || Rf_length(count_chunk) != 1)
+        Rf_length(dims) != 1 || Rf_length(count_chunk) != 1 || TYPEOF(groups) != INTSXP ||
+        TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) || TYPEOF(latent_free) != LGLSXP ||
+        !Rf_isMatrix(latent_free))
         refuse("the shard routine was called with arguments of the wrong type");
     return open_shard(start_offsets, items, codes, case_weights, kinds, categories, dims, nodes,
-                      weights, count_chunk);
+                      weights, count_chunk, groups, latent, latent_free);
     END_RCPP
 }
 
-RcppExport SEXP Quenmire_shard_step(SEXP handle, SEXP parameters, SEXP what) {
+RcppExport SEXP Quenmire_shard_step(SEXP handle, SEXP parameters, SEXP what, SEXP latent) {
     BEGIN_RCPP
     if (TYPEOF(parameters) != REALSXP || !Rf_isMatrix(parameters) || TYPEOF(what) != STRSXP ||
-        Rf_length(what) != 1)
+        Rf_length(what) != 1 || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent))
         refuse("the shard step was called with arguments of the wrong type");
-    return shard_step(handle, parameters, what);
+    return shard_step(handle, parameters, what, latent);
     END_RCPP
 }
 

@@ -36,7 +36,7 @@ void exact_e_step_from_table(state& s, int chunk, exact_workspace& work,
                              std::vector<exact_sum>& sums) {
     const int g_count = s.node_count;
     const int patterns = s.pattern_count;
-    const std::size_t rows = s.table_rows();
+    const std::size_t rows = s.count_table_rows();
     sums.assign(rows * static_cast<std::size_t>(g_count > 0 ? g_count : 0), 0);
     if (g_count <= 0) return;
     const std::size_t g = static_cast<std::size_t>(g_count);

@@ -30,8 +30,8 @@ struct exact_workspace {
 };
 
 // E-step on a filled table: the posteriors a tile of patterns at a time
-// (tiles of whole chunks), and sums (table_rows x G, the layout of
-// expected_counts) = the exact counts over the count rows, in chunks of
+// (tiles of whole chunks), and sums (count_table_rows x G, the layout of
+// expected_counts, group totals included) = the exact counts over the count rows, in chunks of
 // `chunk` patterns. Leaves pattern_loglik and posterior_loglik as
 // e_step_from_table does; expected_counts is left alone.
 // Requires: chunk >= 1; frequencies below 2^62 in total.

@@ -46,11 +46,15 @@ estimation::estimation(matrix<signed char> responses,
 
 estimation::estimation(engine::sparse_responses responses, model_description d,
                        const std::vector<column_vector>& start, matrix<double> nodes,
-                       std::vector<double> weights)
-    : data(d.dims), description(std::move(d)) {
+                       std::vector<double> weights, latent_setup latent)
+    : data(d.dims), description(std::move(d)), latent_(std::move(latent.distribution)) {
     data.nodes = std::move(nodes);
     data.weights = std::move(weights);
     data.node_count = static_cast<int>(data.nodes.rows.size());
+    // Every examinee is a pattern: its group is the examinee's.
+    if (latent_.groups() > 1) data.pattern_group = std::move(latent.row_groups);
+    if (latent_.groups() > 0) latent_.reweight(data);
+    if (latent_.any_free()) data.group_rows = latent_.groups();
     std::vector<int> categories;
     for (const item_description& item : description.items) categories.push_back(item.categories);
     engine::lay_out_sparse_tables(data, std::move(responses), std::move(categories));
@@ -76,6 +80,11 @@ void estimation::exact_e_step(int slot) {
     engine::compute_probabilities(data, *family_, slot);
     engine::exact_e_step_from_table(data, count_chunk, exact_work_, exact_sums);
     engine::counts_from_exact(exact_sums, data.expected_counts);
+}
+
+void estimation::set_latent(const std::vector<column_vector>& parameters) {
+    latent_.parameters = parameters;
+    latent_.reweight(data);
 }
 
 void estimation::set_estimates(const std::vector<column_vector>& zeta) {

@@ -51,11 +51,12 @@ public:
                matrix<double> nodes, std::vector<double> weights, latent_setup latent = {});
     // The same on the sparse layout: one pattern per examinee of
     // `responses` (categories 0 ... K_i - 1), frequencies as its case
-    // weights. With no examinee at all the estimation only runs M-steps
-    // from counts gathered elsewhere (em_from).
+    // weights; latent.row_groups has one group per examinee. With no
+    // examinee at all the estimation only runs M-steps from counts
+    // gathered elsewhere (em_from).
     estimation(engine::sparse_responses responses, model_description description,
                const std::vector<column_vector>& start, matrix<double> nodes,
-               std::vector<double> weights);
+               std::vector<double> weights, latent_setup latent = {});
     estimation(const estimation&) = delete;
     estimation& operator=(const estimation&) = delete;
 
@@ -77,11 +78,15 @@ public:
     // expected counts of the parameters in data.zeta[slot] in
     // data.expected_counts and their log-likelihood in
     // data.posterior_loglik.
+    // The latent step runs when the latent distribution has free entries.
     template <typename Progress, typename ExpectedCounts>
     void em_from(double tol, unsigned max_iterations, Progress& progress,
                  ExpectedCounts&& expected_counts) {
+        engine::estimated_latent_distribution estimated{&latent_};
         const engine::em_outcome outcome =
-            engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts);
+            latent_.any_free()
+                ? engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts, estimated)
+                : engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts);
         iterations = outcome.iterations;
         stop = outcome.reason;
         last_change = outcome.last_change;
@@ -116,6 +121,10 @@ public:
 
     // The latent distribution (its estimates after em()).
     const engine::latent_distribution& latent() const { return latent_; }
+    // Sets every group's latent parameter vector and the node weights from
+    // them (a shard, at the parameters of the process that runs the EM).
+    // Requires: one vector per group of the latent distribution's length.
+    void set_latent(const std::vector<column_vector>& parameters);
     // ML or Warm's weighted likelihood estimates per pattern, searched
     // from the EAP estimates, with standard errors and how each came out
     // (see engine::newton_traits).

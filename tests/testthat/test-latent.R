@@ -115,10 +115,11 @@ test_that("the Rasch and common-slope models are one model in two parameterisati
   expect_equal(tests$Df[2:3], c(1, 4))
   # Scores of the two forms differ by the scale s only.
   expect_equal(irt_scores(rasch)[, 1], s * irt_scores(common)[, 1], tolerance = 1e-6)
-  # Item fit counts the item parameters alone; M2 does not cover the
-  # latent parameter and says so; simulations draw from N(0, s^2).
+  # Item fit counts the item parameters alone; M2 counts the latent
+  # variance among the free parameters of its 15 margins; simulations draw
+  # from N(0, s^2).
   expect_equal(nrow(item_fit(rasch)), 5L)
-  expect_error(model_fit(rasch), "estimated 1 latent parameter")
+  expect_identical(model_fit(rasch)$df, 15L - 6L)
   expect_equal(sd(attr(simulate(rasch, n = 20000, seed = 1)[[1]], "theta")[, 1]), s, tolerance = 0.02)
 })
 
@@ -143,8 +144,11 @@ test_that("items free across groups get parameters per group, and DIF tests flag
   expect_lt(tests$p[1], 1e-6)
   expect_gt(tests$statistic[1], 5 * tests$statistic[2])
   expect_lt(tests$signed_difference[1], -0.1)
-  for (f in list(item_fit, person_fit, model_fit, simulate))
+  for (f in list(person_fit, simulate))
     expect_error(f(invariant), "fit of several groups")
+  # Item fit and M2 take the groups: one row per group and item.
+  expect_identical(nrow(item_fit(invariant)), 16L)
+  expect_identical(model_fit(invariant)$df, 2L * 36L - invariant$df)
 })
 
 # Generalised partial credit responses (categories 0 ... K - 1) at traits

@@ -3,12 +3,13 @@
 
 # A small incomplete design: each examinee answers about 60% of the items;
 # graded items have codes 0 ... 3, and the first `binary` of them are
-# split at 2 into codes 0 and 1.
-long_fixture <- function(n = 400, items = 8, graded = FALSE, seed = 3, binary = 0) {
+# split at 2 into codes 0 and 1. The second half of the examinees (group
+# "g2" of column grp) have traits `shift` higher.
+long_fixture <- function(n = 400, items = 8, graded = FALSE, seed = 3, binary = 0, shift = 0) {
   set.seed(seed)
   a <- runif(items, 0.8, 2)
   d <- rnorm(items)
-  theta <- rnorm(n)
+  theta <- rnorm(n) + shift * (seq_len(n) > n / 2)
   eta <- outer(theta, a) + rep(d, each = n)
   x <- if (graded) {
     matrix(findInterval(eta + rlogis(n * items), c(-1, 0.5, 2)), n, items)
@@ -19,7 +20,8 @@ long_fixture <- function(n = 400, items = 8, graded = FALSE, seed = 3, binary = 
   x[matrix(runif(n * items) < 0.4, n)] <- NA
   colnames(x) <- sprintf("item%02d", seq_len(items))
   long <- data.frame(id = sprintf("p%03d", rep(seq_len(n), items)),
-                     item = rep(colnames(x), each = n), score = as.vector(x))
+                     item = rep(colnames(x), each = n), score = as.vector(x),
+                     grp = rep(ifelse(seq_len(n) > n / 2, "g2", "g1"), items))
   long <- long[!is.na(long$score), ]
   # Rows in no particular order: the layout must not depend on it.
   list(x = x, long = long[sample(nrow(long)), ])
@@ -65,6 +67,102 @@ test_that("long-format fits equal the fits of the dense matrix with NA", {
     expect_equal(unname(eap[, , drop = FALSE]), unname(irt_scores(dense)[match(first, ids), , drop = FALSE]),
                  tolerance = 1e-3, label = label)
   }
+})
+
+test_that("long-format fits with groups, loading patterns and the Rasch variance equal the matrix fits", {
+  two <- list(F1 = sprintf("item%02d", 1:4), F2 = sprintf("item%02d", 5:8))
+  cases <- list(
+    list(group = TRUE),
+    list(group = TRUE, invariance = "none"),
+    list(group = TRUE, invariance = c("item02", "item05", "item07")),
+    list(group = TRUE, graded = TRUE, model = "gpcm", invariance = sprintf("item%02d", 1:6)),
+    list(group = TRUE, graded = TRUE, weights = TRUE),
+    list(model = "Rasch"),
+    list(model = "common-slope", group = TRUE),
+    list(model = "Rasch", graded = TRUE),
+    list(loadings = two, dims = 2),
+    list(loadings = two, dims = 2, group = TRUE))
+  for (case in cases) {
+    graded <- isTRUE(case$graded)
+    data <- long_fixture(graded = graded, shift = 0.7)
+    model <- if (is.null(case$model)) "2PL" else case$model
+    dims <- if (is.null(case$dims)) 1L else case$dims
+    grid <- quadrature_grid(dims, points = if (dims == 1L) 41 else 15)
+    invariance <- if (is.null(case$invariance)) "all" else case$invariance
+    ids <- sprintf("p%03d", seq_len(nrow(data$x)))
+    groups <- ifelse(seq_along(ids) > length(ids) / 2, "g2", "g1")
+    w <- if (isTRUE(case$weights)) stats::setNames(rep_len(c(1, 2.5, 0.5), length(ids)), ids)
+    dense <- irt_fit(data$x, model = model, dims = dims, grid = grid, tol = 1e-6, max_iterations = 5000,
+                     loadings = case$loadings,
+                     group = if (isTRUE(case$group)) groups, invariance = invariance,
+                     weights = unname(w), se = FALSE)
+    long <- fit_long(data$long, model = model, dims = dims, grid = grid, tol = 1e-6, max_iterations = 5000,
+                     loadings = case$loadings,
+                     group = if (isTRUE(case$group)) "grp", invariance = invariance, weights = w)
+    label <- paste(model, if (graded) "graded" else "dichotomous", "dims", dims,
+                   if (isTRUE(case$group)) paste("groups, invariance", paste(invariance, collapse = " ")),
+                   if (!is.null(w)) "weighted")
+    expect_identical(rownames(coef(long)), rownames(coef(dense)), label = label)
+    expect_equal(coef(long), coef(dense), tolerance = 1e-4, label = label)
+    expect_equal(as.numeric(logLik(long)), as.numeric(logLik(dense)), tolerance = 1e-7, label = label)
+    expect_identical(long$df, dense$df, label = label)
+    expect_equal(long$latent[c("means", "sds", "correlations")], dense$latent[c("means", "sds", "correlations")],
+                 tolerance = 1e-4, label = label)
+    expect_equal(long$common_slope, dense$common_slope, tolerance = 1e-4, label = label)
+    first <- unique(data$long$id)
+    for (method in c("EAP", "MAP")) {
+      scores <- irt_scores(long, method = method)
+      expected <- irt_scores(dense, method = method)
+      expect_identical(rownames(scores), first, label = label)
+      expect_equal(unname(scores[, , drop = FALSE]), unname(expected[match(first, ids), , drop = FALSE]),
+                   tolerance = 1e-3, label = paste(label, method))
+      if (method == "EAP")
+        expect_equal(unname(attr(scores, "sd")), unname(attr(expected, "sd")[match(first, ids), , drop = FALSE]),
+                     tolerance = 1e-3, label = paste(label, "posterior SDs"))
+    }
+  }
+})
+
+test_that("DIF tests of a long-format fit equal those of the matrix fit", {
+  data <- long_fixture(n = 300, items = 5, shift = 0.5)
+  groups <- ifelse(seq_len(300) > 150, "g2", "g1")
+  dense <- irt_dif(irt_fit(data$x, group = groups, se = FALSE))
+  long <- irt_dif(fit_long(data$long, group = "grp"))
+  expect_equal(long$item, dense$item)
+  expect_equal(long$statistic, dense$statistic, tolerance = 1e-3)
+  expect_equal(long$signed_difference, dense$signed_difference, tolerance = 1e-3)
+})
+
+test_that("the groups, loadings and latent models of long-format data are refused clearly", {
+  data <- long_fixture(n = 60, items = 4)$long
+  switched <- data
+  switched$grp[switched$id == "p001"][1] <- "g2"
+  missing_group <- data
+  missing_group$grp[3] <- NA
+  constant <- data
+  constant$score[constant$grp == "g2" & constant$item == "item01"] <- 1
+  cases <- list(
+    list(call = quote(fit_long(data, group = "team")), error = "group = \"team\" names no column of data"),
+    list(call = quote(fit_long(data, group = rep("g1", nrow(data)))),
+         error = "group must be the name of the column"),
+    list(call = quote(fit_long(data, group = "item")), error = "group must name a column other than"),
+    list(call = quote(fit_long(switched, group = "grp")),
+         error = "group: examinee 'p001' is in group"),
+    list(call = quote(fit_long(missing_group, group = "grp")),
+         error = "the group column 'grp' has a missing value in row 3"),
+    list(call = quote(fit_long(constant, group = "grp", invariance = "none")),
+         error = "item 'item01' has a single response in group 'g2'"),
+    list(call = quote(fit_long(data, group = "grp", invariance = "item09")),
+         error = "invariance names unknown item(s): item09"),
+    list(call = quote(fit_long(data, loadings = list(F1 = c("item01", "itemXX")))),
+         error = "loadings[[1]] names unknown item(s): itemXX"),
+    list(call = quote(irt_fit(person = "id", item = "item", response = "score", group = "grp",
+                              cluster = structure(list(NULL), class = "cluster"), shards = list())),
+         error = "shards loaded by the workers take the other models only"),
+    list(call = quote(irt_scores(fit_long(data, group = "grp"), group = data$grp)),
+         error = "group goes with new data"))
+  for (case in cases)
+    expect_error(eval(case$call), case$error, fixed = TRUE, label = deparse(case$call)[1])
 })
 
 test_that("the order of the rows changes a long-format fit only within tol", {
@@ -114,15 +212,17 @@ test_that("long-format input errors name the argument or column at fault", {
 
 test_that("the statistics that need the response matrix refuse a long-format fit", {
   fit <- fit_long(long_fixture(n = 200, items = 5)$long)
+  grouped <- fit_long(long_fixture(n = 200, items = 5)$long, group = "grp")
   for (call in list(quote(item_fit(fit)), quote(person_fit(fit)), quote(model_fit(fit)),
-                    quote(residuals(fit)), quote(residuals(fit, type = "LD"))))
+                    quote(residuals(fit)), quote(residuals(fit, type = "LD")),
+                    quote(item_fit(grouped)), quote(model_fit(grouped))))
     expect_error(eval(call), "needs the response matrix", fixed = TRUE, label = deparse(call))
   expect_error(irt_scores(fit, data = matrix(0, 1, 5)), "scores its own examinees", fixed = TRUE)
 })
 
 test_that("missing response codes are left out, or refused with na_action = \"fail\"", {
   data <- long_fixture(n = 200, items = 5)$long
-  with_na <- rbind(data, data.frame(id = "p001", item = "item99", score = NA))
+  with_na <- rbind(data, data.frame(id = "p001", item = "item99", score = NA, grp = "g1"))
   expect_identical(coef(fit_long(with_na)), coef(fit_long(data)))
   expect_error(fit_long(with_na, na_action = "fail"), "has missing values", fixed = TRUE)
 })
@@ -155,6 +255,26 @@ test_that("a fit over 2 PSOCK workers equals the fit in one process", {
   # Case weights go to the shards with their examinees.
   w <- stats::setNames(rep_len(c(1, 3), 301), unique(data$long$id))
   expect_identical(coef(fit_long(data$long, cluster = cl, weights = w)), coef(fit_long(data$long, weights = w)))
+})
+
+test_that("fits with groups and the Rasch variance over 2 PSOCK workers equal the fits in one process", {
+  cluster_tests()
+  data <- long_fixture(n = 301, shift = 0.6)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  cases <- list(list(group = "grp"), list(model = "Rasch"))
+  for (case in cases) {
+    one <- do.call(fit_long, c(list(data$long), case))
+    spread <- do.call(fit_long, c(list(data$long, cluster = cl), case))
+    label <- if (is.null(case$model)) "groups" else case$model
+    expect_identical(coef(spread), coef(one), label = label)
+    expect_identical(spread$latent$parameters, one$latent$parameters, label = label)
+    expect_identical(spread$iterations, one$iterations, label = label)
+    expect_equal(as.numeric(logLik(spread)), as.numeric(logLik(one)), tolerance = 1e-12, label = label)
+    for (method in c("EAP", "MAP"))
+      expect_equal(irt_scores(spread, method = method, cluster = cl), irt_scores(one, method = method),
+                   tolerance = 1e-12, label = paste(label, method))
+  }
 })
 
 test_that("workers that load their own shards fit the items of all of them", {

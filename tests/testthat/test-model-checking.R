@@ -211,6 +211,152 @@ test_that("M2 and M2* equal their definition computed over all response patterns
   }
 })
 
+# Two groups of 2PL responses to five items, the second group's traits
+# N(0.5, 1.3^2).
+two_group_fixture <- function(n = 250, seed = 21) {
+  set.seed(seed)
+  a <- c(0.9, 1.4, 1.1, 1.7, 0.8)
+  d <- c(-0.5, 0.3, 0.8, -1, 0.1)
+  theta <- c(rnorm(n), rnorm(n, 0.5, 1.3))
+  x <- (matrix(runif(2 * n * 5), 2 * n) < plogis(outer(theta, a) + rep(d, each = 2 * n))) * 1L
+  colnames(x) <- paste0("i", 1:5)
+  list(x = x, group = rep(c("g1", "g2"), each = n))
+}
+
+# M2 of a dichotomous 2PL or Rasch fit with an estimated latent distribution
+# (one group or several) from its definition: per group the margins of all
+# response patterns under the group's normal trait on the fit's nodes
+# (an item free across groups with the group's own row of coef()), the
+# groups' residuals stacked with covariance blockdiag(Xi_g / n_g), and
+# Delta by differences over every free parameter: the free entries of
+# coef() and the free latent means and SDs. The null model has independent
+# items with the observed proportions of each group.
+formula_group_m2 <- function(fit, x, group) {
+  levels <- fit$latent$groups
+  if (is.null(group)) group <- rep(levels, nrow(x))
+  items <- colnames(x)
+  pairs <- t(combn(length(items), 2))
+  u <- function(p) cbind(p, p[, pairs[, 1]] * p[, pairs[, 2]])
+  pats <- as.matrix(expand.grid(rep(list(0:1), length(items))))
+  nodes <- fit$grid$nodes[, 1]
+  coefs <- coef(fit)[, c("a1", "d")]
+  free <- fit$free[, c("a1", "d")]
+  latent_free <- fit$latent$free[, 1:2, drop = FALSE]
+  start <- c(coefs[free], fit$latent$means[, 1][latent_free[, 1]], fit$latent$sds[, 1][latent_free[, 2]])
+  unpack <- function(v) {
+    z <- coefs
+    z[free] <- v[seq_len(sum(free))]
+    means <- fit$latent$means[, 1]
+    sds <- fit$latent$sds[, 1]
+    means[latent_free[, 1]] <- v[sum(free) + seq_len(sum(latent_free[, 1]))]
+    sds[latent_free[, 2]] <- v[sum(free) + sum(latent_free[, 1]) + seq_len(sum(latent_free[, 2]))]
+    list(z = z, means = means, sds = sds)
+  }
+  pattern_probs <- function(v, k) {
+    par <- unpack(v)
+    own <- paste0(items, ".", levels[k])
+    rows <- ifelse(own %in% rownames(coefs), own, items)
+    w <- dnorm(nodes, par$means[k], par$sds[k])
+    p <- plogis(outer(nodes, par$z[rows, "a1"]) + rep(par$z[rows, "d"], each = length(nodes)))
+    drop(crossprod(w / sum(w), exp(log(p) %*% t(pats) + log(1 - p) %*% t(1 - pats))))
+  }
+  blocks <- list()
+  residuals <- delta <- NULL
+  null <- c(M2 = 0, df = 0)
+  for (k in seq_along(levels)) {
+    y <- x[group == levels[k], , drop = FALSE]
+    n <- nrow(y)
+    prob <- pattern_probs(start, k)
+    pi <- drop(crossprod(prob, u(pats)))
+    centred <- sweep(u(pats), 2, pi)
+    blocks[[k]] <- crossprod(centred * sqrt(prob)) / n
+    residuals <- c(residuals, colMeans(u(y)) - pi)
+    delta <- rbind(delta, sapply(seq_along(start), function(r) {
+      step <- function(h) { v <- start; v[r] <- v[r] + h; drop(crossprod(pattern_probs(v, k), u(pats))) }
+      (step(1e-5) - step(-1e-5)) / 2e-5
+    }))
+    # The null model: independent items with the group's proportions.
+    m <- colMeans(y)
+    prob0 <- apply(pats, 1, function(r) prod(ifelse(r == 1, m, 1 - m)))
+    pi0 <- drop(crossprod(prob0, u(pats)))
+    xi0 <- crossprod(sweep(u(pats), 2, pi0) * sqrt(prob0))
+    d0 <- sapply(seq_along(m), function(i) {
+      step <- function(h) { mm <- m; mm[i] <- mm[i] + h; c(mm, mm[pairs[, 1]] * mm[pairs[, 2]]) }
+      (step(1e-6) - step(-1e-6)) / 2e-6
+    })
+    e0 <- colMeans(u(y)) - pi0
+    c0 <- solve(xi0) - solve(xi0) %*% d0 %*% solve(t(d0) %*% solve(xi0) %*% d0) %*% t(d0) %*% solve(xi0)
+    null <- null + c(n * drop(t(e0) %*% c0 %*% e0), length(pi0) - length(m))
+  }
+  xi <- as.matrix(Matrix::bdiag(blocks))
+  xinv <- solve(xi)
+  c2 <- xinv - xinv %*% delta %*% solve(t(delta) %*% xinv %*% delta) %*% t(delta) %*% xinv
+  m2 <- drop(t(residuals) %*% c2 %*% residuals)
+  df <- length(residuals) - length(start)
+  list(M2 = m2, df = df, CFI = 1 - max(m2 - df, 0) / max(null[["M2"]] - null[["df"]], m2 - df, 0),
+       TLI = (null[["M2"]] / null[["df"]] - m2 / df) / (null[["M2"]] / null[["df"]] - 1))
+}
+
+test_that("M2 of fits of several groups and of estimated latent distributions equals its definition", {
+  data <- two_group_fixture()
+  cases <- list(
+    groups = list(fit = irt_fit(data$x, group = data$group, se = FALSE), x = data$x, group = data$group),
+    free_item = list(fit = irt_fit(data$x, group = data$group, invariance = c(1, 3:5), se = FALSE),
+                     x = data$x, group = data$group),
+    rasch = list(fit = irt_fit(lsat7(), "Rasch"), x = `colnames<-`(lsat7(), paste0("i", 1:5)), group = NULL))
+  colnames(cases$rasch$x) <- rownames(coef(cases$rasch$fit))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    got <- model_fit(case$fit)
+    ref <- formula_group_m2(case$fit, case$x, case$group)
+    expect_equal(got$df, ref$df, label = name)
+    expect_equal(got$M2, ref$M2, tolerance = 1e-5, label = name)
+    expect_equal(got$RMSEA, sqrt(max(ref$M2 - ref$df, 0) / (nrow(case$x) * ref$df)), tolerance = 1e-5, label = name)
+    expect_equal(got$CFI, ref$CFI, tolerance = 1e-6, label = name)
+    expect_equal(got$TLI, ref$TLI, tolerance = 1e-6, label = name)
+  }
+  # Each group's SRMSR is that of its own rows under its own trait
+  # distribution: the groups' margins differ, so the two differ too.
+  got <- model_fit(cases$groups$fit)
+  expect_false(isTRUE(all.equal(got$SRMSR.g1, got$SRMSR.g2)))
+  # The common-slope model is the Rasch model in other units: the same M2.
+  expect_equal(model_fit(irt_fit(lsat7(), "common-slope"))[c("M2", "df", "CFI")],
+               model_fit(cases$rasch$fit)[c("M2", "df", "CFI")], tolerance = 1e-6)
+})
+
+test_that("item fit of several groups is each group's S-X2 under its own trait distribution", {
+  data <- two_group_fixture()
+  fit <- irt_fit(data$x, group = data$group, invariance = c(1, 3:5), se = FALSE)
+  res <- item_fit(fit, min_expected = 0)
+  expect_identical(res$group, rep(c("g1", "g2"), each = 5))
+  expect_identical(res$item, rep(paste0("i", 1:5), 2))
+  pats <- as.matrix(expand.grid(rep(list(0:1), 5)))
+  nodes <- fit$grid$nodes[, 1]
+  for (k in 1:2) {
+    level <- c("g1", "g2")[k]
+    y <- data$x[data$group == level, ]
+    rows <- ifelse(paste0("i", 1:5, ".", level) %in% rownames(coef(fit)), paste0("i", 1:5, ".", level), paste0("i", 1:5))
+    z <- coef(fit)[rows, ]
+    w <- dnorm(nodes, fit$latent$means[k, 1], fit$latent$sds[k, 1])
+    p <- plogis(outer(nodes, z[, "a1"]) + rep(z[, "d"], each = length(nodes)))
+    prob <- drop(crossprod(w / sum(w), exp(log(p) %*% t(pats) + log(1 - p) %*% t(1 - pats))))
+    total <- rowSums(y)
+    sums <- rowSums(pats)
+    for (i in 1:5) {
+      # Totals 1 ... 4: the item's response is not fixed by the total.
+      scores <- intersect(1:4, total)
+      e <- t(vapply(scores, function(s)
+        sum(total == s) * c(sum(prob[sums == s & pats[, i] == 0]), sum(prob[sums == s & pats[, i] == 1])) /
+          sum(prob[sums == s]), numeric(2)))
+      table <- attr(res, "tables")[[level]][[i]]
+      expect_equal(unname(table$expected), e, tolerance = 1e-8, label = paste(level, i))
+      row <- res[res$group == level & res$item == paste0("i", i), ]
+      expect_equal(row$S_X2, sum((table$observed - e)^2 / e), tolerance = 1e-8)
+      expect_equal(row$df, length(scores) - 2L)
+    }
+  }
+})
+
 test_that("the LD chi-square compares each pair's table with its model-implied counts", {
   for (fit in list(irt_fit(lsat7(), "2PL"), irt_fit(small_graded(500), "2PL"))) {
     y <- scores_of(fit)
