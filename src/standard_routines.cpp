@@ -38,7 +38,12 @@ namespace {
 using quenmire::interrupt_pending;
 
 // Rows per batch of a scoring run; Ctrl-C is checked between batches.
-constexpr int score_batch_rows = 50000;
+// EAP scores take microseconds per pattern, so its batches are larger:
+// each batch pays for its own pattern table and work tables, which at
+// 50,000 rows cost more than the scores on eight threads. The searches
+// of the other methods take tens of microseconds per pattern.
+constexpr int eap_batch_rows = 250000;
+constexpr int search_batch_rows = 50000;
 
 // A fit shows a progress line once it has run this long.
 constexpr double progress_delay_seconds = 2.0;
@@ -782,8 +787,9 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     Rcpp::NumericMatrix traits(n, d), sd(n, d);
     Rcpp::CharacterVector outcome(newton ? n : 0);
     Rcpp::NumericVector values(pv ? static_cast<R_xlen_t>(n) * d * draw_count : 0);
-    for (int first = 0; first < n; first += score_batch_rows) {
-        const int last = std::min(n, first + score_batch_rows);
+    const int batch_rows = eap ? eap_batch_rows : search_batch_rows;
+    for (int first = 0; first < n; first += batch_rows) {
+        const int last = std::min(n, first + batch_rows);
         matrix<signed char> batch;
         batch.rows.assign(x.rows.begin() + first, x.rows.begin() + last);
         standard::latent_setup part{std::vector<int>(), setup.distribution};
