@@ -63,7 +63,8 @@ show_rows <- function(rows, limit = 5L) {
 # the missing-value policy: "missing" keeps missing responses (NA), which the
 # standard models leave out of the likelihood; "fail" refuses them; "omit"
 # drops the rows that have any. Returns the matrix, the item names, the numbers of
-# the rows dropped and of those kept, and the original number of rows.
+# the rows dropped and of those kept, the original number of rows and the
+# smallest and largest code (span).
 prepare_responses <- function(data, na_action, what = "data",
                               na_hint = "use na_action = \"omit\" to drop them",
                               allow_empty = FALSE) {
@@ -98,10 +99,15 @@ prepare_responses <- function(data, na_action, what = "data",
   items[unnamed] <- paste0("item", which(unnamed))
   n_rows <- nrow(data)
 
-  # Without any missing value no column is empty and no row incomplete;
-  # anyNA() answers that without a matrix of flags.
-  any_missing <- anyNA(data)
-  empty <- if (allow_empty || !any_missing) integer(0) else which(colSums(!is.na(data)) == 0)
+  # Without any missing value no column is empty and no row incomplete.
+  # Integer and logical codes: one pass gives every column's range and
+  # number of missing values; otherwise anyNA() answers without a matrix
+  # of flags.
+  ranges <- if (is.integer(data) || is.logical(data)) column_ranges(data)
+  any_missing <- if (is.null(ranges)) anyNA(data) else any(ranges[3, ] > 0L)
+  empty <- if (allow_empty || !any_missing) integer(0)
+           else if (is.null(ranges)) which(colSums(!is.na(data)) == 0)
+           else which(ranges[3, ] == n_rows)
   if (length(empty))
     stop_input("item%s %s of %s %s no responses (every value is missing); drop %s",
                if (length(empty) > 1) "s" else "", paste0("'", items[empty], "'", collapse = ", "),
@@ -131,7 +137,8 @@ prepare_responses <- function(data, na_action, what = "data",
   }
   # The range settles the codes without a matrix of flags, unless some code
   # is outside it and has to be located.
-  span <- code_range(data)
+  span <- if (is.null(ranges) || length(missing)) code_range(data)
+          else suppressWarnings(c(min(ranges[1, ], na.rm = TRUE), max(ranges[2, ], na.rm = TRUE)))
   if (span[1] < 0 || span[2] > 127) {
     wrong <- (data < 0 | data > 127) & !is.na(data)
     first <- which(wrong, arr.ind = TRUE)[1, ]
@@ -144,8 +151,13 @@ prepare_responses <- function(data, na_action, what = "data",
   attributes(x) <- list(dim = dim(data), dimnames = list(NULL, items))
   if (!is.integer(x)) storage.mode(x) <- "integer"
   list(x = x, items = items, omitted = missing, rows = rows, n_rows = n_rows,
-       row_names = row_names)
+       row_names = row_names, span = span)
 }
+
+# Per column of an integer or logical matrix: its smallest and largest
+# value (NA for a column without any) and its number of missing values, as
+# the rows of a 3-row matrix.
+column_ranges <- function(x) .Call("Quenmire_column_ranges", x, PACKAGE = "Quenmire")
 
 # Smallest and largest value, NA left out (Inf and -Inf when every value is
 # NA); min() and max() read the values in place, where range() would first
@@ -183,7 +195,7 @@ check_item_names <- function(names, what, instead) {
 # Checks that every item of a calibration sample (an integer matrix) shows
 # at least two responses: its smallest and largest observed codes differ.
 check_items_vary <- function(x) {
-  span <- .Call("Quenmire_column_ranges", x, PACKAGE = "Quenmire")
+  span <- column_ranges(x)
   same <- which(is.na(span[1, ]) | span[1, ] == span[2, ])
   if (length(same)) refuse_constant_item(colnames(x)[same[1]], span[1, same[1]])
 }

@@ -108,6 +108,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   responses <- prepare_responses(data, na_action,
                                  na_hint = if (classic) "use na_action = \"omit\" to drop them, or the standard model (identification = \"standard\", prior = FALSE), which leaves missing responses out of the likelihood" else "use na_action = \"omit\" to drop them")
   x <- responses$x
+  # The smallest and largest code, from the checks' pass over the matrix.
+  span <- responses$span
   if (ncol(x) < 2L) stop_input("data must have at least two items (columns)")
   if (!classic)
     latent_structure <- latent_arguments(loadings, group, invariance, colnames(x), dims, constrained_items,
@@ -122,7 +124,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     models <- check_item_models(model, colnames(x))
     binary_models <- all(vapply(models, function(m) item_models[[m]]$binary, logical(1)))
     offset <- 0L
-    if (binary_models && min(x, na.rm = TRUE) == 1L && max(x, na.rm = TRUE) == 2L) {
+    if (binary_models && span[1] == 1L && span[2] == 2L) {
       offset <- 1L
       x <- x - 1L
       message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1)")
@@ -162,12 +164,12 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   # Data coded 1 and 2 only are two responses of dichotomous items (unless
   # graded items are asked for): the core reads dichotomous codes 0 and 1.
   offset <- 0L
-  if (type != "graded" && min(x, na.rm = TRUE) == 1L && max(x, na.rm = TRUE) == 2L) {
+  if (type != "graded" && span[1] == 1L && span[2] == 2L) {
     offset <- 1L
     x <- x - 1L
     message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1); use type = \"graded\" for two ordered categories")
   }
-  binary <- max(x, na.rm = TRUE) <= 1L
+  binary <- span[2] - offset <= 1L
   if (type == "auto") type <- if (binary) "dichotomous" else "graded"
   if (type == "dichotomous" && !binary) {
     bad <- which(x > 1L, arr.ind = TRUE)[1, ]

@@ -83,22 +83,19 @@ standard_start <- function(x, model, dims, dichotomous, categories, constrained,
 # computes the same summaries from its sparse responses (long_summaries()).
 # With a loading pattern, the loadings are those of pattern_loadings().
 dense_summaries <- function(x, dims, categories, pattern = NULL) {
-  items <- ncol(x)
-  # Dichotomous scores need no rescaling: their row means are the same
-  # numbers without a double copy of the data.
-  divisors <- pmax(categories - 1L, 1L)
-  total <- if (all(divisors == 1L)) rowMeans(x, na.rm = TRUE)
-           else rowMeans(x / rep(divisors, each = nrow(x)), na.rm = TRUE)
-  correlations <- if (!is.null(pattern)) NULL
-                  else if (dims == 1L) suppressWarnings(drop(stats::cor(x, total, use = "pairwise.complete.obs")))
-                  else suppressWarnings(stats::cor(x, use = "pairwise.complete.obs"))
-  observed <- if (anyNA(x)) colSums(!is.na(x)) else rep(nrow(x), items)
-  # Dichotomous scores: the responses in category 1 are the column sums.
-  ones <- if (all(categories == 2L)) colSums(x, na.rm = TRUE)
-  tallies <- lapply(seq_len(items), function(j)
-    if (!is.null(ones)) c(observed[j] - ones[j], ones[j]) else tabulate(x[, j] + 1L, nbins = categories[j]))
+  # One dimension: each item's correlation with the mean scaled score
+  # (codes over K - 1), computed in the core with the arithmetic of
+  # rowMeans() and cor(..., use = "pairwise.complete.obs"). The counts of
+  # every category come from the same routine.
+  divisors <- pmax(as.integer(categories) - 1L, 1L)
+  one <- is.null(pattern) && dims == 1L
+  if (!is.integer(x)) storage.mode(x) <- "integer"
+  stats <- .Call("Quenmire_start_statistics", x, as.integer(categories), divisors, one,
+                 PACKAGE = "Quenmire")
+  correlations <- if (one) stats$correlations
+                  else if (is.null(pattern)) suppressWarnings(stats::cor(x, use = "pairwise.complete.obs"))
   list(loadings = if (!is.null(pattern)) pattern_loadings(x, pattern) else start_loadings(correlations, dims),
-       tallies = tallies)
+       tallies = stats$counts)
 }
 
 # Starting loadings: in one dimension each item's correlation with the

@@ -71,8 +71,9 @@ if (mode == "run") {
 ref_file <- args[2]
 lib <- normalizePath(args[3])
 threads <- if (length(args) > 3) as.integer(args[-(1:3)]) else c(1L, 8L)
-# Every workload of the classic routines (they fit no GPCM).
-ids <- Filter(function(id) workloads[[id]]$model != "gpcm", names(workloads))
+# The classic routines fit the 1PL, 2PL, 3PL and graded models; the
+# partial credit workload is the standard routine's alone.
+ids <- names(workloads)[vapply(workloads, function(w) w$model != "gpcm", TRUE)]
 write_workload_data(ids)
 rscript <- file.path(R.home("bin"), "Rscript")
 

@@ -20,6 +20,7 @@
 #include "dichotomous/model.h"
 #include "engine/state.h"
 #include "information_host.h"
+#include "numeric/parallel.h"
 #include "standard/description.h"
 #include "standard/estimation.h"
 #include "standard/kind.h"
@@ -37,7 +38,12 @@ namespace {
 using quenmire::interrupt_pending;
 
 // Rows per batch of a scoring run; Ctrl-C is checked between batches.
-constexpr int score_batch_rows = 50000;
+// EAP scores take microseconds per pattern, so its batches are larger:
+// each batch pays for its own pattern table and work tables, which at
+// 50,000 rows cost more than the scores on eight threads. The searches
+// of the other methods take tens of microseconds per pattern.
+constexpr int eap_batch_rows = 250000;
+constexpr int search_batch_rows = 50000;
 
 // A fit shows a progress line once it has run this long.
 constexpr double progress_delay_seconds = 2.0;
@@ -308,24 +314,48 @@ engine::sparse_responses long_responses(const described_model& m, SEXP start, SE
 }
 
 // Responses as table categories, NA as missing; codes checked against the
-// categories of their items.
+// categories of their items. Blocks of rows go to the threads; the error
+// names the first wrong cell in row order, as a serial pass would.
 matrix<signed char> response_categories(const described_model& m, Rcpp::IntegerMatrix x) {
     const int items = static_cast<int>(m.description.items.size());
     if (x.ncol() != items) refuse("responses must have one column per item");
     if (x.nrow() < 1) refuse("responses has no rows");
-    matrix<signed char> out(x.nrow(), items);
-    for (int n = 0; n < x.nrow(); ++n)
-        for (int i = 0; i < items; ++i) {
-            const int v = x(n, i);
-            if (v == NA_INTEGER) {
-                out.rows[static_cast<std::size_t>(n)][static_cast<std::size_t>(i)] = engine::missing_category;
-                continue;
+    const int n = x.nrow();
+    const int* v = x.begin();
+    std::vector<int> limit;
+    for (const standard::item_description& item : m.description.items) limit.push_back(item.categories);
+    const auto code = [&](int row, int i) { return v[static_cast<std::size_t>(i) * static_cast<std::size_t>(n) + static_cast<std::size_t>(row)]; };
+    const auto wrong = [&](int c, int i) { return c != NA_INTEGER && (c < 0 || c >= limit[static_cast<std::size_t>(i)]); };
+    constexpr int block_rows = 4096;
+    const int blocks = (n + block_rows - 1) / block_rows;
+    // First wrong row of each block (n where none).
+    std::vector<int> first_wrong(static_cast<std::size_t>(blocks), n);
+    // The rows are allocated on this thread: rows allocated by the team's
+    // threads come from their own arenas and make the peak larger.
+    matrix<signed char> out(n, items);
+    QUENMIRE_OMP(omp parallel for schedule(static) if(quenmire::worth_a_team(static_cast<double>(n) * items)))
+    for (int b = 0; b < blocks; ++b) {
+        const int last = std::min(n, (b + 1) * block_rows);
+        for (int row = b * block_rows; row < last; ++row) {
+            signed char* r = out.rows[static_cast<std::size_t>(row)].data();
+            for (int i = 0; i < items; ++i) {
+                const int c = code(row, i);
+                if (wrong(c, i)) {
+                    first_wrong[static_cast<std::size_t>(b)] = std::min(first_wrong[static_cast<std::size_t>(b)], row);
+                    continue;
+                }
+                r[i] = c == NA_INTEGER ? engine::missing_category : static_cast<signed char>(c);
             }
-            if (v < 0 || v >= m.description.items[static_cast<std::size_t>(i)].categories)
-                refuse("responses[" + std::to_string(n + 1) + ", " + std::to_string(i + 1) +
-                       "] is " + std::to_string(v) + ", outside the item's categories 0 ... " +
-                       std::to_string(m.description.items[static_cast<std::size_t>(i)].categories - 1));
-            out.rows[static_cast<std::size_t>(n)][static_cast<std::size_t>(i)] = static_cast<signed char>(v);
+        }
+    }
+    const int row = *std::min_element(first_wrong.begin(), first_wrong.end());
+    if (row < n)
+        for (int i = 0; i < items; ++i) {
+            const int c = code(row, i);
+            if (wrong(c, i))
+                refuse("responses[" + std::to_string(row + 1) + ", " + std::to_string(i + 1) + "] is " +
+                       std::to_string(c) + ", outside the item's categories 0 ... " +
+                       std::to_string(limit[static_cast<std::size_t>(i)] - 1));
         }
     return out;
 }
@@ -757,8 +787,9 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     Rcpp::NumericMatrix traits(n, d), sd(n, d);
     Rcpp::CharacterVector outcome(newton ? n : 0);
     Rcpp::NumericVector values(pv ? static_cast<R_xlen_t>(n) * d * draw_count : 0);
-    for (int first = 0; first < n; first += score_batch_rows) {
-        const int last = std::min(n, first + score_batch_rows);
+    const int batch_rows = eap ? eap_batch_rows : search_batch_rows;
+    for (int first = 0; first < n; first += batch_rows) {
+        const int last = std::min(n, first + batch_rows);
         matrix<signed char> batch;
         batch.rows.assign(x.rows.begin() + first, x.rows.begin() + last);
         standard::latent_setup part{std::vector<int>(), setup.distribution};

@@ -1,5 +1,7 @@
 #include "engine/state.h"
 
+#include <cstring>
+
 namespace quenmire {
 namespace engine {
 
@@ -16,11 +18,18 @@ void build_weighted_patterns(state& s, const matrix<signed char>& responses,
     std::vector<double> ones(responses.rows.size(), 1.0);
     build_patterns(s, responses, ones);
     if (case_weights.empty()) return;
-    for (std::size_t l = 0; l < s.pattern_rows.size(); ++l) {
-        double total = 0.0;
-        for (int row : s.pattern_rows.rows_of(l)) total += case_weights.at(static_cast<std::size_t>(row));
-        s.frequencies[l] = total;
-    }
+    // Each pattern adds its rows' weights in row order, whichever thread
+    // takes it.
+    const long patterns = static_cast<long>(s.pattern_rows.size());
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(case_weights.size()))))
+    for (long l = 0; l < patterns; ++l)
+        trap.run([&] {
+            double total = 0.0;
+            for (int row : s.pattern_rows.rows_of(static_cast<std::size_t>(l))) total += case_weights.at(static_cast<std::size_t>(row));
+            s.frequencies[static_cast<std::size_t>(l)] = total;
+        });
+    trap.rethrow();
 }
 
 void build_grouped_patterns(state& s, const matrix<signed char>& responses,
@@ -41,6 +50,28 @@ void build_grouped_patterns(state& s, const matrix<signed char>& responses,
     s.group_weights.clear();
     for (int k = 0; k < groups; ++k) s.group_weights.insert(s.group_weights.end(), s.weights.begin(), s.weights.end());
 }
+
+namespace {
+
+// A ragged table of `patterns` rows: start (patterns + 1 offsets) from
+// count(l), the number of entries of row l, then fill(l, first entry)
+// writes row l. Rows are counted and filled on the team; the offsets are
+// summed in order, so the table is the same for any number of threads.
+template <typename Index, typename Entries, typename Count, typename Fill>
+void fill_ragged(std::size_t patterns, std::vector<Index>& start, Entries& entries, Count count,
+                 Fill fill) {
+    const long n = static_cast<long>(patterns);
+    start.assign(patterns + 1, 0);
+    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * 10)))
+    for (long l = 0; l < n; ++l) start[static_cast<std::size_t>(l) + 1] = count(static_cast<std::size_t>(l));
+    for (std::size_t l = 0; l < patterns; ++l) start[l + 1] += start[l];
+    entries.clear();
+    entries.resize(static_cast<std::size_t>(start[patterns]));
+    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * 10)))
+    for (long l = 0; l < n; ++l) fill(static_cast<std::size_t>(l), entries.data() + start[static_cast<std::size_t>(l)]);
+}
+
+}  // namespace
 
 void allocate_tables(state& s, count_scheme scheme) {
     const int items = s.item_count;
@@ -69,21 +100,19 @@ void allocate_tables(state& s, count_scheme scheme) {
     // totals, every pattern also adds to its group's row.
     const auto counted = [&](int c) { return !(totals && c == 0); };
     const int group_row = s.group_rows > 0 ? 1 : 0;
-    s.count_start.assign(patterns + 1, 0);
-    for (std::size_t l = 0; l < patterns; ++l) {
-        int n = group_row;
-        s.for_each_response(static_cast<int>(l), [&](int, int c) { n += counted(c) ? 1 : 0; });
-        s.count_start[l + 1] = s.count_start[l] + n;
-    }
-    s.count_rows.assign(static_cast<std::size_t>(s.count_start[patterns]), 0);
-    for (std::size_t l = 0; l < patterns; ++l) {
-        int* out = s.count_rows.data() + s.count_start[l];
-        s.for_each_response(static_cast<int>(l), [&](int i, int c) {
-            if (counted(c)) *out++ = s.category_offset[static_cast<std::size_t>(i)] + c;
-        });
-        if (group_row)
-            *out++ = static_cast<int>(s.table_rows()) + (s.pattern_group.empty() ? 0 : s.pattern_group[l]);
-    }
+    fill_ragged(patterns, s.count_start, s.count_rows,
+                [&](std::size_t l) {
+                    int n = group_row;
+                    s.for_each_response(static_cast<int>(l), [&](int, int c) { n += counted(c) ? 1 : 0; });
+                    return n;
+                },
+                [&](std::size_t l, int* out) {
+                    s.for_each_response(static_cast<int>(l), [&](int i, int c) {
+                        if (counted(c)) *out++ = s.category_offset[static_cast<std::size_t>(i)] + c;
+                    });
+                    if (group_row)
+                        *out++ = static_cast<int>(s.table_rows()) + (s.pattern_group.empty() ? 0 : s.pattern_group[l]);
+                });
 
     if (s.sparse_layout) {
         // factor_start holds the response offsets already.
@@ -95,16 +124,21 @@ void allocate_tables(state& s, count_scheme scheme) {
     }
     s.factor_start.clear();
     s.factor_offsets.clear();
-    bool any_missing = false;
-    for (signed char c : s.pattern_categories) any_missing = any_missing || c == missing_category;
-    if (!any_missing) return;
-    s.factor_start.assign(patterns + 1, 0);
-    for (std::size_t l = 0; l < patterns; ++l) {
-        const signed char* c = s.categories_of(static_cast<int>(l));
-        for (int i = 0; i < items; ++i)
-            if (c[i] != missing_category) s.factor_offsets.push_back(s.row_offset(i, c[i]));
-        s.factor_start[l + 1] = s.factor_offsets.size();
-    }
+    if (s.pattern_categories.empty() ||
+        !std::memchr(s.pattern_categories.data(), missing_category, s.pattern_categories.size()))
+        return;
+    fill_ragged(patterns, s.factor_start, s.factor_offsets,
+                [&](std::size_t l) {
+                    const signed char* c = s.categories_of(static_cast<int>(l));
+                    std::size_t n = 0;
+                    for (int i = 0; i < items; ++i) n += c[i] != missing_category;
+                    return n;
+                },
+                [&](std::size_t l, std::size_t* out) {
+                    const signed char* c = s.categories_of(static_cast<int>(l));
+                    for (int i = 0; i < items; ++i)
+                        if (c[i] != missing_category) *out++ = s.row_offset(i, c[i]);
+                });
 }
 
 void lay_out_sparse_tables(state& s, sparse_responses responses, std::vector<int> categories) {

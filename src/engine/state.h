@@ -5,15 +5,40 @@
 #define QUENMIRE_ENGINE_STATE_H
 
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "matrix.h"
+#include "numeric/parallel.h"
 #include "numeric/pattern_table.h"
 #include "numeric/types.h"
 
 namespace quenmire {
 namespace engine {
+
+// An allocator whose containers leave new elements of a trivial type
+// uninitialised (vector::resize(n) allocates without writing).
+template <typename T>
+struct uninitialised_allocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = uninitialised_allocator<U>;
+    };
+    uninitialised_allocator() = default;
+    template <typename U>
+    uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // The value of `loglik` while the log-likelihood has not been computed:
 // -(2^31 - 1), a value a computed log-likelihood practically never equals.
@@ -89,7 +114,9 @@ public:
     // count_rows[count_start[l] .. count_start[l + 1]) ).
     count_scheme counting = count_scheme::every_category;
     std::vector<int> count_start;
-    std::vector<int> count_rows;
+    // Left uninitialised when sized: every entry is written once, on the
+    // team, which then also takes the pages' first faults.
+    std::vector<int, uninitialised_allocator<int>> count_rows;
     // Where some response is missing: per pattern, the table offsets of its
     // observed responses, items in order (CSR, like the count rows); empty
     // when every response is observed.
@@ -197,8 +224,8 @@ void build_grouped_patterns(state& s, const matrix<signed char>& responses,
 
 // Sets categories and their offsets, and pattern_categories from `category`,
 // which maps (item, response code) to the table category (or
-// missing_category). Then sizes every work table (zeros) and builds the
-// count rows of `scheme`.
+// missing_category; called from several threads at once). Then sizes every
+// work table (zeros) and builds the count rows of `scheme`.
 // Requires: build_patterns has run; category(i, x) < categories[i].
 template <typename Category>
 void lay_out_tables(state& s, std::vector<int> categories, count_scheme scheme,
@@ -215,6 +242,9 @@ void lay_out_tables(state& s, std::vector<int> categories, count_scheme scheme,
     s.pattern_categories.assign(static_cast<std::size_t>(s.pattern_count) *
                                     static_cast<std::size_t>(items > 0 ? items : 0),
                                 missing_category);
+    // `category` is a pure function of its arguments, so patterns can go to
+    // different threads.
+    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(s.pattern_count) * items)))
     for (int l = 0; l < s.pattern_count; ++l) {
         const std::vector<signed char>& x = s.patterns.rows[static_cast<std::size_t>(l)];
         signed char* out = s.pattern_categories.data() + static_cast<std::size_t>(l) * items;

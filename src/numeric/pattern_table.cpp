@@ -41,15 +41,38 @@ struct key_layout {
 key_layout lay_out_keys(const matrix<signed char>& responses) {
     key_layout k;
     k.items = static_cast<int>(responses.rows.front().size());
-    std::vector<int> low(static_cast<std::size_t>(k.items), 127), high(static_cast<std::size_t>(k.items), -128);
-    for (const std::vector<signed char>& row : responses.rows) {
-        if (row.size() != static_cast<std::size_t>(k.items))
-            throw std::invalid_argument("response rows differ in length");
-        for (int i = 0; i < k.items; ++i) {
-            low[static_cast<std::size_t>(i)] = std::min<int>(low[static_cast<std::size_t>(i)], row[static_cast<std::size_t>(i)]);
-            high[static_cast<std::size_t>(i)] = std::max<int>(high[static_cast<std::size_t>(i)], row[static_cast<std::size_t>(i)]);
+    const std::size_t items = static_cast<std::size_t>(k.items);
+    const long n = static_cast<long>(responses.rows.size());
+    // Each block of rows finds its columns' ranges; the blocks' ranges are
+    // then merged (smallest and largest do not depend on the order).
+    constexpr long block_rows = 16384;
+    const long blocks = (n + block_rows - 1) / block_rows;
+    std::vector<int> block_low(static_cast<std::size_t>(blocks) * items, 127);
+    std::vector<int> block_high(static_cast<std::size_t>(blocks) * items, -128);
+    bool ragged = false;
+    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * k.items)) reduction(||: ragged))
+    for (long b = 0; b < blocks; ++b) {
+        int* low = block_low.data() + static_cast<std::size_t>(b) * items;
+        int* high = block_high.data() + static_cast<std::size_t>(b) * items;
+        for (long r = b * block_rows; r < std::min(n, (b + 1) * block_rows); ++r) {
+            const std::vector<signed char>& row = responses.rows[static_cast<std::size_t>(r)];
+            if (row.size() != items) {
+                ragged = true;
+                continue;
+            }
+            for (std::size_t i = 0; i < items; ++i) {
+                low[i] = std::min<int>(low[i], row[i]);
+                high[i] = std::max<int>(high[i], row[i]);
+            }
         }
     }
+    if (ragged) throw std::invalid_argument("response rows differ in length");
+    std::vector<int> low(items, 127), high(items, -128);
+    for (long b = 0; b < blocks; ++b)
+        for (std::size_t i = 0; i < items; ++i) {
+            low[i] = std::min(low[i], block_low[static_cast<std::size_t>(b) * items + i]);
+            high[i] = std::max(high[i], block_high[static_cast<std::size_t>(b) * items + i]);
+        }
     long total = 0;
     for (int i = 0; i < k.items; ++i) {
         int b = 0;
@@ -146,14 +169,26 @@ void build_pattern_table(const matrix<signed char>& responses, std::vector<doubl
     const key_layout k = lay_out_keys(responses);
     sort_rows(responses, k, pattern_rows);
 
-    const std::size_t s = pattern_rows.size();
-    patterns.rows.reserve(s);
-    frequencies.assign(s, 0.0);
-    for (std::size_t l = 0; l < s; ++l) {
-        const pattern_row_lists::span rows = pattern_rows.rows_of(l);
-        patterns.rows.push_back(responses.rows[static_cast<std::size_t>(rows[0])]);
-        for (int row : rows) frequencies[l] += 1.0 / row_weights.at(static_cast<std::size_t>(row));
-    }
+    // The patterns' rows are allocated here, on the calling thread: rows
+    // allocated by the team's threads come from their own arenas and make
+    // the process's peak larger (about 70 B per pattern for a million
+    // rows). Each pattern then copies its first row and adds its rows'
+    // 1 / w in row order, whichever thread takes it.
+    const long s = static_cast<long>(pattern_rows.size());
+    patterns = matrix<signed char>(static_cast<int>(s), k.items);
+    frequencies.assign(static_cast<std::size_t>(s), 0.0);
+    exception_trap trap;
+    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * k.items)))
+    for (long l = 0; l < s; ++l)
+        trap.run([&] {
+            const pattern_row_lists::span rows = pattern_rows.rows_of(static_cast<std::size_t>(l));
+            const std::vector<signed char>& first = responses.rows[static_cast<std::size_t>(rows[0])];
+            std::copy(first.begin(), first.end(), patterns.rows[static_cast<std::size_t>(l)].begin());
+            double f = 0.0;
+            for (int row : rows) f += 1.0 / row_weights.at(static_cast<std::size_t>(row));
+            frequencies[static_cast<std::size_t>(l)] = f;
+        });
+    trap.rethrow();
 }
 
 }  // namespace quenmire

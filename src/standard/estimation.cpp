@@ -1,6 +1,7 @@
 #include "standard/estimation.h"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "engine/e_step.h"
@@ -28,7 +29,10 @@ estimation::estimation(matrix<signed char> responses,
     // from the totals, which saves about half the additions of the E-step.
     bool complete = true;
     for (const auto& row : data.patterns.rows)
-        for (signed char x : row) complete = complete && x != engine::missing_category;
+        if (std::memchr(row.data(), engine::missing_category, row.size())) {
+            complete = false;
+            break;
+        }
     // The E-step adds up each group's node totals for the latent step.
     if (latent_.any_free()) data.group_rows = latent_.groups();
     engine::lay_out_tables(data, categories,

@@ -286,3 +286,39 @@ test_that("plot draws to a file device and its information is the Fisher informa
   expect_error(plot(fits$twopl, items = "nope"), "items names unknown item\\(s\\): nope")
   expect_error(plot(fits$twopl, dim = 2), "dim must be a dimension of the fit")
 })
+
+test_that("the response checks agree for integer, logical and double codes", {
+  # Integer and logical matrices take missing values, empty columns and the
+  # codes' range from one pass of column ranges; doubles from R's own.
+  base <- matrix(c(0L, 1L, 1L, 0L, 1L, 0L, 1L, 1L, 0L, 0L, 1L, 0L), 4, 3)
+  with_na <- base
+  with_na[cbind(c(1, 3, 4), c(2, 2, 3))] <- NA
+  empty <- base
+  empty[, 2] <- NA
+  modes <- c("integer", "logical", "double")
+  as_mode <- function(x, mode) {
+    storage.mode(x) <- mode
+    x
+  }
+  for (na_action in c("missing", "omit")) for (x in list(base, with_na)) {
+    expected <- Quenmire:::prepare_responses(x, na_action)
+    for (mode in modes[-1]) {
+      got <- Quenmire:::prepare_responses(as_mode(x, mode), na_action)
+      expect_identical(got$x, expected$x, info = paste(mode, na_action))
+      expect_identical(got$omitted, expected$omitted, info = paste(mode, na_action))
+      expect_equal(got$span, expected$span, info = paste(mode, na_action))
+    }
+    expect_equal(expected$span, range(expected$x, na.rm = TRUE))
+  }
+  for (mode in modes) {
+    expect_error(Quenmire:::prepare_responses(as_mode(empty, mode), "missing"),
+                 "item 'item2' of data has no responses (every value is missing)", fixed = TRUE)
+    expect_error(Quenmire:::prepare_responses(as_mode(with_na, mode), "fail"),
+                 "data has missing responses in 3 row(s) (row 1, 3, 4)", fixed = TRUE)
+  }
+  wide <- base
+  wide[3, 2] <- 200L
+  for (mode in c("integer", "double"))
+    expect_error(Quenmire:::prepare_responses(as_mode(wide, mode), "missing"),
+                 "item 'item2' has code 200 in row 3; codes must lie in 0 ... 127", fixed = TRUE)
+})

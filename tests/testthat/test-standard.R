@@ -219,3 +219,29 @@ test_that("normal priors are set per parameter type and maximised with the likel
                 list(list(slope = c(1, 0)), "positive sd"))
   for (case in cases) expect_error(irt_fit(lsat7(), prior = case[[1]]), case[[2]])
 })
+
+test_that("the model routine names the first code outside its item's categories in row order", {
+  # Rows go to the threads in blocks; the wrong cells below sit in
+  # different blocks and columns, the first in row order in a later column.
+  set.seed(3)
+  x <- matrix(sample(0:1, 3 * 20000, replace = TRUE), 20000, 3)
+  grid <- grid_1d(11)
+  categories <- rep(2L, 3)
+  free <- Quenmire:::standard_mask("2PL", 1L, TRUE, categories, integer(0))
+  start <- Quenmire:::standard_start(x, "2PL", 1L, TRUE, categories, integer(0))
+  cases <- list(
+    list(cells = rbind(c(15000, 1), c(9001, 3), c(9001, 2)), code = 2L, named = "responses[9001, 2] is 2"),
+    list(cells = rbind(c(20000, 3)), code = -1L, named = "responses[20000, 3] is -1"),
+    list(cells = rbind(c(1, 2), c(4097, 1)), code = 5L, named = "responses[1, 2] is 5"))
+  for (case in cases) {
+    y <- x
+    y[case$cells] <- case$code
+    for (threads in c(1L, 4L)) {
+      old <- Quenmire:::set_threads(threads)
+      expect_error(Quenmire:::fit_described(y, rep("logistic", 3), categories, free, start, grid, NULL,
+                                            1e-4, 5L, FALSE),
+                   case$named, fixed = TRUE, info = paste(case$named, threads, "threads"))
+      Quenmire:::set_threads(old)
+    }
+  }
+})
