@@ -104,17 +104,37 @@ void estimation::eap() {
     const int g_count = data.node_count;
     data.latent_traits.assign(static_cast<std::size_t>(data.pattern_count), column_vector(d));
     posterior_sd.assign(static_cast<std::size_t>(data.pattern_count), column_vector(d));
-    const std::vector<std::vector<double>>& nodes = data.nodes.rows;
+    // The node coordinates in one contiguous block (node g, dimension k at
+    // g * d + k), read once per pattern; the sums run over the nodes in the
+    // same order either way.
+    std::vector<double> coordinates(static_cast<std::size_t>(g_count) * static_cast<std::size_t>(d));
+    for (int g = 0; g < g_count; ++g)
+        for (int k = 0; k < d; ++k)
+            coordinates[static_cast<std::size_t>(g) * static_cast<std::size_t>(d) + static_cast<std::size_t>(k)] =
+                data.nodes.rows[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)];
+    const double* theta = coordinates.data();
     engine::for_each_posterior(data, [&](int l, const double* post) {
         column_vector& mean = data.latent_traits[static_cast<std::size_t>(l)];
         column_vector& sd = posterior_sd[static_cast<std::size_t>(l)];
+        if (d == 1) {
+            double m = 0.0;
+            for (int g = 0; g < g_count; ++g) m += theta[g] * post[g];
+            double v = 0.0;
+            for (int g = 0; g < g_count; ++g) {
+                const double e = theta[g] - m;
+                v += e * e * post[g];
+            }
+            mean(0) = m;
+            sd(0) = std::sqrt(v);
+            return;
+        }
         mean = 0.0;
         for (int g = 0; g < g_count; ++g)
-            for (int k = 0; k < d; ++k) mean(k) += nodes[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] * post[g];
+            for (int k = 0; k < d; ++k) mean(k) += theta[g * d + k] * post[g];
         sd = 0.0;
         for (int g = 0; g < g_count; ++g)
             for (int k = 0; k < d; ++k) {
-                const double e = nodes[static_cast<std::size_t>(g)][static_cast<std::size_t>(k)] - mean(k);
+                const double e = theta[g * d + k] - mean(k);
                 sd(k) += e * e * post[g];
             }
         for (int k = 0; k < d; ++k) sd(k) = std::sqrt(sd(k));
