@@ -22,39 +22,19 @@ suppressPackageStartupMessages({
 })
 tol <- 1e-7
 time_tol <- 1e-4
-simulate_2pl <- function(theta, A, d) {
-  p <- stats::plogis(theta %*% t(A) + rep(d, each = nrow(theta)))
-  x <- (matrix(stats::runif(length(p)), nrow(p)) < p) * 1L
-  colnames(x) <- paste0("i", seq_len(ncol(x)))
-  x
-}
-# Median elapsed seconds of three runs of expr.
-timed <- function(expr, reps = 3) {
-  e <- substitute(expr)
-  env <- parent.frame()
-  median(vapply(seq_len(reps), function(i) system.time(eval(e, env))[["elapsed"]], numeric(1)))
-}
-row <- function(...) cat("|", paste(..., sep = " | "), "|\n")
+source(file.path("bench", "latent-data.R"))
 
 # Confirmatory models: simple structure, correlated traits.
 confirmatory <- function(label, n, blocks, R, seed) {
-  set.seed(seed)
-  d <- length(blocks)
-  items <- sum(blocks)
-  theta <- matrix(stats::rnorm(n * d), n) %*% chol(R)
-  A <- matrix(0, items, d)
-  trait <- rep(seq_len(d), blocks)
-  A[cbind(seq_len(items), trait)] <- stats::runif(items, 1, 2)
-  x <- simulate_2pl(theta, A, stats::rnorm(items))
-  grid <- quadrature_grid(d)
-  pattern <- split(seq_len(items), trait)
-  names(pattern) <- paste0("F", seq_len(d))
+  data <- confirmatory_data(n, blocks, R, seed)
+  x <- data$x
+  d <- data$d
+  grid <- data$grid
+  pattern <- data$pattern
   ours <- list(value = irt_fit(x, loadings = pattern, grid = grid, tol = tol, max_iterations = 10000),
                seconds = timed(irt_fit(x, loadings = pattern, grid = grid, tol = time_tol, se = FALSE, threads = 1)),
                seconds8 = timed(irt_fit(x, loadings = pattern, grid = grid, tol = time_tol, se = FALSE, threads = 8)))
-  spec <- paste(c(vapply(seq_len(d), function(k) sprintf("F%d = %s", k, paste(which(trait == k), collapse = ",")), ""),
-                  sprintf("COV = %s", paste(paste0("F", seq_len(d)), collapse = "*"))), collapse = "\n")
-  mirt_fit <- function(tol) mirt(as.data.frame(x), mirt.model(spec), itemtype = "2PL", TOL = tol,
+  mirt_fit <- function(tol) mirt(as.data.frame(x), mirt.model(data$spec), itemtype = "2PL", TOL = tol,
                                  verbose = FALSE, technical = list(customTheta = grid$nodes, NCYCLES = 10000))
   theirs <- list(value = mirt_fit(tol), seconds = timed(mirt_fit(time_tol)))
   mc <- coef(theirs$value, simplify = TRUE)
@@ -108,8 +88,7 @@ row("common-slope log-likelihood", format(common$loglik, nsmall = 4), "", signif
 
 # Two groups, two items with uniform DIF.
 cat("\n## Two groups (2PL, 20 items, 2 x 3,000; focal N(-0.5, 1.2^2); items 4 and 13 with uniform DIF of 0.7 in the intercept)\n\n")
-source(file.path("bench", "two-group-data.R"))
-two <- two_group_data(simulate_2pl)
+two <- two_group_data()
 xg <- two$x
 group <- two$group
 mirt_groups <- function(tol) multipleGroup(as.data.frame(xg), 1, group = group, TOL = tol, verbose = FALSE,

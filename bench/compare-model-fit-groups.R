@@ -10,17 +10,10 @@
 source("bench/install-mirt.R")
 load_engines()
 
-simulate_2pl <- function(theta, A, d) {
-  p <- stats::plogis(theta %*% t(A) + rep(d, each = nrow(theta)))
-  x <- (matrix(stats::runif(length(p)), nrow(p)) < p) * 1L
-  colnames(x) <- paste0("i", seq_len(ncol(x)))
-  x
-}
+source(file.path("bench", "latent-data.R"))
 f <- function(v, digits = 4) formatC(signif(v, digits), digits = digits, format = "fg", flag = "#")
-row <- function(...) cat("|", paste(..., sep = " | "), "|\n")
 
-source(file.path("bench", "two-group-data.R"))
-two <- two_group_data(simulate_2pl)
+two <- two_group_data()
 xg <- two$x
 group <- two$group
 grid <- quadrature_grid(1)

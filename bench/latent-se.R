@@ -19,49 +19,15 @@ suppressPackageStartupMessages({
   library(mirt)
 })
 tol <- 1e-7
-simulate_2pl <- function(theta, A, d) {
-  p <- stats::plogis(theta %*% t(A) + rep(d, each = nrow(theta)))
-  x <- (matrix(stats::runif(length(p)), nrow(p)) < p) * 1L
-  colnames(x) <- paste0("i", seq_len(ncol(x)))
-  x
-}
-timed <- function(expr, reps = 3) {
-  e <- substitute(expr)
-  env <- parent.frame()
-  median(vapply(seq_len(reps), function(i) system.time(eval(e, env))[["elapsed"]], numeric(1)))
-}
-row <- function(...) cat("|", paste(..., sep = " | "), "|\n")
+source(file.path("bench", "latent-data.R"))
 
-# The confirmatory data of bench/compare-latent.R.
-confirmatory_data <- function(n, blocks, R, seed) {
-  set.seed(seed)
-  d <- length(blocks)
-  items <- sum(blocks)
-  theta <- matrix(stats::rnorm(n * d), n) %*% chol(R)
-  A <- matrix(0, items, d)
-  trait <- rep(seq_len(d), blocks)
-  A[cbind(seq_len(items), trait)] <- stats::runif(items, 1, 2)
-  x <- simulate_2pl(theta, A, stats::rnorm(items))
-  pattern <- split(seq_len(items), trait)
-  names(pattern) <- paste0("F", seq_len(d))
-  spec <- paste(c(vapply(seq_len(d), function(k) sprintf("F%d = %s", k, paste(which(trait == k), collapse = ",")), ""),
-                  sprintf("COV = %s", paste(paste0("F", seq_len(d)), collapse = "*"))), collapse = "\n")
-  list(x = x, pattern = pattern, grid = quadrature_grid(d), spec = spec, d = d)
-}
 two <- confirmatory_data(2000, c(5, 5), matrix(c(1, 0.3, 0.3, 1), 2), 1)
 three <- confirmatory_data(3000, c(5, 5, 5), matrix(c(1, 0.3, 0.5, 0.3, 1, 0.4, 0.5, 0.4, 1), 3), 2)
 
 # The two-group data of bench/compare-latent.R.
-set.seed(3)
-n <- 3000
-a <- stats::runif(20, 0.8, 2)
-dd <- stats::rnorm(20)
-ref <- simulate_2pl(matrix(stats::rnorm(n)), matrix(a), dd)
-d_focal <- dd
-d_focal[c(4, 13)] <- d_focal[c(4, 13)] - 0.7
-focal <- simulate_2pl(matrix(stats::rnorm(n, -0.5, 1.2)), matrix(a), d_focal)
-xg <- rbind(ref, focal)
-group <- factor(rep(c("reference", "focal"), each = n), levels = c("reference", "focal"))
+groups <- two_group_data()
+xg <- groups$x
+group <- groups$group
 g1 <- quadrature_grid(1)
 
 # mirt's SEs of one item's slopes and intercept, and of a group parameter.
