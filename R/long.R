@@ -327,11 +327,7 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
     shared <- matrix(0L, 0, 0)
   }
   held <- apply_fixed(fixed, initial, free, items)
-  latent <- latent_spec(dims, structure$group, rasch = rasch,
-                        confirmatory = !is.null(pattern) && dims > 1L,
-                        anchored = length(structure$invariant) > 0L)
-  if (!any(held$free) && is.null(latent))
-    stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
+  latent <- estimated_distribution(held, dims, structure, pattern, rasch = rasch)
   prior <- prior_matrices(priors, held$free, dims, dichotomous && !families)
   core_layout <- function(m) if (is.null(layout)) m else to_core_layout(m, layout)
   if (!is.null(prior)) prior <- lapply(prior, core_layout)

@@ -275,7 +275,6 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
                          se = FALSE, se_method = "observed") {
   dichotomous <- type == "dichotomous"
   pattern <- structure$pattern
-  group <- structure$group
   check_item_count(dims, ncol(x), pattern)
   split <- split_structure(x, structure)
   x <- split$x
@@ -291,11 +290,7 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   initial <- overlay_start(start, initial, core_model, dims)
   if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
   held <- apply_fixed(fixed, initial, free, items)
-  latent <- latent_spec(dims, group, rasch = core_model == "1PL" && model != "1PL",
-                        confirmatory = !is.null(pattern) && dims > 1L,
-                        anchored = length(structure$invariant) > 0L)
-  if (!any(held$free) && is.null(latent))
-    stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
+  latent <- estimated_distribution(held, dims, structure, pattern, rasch = core_model == "1PL" && model != "1PL")
   check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
   kinds <- item_kinds(model, dichotomous, ncol(x))
   prior <- prior_matrices(priors, held$free, dims, dichotomous)
@@ -318,6 +313,18 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
     if (se) fit <- fit_with_se(fit, se_method)
   }
   fit
+}
+
+# The latent distribution's free parts for the core (NULL when it stays
+# N(0, I)), given what `held` leaves free; a model with nothing at all to
+# estimate is refused.
+estimated_distribution <- function(held, dims, structure, pattern, rasch) {
+  latent <- latent_spec(dims, structure$group, rasch = rasch,
+                        confirmatory = !is.null(pattern) && dims > 1L,
+                        anchored = length(structure$invariant) > 0L)
+  if (!any(held$free) && is.null(latent))
+    stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
+  latent
 }
 
 # The quenmire_fit of a standard model from the core's result, with a
@@ -367,11 +374,7 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
                           categories, constrained, items, pattern)
   initial <- overlay_family_start(start, initial, layout)
   held <- apply_fixed(fixed, initial, free, items)
-  latent <- latent_spec(dims, structure$group, rasch = FALSE,
-                        confirmatory = !is.null(pattern) && dims > 1L,
-                        anchored = length(structure$invariant) > 0L)
-  if (!any(held$free) && is.null(latent))
-    stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
+  latent <- estimated_distribution(held, dims, structure, pattern, rasch = FALSE)
   check_memory(scores, nrow(grid$nodes), categories, type == "dichotomous", "irt_fit()")
   prior <- prior_matrices(priors, held$free, dims, FALSE)
   if (!is.null(prior)) prior <- lapply(prior, to_core_layout, layout = layout)
