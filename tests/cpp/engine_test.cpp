@@ -377,18 +377,6 @@ TEST(exact_counts_of_shards_add_up_to_those_of_the_whole_to_the_bit) {
 
 namespace {
 
-// Sets the team size of later parallel regions; returns the previous one.
-int set_threads(int n) {
-#ifdef _OPENMP
-    const int previous = omp_get_max_threads();
-    omp_set_num_threads(n);
-    return previous;
-#else
-    (void)n;
-    return 1;
-#endif
-}
-
 // `examinees` random responses to `items` two-category items (about one in
 // ten left out under every_category; the totals scheme needs every
 // response) on a grid of `nodes` points over [-4, 4] with normal
@@ -474,9 +462,9 @@ TEST(the_e_step_on_large_grids_gives_the_direct_sums_at_any_team_size) {
             });
         }
         std::vector<double> first_counts;
-        const int previous = set_threads(1);
+        const int previous = harness::set_threads(1);
         for (int team : {1, 3, 8}) {
-            set_threads(team);
+            harness::set_threads(team);
             engine::e_step_from_table(s);
             for (int l = 0; l < s.pattern_count; ++l)
                 CHECK_NEAR(s.pattern_loglik[static_cast<std::size_t>(l)], loglik[static_cast<std::size_t>(l)], 1e-10);
@@ -490,7 +478,7 @@ TEST(the_e_step_on_large_grids_gives_the_direct_sums_at_any_team_size) {
             else
                 CHECK(s.expected_counts == first_counts);
         }
-        set_threads(previous);
+        harness::set_threads(previous);
     }
 }
 

@@ -8,6 +8,10 @@
 #include <exception>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace harness {
 
 struct test_case {
@@ -38,6 +42,18 @@ inline void fail(const char* file, int line, const char* what) {
 inline bool near(double a, double b, double tolerance) {
     if (a == b) return true;
     return std::fabs(a - b) <= tolerance;
+}
+
+// Sets the team size of later parallel regions; returns the previous one.
+inline int set_threads(int n) {
+#ifdef _OPENMP
+    const int previous = omp_get_max_threads();
+    omp_set_num_threads(n);
+    return previous;
+#else
+    (void)n;
+    return 1;
+#endif
 }
 
 // Runs every registered case; a case passes when none of its checks failed

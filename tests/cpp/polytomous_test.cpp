@@ -218,18 +218,6 @@ std::vector<double> all_posteriors(estimation_data& d) {
     return out;
 }
 
-// Sets the team size of later parallel regions; returns the previous one.
-int set_threads(int n) {
-#ifdef _OPENMP
-    const int previous = omp_get_max_threads();
-    omp_set_num_threads(n);
-    return previous;
-#else
-    (void)n;
-    return 1;
-#endif
-}
-
 }  // namespace
 
 // ====================================================================== models
@@ -615,9 +603,9 @@ TEST(e_step_and_m_step_do_not_depend_on_the_thread_count) {
     std::vector<std::vector<double>> posterior, counts;
     std::vector<std::vector<double>> parameters;
     std::vector<double> changes;
-    const int team = set_threads(1);
+    const int team = harness::set_threads(1);
     for (int threads : {1, 4}) {
-        set_threads(threads);
+        harness::set_threads(threads);
         run_arguments a;
         a.responses = simulate(400, {2, 3, 4, 5, 3, 2, 4, 4}, 5);
         normal_grid(150, a.nodes, a.weights);  // several node blocks
@@ -631,7 +619,7 @@ TEST(e_step_and_m_step_do_not_depend_on_the_thread_count) {
             for (long j = 0; j < z.size(); ++j) flat.push_back(z(j));
         parameters.push_back(flat);
     }
-    set_threads(team);
+    harness::set_threads(team);
     CHECK(posterior[0] == posterior[1]);
     CHECK(counts[0] == counts[1]);
     CHECK(parameters[0] == parameters[1]);
