@@ -2,6 +2,8 @@
 #ifndef QUENMIRE_NUMERIC_OPTIMIZER_H
 #define QUENMIRE_NUMERIC_OPTIMIZER_H
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -11,6 +13,13 @@ namespace quenmire {
 
 // A search ends when one iteration improves the objective by less than this.
 constexpr double minimum_objective_change = 1e-6;
+// A search on analytic derivatives ends when one iteration improves the
+// objective by less than this fraction of its magnitude. Far tighter than
+// the rule above, and cheap where the derivatives are exact: the M-step
+// then lands on the maximiser to the precision that extrapolating the EM
+// sequence needs (a second difference of three M-steps).
+constexpr double minimum_relative_objective_change = 1e-13;
+constexpr unsigned longest_gradient_search = 1000;  // iterations
 // Step of the numerical (central difference) derivatives.
 constexpr double derivative_step = 1e-7;
 // No objective target: only the stop strategy ends a search. A finite
@@ -42,9 +51,35 @@ void maximise(const Objective& objective, column_vector& x,
         objective, x, no_objective_limit, derivative_step);
 }
 
+// The stop rule of the searches on analytic derivatives: a search ends when
+// one iteration changes the objective by less than `relative` times its
+// magnitude (taken as at least 1), so that the rule reads the same on a
+// hundred examinees and on a million, or after `longest` iterations, which
+// bounds a search that round-off keeps from settling.
+class relative_delta_stop {
+public:
+    relative_delta_stop(double relative, unsigned longest) : relative_(relative), longest_(longest) {}
+    relative_delta_stop& be_verbose() { return *this; }
+    template <typename T>
+    bool should_continue_search(const T&, double value, const T&) {
+        const double previous = previous_;
+        previous_ = value;
+        if (iterations_++ == 0) return true;
+        return iterations_ <= longest_ &&
+               std::fabs(value - previous) >= relative_ * std::max(1.0, std::fabs(value));
+    }
+
+private:
+    double relative_;
+    unsigned longest_;
+    unsigned iterations_ = 0;
+    double previous_ = 0.0;
+};
+
 // Maximises over `x`, in place, with dlib's BFGS search on the derivatives
 // that value_and_gradient(v, g) gives (it returns the objective at v and
-// writes its gradient to g), with the stop rule of maximise(). A search
+// writes its gradient to g), until relative_delta_stop with
+// minimum_relative_objective_change ends it. A search
 // that meets a non-finite value or gradient starts again from x with
 // maximise() on `objective`, whose failure is then the search's.
 // Requires: objective(v) callable as double(const column_vector&).
@@ -72,7 +107,7 @@ void maximise_with_gradient(const ValueAndGradient& value_and_gradient, const Ob
     const column_vector start = x;
     try {
         dlib::find_min(dlib::bfgs_search_strategy(),
-                       dlib::objective_delta_stop_strategy(minimum_objective_change), value,
+                       relative_delta_stop(minimum_relative_objective_change, longest_gradient_search), value,
                        derivative, x, -no_objective_limit);
     } catch (const dlib::error&) {
         x = start;

@@ -52,6 +52,9 @@ se_cases <- function() {
   fixed[2, 2] <- 0.6
   fixed[4, 1] <- 1
   grid2 <- quadrature_grid(2, points = 21)
+  guessed <- simulate_2pl(1500, a = c(1.8, 1.5, 2.2, 2, 1.6), b = c(-1, -0.5, -1.5, -0.8, -1.2),
+                          c = 0.2, seed = 3)
+  colnames(guessed) <- paste0("item", 1:5)
   # One response in the middle category of item 1: its two intercepts end
   # up 0.02 apart, closer than the default steps of the differences.
   rare <- graded_fixture()
@@ -59,9 +62,10 @@ se_cases <- function() {
   rare[ones[-1], 1] <- 2L
   list(
     "LSAT7 2PL" = list(x = x, args = list(model = "2PL")),
-    # Its score cross products are all but singular (32 patterns, 15
-    # parameters, some barely identified).
-    "LSAT7 3PL" = list(x = x, args = list(model = "3PL"), methods = c("observed", "numerical", "sandwich")),
+    # Without a prior, LSAT7's 3PL maximum has three guessing parameters at
+    # zero, where the information is singular; these harder items keep
+    # theirs inside.
+    "3PL" = list(x = guessed, args = list(model = "3PL")),
     "LSAT7 3PL, guessing prior" = list(x = x, args = list(model = "3PL", prior = list(guessing = c(-1.5, 0.5)))),
     "graded 2PL" = list(x = graded_fixture(), args = list(model = "2PL")),
     "graded 1PL" = list(x = graded_fixture(), args = list(model = "1PL")),
