@@ -5,7 +5,8 @@
 \description{
   Calibrates dichotomous (1PL, 2PL, 3PL) or graded (1PL, 2PL) items in one
   or more latent dimensions by marginal maximum likelihood (EM over a
-  quadrature grid with Ramsay acceleration), or by the Bayesian mode with
+  quadrature grid, accelerated by squared extrapolation in the standard
+  models and by Ramsay's step in the classic one), or by the Bayesian mode with
   normal priors for dichotomous items. By default every item parameter is
   free under a standard normal trait, missing responses are left out of the
   likelihood, and parameters can be fixed at given values (see
@@ -107,7 +108,10 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     there (see \code{prior}). Ignored otherwise.}
   \item{tol}{EM convergence tolerance: the iterations stop when the largest
     parameter change of an iteration is below it, or after 500
-    iterations.}
+    iterations. In the standard models, every two iterations are followed
+    by a step extrapolated along the path of the estimates, kept only when
+    the log-likelihood there is no lower than two iterations before; an
+    E-step at a step that is not kept does not count as an iteration.}
   \item{verbose}{standard models: print one line per EM iteration
     (log-likelihood and largest change) to the R console. Classic model:
     the core's progress (one line updated per iteration) on the standard

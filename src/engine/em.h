@@ -1,17 +1,21 @@
-// The EM loop: E-step, M-step and Ramsay acceleration until the parameters
+// The EM loop: E-step, M-step and an acceleration until the parameters
 // settle, the iteration limit, a non-finite change or an interrupt.
 #ifndef QUENMIRE_ENGINE_EM_H
 #define QUENMIRE_ENGINE_EM_H
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "engine/e_step.h"
 #include "engine/latent_distribution.h"
 #include "engine/m_step.h"
 #include "engine/state.h"
 #include "numeric/ramsay.h"
+#include "numeric/squared_extrapolation.h"
 
 namespace quenmire {
 namespace engine {
@@ -64,9 +68,24 @@ struct console_progress {
     bool interrupted() { return false; }
 };
 
-// Runs EM from slot 0. Each iteration is an E-step and an M-step; Ramsay
-// acceleration rewrites the newest slot after iterations 2, 5, 8, ... The
-// estimates end in slot (iterations mod 3).
+// How the EM sequence is accelerated.
+enum class acceleration {
+    // Ramsay's step rewrites the newest slot after iterations 2, 5, 8, ...
+    // (the classic routines).
+    ramsay,
+    // Squared extrapolation: after two EM cycles from p0, the extrapolated
+    // point is taken when the E-step there finds a log-likelihood no lower
+    // than at p0, and the second cycle's estimates otherwise; its step
+    // bound grows fourfold each time the step reaches it and shrinks
+    // fourfold when a step at the bound is refused.
+    squared,
+};
+
+// Runs EM from slot 0 until Max-Change over the free parameters falls below
+// epsilon, max_iterations, a non-finite change or an interrupt. Each
+// iteration is an E-step and an M-step; `accelerate` says what moves the
+// sequence on between them (an E-step at a refused extrapolated point is
+// not an iteration). The estimates end in slot (iterations mod 3).
 // expected_counts(slot) leaves in s the expected counts (and totals where
 // the count scheme keeps them) and posterior_loglik for the parameters in
 // `slot`: the E-step on s itself, or counts gathered from elsewhere (the
@@ -78,15 +97,17 @@ struct console_progress {
 // Throws: what the family or expected_counts throws, on the calling thread.
 // latent.step(s) runs after each item M-step, on the same posteriors, and
 // returns its largest change (see latent_distribution.h), which counts
-// towards Max-Change; Ramsay acceleration moves the item parameters only.
+// towards Max-Change; the acceleration moves the item parameters only.
 template <typename Family, typename Progress, typename ExpectedCounts, typename Latent>
 em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_iterations,
-                   Progress& progress, ExpectedCounts&& expected_counts, Latent& latent) {
+                   Progress& progress, ExpectedCounts&& expected_counts, Latent& latent,
+                   acceleration accelerate = acceleration::ramsay) {
     em_outcome outcome;
-    progress.start();
-    int slot = 0;
-    for (;;) {
-        expected_counts(slot);
+    const std::vector<std::vector<char>>* free = s.free_entries.empty() ? nullptr : &s.free_entries;
+    // The rest of an iteration whose E-step has run at `slot`: the M-step
+    // into slot + 1, the latent step, the progress and the stops. True when
+    // the loop ends.
+    auto iterate = [&](int slot) {
         double change = m_step(s, family, slot);
         const double moved = latent.step(s);
         if (moved > change || std::isnan(moved)) change = moved;
@@ -95,23 +116,59 @@ em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_
         progress.iteration(outcome.iterations, change, s.posterior_loglik);
         if (change < epsilon) {
             outcome.reason = stop_reason::converged;
-            break;
+            return true;
         }
         if (std::isnan(change)) {
             outcome.reason = stop_reason::non_finite_change;
-            break;
+            return true;
         }
         if (outcome.iterations >= max_iterations) {
             outcome.reason = stop_reason::iteration_limit;
-            break;
+            return true;
         }
         if (progress.interrupted()) {
             outcome.reason = stop_reason::interrupted;
-            break;
+            return true;
         }
-        slot = static_cast<int>(outcome.iterations % 3);
-        if (slot == 2)
-            ramsay(s.zeta, s.fixed_items, s.free_entries.empty() ? nullptr : &s.free_entries);
+        return false;
+    };
+    auto cycle = [&](int slot) {
+        expected_counts(slot % 3);
+        return iterate(slot % 3);
+    };
+
+    progress.start();
+    if (accelerate == acceleration::ramsay) {
+        int slot = 0;
+        while (!cycle(slot)) {
+            slot = static_cast<int>(outcome.iterations % 3);
+            if (slot == 2) ramsay(s.zeta, s.fixed_items, free);
+        }
+    } else {
+        int from = 0;       // the slot of p0
+        int estimates = 0;  // the slot where the last M-step wrote
+        double longest = 1.0;
+        for (;;) {
+            if (cycle(from)) { estimates = from + 1; break; }
+            const double start_loglik = s.posterior_loglik;
+            if (cycle(from + 1)) { estimates = from + 2; break; }
+            const double step = squared_extrapolation(s.zeta, from, s.fixed_items, free, longest);
+            expected_counts(from % 3);
+            if (step == 1.0 || s.posterior_loglik >= start_loglik) {
+                if (step == longest) longest *= 4.0;
+                if (iterate(from % 3)) { estimates = from + 1; break; }
+                from += 1;
+            } else {
+                // Refused (a NaN log-likelihood too): on from p2.
+                if (step == longest) longest = std::max(1.0, longest / 4.0);
+                if (cycle(from + 2)) { estimates = from; break; }
+            }
+            from %= 3;
+        }
+        // Where the callers look for the estimates.
+        const std::size_t target = outcome.iterations % 3;
+        if (static_cast<std::size_t>(estimates % 3) != target)
+            s.zeta[target] = s.zeta[static_cast<std::size_t>(estimates % 3)];
     }
     progress.finish();
     s.loglik = loglik_not_computed;

@@ -62,16 +62,11 @@ public:
 
     // EM from the starting values until Max-Change over the free
     // parameters is below tol, max_iterations, a non-finite change or an
-    // interrupt reported by the progress hook.
+    // interrupt reported by the progress hook, accelerated by squared
+    // extrapolation.
     template <typename Progress>
     void em(double tol, unsigned max_iterations, Progress& progress) {
-        engine::estimated_latent_distribution estimated{&latent_};
-        const engine::em_outcome outcome =
-            latent_.any_free() ? engine::em(data, *family_, estimated, tol, max_iterations, progress)
-                               : engine::em(data, *family_, tol, max_iterations, progress);
-        iterations = outcome.iterations;
-        stop = outcome.reason;
-        last_change = outcome.last_change;
+        em_from(tol, max_iterations, progress, [&](int slot) { engine::e_step(data, *family_, slot); });
     }
 
     // EM whose E-step is expected_counts(slot), which must leave the
@@ -82,11 +77,15 @@ public:
     template <typename Progress, typename ExpectedCounts>
     void em_from(double tol, unsigned max_iterations, Progress& progress,
                  ExpectedCounts&& expected_counts) {
+        constexpr engine::acceleration accelerate = engine::acceleration::squared;
         engine::estimated_latent_distribution estimated{&latent_};
+        engine::fixed_latent_distribution fixed;
         const engine::em_outcome outcome =
             latent_.any_free()
-                ? engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts, estimated)
-                : engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts);
+                ? engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts, estimated,
+                                  accelerate)
+                : engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts, fixed,
+                                  accelerate);
         iterations = outcome.iterations;
         stop = outcome.reason;
         last_change = outcome.last_change;

@@ -1,5 +1,6 @@
 // Tests of the estimation engine through a toy item family that plugs in at
 // the family seam, built without R.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -16,6 +17,7 @@
 #include "inference/information.h"
 #include "numeric/optimizer.h"
 #include "numeric/pattern_table.h"
+#include "numeric/squared_extrapolation.h"
 
 using quenmire::column_vector;
 using quenmire::matrix;
@@ -585,6 +587,119 @@ TEST(the_latent_step_recovers_the_normal_distribution_behind_the_node_totals) {
     engine::latent_distribution fixed(2, 1);
     CHECK_NEAR(fixed.step(s), 0.0, 0.0);
     CHECK_NEAR(fixed.parameters[0](4), 0.0, 0.0);
+}
+
+
+TEST(squared_extrapolation_fits_its_step_to_the_rate_of_the_sequence) {
+    // Item 0 moves towards 6 at rate 0.75 (p0 = 0, p1 = 1.5, p2 = 2.625, so
+    // r = 1.5, v = -0.375 and a = 4); item 1 is held fixed; item 2 has a
+    // free entry on the same path and a fixed one. At a = 4 a linear
+    // sequence lands on its limit.
+    struct extrapolation_case {
+        double longest;
+        double expected;  // item 0 and item 2's free entry in slot `from`
+    };
+    const std::vector<extrapolation_case> cases = {
+        {16.0, 6.0},                                    // a = 4: the limit
+        {2.0, 0.0 + 2 * 2.0 * 1.5 + 4.0 * -0.375},     // bounded at 2
+        {1.0, 2.625},                                   // bounded at 1: p2
+    };
+    const auto item = [](std::initializer_list<double> v) {
+        column_vector z(static_cast<long>(v.size()));
+        long k = 0;
+        for (double x : v) z(k++) = x;
+        return z;
+    };
+    for (int from = 0; from < 3; ++from) {
+        for (const extrapolation_case& t : cases) {
+            quenmire::parameter_history h;
+            h[static_cast<std::size_t>(from)] = {item({0.0}), item({5.0}), item({0.0, 7.0})};
+            h[static_cast<std::size_t>((from + 1) % 3)] = {item({1.5}), item({5.0}), item({1.5, 7.0})};
+            h[static_cast<std::size_t>((from + 2) % 3)] = {item({2.625}), item({5.0}), item({2.625, 7.0})};
+            const std::vector<std::vector<char>> free = {{1}, {1}, {1, 0}};
+            const double a = quenmire::squared_extrapolation(h, from, {1}, &free, t.longest);
+            const std::vector<column_vector>& p = h[static_cast<std::size_t>(from)];
+            CHECK_NEAR(a, std::min(4.0, t.longest), 1e-12);
+            CHECK_NEAR(p[0](0), t.expected, 1e-12);
+            CHECK_NEAR(p[2](0), t.expected, 1e-12);
+            CHECK(p[1](0) == 5.0 && p[2](1) == 7.0);
+        }
+    }
+    // Nothing moved, or a sequence that slows down (a < 1): p2, to the bit.
+    for (double p1 : {0.1, 0.3}) {
+        quenmire::parameter_history h;
+        h[0] = {item({0.1})};
+        h[1] = {item({p1})};
+        h[2] = {item({0.1 + 3 * (p1 - 0.1)})};
+        const double p2 = h[2][0](0);
+        CHECK(quenmire::squared_extrapolation(h, 0, {}, nullptr, 64.0) == 1.0);
+        CHECK(h[0][0](0) == p2);
+    }
+}
+
+namespace {
+
+// Items whose EM step is a contraction towards a target: one parameter,
+// moved a fraction `rate` of the way back from the target each M-step, as
+// an EM sequence near its limit. The E-step is left to the test.
+class contraction_family {
+public:
+    contraction_family(double target, double rate) : target_(target), rate_(rate) {}
+    void update(int, const column_vector& old, column_vector& x) const {
+        x(0) = target_ + rate_ * (old(0) - target_);
+    }
+    double change(int, const column_vector& old, const column_vector& x) const {
+        return engine::largest_change(old, x, x.size());
+    }
+
+private:
+    double target_, rate_;
+};
+
+engine::state contraction_state(double start) {
+    engine::state s(1);
+    s.item_count = 2;
+    s.node_count = 1;
+    s.zeta[0] = {column_vector(1), column_vector(1)};
+    for (column_vector& z : s.zeta[0]) z = start;
+    return s;
+}
+
+}  // namespace
+
+TEST(squared_em_reaches_the_limit_and_falls_back_on_a_refused_step) {
+    const double target = 1.0, rate = 0.9, start = 0.0;
+    const contraction_family family(target, rate);
+    engine::fixed_latent_distribution fixed;
+    engine::silent_progress quiet;
+    const auto distance = [&](const engine::state& s, int slot) {
+        double d = 0.0;
+        for (const column_vector& z : s.zeta[static_cast<std::size_t>(slot)]) d += (z(0) - target) * (z(0) - target);
+        return d;
+    };
+
+    // The log-likelihood rises towards the target: the extrapolated points
+    // are taken and the limit is reached in far fewer iterations than the
+    // plain sequence needs (log 1e-10 / log 0.9, about 219).
+    engine::state s = contraction_state(start);
+    const engine::em_outcome fast = engine::em_loop(
+        s, family, 1e-10, 500, quiet, [&](int slot) { s.posterior_loglik = -distance(s, slot); }, fixed,
+        engine::acceleration::squared);
+    CHECK(fast.reason == engine::stop_reason::converged);
+    CHECK(fast.iterations < 40);
+    for (const column_vector& z : s.zeta[fast.iterations % 3]) CHECK_NEAR(z(0), target, 1e-9);
+
+    // An E-step that finds every new point worse refuses each extrapolated
+    // one: the sequence is then the plain one, target + rate^n (start -
+    // target) after n iterations, up to its iteration limit.
+    engine::state t = contraction_state(start);
+    double worse = 0.0;
+    const engine::em_outcome plain = engine::em_loop(
+        t, family, 1e-10, 25, quiet, [&](int) { t.posterior_loglik = worse -= 1.0; }, fixed,
+        engine::acceleration::squared);
+    CHECK(plain.reason == engine::stop_reason::iteration_limit && plain.iterations == 25);
+    for (const column_vector& z : t.zeta[plain.iterations % 3])
+        CHECK_NEAR(z(0), target + std::pow(rate, 25) * (start - target), 1e-12);
 }
 
 int main() { return harness::run_all(); }
