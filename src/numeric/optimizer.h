@@ -115,6 +115,49 @@ void maximise_with_gradient(const ValueAndGradient& value_and_gradient, const Ob
     }
 }
 
+// Maximises a concave objective over `x`, in place, by Newton's method:
+// value_gradient_hessian(v, g, h) returns the objective at v and writes its
+// gradient to g and its Hessian to h. Each step solves -h s = g and is
+// halved until the objective does not fall; the search ends when a step
+// gains less than minimum_relative_objective_change of the objective's
+// magnitude, when no halving gains, or after longest_gradient_search
+// steps. Returns false, with x at the best point reached, where -h is not
+// positive definite or a value is not finite: the caller searches on from
+// there by other means.
+template <typename ValueGradientHessian>
+bool maximise_newton(const ValueGradientHessian& value_gradient_hessian, column_vector& x) {
+    if (x.size() == 0) return true;
+    column_vector g, g_next, step, next;
+    small_matrix h, h_next;
+    double q = value_gradient_hessian(x, g, h);
+    const auto finite = [](double v, const column_vector& gv, const small_matrix& hv) {
+        return std::isfinite(v) && dlib::is_finite(gv) && dlib::is_finite(hv);
+    };
+    if (!finite(q, g, h)) return false;
+    for (unsigned k = 0; k < longest_gradient_search; ++k) {
+        const dlib::cholesky_decomposition<small_matrix> information(-h);
+        if (!information.is_spd()) return false;
+        step = information.solve(g);
+        if (!dlib::is_finite(step)) return false;
+        double t = 1.0;
+        double q_next = 0.0;
+        bool gained = false;
+        for (int halving = 0; halving < 40 && !gained; ++halving, t *= 0.5) {
+            next = x + t * step;
+            q_next = value_gradient_hessian(next, g_next, h_next);
+            gained = finite(q_next, g_next, h_next) && q_next >= q;
+        }
+        if (!gained) return true;
+        const double gain = q_next - q;
+        x = next;
+        q = q_next;
+        g = g_next;
+        h = h_next;
+        if (gain < minimum_relative_objective_change * std::max(1.0, std::fabs(q))) return true;
+    }
+    return true;
+}
+
 // The entries of a vector listed in `free`, gathered into a vector of
 // their own and written back: the searches over some entries of an item's
 // parameter vector.

@@ -11,6 +11,8 @@ namespace quenmire {
 
 // One item's parameter vector, or one latent trait vector.
 using column_vector = dlib::matrix<double, 0, 1>;
+// A small square matrix, such as one item's Hessian.
+using small_matrix = dlib::matrix<double>;
 
 // Parameter history: three slots of one vector per item. After k EM
 // iterations the current parameters are in slot k mod 3.

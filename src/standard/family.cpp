@@ -92,6 +92,19 @@ double family::objective_gradient(int item, const column_vector& zeta, column_ve
     return q + log_prior(d, zeta);
 }
 
+double family::objective_hessian(int item, const column_vector& zeta, column_vector& g,
+                                 small_matrix& h) const {
+    const item_description& d = description_.items[static_cast<std::size_t>(item)];
+    const double q =
+        kinds_[static_cast<std::size_t>(item)]->expected_log_likelihood_hessian(s_, item, zeta, g, h);
+    add_log_prior_gradient(d, zeta, g);
+    for (std::size_t k = 0; k < d.prior_sd.size() && static_cast<long>(k) < zeta.size(); ++k) {
+        const double sd = d.prior_sd[k];
+        if (sd > 0.0 && std::isfinite(sd)) h(static_cast<long>(k), static_cast<long>(k)) -= 1.0 / (sd * sd);
+    }
+    return q + log_prior(d, zeta);
+}
+
 void add_log_prior_gradient(const item_description& d, const column_vector& zeta,
                             column_vector& g) {
     for (std::size_t k = 0; k < d.prior_sd.size() && static_cast<long>(k) < zeta.size(); ++k) {
@@ -122,6 +135,13 @@ void family::update(int item, const column_vector&, column_vector& x) const {
     const shape sh = shape_of(description_.items[i], description_.dims);
     column_vector u;
     if (!dlib::is_finite(x) || !kinds_[i]->to_search_scale(sh, description_.items[i].free, x, u)) {
+        // Newton steps where the kind has its Hessian; from wherever they
+        // give up, the search on the gradient.
+        if (kinds_[i]->has_hessian() &&
+            masked_newton_search([&](const column_vector& v, column_vector& g,
+                                     small_matrix& h) { return objective_hessian(item, v, g, h); },
+                                 free, x))
+            return;
         masked_gradient_search(qg, q, free, x);
         return;
     }

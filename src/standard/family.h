@@ -46,6 +46,38 @@ void masked_gradient_search(const ValueAndGradient& value_and_gradient, const Ob
     entries.scatter(v, x);
 }
 
+// Newton's method (maximise_newton) over the entries of x listed in `free`
+// (in place); the others keep their values. value_gradient_hessian(x, g, h)
+// returns the objective at x and writes its gradient and Hessian over every
+// entry of x. Returns what maximise_newton returns.
+template <typename ValueGradientHessian>
+bool masked_newton_search(const ValueGradientHessian& value_gradient_hessian,
+                          const std::vector<long>& free, column_vector& x) {
+    const free_entries entries{free};
+    if (free.empty()) return true;
+    if (entries.all_of(x)) return maximise_newton(value_gradient_hessian, x);
+    column_vector v;
+    entries.gather(x, v);
+    column_vector w = x;
+    column_vector whole_g;
+    small_matrix whole_h;
+    const long n = entries.size();
+    const bool done = maximise_newton(
+        [&](const column_vector& candidate, column_vector& g, small_matrix& h) {
+            entries.scatter(candidate, w);
+            const double q = value_gradient_hessian(w, whole_g, whole_h);
+            entries.gather(whole_g, g);
+            h.set_size(n, n);
+            for (long a = 0; a < n; ++a)
+                for (long b = 0; b < n; ++b)
+                    h(a, b) = whole_h(free[static_cast<std::size_t>(a)], free[static_cast<std::size_t>(b)]);
+            return q;
+        },
+        v);
+    entries.scatter(v, x);
+    return done;
+}
+
 // Sum over the entries with a prior of the normal log density, up to its
 // constant: -((x - mean) / sd)^2 / 2.
 double log_prior(const item_description& item, const column_vector& zeta);
@@ -63,6 +95,9 @@ public:
     double objective(int item, const column_vector& zeta) const;
     // The objective at zeta, returned, and its gradient over zeta, to g.
     double objective_gradient(int item, const column_vector& zeta, column_vector& g) const;
+    // The same with the Hessian over zeta, to h.
+    // Requires: the item's kind has_hessian().
+    double objective_hessian(int item, const column_vector& zeta, column_vector& g, small_matrix& h) const;
     void update(int item, const column_vector& old, column_vector& x) const;
     // Updates the items of one linked group together: their shared entries
     // are one parameter each, searched on the sum of their objectives.

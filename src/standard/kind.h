@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/state.h"
@@ -62,6 +63,17 @@ public:
                                                     const column_vector& zeta,
                                                     column_vector& g) const;
 
+    // Whether the kind gives the analytic Hessian of its objective; the
+    // M-step then takes Newton steps on the parameters as they are (kinds
+    // with a search scale are searched on that scale, without it).
+    virtual bool has_hessian() const { return false; }
+    // The objective at zeta, returned, its gradient to g and its Hessian to
+    // h (resized to zeta's length).
+    // Requires: has_hessian().
+    virtual double expected_log_likelihood_hessian(const engine::state&, int, const column_vector&,
+                                                   column_vector&, small_matrix&) const {
+        throw std::logic_error("this item kind has no analytic Hessian");
+    }
     // log P of one category at theta.
     virtual double log_probability(shape s, const std::vector<double>& theta,
                                    const column_vector& zeta, int category) const;

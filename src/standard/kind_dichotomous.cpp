@@ -90,6 +90,46 @@ public:
         return q;
     }
 
+    // Only for the logistic formula, where the objective's derivative over
+    // eta is r - n P and its second derivative -n P (1 - P) (0 where the
+    // clamp holds P at its bound): H = -sum_g n P (1 - P) x x', x = (theta, 1).
+    bool has_hessian() const override { return Formula::has_hessian; }
+    double expected_log_likelihood_hessian(const engine::state& s, int item, const column_vector& zeta,
+                                           column_vector& grad, small_matrix& h) const override {
+        if constexpr (!Formula::has_hessian) {
+            return kind::expected_log_likelihood_hessian(s, item, zeta, grad, h);
+        } else {
+            const int g_count = s.node_count;
+            const long d = s.dims;
+            const long n = zeta.size();
+            const double* wrong = s.expected_counts.data() + s.row_offset(item, 0);
+            const double* right = s.expected_counts.data() + s.row_offset(item, 1);
+            const std::vector<double>* theta = s.nodes.rows.data();
+            grad.set_size(n);
+            grad = 0.0;
+            h.set_size(n, n);
+            h = 0.0;
+            double q = 0.0;
+            for (int g = 0; g < g_count; ++g) {
+                double slope[1];
+                const double p = Formula::derivatives(theta[g], zeta, d, slope);
+                q += right[g] * std::log(p) + wrong[g] * std::log(1.0 - p);
+                const double e = slope[0] == 0.0 ? 0.0 : right[g] - (right[g] + wrong[g]) * p;
+                const double c = (right[g] + wrong[g]) * slope[0];
+                const std::vector<double>& t = theta[g];
+                const auto x = [&](long k) { return k < d ? t[static_cast<std::size_t>(k)] : 1.0; };
+                for (long k = 0; k <= d; ++k) {
+                    const double xk = x(k);
+                    grad(k) += e * xk;
+                    for (long j = 0; j <= k; ++j) h(k, j) -= c * xk * x(j);
+                }
+            }
+            for (long k = 0; k <= d; ++k)
+                for (long j = 0; j < k; ++j) h(j, k) = h(k, j);
+            return q;
+        }
+    }
+
     double log_probability(shape, const std::vector<double>& theta, const column_vector& zeta,
                            int category) const override {
         const double p = Formula::probability(theta, zeta);
@@ -119,6 +159,7 @@ double clamped(double raw, double* slope, int entries) {
 }
 
 struct logistic_formula {
+    static constexpr bool has_hessian = true;
     static double probability(const std::vector<double>& theta, const column_vector& zeta) {
         return dichotomous::twopl::evaluate(theta, zeta);
     }
@@ -131,6 +172,7 @@ struct logistic_formula {
 };
 
 struct guessing_formula {
+    static constexpr bool has_hessian = false;
     static double probability(const std::vector<double>& theta, const column_vector& zeta) {
         return dichotomous::threepl::evaluate(theta, zeta);
     }
@@ -145,6 +187,7 @@ struct guessing_formula {
 };
 
 struct four_parameter_formula {
+    static constexpr bool has_hessian = false;
     static double probability(const std::vector<double>& theta, const column_vector& zeta) {
         const long d = zeta.size() - 3;
         const double g = dichotomous::logistic(zeta(d + 1));

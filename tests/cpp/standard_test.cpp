@@ -56,6 +56,7 @@ const std::vector<gradient_case>& gradient_cases() {
     static const std::vector<gradient_case> cases = {
         {"2PL", item_kind::logistic, 1, 2, {1.3, -0.4}, {}, {}},
         {"2PL in 2 dimensions, prior on the slope", item_kind::logistic, 2, 2, {0.8, -0.5, 0.2}, {}, {1.5, 0.0, 0.0}},
+        {"2PL in 2 dimensions, second slope fixed", item_kind::logistic, 2, 2, {0.8, -0.5, 0.2}, {1, 0, 1}, {}},
         {"3PL, prior on the guessing logit", item_kind::guessing, 1, 2, {1.6, 0.3, -1.2}, {}, {0.0, 0.0, 1.0}},
         {"4PL", item_kind::four_parameter, 1, 2, {1.4, 0.2, -1.5, 1.8}, {}, {}},
         {"graded, 4 categories", item_kind::graded, 1, 4, {1.1, 1.5, 0.1, -1.2}, {}, {}},
@@ -140,10 +141,38 @@ TEST(analytic_gradients_match_central_differences_of_the_objective) {
     }
 }
 
+TEST(analytic_hessians_match_central_differences_of_the_gradient) {
+    int with_hessian = 0;
+    for (const gradient_case& c : gradient_cases()) {
+        if (!kind_of(c.kind).has_hessian()) continue;
+        ++with_hessian;
+        const one_item fixture(c);
+        const family& f = fixture.f;
+        const column_vector& zeta = fixture.zeta;
+        column_vector g;
+        column_vector g_alone;
+        small_matrix h;
+        const double q = f.objective_hessian(0, zeta, g, h);
+        CHECK_NEAR(q, f.objective_gradient(0, zeta, g_alone), 1e-9 * std::fabs(q));
+        check_gradient(c.name, g, g_alone);
+        for (long j = 0; j < zeta.size(); ++j) {
+            const column_vector column = central_differences(
+                [&](const column_vector& v) {
+                    column_vector gv;
+                    f.objective_gradient(0, v, gv);
+                    return gv(j);
+                },
+                zeta);
+            check_gradient(c.name, dlib::colm(h, j), column);
+        }
+    }
+    CHECK(with_hessian > 0);
+}
+
 TEST(the_numerical_default_gradient_matches_the_analytic_one) {
     // kind's own default, called past the override, on a kind whose
     // analytic gradient the test above checks.
-    const gradient_case& c = gradient_cases()[4];
+    const gradient_case& c = gradient_cases()[5];
     const engine::state s = one_item_state(c.dims, c.categories);
     const column_vector zeta = vector_of(c.zeta);
     column_vector analytic;
@@ -156,7 +185,7 @@ TEST(the_numerical_default_gradient_matches_the_analytic_one) {
 }
 
 TEST(the_graded_search_scale_gradient_is_the_chain_rule) {
-    const gradient_case& c = gradient_cases()[4];
+    const gradient_case& c = gradient_cases()[5];
     const engine::state s = one_item_state(c.dims, c.categories);
     const model_description m = description_of(c);
     const family f(s, m);
@@ -190,12 +219,15 @@ TEST(the_update_reaches_a_stationary_point_of_the_free_entries) {
         f.objective_gradient(0, x, g);
         CHECK(f.objective(0, x) >= f.objective(0, start));
         const std::vector<char>& free = m.items[0].free;
+        // Newton steps on an exact Hessian land on the maximiser to
+        // round-off; the searches on the gradient alone stop earlier.
+        const double bound = kind_of(c.kind).has_hessian() ? 1e-7 : 1e-2;
         for (long k = 0; k < x.size(); ++k) {
             if (!free[static_cast<std::size_t>(k)]) {
                 CHECK(x(k) == start(k));
-            } else if (!(std::fabs(g(k)) < 1e-2)) {
+            } else if (!(std::fabs(g(k)) < bound)) {
                 std::printf("  %s, entry %ld: gradient %.3g at the update\n", c.name, k, g(k));
-                CHECK(std::fabs(g(k)) < 1e-2);
+                CHECK(std::fabs(g(k)) < bound);
             }
         }
     }
