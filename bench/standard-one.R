@@ -60,11 +60,13 @@ if (engine == "quenmire") {
   core$gc_seconds <- 0
   # The gc() that makes the core's memory reading clean is not part of the
   # fit: its time is taken off the whole call's.
+  # Both timings here skip system.time's own gc() (gcFirst = FALSE): the
+  # outer timing of irt_fit() would otherwise count two more collections.
   wrapped <- function(...) {
-    core$gc_seconds <- system.time(gc())[["elapsed"]]
+    core$gc_seconds <- system.time(gc(), gcFirst = FALSE)[["elapsed"]]
     core$before_kb <- status_kb("VmRSS")
     reset_peak()
-    t <- system.time(r <- fit_described(...))[["elapsed"]]
+    t <- system.time(r <- fit_described(...), gcFirst = FALSE)[["elapsed"]]
     core$peak_kb <- status_kb("VmHWM")
     core$seconds <- t
     r
