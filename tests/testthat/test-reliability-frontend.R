@@ -144,8 +144,11 @@ test_that("grids are normalised, refused or warned about when they cannot repres
     list(grid = quadrature_grid(1, points = 21, range = c(-2, 2)), message = "span \\[-2, 2\\], inside -3 ... 3"),
     list(grid = quadrature_grid(1, points = 61, range = c(-100, 100)), message = "span \\[-100, 100\\], beyond -8 ... 8"),
     list(grid = quadrature_grid(2, points = c(21, 4)), message = "4 distinct node value\\(s\\) in dimension 2"))
+  # Without SEs: on the widest grid the fit's information is not positive
+  # definite, which warns too.
   for (case in warned)
-    expect_warning(irt_fit(Quenmire::lsat7, dims = ncol(case$grid$nodes), grid = case$grid), case$message)
+    expect_warning(irt_fit(Quenmire::lsat7, dims = ncol(case$grid$nodes), grid = case$grid, se = FALSE),
+                   case$message)
   expect_silent(irt_fit(Quenmire::lsat7, grid = quadrature_grid(1, points = 21, range = c(-4, 4))))
 })
 
