@@ -170,6 +170,13 @@ struct free_entries {
         v.set_size(size());
         for (std::size_t k = 0; k < free.size(); ++k) v(static_cast<long>(k)) = x(free[k]);
     }
+    // The rows and columns of the listed entries of a square matrix, into m.
+    void gather(const small_matrix& whole, small_matrix& m) const {
+        m.set_size(size(), size());
+        for (std::size_t a = 0; a < free.size(); ++a)
+            for (std::size_t b = 0; b < free.size(); ++b)
+                m(static_cast<long>(a), static_cast<long>(b)) = whole(free[a], free[b]);
+    }
     void scatter(const column_vector& v, column_vector& x) const {
         for (std::size_t k = 0; k < free.size(); ++k) x(free[k]) = v(static_cast<long>(k));
     }

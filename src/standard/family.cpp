@@ -98,30 +98,21 @@ double family::objective_hessian(int item, const column_vector& zeta, column_vec
     const double q =
         kinds_[static_cast<std::size_t>(item)]->expected_log_likelihood_hessian(s_, item, zeta, g, h);
     add_log_prior_gradient(d, zeta, g);
-    for (std::size_t k = 0; k < d.prior_sd.size() && static_cast<long>(k) < zeta.size(); ++k) {
-        const double sd = d.prior_sd[k];
-        if (sd > 0.0 && std::isfinite(sd)) h(static_cast<long>(k), static_cast<long>(k)) -= 1.0 / (sd * sd);
-    }
+    for_each_prior(d, zeta, [&](long k, double, double sd) { h(k, k) -= 1.0 / (sd * sd); });
     return q + log_prior(d, zeta);
 }
 
 void add_log_prior_gradient(const item_description& d, const column_vector& zeta,
                             column_vector& g) {
-    for (std::size_t k = 0; k < d.prior_sd.size() && static_cast<long>(k) < zeta.size(); ++k) {
-        const double sd = d.prior_sd[k];
-        if (!(sd > 0.0) || !std::isfinite(sd)) continue;
-        g(static_cast<long>(k)) -= (zeta(static_cast<long>(k)) - d.prior_mean[k]) / (sd * sd);
-    }
+    for_each_prior(d, zeta, [&](long k, double mean, double sd) { g(k) -= (zeta(k) - mean) / (sd * sd); });
 }
 
 double log_prior(const item_description& d, const column_vector& zeta) {
     double p = 0.0;
-    for (std::size_t k = 0; k < d.prior_sd.size() && static_cast<long>(k) < zeta.size(); ++k) {
-        const double sd = d.prior_sd[k];
-        if (!(sd > 0.0) || !std::isfinite(sd)) continue;
-        const double z = (zeta(static_cast<long>(k)) - d.prior_mean[k]) / sd;
+    for_each_prior(d, zeta, [&](long k, double mean, double sd) {
+        const double z = (zeta(k) - mean) / sd;
         p -= 0.5 * z * z;
-    }
+    });
     return p;
 }
 

@@ -4,6 +4,8 @@
 #ifndef QUENMIRE_STANDARD_FAMILY_H
 #define QUENMIRE_STANDARD_FAMILY_H
 
+#include <cmath>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -61,21 +63,27 @@ bool masked_newton_search(const ValueGradientHessian& value_gradient_hessian,
     column_vector w = x;
     column_vector whole_g;
     small_matrix whole_h;
-    const long n = entries.size();
     const bool done = maximise_newton(
         [&](const column_vector& candidate, column_vector& g, small_matrix& h) {
             entries.scatter(candidate, w);
             const double q = value_gradient_hessian(w, whole_g, whole_h);
             entries.gather(whole_g, g);
-            h.set_size(n, n);
-            for (long a = 0; a < n; ++a)
-                for (long b = 0; b < n; ++b)
-                    h(a, b) = whole_h(free[static_cast<std::size_t>(a)], free[static_cast<std::size_t>(b)]);
+            entries.gather(whole_h, h);
             return q;
         },
         v);
     entries.scatter(v, x);
     return done;
+}
+
+// Calls f(k, mean, sd) for each entry k of zeta with a normal prior (a
+// finite positive sd).
+template <typename F>
+void for_each_prior(const item_description& item, const column_vector& zeta, F&& f) {
+    for (std::size_t k = 0; k < item.prior_sd.size() && static_cast<long>(k) < zeta.size(); ++k) {
+        const double sd = item.prior_sd[k];
+        if (sd > 0.0 && std::isfinite(sd)) f(static_cast<long>(k), item.prior_mean[k], sd);
+    }
 }
 
 // Sum over the entries with a prior of the normal log density, up to its
