@@ -1,8 +1,7 @@
-# Item kinds on the R side: for every item model a user can name, the kind
-# of the core that fits it, its parameter names in the core's order, and its
-# category probabilities at trait points (the core's formulas, for plots,
-# fit statistics and simulation). Adding a kind means an entry in each of
-# item_models, kind_columns and kind_probabilities.
+# Item models on the R side: for every item model a user can name, the kind
+# of the core that fits it. Everything else about a kind (its parameter
+# names, probabilities, derivatives and starting values) the core says;
+# adding a kind means its core file and an entry in item_models.
 
 # Item model names of irt_fit(model = ): the core kind and whether the
 # model is for two categories only.
@@ -62,19 +61,18 @@ names_item_families <- function(model) {
 
 slope_names <- function(dims) paste0("a", seq_len(dims))
 
-# Parameter names of one item in the core's order.
+# Parameter names of one item in the core's order, as its kind names them;
+# remembered per kind, dimensions and categories.
 kind_columns <- function(kind, dims, categories) {
-  steps <- seq_len(categories - 1L)
-  switch(kind,
-    logistic = c(slope_names(dims), "d"),
-    guessing = c(slope_names(dims), "d", "g"),
-    four_parameter = c(slope_names(dims), "d", "g", "u"),
-    graded = ,
-    partial_credit = c(slope_names(dims), paste0("d", steps)),
-    rating_scale = c(slope_names(dims), "d", paste0("t", steps)),
-    nominal = c(paste0("a", rep(seq_len(dims), categories - 1L), ".", rep(steps, each = dims)),
-                paste0("d", steps)))
+  key <- paste(kind, dims, categories)
+  known <- kind_cache[[key]]
+  if (!is.null(known)) return(known)
+  names <- .Call("Quenmire_kind_info", kind, as.integer(dims), as.integer(categories),
+                 PACKAGE = "Quenmire")$names
+  assign(key, names, envir = kind_cache)
+  names
 }
+kind_cache <- new.env(parent = emptyenv())
 
 # Columns of a test's parameter matrix: every item's names, ordered as
 # slopes, category slopes, intercepts, thresholds, guessing, upper asymptote.
@@ -127,58 +125,19 @@ from_core_layout <- function(p, layout, fill = NA) {
 }
 
 # Category probabilities of one item at the points theta (n x d) for its
-# vector z in the core's order, clamped as in the core; with `direction`
-# (one value per dimension) the derivative along that direction as
-# attribute "derivative".
+# vector z in the core's order (probability entries as probabilities),
+# computed by the core's kind; with `direction` (one value per dimension)
+# the derivative along that direction as attribute "derivative".
 kind_probabilities <- function(kind, theta, z, categories, direction = NULL) {
-  d <- ncol(theta)
-  k <- categories
-  switch(kind,
-    logistic = , guessing = , four_parameter = {
-      slopes <- z[seq_len(d)]
-      g <- if (kind == "logistic") 0 else z[d + 2L]
-      u <- if (kind == "four_parameter") z[d + 3L] else 1
-      s <- stats::plogis(drop(theta %*% slopes) + z[d + 1L])
-      p <- clamp_probability(g + (u - g) * s)
-      out <- cbind(1 - p, p)
-      if (!is.null(direction)) {
-        dp <- (u - g) * sum(slopes * direction) * s * (1 - s)
-        attr(out, "derivative") <- cbind(-dp, dp)
-      }
-      out
-    },
-    graded = {
-      slopes <- z[seq_len(d)]
-      eta <- drop(theta %*% slopes)
-      boundary <- stats::plogis(outer(eta, z[d + seq_len(k - 1L)], "+"))
-      # Each boundary curve is capped by the one before it, as in the core.
-      if (k > 2L) boundary <- t(apply(boundary, 1, cummin))
-      boundary <- matrix(boundary, length(eta))
-      above <- cbind(1, boundary, 0)
-      out <- clamp_probability(above[, -(k + 1L), drop = FALSE] - above[, -1L, drop = FALSE])
-      if (!is.null(direction)) {
-        slope <- sum(slopes * direction) * above * (1 - above)
-        attr(out, "derivative") <- slope[, -(k + 1L), drop = FALSE] - slope[, -1L, drop = FALSE]
-      }
-      out
-    },
-    partial_credit = , rating_scale = , nominal = {
-      if (kind == "nominal") {
-        a <- matrix(z[seq_len(d * (k - 1L))], d, k - 1L)
-        predictors <- cbind(0, theta %*% a + rep(z[d * (k - 1L) + seq_len(k - 1L)], each = nrow(theta)))
-        rates <- c(0, colSums(a * direction %||% 0))
-      } else {
-        slopes <- z[seq_len(d)]
-        steps <- if (kind == "rating_scale") z[d + 1L] + z[d + 1L + seq_len(k - 1L)] else z[d + seq_len(k - 1L)]
-        eta <- drop(theta %*% slopes)
-        predictors <- matrix(0, nrow(theta), k)
-        for (j in seq_len(k - 1L)) predictors[, j + 1L] <- predictors[, j] + eta + steps[j]
-        rates <- (seq_len(k) - 1L) * sum(slopes * (direction %||% 0))
-      }
-      e <- exp(predictors - apply(predictors, 1, max))
-      p <- e / rowSums(e)
-      out <- clamp_probability(p)
-      if (!is.null(direction)) attr(out, "derivative") <- p * (rep(rates, each = nrow(p)) - drop(p %*% rates))
-      out
-    })
+  kinds_probabilities(kind, categories, matrix(z, 1L), theta, direction)[[1]]
+}
+
+# The same for several items at once: `parameters` one row per item in the
+# core's order, NA padded. Returns one matrix per item, points x categories.
+kinds_probabilities <- function(kinds, categories, parameters, theta, direction = NULL) {
+  theta <- as.matrix(theta)
+  storage.mode(theta) <- "double"
+  storage.mode(parameters) <- "double"
+  .Call("Quenmire_item_probabilities", kinds, as.integer(categories), parameters, theta,
+        if (is.null(direction)) numeric(0) else as.double(direction), PACKAGE = "Quenmire")
 }

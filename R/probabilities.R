@@ -1,10 +1,6 @@
 # Category probabilities of fitted items at arbitrary latent trait points,
-# with the same formulas (clamp and capped boundary curves) as the core, so
-# that plots, fit statistics and simulation see what the model computes.
-
-# Probabilities are kept inside [probability_floor, 1 - probability_floor],
-# as in the core, so that their logarithms stay finite.
-probability_floor <- 1e-10
+# computed by the core's item kinds (R/kinds.R), so that plots, fit
+# statistics and simulation see what the model computes.
 
 # theta: a matrix with one row per point and one column per dimension (a
 # vector for one dimension). Returns one matrix per item, points x categories
@@ -16,10 +12,8 @@ item_probabilities <- function(fit, theta, items = seq_len(nrow(fit$core$zetas))
   theta <- as.matrix(theta)
   d <- fit$dims
   if (ncol(theta) != d) stop_input("theta must have %d column(s), one per dimension", d)
-  z <- fit$core$zetas
   layout <- fit_layout(fit)
-  lapply(items, function(i)
-    kind_probabilities(layout$kinds[i], theta, z[i, layout$map[[i]]], fit$categories[i], direction))
+  chosen <- list(kinds = layout$kinds[items], map = layout$map[items])
+  parameters <- to_core_layout(fit$core$zetas[items, , drop = FALSE], chosen)
+  kinds_probabilities(chosen$kinds, fit$categories[items], parameters, theta, direction)
 }
-
-clamp_probability <- function(p) pmin(pmax(p, probability_floor), 1 - probability_floor)

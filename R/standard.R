@@ -125,37 +125,47 @@ start_loadings <- function(correlations, dims) {
 # long_summaries().
 start_from_summaries <- function(summaries, model, dims, dichotomous, categories, constrained,
                                  pattern = NULL) {
-  at_or_above <- lapply(summaries$tallies, function(t) rev(cumsum(rev(t)))[-1])
-  observed <- vapply(summaries$tallies, sum, numeric(1))
-  start_from_loadings(summaries$loadings, at_or_above, observed, model, dims, dichotomous,
+  start_from_loadings(summaries$loadings, summaries$tallies, model, dims, dichotomous,
                       categories, constrained, pattern)
 }
 
-# Starting values from the loadings (I x d) and, per item, the number of
-# responses observed and, per boundary k = 1 ... K - 1, of those at or above
-# it.
-start_from_loadings <- function(loadings, at_or_above, observed, model, dims, dichotomous,
-                                categories, constrained, pattern = NULL) {
-  items <- nrow(loadings)
-  columns <- parameter_columns(dims, dichotomous, categories)
-  start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
+# Starting slopes from the loadings (I x d): logistic slopes of the normal
+# ogive, 1 for the 1PL, 0 where the loading pattern or the rotational
+# constraints hold them.
+start_slopes <- function(loadings, model, dims, constrained, pattern = NULL) {
   slopes <- logistic_scale * loadings / sqrt(1 - rowSums(loadings^2))
   if (model == "1PL") slopes[] <- 1
   if (!is.null(pattern)) slopes <- slopes * pattern
   for (k in seq_along(constrained))
     if (k < dims) slopes[constrained[k], (k + 1L):dims] <- 0
-  start[, seq_len(dims)] <- slopes
-  spread <- sqrt(1 + rowSums((slopes / logistic_scale)^2))
-  for (j in seq_len(items)) {
-    above <- (at_or_above[[j]] + 0.5) / (observed[j] + 1)
-    start[j, dims + seq_along(above)] <- stats::qlogis(above) * spread[j]
-  }
-  if (dichotomous) start[, dims + 2L] <- if (model == "3PL") stats::plogis(start_guessing_logit) else 0
-  start
+  slopes
 }
 
-# Starting guessing parameter on the logit scale, as in the core.
-start_guessing_logit <- -2.19
+# The spread of each item's latent predictor, sqrt(1 + |a / 1.702|^2), by
+# which the kinds stretch the logits of observed proportions.
+start_spread <- function(slopes) sqrt(1 + rowSums((slopes / logistic_scale)^2))
+
+# Each item's starting vector from its kind (in the kind's order, NA
+# padded): the slopes (I x d), the category counts per item and the spreads.
+kind_start <- function(kinds, categories, slopes, tallies, spread) {
+  .Call("Quenmire_kind_start", kinds, as.integer(categories), unname(slopes) + 0,
+        lapply(tallies, as.double), as.double(spread), PACKAGE = "Quenmire")
+}
+
+# Starting values in the layout of coef() from the loadings (I x d) and the
+# category counts of every item.
+start_from_loadings <- function(loadings, tallies, model, dims, dichotomous, categories,
+                                constrained, pattern = NULL) {
+  items <- nrow(loadings)
+  columns <- parameter_columns(dims, dichotomous, categories)
+  start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
+  slopes <- start_slopes(loadings, model, dims, constrained, pattern)
+  own <- kind_start(item_kinds(model, dichotomous, items), categories, slopes, tallies,
+                    start_spread(slopes))
+  start[, seq_len(ncol(own))] <- own
+  if (dichotomous && model != "3PL") start[, dims + 2L] <- 0
+  start
+}
 
 # Applies `fixed` (the layout of coef(), NA where free) to a start and mask.
 apply_fixed <- function(fixed, start, free, items) {
@@ -478,35 +488,26 @@ family_shared <- function(models, layout, dims, items) {
 # steps; nominal items start where a partial credit item would (category
 # slopes k a, intercepts the summed steps).
 family_start <- function(summaries, models, layout, dims, categories, constrained, items, pattern = NULL) {
-  base <- start_from_summaries(summaries, "2PL", dims, FALSE, categories, constrained, pattern)
-  start <- matrix(NA_real_, length(models), length(layout$columns), dimnames = list(items, layout$columns))
-  slopes <- base[, seq_len(dims), drop = FALSE]
+  slopes <- start_slopes(summaries$loadings, "2PL", dims, constrained, pattern)
   common <- function(rows) if (length(rows)) matrix(colMeans(slopes[rows, , drop = FALSE]), length(rows), dims, byrow = TRUE)
   slopes[models == "pcm", ] <- common(which(models == "pcm"))
   slopes[models == "rsm", ] <- common(which(models == "rsm"))
   slopes[models == "1PL", ] <- 1
   if (!is.null(pattern)) slopes <- slopes * pattern
-  spread <- sqrt(1 + rowSums((slopes / logistic_scale)^2))
-  steps <- lapply(seq_along(models), function(j) {
-    n <- summaries$tallies[[j]] + 0.5
-    log(n[-1] / n[-categories[j]]) * spread[j]
-  })
+  own <- kind_start(layout$kinds, categories, slopes, summaries$tallies, start_spread(slopes))
+  start <- from_core_layout(own, layout)
+  dimnames(start) <- list(items, layout$columns)
+  # Rating scale items share their thresholds: each starts from their mean
+  # over the items, its location from its own steps less them.
   rating <- which(models == "rsm")
-  thresholds <- if (length(rating)) {
-    t <- colMeans(do.call(rbind, lapply(steps[rating], function(s) s - s[1])))
-    t - t[1]
-  }
-  for (i in seq_along(models)) {
-    put <- function(values) start[i, layout$map[[i]]] <<- values
-    a <- slopes[i, ]
-    put(switch(models[i],
-      "1PL" = , "2PL" = c(a, base[i, dims + 1L]),
-      "3PL" = c(a, base[i, dims + 1L], stats::plogis(start_guessing_logit)),
-      "4PL" = c(a, base[i, dims + 1L], stats::plogis(start_guessing_logit), stats::plogis(-start_guessing_logit)),
-      graded = c(a, base[i, dims + seq_len(categories[i] - 1L)]),
-      gpcm = , pcm = c(a, steps[[i]]),
-      rsm = c(a, mean(steps[[i]] - thresholds), thresholds),
-      nominal = c(outer(a, seq_len(categories[i] - 1L)), cumsum(steps[[i]]))))
+  if (length(rating)) {
+    t_columns <- grep("^t", layout$columns, value = TRUE)
+    own_t <- start[rating, t_columns, drop = FALSE]
+    steps <- own_t + start[rating, "d"]
+    thresholds <- colMeans(own_t)
+    thresholds <- thresholds - thresholds[1]
+    start[rating, t_columns] <- matrix(thresholds, length(rating), length(thresholds), byrow = TRUE)
+    start[rating, "d"] <- rowMeans(steps - start[rating, t_columns, drop = FALSE])
   }
   start
 }

@@ -10,25 +10,18 @@
 namespace quenmire {
 namespace standard {
 
-// The item kinds; each is a standard::kind (standard/kind.h), which
-// documents its parameter vector.
-enum class item_kind {
-    logistic,        // one- and two-parameter logistic
-    guessing,        // three-parameter logistic
-    four_parameter,  // four-parameter logistic
-    graded,          // graded response
-    partial_credit,  // generalized partial credit
-    rating_scale,    // partial credit with an item location and thresholds
-    nominal,         // nominal response
-};
+class kind;
 
-// The kind called `name` ("logistic", "guessing", "four_parameter",
-// "graded", "partial_credit", "rating_scale" or "nominal").
+// An item's kind: one of the kinds of the registry (standard/kind.h), which
+// documents its parameter vector. Kinds live as long as the program.
+using item_kind = const kind*;
+
+// The registered kind called `name` (kind_registry.cpp lists them).
 // Throws: std::invalid_argument for any other name.
 item_kind item_kind_named(const std::string& name);
 
 struct item_description {
-    item_kind kind = item_kind::logistic;
+    item_kind kind = nullptr;
     int categories = 2;
     std::vector<char> free;  // one flag per entry of the parameter vector
     // One number per entry (empty: none shared): free entries with the same

@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "numeric/optimizer.h"
 #include "polytomous/model.h"
@@ -10,28 +12,26 @@
 namespace quenmire {
 namespace standard {
 
-item_kind item_kind_named(const std::string& name) {
-    if (name == "logistic") return item_kind::logistic;
-    if (name == "guessing") return item_kind::guessing;
-    if (name == "four_parameter") return item_kind::four_parameter;
-    if (name == "graded") return item_kind::graded;
-    if (name == "partial_credit") return item_kind::partial_credit;
-    if (name == "rating_scale") return item_kind::rating_scale;
-    if (name == "nominal") return item_kind::nominal;
-    throw std::invalid_argument("unknown item kind \"" + name + "\"");
+const kind& kind_of(item_kind k) {
+    if (k == nullptr) throw std::invalid_argument("an item has no kind");
+    return *k;
 }
 
-const kind& kind_of(item_kind k) {
-    switch (k) {
-        case item_kind::logistic: return logistic_kind();
-        case item_kind::guessing: return guessing_kind();
-        case item_kind::four_parameter: return four_parameter_kind();
-        case item_kind::graded: return graded_kind();
-        case item_kind::partial_credit: return partial_credit_kind();
-        case item_kind::rating_scale: return rating_scale_kind();
-        case item_kind::nominal: break;
+std::vector<std::string> slope_names(int dims) {
+    std::vector<std::string> names;
+    for (int k = 1; k <= dims; ++k) names.push_back("a" + std::to_string(k));
+    return names;
+}
+
+double start_boundary_logit(const double* tallies, int categories, int k) {
+    double above = 0.0;
+    double total = 0.0;
+    for (int c = 0; c < categories; ++c) {
+        total += tallies[c];
+        if (c >= k) above += tallies[c];
     }
-    return nominal_kind();
+    const double p = (above + 0.5) / (total + 1.0);
+    return std::log(p / (1.0 - p));
 }
 
 long item_description::length(int dims) const { return kind_of(kind).length(shape{dims, categories}); }
@@ -67,12 +67,46 @@ void softmax(double* z, int categories, double* out, std::ptrdiff_t stride) {
     for (int c = 0; c < categories; ++c) out[c * stride] = clamp(z[c] / total);
 }
 
+void softmax_slopes(double* z, const double* rates, int categories, double* out, double* dout,
+                    std::ptrdiff_t stride) {
+    double top = z[0];
+    for (int c = 1; c < categories; ++c) top = z[c] > top ? z[c] : top;
+    double total = 0.0;
+    for (int c = 0; c < categories; ++c) {
+        z[c] = std::exp(z[c] - top);
+        total += z[c];
+    }
+    double mean_rate = 0.0;
+    for (int c = 0; c < categories; ++c) mean_rate += z[c] / total * rates[c];
+    for (int c = 0; c < categories; ++c) {
+        const double p = z[c] / total;
+        out[c * stride] = clamp(p);
+        dout[c * stride] = p * (rates[c] - mean_rate);
+    }
+}
+
 void kind::node_probabilities(const engine::state& s, int item, const column_vector& zeta,
                               double* rows) const {
     const int g_count = s.node_count;
     const shape sh{s.dims, s.categories[static_cast<std::size_t>(item)]};
     for (int g = 0; g < g_count; ++g)
         probabilities(sh, s.nodes.rows[static_cast<std::size_t>(g)], zeta, rows + g, g_count);
+}
+
+void kind::probability_slopes(shape s, const std::vector<double>& theta, const column_vector& zeta,
+                              const std::vector<double>& direction, double* out, double* dout,
+                              std::ptrdiff_t stride) const {
+    probabilities(s, theta, zeta, out, stride);
+    std::array<double, polytomous::max_categories> up;
+    std::array<double, polytomous::max_categories> down;
+    std::vector<double> moved = theta;
+    for (std::size_t k = 0; k < moved.size(); ++k) moved[k] = theta[k] + derivative_step * direction[k];
+    probabilities(s, moved, zeta, up.data(), 1);
+    for (std::size_t k = 0; k < moved.size(); ++k) moved[k] = theta[k] - derivative_step * direction[k];
+    probabilities(s, moved, zeta, down.data(), 1);
+    for (int c = 0; c < s.categories; ++c)
+        dout[c * stride] = (up[static_cast<std::size_t>(c)] - down[static_cast<std::size_t>(c)]) /
+                           (2.0 * derivative_step);
 }
 
 double kind::expected_log_likelihood(const engine::state& s, int item,

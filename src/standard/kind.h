@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/state.h"
@@ -47,6 +48,27 @@ public:
     virtual void probabilities(shape s, const std::vector<double>& theta,
                                const column_vector& zeta, double* out,
                                std::ptrdiff_t stride) const = 0;
+
+    // The K category probabilities at theta, as probabilities(), to out,
+    // and their derivatives along `direction` (s.dims values) to dout, each
+    // at [c * stride]. The default takes central differences of
+    // probabilities(); kinds override it with the exact derivative.
+    virtual void probability_slopes(shape s, const std::vector<double>& theta,
+                                    const column_vector& zeta, const std::vector<double>& direction,
+                                    double* out, double* dout, std::ptrdiff_t stride) const;
+
+    // The names of the parameter vector's entries, in its order: a1 ... for
+    // the slopes, then the kind's own (d, d1 ..., t1 ..., g, u).
+    virtual std::vector<std::string> parameter_names(shape s) const = 0;
+
+    // Starting values of one item: the slopes (s.dims), the number of
+    // responses in each category (K), and the spread of the latent predictor
+    // (the front end's sqrt(1 + |a / 1.702|^2), 1.702 the logistic scale of
+    // the normal ogive), by which logits of observed proportions are
+    // stretched to the item's scale. Returns the parameter vector in the
+    // front end's layout (probability entries as probabilities).
+    virtual column_vector start(shape s, const double* slopes, const double* tallies,
+                                double spread) const = 0;
 
     // The K rows of G node values of item `item` (row c at rows + c * G).
     virtual void node_probabilities(const engine::state& s, int item, const column_vector& zeta,
@@ -95,20 +117,22 @@ public:
     }
 };
 
-// The kind of each item_kind; the objects live as long as the program.
+// The kind an item_kind points to.
+// Throws: std::invalid_argument for an item without a kind.
 const kind& kind_of(item_kind k);
+
+// The names of the registered kinds, in the registry's order.
+std::vector<std::string> kind_names();
 
 // The shape of an item in d dimensions.
 inline shape shape_of(const item_description& item, int dims) { return shape{dims, item.categories}; }
 
-// The kinds, one per source file (kind_*.cpp).
-const kind& logistic_kind();
-const kind& guessing_kind();
-const kind& four_parameter_kind();
-const kind& graded_kind();
-const kind& partial_credit_kind();
-const kind& rating_scale_kind();
-const kind& nominal_kind();
+// Slope names a1 ... ad, the first entries of most kinds' names.
+std::vector<std::string> slope_names(int dims);
+
+// The logit of the proportion of responses at or above category k of K,
+// with half a response added to each side so that it stays finite.
+double start_boundary_logit(const double* tallies, int categories, int k);
 
 // Entries of probabilities kept inside [1e-10, 1 - 1e-10], as every kind's.
 double clamp(double p);
@@ -116,6 +140,12 @@ double clamp(double p);
 // Normalised exponentials of the K predictors z (overwritten), clamped,
 // to out[c * stride]: the category probabilities of divide-by-total kinds.
 void softmax(double* z, int categories, double* out, std::ptrdiff_t stride);
+
+// For divide-by-total kinds: softmax() of the predictors z (overwritten),
+// and the derivatives dP_c = P_c (r_c - sum_m P_m r_m) from the rates r_c at
+// which the predictors change along a direction, to dout[c * stride].
+void softmax_slopes(double* z, const double* rates, int categories, double* out, double* dout,
+                    std::ptrdiff_t stride);
 
 // For divide-by-total kinds: the objective of `item`, returned, after
 // calling score(theta, e) at each node with e_c = r_c - n P_c, the

@@ -9,6 +9,7 @@
 // scale, on which the M-step searches them.
 #include <cmath>
 
+#include "dichotomous/estimation.h"
 #include "dichotomous/threepl.h"
 #include "dichotomous/twopl.h"
 #include "standard/kind.h"
@@ -35,6 +36,39 @@ public:
         const double p = Formula::probability(theta, zeta);
         out[0] = 1.0 - p;
         out[stride] = p;
+    }
+
+    // dP = dP/deta a'direction; 0 where the clamp holds P.
+    void probability_slopes(shape s, const std::vector<double>& theta, const column_vector& zeta,
+                            const std::vector<double>& direction, double* out, double* dout,
+                            std::ptrdiff_t stride) const override {
+        double slope[3];
+        const double p = Formula::derivatives(theta, zeta, s.dims, slope);
+        double rate = 0.0;
+        for (int k = 0; k < s.dims; ++k) rate += zeta(k) * direction[static_cast<std::size_t>(k)];
+        out[0] = 1.0 - p;
+        out[stride] = p;
+        dout[0] = -slope[0] * rate;
+        dout[stride] = slope[0] * rate;
+    }
+
+    std::vector<std::string> parameter_names(shape s) const override {
+        std::vector<std::string> names = slope_names(s.dims);
+        const char* own[] = {"d", "g", "u"};
+        for (long k = 0; k < extra_; ++k) names.emplace_back(own[k]);
+        return names;
+    }
+
+    // The slopes, the logit of the proportion correct stretched by the
+    // spread, and the asymptotes at logistic(-2.19) and logistic(2.19).
+    column_vector start(shape s, const double* slopes, const double* tallies,
+                        double spread) const override {
+        column_vector z(length(s));
+        for (int k = 0; k < s.dims; ++k) z(k) = slopes[k];
+        z(s.dims) = start_boundary_logit(tallies, 2, 1) * spread;
+        if (extra_ > 1) z(s.dims + 1) = dichotomous::logistic(dichotomous::start_guessing_logit);
+        if (extra_ > 2) z(s.dims + 2) = dichotomous::logistic(-dichotomous::start_guessing_logit);
+        return z;
     }
 
     // Row 0: 1 - P, row 1: P at every node.

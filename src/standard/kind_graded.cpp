@@ -4,6 +4,8 @@
 // that the intercepts stay in order.
 #include <array>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "numeric/optimizer.h"
 #include "polytomous/family.h"
@@ -22,6 +24,47 @@ public:
     void probabilities(shape s, const std::vector<double>& theta, const column_vector& zeta,
                        double* out, std::ptrdiff_t stride) const override {
         polytomous::twopl::graded_probabilities(theta, zeta, s.dims, s.categories, out, stride);
+    }
+
+    // Boundary j changes at a'direction B_j (1 - B_j), or as the boundary
+    // before it where that caps it; category c at the difference of its two.
+    void probability_slopes(shape s, const std::vector<double>& theta, const column_vector& zeta,
+                            const std::vector<double>& direction, double* out, double* dout,
+                            std::ptrdiff_t stride) const override {
+        double rate = 0.0;
+        for (int k = 0; k < s.dims; ++k) rate += zeta(k) * direction[static_cast<std::size_t>(k)];
+        double upper = 1.0;
+        double upper_slope = 0.0;
+        for (int c = 0; c < s.categories; ++c) {
+            double lower = 0.0;
+            double lower_slope = 0.0;
+            if (c < s.categories - 1) {
+                const double b = polytomous::twopl::boundary_curve(theta, zeta, s.dims, c);
+                lower = polytomous::capped_boundary(upper, b);
+                lower_slope = b > upper ? upper_slope : rate * b * (1.0 - b);
+            }
+            out[c * stride] = polytomous::clamp_probability(upper - lower);
+            dout[c * stride] = upper_slope - lower_slope;
+            upper = lower;
+            upper_slope = lower_slope;
+        }
+    }
+
+    std::vector<std::string> parameter_names(shape s) const override {
+        std::vector<std::string> names = slope_names(s.dims);
+        for (int k = 1; k < s.categories; ++k) names.push_back("d" + std::to_string(k));
+        return names;
+    }
+
+    // The slopes and, per boundary, the logit of the proportion at or above
+    // it stretched by the spread.
+    column_vector start(shape s, const double* slopes, const double* tallies,
+                        double spread) const override {
+        column_vector z(length(s));
+        for (int k = 0; k < s.dims; ++k) z(k) = slopes[k];
+        for (int k = 1; k < s.categories; ++k)
+            z(s.dims + k - 1) = start_boundary_logit(tallies, s.categories, k) * spread;
+        return z;
     }
 
     // With h_c = r_c / P_c (0 where the clamp holds P_c), boundary j has

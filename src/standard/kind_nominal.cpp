@@ -4,6 +4,9 @@
 // of category 1, those of category 2, ..., of category K - 1, then
 // d_1 ... d_{K-1}.
 #include <array>
+#include <cmath>
+#include <string>
+#include <vector>
 
 #include "polytomous/model.h"
 #include "standard/kind.h"
@@ -31,6 +34,54 @@ public:
             z[c] = v;
         }
         softmax(z.data(), s.categories, out, stride);
+    }
+
+    // Predictor c changes at a_c'direction.
+    void probability_slopes(shape s, const std::vector<double>& theta, const column_vector& zeta,
+                            const std::vector<double>& direction, double* out, double* dout,
+                            std::ptrdiff_t stride) const override {
+        std::array<double, polytomous::max_categories> z;
+        std::array<double, polytomous::max_categories> rates;
+        const long intercepts = static_cast<long>(s.categories - 1) * s.dims;
+        z[0] = 0.0;
+        rates[0] = 0.0;
+        for (int c = 1; c < s.categories; ++c) {
+            const long slopes = static_cast<long>(c - 1) * s.dims;
+            double v = zeta(intercepts + c - 1);
+            double r = 0.0;
+            for (int k = 0; k < s.dims; ++k) {
+                v += zeta(slopes + k) * theta[static_cast<std::size_t>(k)];
+                r += zeta(slopes + k) * direction[static_cast<std::size_t>(k)];
+            }
+            z[static_cast<std::size_t>(c)] = v;
+            rates[static_cast<std::size_t>(c)] = r;
+        }
+        softmax_slopes(z.data(), rates.data(), s.categories, out, dout, stride);
+    }
+
+    // a<k>.<c>: the slope on trait k of category c; d<c>: its intercept.
+    std::vector<std::string> parameter_names(shape s) const override {
+        std::vector<std::string> names;
+        for (int c = 1; c < s.categories; ++c)
+            for (int k = 1; k <= s.dims; ++k)
+                names.push_back("a" + std::to_string(k) + "." + std::to_string(c));
+        for (int c = 1; c < s.categories; ++c) names.push_back("d" + std::to_string(c));
+        return names;
+    }
+
+    // Where a partial credit item with these slopes would start: category
+    // slopes c a and intercepts the summed adjacent-category log odds.
+    column_vector start(shape s, const double* slopes, const double* tallies,
+                        double spread) const override {
+        column_vector z(length(s));
+        const long intercepts = static_cast<long>(s.categories - 1) * s.dims;
+        double summed = 0.0;
+        for (int c = 1; c < s.categories; ++c) {
+            for (int k = 0; k < s.dims; ++k) z(static_cast<long>(c - 1) * s.dims + k) = c * slopes[k];
+            summed += std::log((tallies[c] + 0.5) / (tallies[c - 1] + 0.5)) * spread;
+            z(intercepts + c - 1) = summed;
+        }
+        return z;
     }
 
     // Slope k of category c gets sum_g e_c theta_k, intercept c sum_g e_c.

@@ -8,6 +8,9 @@
 //                   which items share for the rating scale model;
 //                   (a, e, t_1 ... t_{K-1}).
 #include <array>
+#include <cmath>
+#include <string>
+#include <vector>
 
 #include "polytomous/model.h"
 #include "standard/kind.h"
@@ -24,13 +27,44 @@ double predictor(const std::vector<double>& theta, const column_vector& zeta, in
     return eta;
 }
 
+// The slopes, a'direction, from the first dims entries of zeta.
+double slope_rate(const column_vector& zeta, const std::vector<double>& direction, int dims) {
+    double r = 0.0;
+    for (int k = 0; k < dims; ++k) r += zeta(k) * direction[static_cast<std::size_t>(k)];
+    return r;
+}
+
+// The predictors z_c = sum_{j <= c} (eta + zeta(first + j - 1)), z_0 = 0.
+void step_predictors(double eta, const column_vector& zeta, long first, int categories, double* z) {
+    z[0] = 0.0;
+    for (int c = 1; c < categories; ++c) z[c] = z[c - 1] + eta + zeta(first + c - 1);
+}
+
+// Probabilities and their slopes: predictor c changes at c a'direction.
+void step_slopes(double eta, double rate, const column_vector& zeta, long first, int categories,
+                 double* out, double* dout, std::ptrdiff_t stride) {
+    std::array<double, polytomous::max_categories> z;
+    std::array<double, polytomous::max_categories> rates;
+    step_predictors(eta, zeta, first, categories, z.data());
+    for (int c = 0; c < categories; ++c) rates[static_cast<std::size_t>(c)] = c * rate;
+    softmax_slopes(z.data(), rates.data(), categories, out, dout, stride);
+}
+
+// Adjacent-category log odds of the observed responses (half a response
+// added to each category), stretched by the spread: the starting steps.
+std::vector<double> start_steps(const double* tallies, int categories, double spread) {
+    std::vector<double> steps;
+    for (int c = 1; c < categories; ++c)
+        steps.push_back(std::log((tallies[c] + 0.5) / (tallies[c - 1] + 0.5)) * spread);
+    return steps;
+}
+
 // Category probabilities from eta + `location` and the steps in zeta from
 // entry `first` on.
 void step_probabilities(double eta, const column_vector& zeta, long first, int categories,
                         double* out, std::ptrdiff_t stride) {
     std::array<double, polytomous::max_categories> z;
-    z[0] = 0.0;
-    for (int c = 1; c < categories; ++c) z[c] = z[c - 1] + eta + zeta(first + c - 1);
+    step_predictors(eta, zeta, first, categories, z.data());
     softmax(z.data(), categories, out, stride);
 }
 
@@ -66,6 +100,28 @@ public:
         step_probabilities(predictor(theta, zeta, s.dims), zeta, s.dims, s.categories, out, stride);
     }
 
+    void probability_slopes(shape s, const std::vector<double>& theta, const column_vector& zeta,
+                            const std::vector<double>& direction, double* out, double* dout,
+                            std::ptrdiff_t stride) const override {
+        step_slopes(predictor(theta, zeta, s.dims), slope_rate(zeta, direction, s.dims), zeta,
+                    s.dims, s.categories, out, dout, stride);
+    }
+
+    std::vector<std::string> parameter_names(shape s) const override {
+        std::vector<std::string> names = slope_names(s.dims);
+        for (int k = 1; k < s.categories; ++k) names.push_back("d" + std::to_string(k));
+        return names;
+    }
+
+    column_vector start(shape s, const double* slopes, const double* tallies,
+                        double spread) const override {
+        column_vector z(length(s));
+        for (int k = 0; k < s.dims; ++k) z(k) = slopes[k];
+        const std::vector<double> steps = start_steps(tallies, s.categories, spread);
+        for (std::size_t j = 0; j < steps.size(); ++j) z(s.dims + static_cast<long>(j)) = steps[j];
+        return z;
+    }
+
     double expected_log_likelihood_gradient(const engine::state& s, int item,
                                             const column_vector& zeta,
                                             column_vector& grad) const override {
@@ -81,6 +137,34 @@ public:
                        double* out, std::ptrdiff_t stride) const override {
         const double eta = predictor(theta, zeta, s.dims) + zeta(s.dims);
         step_probabilities(eta, zeta, s.dims + 1, s.categories, out, stride);
+    }
+
+    void probability_slopes(shape s, const std::vector<double>& theta, const column_vector& zeta,
+                            const std::vector<double>& direction, double* out, double* dout,
+                            std::ptrdiff_t stride) const override {
+        step_slopes(predictor(theta, zeta, s.dims) + zeta(s.dims), slope_rate(zeta, direction, s.dims),
+                    zeta, s.dims + 1, s.categories, out, dout, stride);
+    }
+
+    std::vector<std::string> parameter_names(shape s) const override {
+        std::vector<std::string> names = slope_names(s.dims);
+        names.emplace_back("d");
+        for (int k = 1; k < s.categories; ++k) names.push_back("t" + std::to_string(k));
+        return names;
+    }
+
+    // The item's own steps as location (the first step) and thresholds
+    // (the steps less the first); items that share their thresholds start
+    // from the thresholds' mean, which the front end takes over the items.
+    column_vector start(shape s, const double* slopes, const double* tallies,
+                        double spread) const override {
+        column_vector z(length(s));
+        for (int k = 0; k < s.dims; ++k) z(k) = slopes[k];
+        const std::vector<double> steps = start_steps(tallies, s.categories, spread);
+        z(s.dims) = steps[0];
+        for (std::size_t j = 0; j < steps.size(); ++j)
+            z(s.dims + 1 + static_cast<long>(j)) = steps[j] - steps[0];
+        return z;
     }
 
     double expected_log_likelihood_gradient(const engine::state& s, int item,

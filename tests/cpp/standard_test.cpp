@@ -54,17 +54,17 @@ struct gradient_case {
 
 const std::vector<gradient_case>& gradient_cases() {
     static const std::vector<gradient_case> cases = {
-        {"2PL", item_kind::logistic, 1, 2, {1.3, -0.4}, {}, {}},
-        {"2PL in 2 dimensions, prior on the slope", item_kind::logistic, 2, 2, {0.8, -0.5, 0.2}, {}, {1.5, 0.0, 0.0}},
-        {"2PL in 2 dimensions, second slope fixed", item_kind::logistic, 2, 2, {0.8, -0.5, 0.2}, {1, 0, 1}, {}},
-        {"3PL, prior on the guessing logit", item_kind::guessing, 1, 2, {1.6, 0.3, -1.2}, {}, {0.0, 0.0, 1.0}},
-        {"4PL", item_kind::four_parameter, 1, 2, {1.4, 0.2, -1.5, 1.8}, {}, {}},
-        {"graded, 4 categories", item_kind::graded, 1, 4, {1.1, 1.5, 0.1, -1.2}, {}, {}},
-        {"graded in 2 dimensions, slope fixed", item_kind::graded, 2, 3, {0.9, 0.4, 0.7, -0.6}, {0, 1, 1, 1}, {}},
-        {"graded, one intercept fixed", item_kind::graded, 1, 4, {1.1, 1.5, 0.1, -1.2}, {1, 1, 0, 1}, {2.0, 1.0, 0.0, 0.0}},
-        {"generalized partial credit", item_kind::partial_credit, 1, 4, {0.9, 0.6, -0.3, -0.8}, {}, {1.0, 0.0, 0.0, 0.0}},
-        {"rating scale", item_kind::rating_scale, 1, 4, {1.2, 0.3, 0.5, 0.0, -0.7}, {}, {}},
-        {"nominal in 2 dimensions", item_kind::nominal, 2, 3, {0.5, 0.2, 1.1, -0.3, 0.4, -0.6}, {}, {}},
+        {"2PL", item_kind_named("logistic"), 1, 2, {1.3, -0.4}, {}, {}},
+        {"2PL in 2 dimensions, prior on the slope", item_kind_named("logistic"), 2, 2, {0.8, -0.5, 0.2}, {}, {1.5, 0.0, 0.0}},
+        {"2PL in 2 dimensions, second slope fixed", item_kind_named("logistic"), 2, 2, {0.8, -0.5, 0.2}, {1, 0, 1}, {}},
+        {"3PL, prior on the guessing logit", item_kind_named("guessing"), 1, 2, {1.6, 0.3, -1.2}, {}, {0.0, 0.0, 1.0}},
+        {"4PL", item_kind_named("four_parameter"), 1, 2, {1.4, 0.2, -1.5, 1.8}, {}, {}},
+        {"graded, 4 categories", item_kind_named("graded"), 1, 4, {1.1, 1.5, 0.1, -1.2}, {}, {}},
+        {"graded in 2 dimensions, slope fixed", item_kind_named("graded"), 2, 3, {0.9, 0.4, 0.7, -0.6}, {0, 1, 1, 1}, {}},
+        {"graded, one intercept fixed", item_kind_named("graded"), 1, 4, {1.1, 1.5, 0.1, -1.2}, {1, 1, 0, 1}, {2.0, 1.0, 0.0, 0.0}},
+        {"generalized partial credit", item_kind_named("partial_credit"), 1, 4, {0.9, 0.6, -0.3, -0.8}, {}, {1.0, 0.0, 0.0, 0.0}},
+        {"rating scale", item_kind_named("rating_scale"), 1, 4, {1.2, 0.3, 0.5, 0.0, -0.7}, {}, {}},
+        {"nominal in 2 dimensions", item_kind_named("nominal"), 2, 3, {0.5, 0.2, 1.1, -0.3, 0.4, -0.6}, {}, {}},
     };
     return cases;
 }
@@ -177,7 +177,7 @@ TEST(the_numerical_default_gradient_matches_the_analytic_one) {
     const column_vector zeta = vector_of(c.zeta);
     column_vector analytic;
     column_vector numeric;
-    const kind& k = graded_kind();
+    const kind& k = kind_of(item_kind_named("graded"));
     k.expected_log_likelihood_gradient(s, 0, zeta, analytic);
     const double q = k.kind::expected_log_likelihood_gradient(s, 0, zeta, numeric);
     CHECK_NEAR(q, k.expected_log_likelihood(s, 0, zeta), 0.0);
@@ -189,7 +189,7 @@ TEST(the_graded_search_scale_gradient_is_the_chain_rule) {
     const engine::state s = one_item_state(c.dims, c.categories);
     const model_description m = description_of(c);
     const family f(s, m);
-    const kind& k = graded_kind();
+    const kind& k = kind_of(item_kind_named("graded"));
     const shape sh{c.dims, c.categories};
     const column_vector zeta = vector_of(c.zeta);
     column_vector u;
@@ -219,16 +219,35 @@ TEST(the_update_reaches_a_stationary_point_of_the_free_entries) {
         f.objective_gradient(0, x, g);
         CHECK(f.objective(0, x) >= f.objective(0, start));
         const std::vector<char>& free = m.items[0].free;
-        // Newton steps on an exact Hessian land on the maximiser to
-        // round-off; the searches on the gradient alone stop earlier.
-        const double bound = kind_of(c.kind).has_hessian() ? 1e-7 : 1e-2;
+        // Newton steps on an exact Hessian stop within a relative gain of
+        // 1e-13 of the maximiser: the Newton step left over the free
+        // entries is then below 1e-6. The searches on the gradient alone
+        // stop earlier; their gradient is checked instead.
+        const bool newton = kind_of(c.kind).has_hessian();
+        std::vector<long> on;
         for (long k = 0; k < x.size(); ++k) {
-            if (!free[static_cast<std::size_t>(k)]) {
+            if (!free[static_cast<std::size_t>(k)])
                 CHECK(x(k) == start(k));
-            } else if (!(std::fabs(g(k)) < bound)) {
-                std::printf("  %s, entry %ld: gradient %.3g at the update\n", c.name, k, g(k));
-                CHECK(std::fabs(g(k)) < bound);
-            }
+            else
+                on.push_back(k);
+        }
+        column_vector left(static_cast<long>(on.size()));
+        for (std::size_t j = 0; j < on.size(); ++j) left(static_cast<long>(j)) = g(on[j]);
+        if (newton) {
+            small_matrix h;
+            f.objective_hessian(0, x, g, h);
+            small_matrix sub(static_cast<long>(on.size()), static_cast<long>(on.size()));
+            for (std::size_t i = 0; i < on.size(); ++i)
+                for (std::size_t j = 0; j < on.size(); ++j)
+                    sub(static_cast<long>(i), static_cast<long>(j)) = h(on[i], on[j]);
+            left = dlib::inv(-sub) * left;
+        }
+        const double bound = newton ? 1e-6 : 1e-2;
+        for (std::size_t j = 0; j < on.size(); ++j) {
+            if (std::fabs(left(static_cast<long>(j))) < bound) continue;
+            std::printf("  %s, entry %ld: %s %.3g at the update\n", c.name, on[j],
+                        newton ? "Newton step" : "gradient", left(static_cast<long>(j)));
+            CHECK(std::fabs(left(static_cast<long>(j))) < bound);
         }
     }
 }
@@ -246,6 +265,7 @@ TEST(linked_items_share_one_gradient) {
     model_description m;
     for (int i = 0; i < 2; ++i) {
         item_description item;
+        item.kind = item_kind_named("logistic");
         item.free = {1, 1};
         item.shared = {7, 0};
         m.items.push_back(item);

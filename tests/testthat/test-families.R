@@ -303,3 +303,15 @@ test_that("simulated responses of the families follow their probabilities", {
   }
   expect_error(simulate_responses(parameters[, -1], n = 10, model = models), "needs the column\\(s\\) a1")
 })
+
+test_that("the core's probabilities take asymptotes at their bounds and refuse impossible ones", {
+  theta <- matrix(c(-2, 0, 2), ncol = 1)
+  at_bounds <- Quenmire:::kind_probabilities("four_parameter", theta, c(1.2, 0.3, 0, 1), 2L)
+  expect_equal(unname(at_bounds[, 2]), plogis(1.2 * theta[, 1] + 0.3), tolerance = 1e-12)
+  expect_error(Quenmire:::kind_probabilities("guessing", theta, c(1, 0, 1.2), 2L),
+               "parameters\\[1, 3\\], a probability .* must lie in \\[0, 1\\]")
+  expect_error(Quenmire:::kind_probabilities("graded", theta, c(1, NA, 0), 3L),
+               "parameters\\[1, 2\\] must be finite")
+  expect_error(Quenmire:::kind_probabilities("no_such_kind", theta, c(1, 0), 2L),
+               "unknown item kind \"no_such_kind\"")
+})

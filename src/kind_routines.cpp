@@ -1,0 +1,185 @@
+// What the front end asks of the item kinds themselves, outside a fit:
+// category probabilities and their derivatives at trait points (plots,
+// information, fit statistics, simulation), the names of each kind's
+// parameters, and each kind's starting values. Every formula is the kind's
+// own (src/standard/kind_*.cpp), so R holds no copy of one.
+#include <Rcpp.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "polytomous/model.h"
+#include "standard/description.h"
+#include "standard/kind.h"
+
+namespace standard = quenmire::standard;
+using quenmire::column_vector;
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+std::string cell(const char* name, int i, long k) {
+    return std::string(name) + "[" + std::to_string(i + 1) + ", " + std::to_string(k + 1) + "]";
+}
+
+// One item's kind and shape, checked.
+struct item_shape {
+    const standard::kind* kind;
+    standard::shape shape;
+};
+
+std::vector<item_shape> read_items(Rcpp::CharacterVector kinds, Rcpp::IntegerVector categories,
+                                   int dims) {
+    if (dims < 1) refuse("dims must be at least 1");
+    if (categories.size() != kinds.size()) refuse("categories must have one value per item");
+    std::vector<item_shape> items;
+    for (R_xlen_t i = 0; i < kinds.size(); ++i) {
+        const standard::kind& k = standard::kind_of(standard::item_kind_named(Rcpp::as<std::string>(kinds[i])));
+        const int K = categories[i];
+        const std::string which = "item " + std::to_string(i + 1);
+        if (K == NA_INTEGER || K < 2 || K > quenmire::polytomous::max_categories)
+            refuse(which + " must have 2 to " + std::to_string(quenmire::polytomous::max_categories) +
+                   " categories");
+        if (k.fixed_categories() > 0 && K != k.fixed_categories())
+            refuse(which + " is of a kind with " + std::to_string(k.fixed_categories()) +
+                   " categories, not " + std::to_string(K));
+        items.push_back({&k, standard::shape{dims, K}});
+    }
+    return items;
+}
+
+// An item's parameter vector from row i of a matrix in the front end's
+// layout: finite values, and probabilities (guessing, upper asymptote) in
+// [0, 1], which the kind reads as logits; 0 and 1, where estimates can
+// end, are the infinite logits whose probabilities are 0 and 1.
+column_vector item_parameters(const item_shape& item, Rcpp::NumericMatrix p, int i) {
+    const long length = item.kind->length(item.shape);
+    if (p.ncol() < length)
+        refuse("parameters has " + std::to_string(p.ncol()) + " columns, but item " +
+               std::to_string(i + 1) + " has " + std::to_string(length) + " parameters");
+    column_vector z(length);
+    for (long k = 0; k < length; ++k) {
+        const double v = p(i, static_cast<int>(k));
+        if (item.kind->probability_entry(item.shape, k)) {
+            if (!(v >= 0.0 && v <= 1.0))
+                refuse(cell("parameters", i, k) + ", a probability (guessing or upper asymptote), must lie in [0, 1]");
+            z(k) = v == 0.0 ? -std::numeric_limits<double>::infinity()
+                   : v == 1.0 ? std::numeric_limits<double>::infinity()
+                              : std::log(v / (1.0 - v));
+        } else {
+            if (!std::isfinite(v)) refuse(cell("parameters", i, k) + " must be finite");
+            z(k) = v;
+        }
+    }
+    return z;
+}
+
+SEXP item_probabilities(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP theta_,
+                        SEXP direction_) {
+    Rcpp::NumericMatrix theta(theta_);
+    const int dims = theta.ncol();
+    const std::vector<item_shape> items =
+        read_items(Rcpp::CharacterVector(kinds_), Rcpp::IntegerVector(categories_), dims);
+    Rcpp::NumericMatrix parameters(parameters_);
+    if (parameters.nrow() != static_cast<int>(items.size()))
+        refuse("parameters must have one row per item");
+    Rcpp::NumericVector direction_r(direction_);
+    const bool slopes = direction_r.size() > 0;
+    if (slopes && direction_r.size() != dims) refuse("direction must have one value per dimension");
+    const std::vector<double> direction(direction_r.begin(), direction_r.end());
+    const int n = theta.nrow();
+    for (int r = 0; r < n; ++r)
+        for (int k = 0; k < dims; ++k)
+            if (!std::isfinite(theta(r, k))) refuse(cell("theta", r, k) + " must be finite");
+
+    Rcpp::List out(static_cast<R_xlen_t>(items.size()));
+    std::vector<double> point(static_cast<std::size_t>(dims));
+    std::vector<double> unused(static_cast<std::size_t>(quenmire::polytomous::max_categories));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const item_shape& item = items[i];
+        const column_vector z = item_parameters(item, parameters, static_cast<int>(i));
+        const int K = item.shape.categories;
+        Rcpp::NumericMatrix p(n, K);
+        Rcpp::NumericMatrix dp(slopes ? n : 0, slopes ? K : 0);
+        for (int r = 0; r < n; ++r) {
+            for (int k = 0; k < dims; ++k) point[static_cast<std::size_t>(k)] = theta(r, k);
+            // Column-major: category c of point r at r + c * n.
+            if (slopes)
+                item.kind->probability_slopes(item.shape, point, z, direction, &p[r], &dp[r], n);
+            else
+                item.kind->probabilities(item.shape, point, z, &p[r], n);
+        }
+        if (slopes) p.attr("derivative") = dp;
+        out[static_cast<R_xlen_t>(i)] = p;
+    }
+    return out;
+}
+
+SEXP kind_info(SEXP kind_, SEXP dims_, SEXP categories_) {
+    const int dims = Rcpp::as<int>(dims_);
+    const std::vector<item_shape> items = read_items(Rcpp::CharacterVector(kind_),
+                                                     Rcpp::IntegerVector(categories_), dims);
+    if (items.size() != 1) refuse("kind must be one name");
+    const item_shape& item = items[0];
+    const long length = item.kind->length(item.shape);
+    Rcpp::LogicalVector probability(length);
+    for (long k = 0; k < length; ++k) probability[k] = item.kind->probability_entry(item.shape, k);
+    return Rcpp::List::create(Rcpp::Named("names") = item.kind->parameter_names(item.shape),
+                              Rcpp::Named("fixed_categories") = item.kind->fixed_categories(),
+                              Rcpp::Named("probability") = probability);
+}
+
+// Starting values, one row per item in the kind's order (NA padded): from
+// the slopes (I x d), each item's category counts (a list) and spreads.
+SEXP kind_start(SEXP kinds_, SEXP categories_, SEXP slopes_, SEXP tallies_, SEXP spread_) {
+    Rcpp::NumericMatrix slopes(slopes_);
+    const int dims = slopes.ncol();
+    const std::vector<item_shape> items =
+        read_items(Rcpp::CharacterVector(kinds_), Rcpp::IntegerVector(categories_), dims);
+    Rcpp::List tallies(tallies_);
+    Rcpp::NumericVector spread(spread_);
+    const int n = static_cast<int>(items.size());
+    if (slopes.nrow() != n || tallies.size() != n || spread.size() != n)
+        refuse("slopes, tallies and spread must have one entry per item");
+    long width = 0;
+    for (const item_shape& item : items) width = std::max(width, item.kind->length(item.shape));
+    Rcpp::NumericMatrix out(n, static_cast<int>(width));
+    std::fill(out.begin(), out.end(), NA_REAL);
+    std::vector<double> a(static_cast<std::size_t>(dims));
+    for (int i = 0; i < n; ++i) {
+        const item_shape& item = items[static_cast<std::size_t>(i)];
+        Rcpp::NumericVector t(tallies[i]);
+        if (t.size() != item.shape.categories)
+            refuse("tallies[[" + std::to_string(i + 1) + "]] must have one count per category");
+        for (int k = 0; k < dims; ++k) a[static_cast<std::size_t>(k)] = slopes(i, k);
+        const column_vector z = item.kind->start(item.shape, a.data(), t.begin(), spread[i]);
+        for (long k = 0; k < z.size(); ++k) out(i, static_cast<int>(k)) = z(k);
+    }
+    return out;
+}
+
+}  // namespace
+
+RcppExport SEXP Quenmire_item_probabilities(SEXP kinds, SEXP categories, SEXP parameters,
+                                            SEXP theta, SEXP direction) {
+    BEGIN_RCPP
+    return item_probabilities(kinds, categories, parameters, theta, direction);
+    END_RCPP
+}
+
+RcppExport SEXP Quenmire_kind_info(SEXP kind, SEXP dims, SEXP categories) {
+    BEGIN_RCPP
+    return kind_info(kind, dims, categories);
+    END_RCPP
+}
+
+RcppExport SEXP Quenmire_kind_start(SEXP kinds, SEXP categories, SEXP slopes, SEXP tallies,
+                                    SEXP spread) {
+    BEGIN_RCPP
+    return kind_start(kinds, categories, slopes, tallies, spread);
+    END_RCPP
+}
