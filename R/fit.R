@@ -132,7 +132,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     if (binary_models && type != "graded") {
       if (any(x > 1L, na.rm = TRUE)) {
         bad <- which(x > 1L, arr.ind = TRUE)[1, ]
-        stop_input("model \"%s\" is for items coded 0 and 1, but item '%s' has %d; use \"graded\", \"gpcm\", \"pcm\", \"rsm\" or \"nominal\" for it",
+        stop_input("model \"%s\" is for items coded 0 and 1, but item '%s' has %d; use \"graded\", \"sequential\", \"gpcm\", \"pcm\", \"rsm\" or \"nominal\" for it",
                    models[bad[2]], colnames(x)[bad[2]], x[bad[1], bad[2]])
       }
       if (type == "auto") type <- "dichotomous"

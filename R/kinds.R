@@ -11,13 +11,14 @@ item_models <- list(
   "3PL" = list(kind = "guessing", binary = TRUE),
   "4PL" = list(kind = "four_parameter", binary = TRUE),
   graded = list(kind = "graded", binary = FALSE),
+  sequential = list(kind = "sequential", binary = FALSE),
   gpcm = list(kind = "partial_credit", binary = FALSE),
   pcm = list(kind = "partial_credit", binary = FALSE),
   rsm = list(kind = "rating_scale", binary = FALSE),
   nominal = list(kind = "nominal", binary = FALSE)
 )
 item_model_aliases <- c(grm = "graded", partial_credit = "pcm", generalized_partial_credit = "gpcm",
-                        rating_scale = "rsm")
+                        rating_scale = "rsm", continuation_ratio = "sequential")
 
 # One model name per item from irt_fit(model = ): a single name for every
 # item, or one per item (by position, or named by item).

@@ -416,7 +416,7 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
 family_setup <- function(models, dims, categories, constrained_items, items, pattern = NULL) {
   for (j in seq_along(items)) {
     if (item_models[[models[j]]]$binary && categories[j] != 2L)
-      stop_input("model \"%s\" is for items with two categories, but item '%s' has %d; use \"graded\", \"gpcm\", \"pcm\", \"rsm\" or \"nominal\"",
+      stop_input("model \"%s\" is for items with two categories, but item '%s' has %d; use \"graded\", \"sequential\", \"gpcm\", \"pcm\", \"rsm\" or \"nominal\"",
                  models[j], items[j], categories[j])
   }
   if (dims > 1L && any(models %in% c("pcm", "rsm")))

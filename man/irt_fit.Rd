@@ -33,7 +33,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     \code{"3PL"}, in any case (\code{"2pl"} too), for dichotomous items
     (the 1PL and 2PL also for graded items, which the data codes or
     \code{type = "graded"} choose); or one of the item families
-    \code{"4PL"}, \code{"graded"} (or \code{"grm"}), \code{"gpcm"},
+    \code{"4PL"}, \code{"graded"} (or \code{"grm"}), \code{"sequential"}
+    (or \code{"continuation_ratio"}), \code{"gpcm"},
     \code{"pcm"}, \code{"rsm"} and \code{"nominal"} (see \sQuote{Item
     families}). For a mixed test, one name per item, by position or named
     by item, e.g. \code{c(rep("2PL", 30), rep("gpcm", 5))}. The 3PL and 4PL
@@ -409,6 +410,12 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
       columns \code{a1} \dots, \code{d}, \code{g}, \code{u}. The guessing
       and upper asymptotes stay inside (0, 1): the core searches their
       logits (starting at 0.1 and 0.9).}
+    \item{\code{"sequential"}}{sequential (continuation-ratio) model for
+      ordered categories: step \eqn{k} is passed by those who reached it
+      with \eqn{P(X \ge k \mid X \ge k - 1) = \mathrm{logistic}(\eta +
+      d_k)}, so \eqn{P(X = c) = S_1 \cdots S_c (1 - S_{c+1})}; columns
+      \code{a1} \dots, \code{d1} \dots \code{d}\eqn{_{K-1}} as for graded
+      items, but the intercepts need no order. In several dimensions too.}
     \item{\code{"gpcm"}}{generalized partial credit: category \eqn{k} has
       \eqn{P_k \propto \exp\sum_{j \le k}(\eta + d_j)}, \eqn{P_0 \propto
       1}; step intercepts \code{d1} \dots \code{d}\eqn{_{K-1}}, one per

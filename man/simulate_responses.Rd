@@ -29,7 +29,7 @@ simulate_responses(parameters, n = NULL, model = "2PL",
   \item{model}{\code{"1PL"} (all slopes must be 1), \code{"2PL"} or
     \code{"3PL"} (dichotomous only; needs the guessing column); or an item
     family of \code{\link{irt_fit}} (\code{"4PL"}, \code{"graded"},
-    \code{"gpcm"}, \code{"pcm"}, \code{"rsm"}, \code{"nominal"}), or one
+    \code{"sequential"}, \code{"gpcm"}, \code{"pcm"}, \code{"rsm"}, \code{"nominal"}), or one
     name per item, with \code{parameters} in the layout of \code{coef()}
     of such a fit (its column names are required; \code{type} is then not
     used, and polytomous items get scores from 0).}

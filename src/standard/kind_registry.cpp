@@ -14,6 +14,7 @@ const kind& logistic_kind();
 const kind& guessing_kind();
 const kind& four_parameter_kind();
 const kind& graded_kind();
+const kind& sequential_kind();
 const kind& partial_credit_kind();
 const kind& rating_scale_kind();
 const kind& nominal_kind();
@@ -30,6 +31,7 @@ constexpr registered_kind registry[] = {
     {"guessing", guessing_kind},
     {"four_parameter", four_parameter_kind},
     {"graded", graded_kind},
+    {"sequential", sequential_kind},
     {"partial_credit", partial_credit_kind},
     {"rating_scale", rating_scale_kind},
     {"nominal", nominal_kind},

@@ -65,6 +65,8 @@ const std::vector<gradient_case>& gradient_cases() {
         {"generalized partial credit", item_kind_named("partial_credit"), 1, 4, {0.9, 0.6, -0.3, -0.8}, {}, {1.0, 0.0, 0.0, 0.0}},
         {"rating scale", item_kind_named("rating_scale"), 1, 4, {1.2, 0.3, 0.5, 0.0, -0.7}, {}, {}},
         {"nominal in 2 dimensions", item_kind_named("nominal"), 2, 3, {0.5, 0.2, 1.1, -0.3, 0.4, -0.6}, {}, {}},
+        {"sequential, 4 categories, out-of-order steps", item_kind_named("sequential"), 1, 4, {1.2, 1.0, -0.2, 0.4}, {}, {}},
+        {"sequential in 2 dimensions, slope fixed, prior", item_kind_named("sequential"), 2, 3, {0.8, 0.3, 0.5, -0.7}, {1, 0, 1, 1}, {1.0, 0.0, 0.0, 2.0}},
     };
     return cases;
 }

@@ -1,5 +1,5 @@
-# The item families: 4PL, generalized partial credit, partial credit, rating
-# scale and nominal items, alone and mixed with the others in one test,
+# The item families: 4PL, graded, sequential, generalized partial credit,
+# partial credit, rating scale and nominal items, alone and mixed with the others in one test,
 # against plain-R formulas written from their definitions.
 
 # Category probabilities (points x categories) of one item from its row of
@@ -21,6 +21,16 @@ plain_probabilities <- function(model, row, theta) {
     b <- row[grepl("^d[0-9]+$", names(row))]
     above <- cbind(1, sapply(b, function(bk) expit(slope_part + bk)), 0)
     return(above[, -ncol(above), drop = FALSE] - above[, -1, drop = FALSE])
+  }
+  if (model == "sequential") {
+    # Category c: steps 1 ... c passed, step c + 1 failed.
+    pass <- sapply(row[grepl("^d[0-9]+$", names(row))], function(dk) expit(slope_part + dk))
+    pass <- matrix(pass, nrow(theta))
+    k <- ncol(pass) + 1L
+    return(sapply(seq_len(k) - 1L, function(c) {
+      reached <- if (c == 0) 1 else apply(pass[, seq_len(c), drop = FALSE], 1, prod)
+      if (c == k - 1L) reached else reached * (1 - pass[, c + 1L])
+    }))
   }
   if (model == "nominal") {
     k <- sum(grepl("^d[0-9]+$", names(row))) + 1L
@@ -78,7 +88,7 @@ family_data <- function(n, seed, models, categories, dims = 1) {
     switch(models[i],
       "2PL" = c(a1 = a, d = rnorm(1)),
       "4PL" = c(a1 = a[1] + 0.5, d = rnorm(1), g = 0.15, u = 0.88),
-      gpcm = stats::setNames(c(a, steps), c(paste0("a", seq_len(dims)), paste0("d", seq_len(k - 1L)))),
+      gpcm = , sequential = stats::setNames(c(a, steps), c(paste0("a", seq_len(dims)), paste0("d", seq_len(k - 1L)))),
       nominal = stats::setNames(c(outer(a, seq_len(k - 1L)) * runif(k - 1L, 0.6, 1.4), steps),
                                 c(paste0("a", rep(seq_len(dims), k - 1L), ".", rep(seq_len(k - 1L), each = dims)),
                                   paste0("d", seq_len(k - 1L)))))
@@ -97,8 +107,8 @@ test_that("category probabilities of every family follow their formulas", {
     list(data = x[, 1:4], model = "gpcm"), list(data = x[, 1:4], model = "pcm"),
     list(data = x[, c(1, 2, 4)], model = "rsm"), list(data = x[, 1:4], model = "nominal"),
     list(data = x[, 1:4], model = "graded"), list(data = x[, 5:7], model = "4PL"),
-    list(data = x[, 5:7], model = "3PL"),
-    list(data = x, model = c("gpcm", "nominal", "pcm", "pcm", "2PL", "4PL", "1PL")))
+    list(data = x[, 5:7], model = "3PL"), list(data = x[, 1:4], model = "sequential"),
+    list(data = x, model = c("gpcm", "nominal", "pcm", "sequential", "2PL", "4PL", "1PL")))
   for (case in cases) {
     fit <- suppressWarnings(irt_fit(case$data, model = case$model, max_iterations = 200))
     models <- rep_len(case$model, ncol(case$data))
@@ -131,7 +141,9 @@ test_that("the log-likelihood at the estimates is the plain marginal log-likelih
     list(x = x[, 1:3], model = "4PL"),
     list(x = holes, model = c("2PL", "2PL", "4PL", "gpcm", "gpcm", "nominal")),
     list(x = holes[, 4:6], model = "nominal"),
-    list(x = two, model = "gpcm", dims = 2), list(x = two, model = "nominal", dims = 2))
+    list(x = holes[, 4:6], model = "sequential"),
+    list(x = two, model = "gpcm", dims = 2), list(x = two, model = "nominal", dims = 2),
+    list(x = two, model = "sequential", dims = 2))
   for (case in cases) {
     colnames(case$x) <- paste0("i", seq_len(ncol(case$x)))
     dims <- if (is.null(case$dims)) 1 else case$dims
@@ -146,7 +158,8 @@ test_that("the families recover known parameters", {
   # N = 4,000 examinees: the standard errors of slopes and steps are about
   # 0.05 to 0.1 here, so an estimate more than 0.3 from the truth is a
   # fault; the nominal category slopes, less well determined, get 0.45.
-  cases <- list(list(model = "gpcm", k = 4, tol = 0.3), list(model = "nominal", k = 3, tol = 0.45))
+  cases <- list(list(model = "gpcm", k = 4, tol = 0.3), list(model = "nominal", k = 3, tol = 0.45),
+                list(model = "sequential", k = 4, tol = 0.3))
   for (case in cases) {
     data <- family_data(4000, 7, rep(case$model, 6), rep(case$k, 6))
     fit <- irt_fit(data$x, model = case$model)

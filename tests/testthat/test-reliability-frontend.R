@@ -299,7 +299,7 @@ test_that("model, type and method names are matched in any case, with a full lis
   expect_equal(coef(irt_fit(graded, model = "GRM")), coef(irt_fit(graded, model = "graded")))
   for (model in c("5PL", "partial"))
     expect_error(irt_fit(Quenmire::lsat7, model = model),
-                 sprintf("model has unknown name(s) \"%s\"; item models are \"1PL\", \"2PL\", \"3PL\", \"4PL\", \"graded\", \"gpcm\", \"pcm\", \"rsm\", \"nominal\" (in any case; \"grm\" for \"graded\")", model),
+                 sprintf("model has unknown name(s) \"%s\"; item models are \"1PL\", \"2PL\", \"3PL\", \"4PL\", \"graded\", \"sequential\", \"gpcm\", \"pcm\", \"rsm\", \"nominal\" (in any case; \"grm\" for \"graded\")", model),
                  fixed = TRUE)
   expect_error(irt_scores(reference, method = "mean"), "method must be one of \"EAP\", \"MAP\", \"ML\", \"WLE\", \"PV\" (in any case)", fixed = TRUE)
   expect_error(irt_fit(Quenmire::lsat7, type = "nominal"),
