@@ -1,0 +1,32 @@
+# Summed-score tables, local dependence and linking, against plain-R
+# computations from the model's definitions.
+
+test_that("the summed-score table is the marginal probability of the patterns of each score", {
+  fit <- irt_fit(Quenmire::lsat7, "2PL", se = FALSE)
+  table <- summed_scores(fit)
+  nodes <- fit$grid$nodes[, 1]
+  w <- fit$grid$weights / sum(fit$grid$weights)
+  p <- coef(fit)
+  patterns <- as.matrix(expand.grid(rep(list(0:1), 5)))
+  correct <- sapply(1:5, function(i) plogis(p[i, "a1"] * nodes + p[i, "d"]))
+  # Each pattern's likelihood at every node, then its marginal probability.
+  likelihood <- apply(patterns, 1, function(y) apply(t(correct)^y * (1 - t(correct))^(1 - y), 2, prod))
+  marginal <- colSums(likelihood * w)
+  score <- rowSums(patterns)
+  expect_equal(table$probability, as.vector(tapply(marginal, score, sum)), tolerance = 1e-12)
+  posterior_mean <- sapply(0:5, function(s) {
+    joint <- rowSums(likelihood[, score == s, drop = FALSE]) * w
+    sum(joint * nodes) / sum(joint)
+  })
+  expect_equal(table$eap, posterior_mean, tolerance = 1e-10)
+  observed <- tabulate(rowSums(as.matrix(Quenmire::lsat7)) + 1L, 6)
+  expect_equal(table$observed, observed)
+  expect_equal(sum(table$expected), nrow(Quenmire::lsat7))
+
+  # The expected score curve and its inverse undo each other; the maximum
+  # score has no finite trait.
+  theta <- c(-2, -0.3, 1.4)
+  expect_equal(expected_score_inverse(fit, expected_score(fit, theta)), theta, tolerance = 1e-6)
+  expect_warning(expect_true(is.na(expected_score_inverse(fit, 5))), "their trait is NA")
+  expect_error(summed_scores(irt_fit(Quenmire::lsat7, dims = 2, se = FALSE)), "one dimension")
+})
