@@ -30,3 +30,28 @@ test_that("the summed-score table is the marginal probability of the patterns of
   expect_warning(expect_true(is.na(expected_score_inverse(fit, 5))), "their trait is NA")
   expect_error(summed_scores(irt_fit(Quenmire::lsat7, dims = 2, se = FALSE)), "one dimension")
 })
+
+test_that("Q3 flags the item pair that shares a testlet effect", {
+  set.seed(12)
+  n <- 3000
+  theta <- rnorm(n)
+  testlet <- rnorm(n)
+  a <- runif(12, 0.9, 1.8)
+  d <- rnorm(12)
+  eta <- outer(theta, a) + matrix(d, n, 12, byrow = TRUE)
+  eta[, 3:4] <- eta[, 3:4] + 1.8 * testlet
+  x <- matrix(rbinom(n * 12, 1, plogis(eta)), n)
+  colnames(x) <- paste0("i", 1:12)
+  fit <- irt_fit(x, se = FALSE)
+  q3 <- local_dependence(fit, "aQ3")
+  expect_gt(q3["i3", "i4"], 0.2)
+  others <- q3
+  others["i3", "i4"] <- others["i4", "i3"] <- NA
+  # 0.2 is the usual flag for the adjusted Q3; with 3,000 examinees the
+  # other pairs stay well below it.
+  expect_lt(max(abs(others), na.rm = TRUE), 0.15)
+  expect_equal(unclass(local_dependence(fit, "Q3"))["i3", "i4"] - q3["i3", "i4"],
+               mean(unclass(local_dependence(fit, "Q3"))[upper.tri(q3)]))
+  ld <- unclass(local_dependence(fit, "LD"))
+  expect_setequal(which(ld == max(ld, na.rm = TRUE), arr.ind = TRUE)[, "row"], c(3, 4))
+})
