@@ -55,3 +55,40 @@ test_that("Q3 flags the item pair that shares a testlet effect", {
   ld <- unclass(local_dependence(fit, "LD"))
   expect_setequal(which(ld == max(ld, na.rm = TRUE), arr.ind = TRUE)[, "row"], c(3, 4))
 })
+
+test_that("linking recovers a known scale transformation", {
+  set.seed(3)
+  items <- 30
+  truth <- cbind(a1 = runif(items, 0.8, 2), d = rnorm(items))
+  rownames(truth) <- paste0("i", seq_len(items))
+  # The second form's examinees have mean 0.5 and SD 1.2 on the first's
+  # scale, so its separate fit's scale maps to the first's by A = 1.2, B = 0.5.
+  first <- irt_fit(simulate_responses(truth[1:20, ], theta = matrix(rnorm(4000)), model = "2PL"))
+  second <- irt_fit(simulate_responses(truth[11:30, ], theta = matrix(rnorm(4000, 0.5, 1.2)), model = "2PL"))
+  for (method in c("mean/mean", "mean/sigma", "haebara", "stocking-lord")) {
+    link <- irt_link(second, first, method = method)
+    expect_lt(abs(link$A - 1.2), 4 * link$se[["A"]])
+    expect_lt(abs(link$B - 0.5), 4 * link$se[["B"]])
+    expect_true(all(link$se > 0.01 & link$se < 0.1))
+  }
+  expect_error(irt_link(second, first, items = c("i11", "zz")), "not in both fits: zz")
+  expect_error(irt_link(second, irt_fit(Quenmire::lsat7, se = FALSE)), "at least two common items")
+})
+
+test_that("the linked parameters give the moved curves of every family", {
+  set.seed(4)
+  scores <- sapply(1:4, function(i) sample(0:3, 500, replace = TRUE, prob = c(0.2, 0.3, 0.3, 0.2)))
+  binary <- sapply(1:4, function(i) rbinom(500, 1, 0.6))
+  cases <- list(list(x = binary, model = "3PL"), list(x = scores, model = "graded"),
+                list(x = scores, model = "sequential"), list(x = scores, model = "gpcm"),
+                list(x = scores, model = "rsm"), list(x = scores, model = "nominal"))
+  theta <- matrix(c(-2, 0, 1.5), ncol = 1)
+  for (case in cases) {
+    colnames(case$x) <- paste0("i", 1:4)
+    fit <- suppressWarnings(irt_fit(case$x, model = case$model, se = FALSE, max_iterations = 50))
+    moved <- Quenmire:::rescale_parameters(fit, 1.3, -0.4)
+    linked <- Quenmire:::item_probabilities(Quenmire:::with_parameters(fit, moved), theta)
+    original <- Quenmire:::item_probabilities(fit, (theta + 0.4) / 1.3)
+    expect_equal(linked, original, tolerance = 1e-12, info = case$model)
+  }
+})
