@@ -71,6 +71,23 @@ test_that("linking recovers a known scale transformation", {
     expect_lt(abs(link$B - 0.5), 4 * link$se[["B"]])
     expect_true(all(link$se > 0.01 & link$se < 0.1))
   }
+  # The delta-method SEs of mean/sigma against the spread of A and B over
+  # draws of both fits' estimates from their sampling distributions.
+  link <- irt_link(second, first, method = "mean/sigma")
+  draws <- function(fit, k) {
+    v <- vcov(fit)
+    p <- coef(fit)
+    out <- MASS::mvrnorm(k, p[cbind(sub(":.*", "", rownames(v)), sub(".*:", "", rownames(v)))], v)
+    colnames(out) <- rownames(v)
+    out
+  }
+  common <- paste0("i", 11:20)
+  locations <- function(d) -d[, paste0(common, ":d")] / d[, paste0(common, ":a1")]
+  from <- locations(draws(second, 4000))
+  to <- locations(draws(first, 4000))
+  A <- apply(to, 1, stats::sd) / apply(from, 1, stats::sd)
+  B <- rowMeans(to) - A * rowMeans(from)
+  expect_equal(unname(link$se), c(stats::sd(A), stats::sd(B)), tolerance = 0.05)
   expect_error(irt_link(second, first, items = c("i11", "zz")), "not in both fits: zz")
   expect_error(irt_link(second, irt_fit(Quenmire::lsat7, se = FALSE)), "at least two common items")
 })
