@@ -341,40 +341,108 @@ print.quenmire_rotation <- function(x, digits = 3, ...) {
 # Likelihood-ratio DIF tests item by item: each tested item freed across
 # groups in turn, every other item held equal as an anchor, against the
 # model that holds every item equal.
-irt_dif <- function(fit, items = NULL, threads = NULL) {
+irt_dif <- function(fit, items = NULL, threads = NULL, method = c("LR", "Wald", "MH"), purify = FALSE) {
   if (!inherits(fit, "quenmire_fit") || is.null(fit$group_info))
     stop_input("fit must be a multiple-group fit of irt_fit(group = ...)")
+  method <- match_name(method, c("LR", "Wald", "MH"), "method",
+                       c("likelihood-ratio" = "LR", mantel_haenszel = "MH", "mantel-haenszel" = "MH"))
+  purify <- check_flag(purify, "purify")
   info <- fit$group_info
   names <- info$items
   tested <- if (is.null(items)) seq_along(names) else check_invariance(items, names)
   if (length(info$invariant) != length(names))
     stop_input("fit must hold every item equal across groups (invariance = \"all\"): the tests free one item at a time against it")
+  if (method == "MH") return(dif_mantel_haenszel(fit, items, purify))
   base_args <- info$call_args
-  refit <- function(invariance) {
+  refit <- function(invariance, se = FALSE) {
     args <- base_args
-    args$invariance <- invariance
+    args$invariance <- if (length(invariance)) invariance else "none"
     args$threads <- threads
-    # The tests need the likelihoods only.
-    args$se <- FALSE
+    args$se <- se
     suppressMessages(do.call(irt_fit, args))
   }
-  rows <- lapply(tested, function(j) {
-    free_fit <- refit(setdiff(seq_along(names), j))
-    constrained <- fit
-    statistic <- 2 * (free_fit$loglik - constrained$loglik)
-    df <- free_fit$df - constrained$df
-    effect <- dif_effect(free_fit, names[j])
-    data.frame(item = names[j], statistic = max(statistic, 0), df = df,
-               p = stats::pchisq(max(statistic, 0), df, lower.tail = FALSE),
-               signed_difference = effect$signed, unsigned_difference = effect$unsigned,
-               stringsAsFactors = FALSE)
-  })
-  table <- do.call(rbind, rows)
-  table$p_adjusted <- stats::p.adjust(table$p, "BH")
+  # The model with the anchors and the tested item equal across groups, the
+  # others free: the fit itself while every item is an anchor.
+  equal_fits <- list()
+  equal_fit <- function(held) {
+    if (length(held) == length(names)) return(fit)
+    key <- paste(sort(held), collapse = ",")
+    if (is.null(equal_fits[[key]])) equal_fits[[key]] <<- refit(held)
+    equal_fits[[key]]
+  }
+  test_items <- function(anchors) {
+    rows <- lapply(tested, function(j) {
+      held <- setdiff(anchors, j)
+      free_fit <- refit(held, se = method == "Wald")
+      test <- if (method == "LR") {
+        statistic <- max(2 * (free_fit$loglik - equal_fit(union(held, j))$loglik), 0)
+        list(statistic = statistic, df = free_fit$df - equal_fit(union(held, j))$df)
+      } else wald_dif(free_fit, names[j], info$levels)
+      effect <- dif_effect(free_fit, names[j])
+      data.frame(item = names[j], statistic = test$statistic, df = test$df,
+                 p = stats::pchisq(test$statistic, test$df, lower.tail = FALSE),
+                 signed_difference = effect$signed, unsigned_difference = effect$unsigned,
+                 stringsAsFactors = FALSE)
+    })
+    table <- do.call(rbind, rows)
+    table$p_adjusted <- stats::p.adjust(table$p, "BH")
+    table
+  }
+  anchors <- seq_along(names)
+  table <- test_items(anchors)
+  rounds <- 1L
+  # Purification: items flagged at 0.05 (adjusted) leave the anchors, and
+  # every item is tested again against the rest, until the anchors settle.
+  while (purify && rounds < 10L) {
+    flagged <- match(table$item[table$p_adjusted < 0.05], names)
+    next_anchors <- setdiff(seq_along(names), flagged)
+    if (setequal(next_anchors, anchors) || !length(next_anchors)) break
+    anchors <- next_anchors
+    table <- test_items(anchors)
+    rounds <- rounds + 1L
+  }
   table$flag <- ifelse(table$p_adjusted < 0.001, "***", ifelse(table$p_adjusted < 0.01, "**",
                        ifelse(table$p_adjusted < 0.05, "*", "")))
   rownames(table) <- NULL
-  structure(table, groups = info$levels, class = c("quenmire_dif", "data.frame"))
+  structure(table, groups = info$levels, method = method, purified = purify, rounds = rounds,
+            anchors = names[anchors], class = c("quenmire_dif", "data.frame"))
+}
+
+# The Wald test of an item's parameters across groups in a fit where they
+# are free per group: every focal group's free parameters minus the
+# reference group's, against their covariance from the fit's information.
+wald_dif <- function(fit, item, levels) {
+  v <- stats::vcov(fit)
+  own <- function(level) {
+    prefix <- paste0(item, ".", level, ":")
+    found <- rownames(v)[startsWith(rownames(v), prefix)]
+    stats::setNames(found, substring(found, nchar(prefix) + 1L))
+  }
+  reference <- own(levels[1])
+  contrasts <- list()
+  for (level in levels[-1]) {
+    focal <- own(level)
+    for (column in intersect(names(reference), names(focal))) {
+      row <- stats::setNames(numeric(nrow(v)), rownames(v))
+      row[focal[[column]]] <- 1
+      row[reference[[column]]] <- -1
+      contrasts[[length(contrasts) + 1L]] <- row
+    }
+  }
+  C <- do.call(rbind, contrasts)
+  used <- colSums(C != 0) > 0
+  difference <- drop(C[, used, drop = FALSE] %*% coef_vector(fit, rownames(v)[used]))
+  statistic <- drop(crossprod(difference, solve(C %*% v %*% t(C), difference)))
+  list(statistic = statistic, df = nrow(C))
+}
+
+# The estimates named as in vcov(fit) ("item:column").
+coef_vector <- function(fit, names) {
+  p <- coef(fit)
+  out <- rep(NA_real_, length(names))
+  cells <- grepl(":", names, fixed = TRUE)
+  out[cells] <- p[cbind(sub(":[^:]*$", "", names[cells]), sub("^.*:", "", names[cells]))]
+  out
 }
 
 # Effect size of DIF in an item whose parameters are free per group: the
@@ -408,8 +476,11 @@ dif_effect <- function(fit, item) {
 }
 
 print.quenmire_dif <- function(x, digits = 4, ...) {
-  cat(sprintf("Likelihood-ratio DIF tests (each item freed in turn, the others as anchors), groups: %s (reference first)\n",
-              paste(attr(x, "groups"), collapse = ", ")))
+  test <- if (identical(attr(x, "method"), "Wald")) "Wald" else "Likelihood-ratio"
+  anchors <- if (isTRUE(attr(x, "purified")))
+    sprintf("; anchors purified in %d round(s): %s", attr(x, "rounds"), paste(attr(x, "anchors"), collapse = ", ")) else ""
+  cat(sprintf("%s DIF tests (each item freed in turn, the anchors held equal), groups: %s (reference first)%s\n",
+              test, paste(attr(x, "groups"), collapse = ", "), anchors))
   cat("Effect size: expected item score of the focal group minus the reference group's, over the focal trait distribution\n")
   table <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
   numeric <- vapply(table, is.numeric, logical(1))

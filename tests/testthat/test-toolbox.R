@@ -109,3 +109,52 @@ test_that("the linked parameters give the moved curves of every family", {
     expect_equal(linked, original, tolerance = 1e-12, info = case$model)
   }
 })
+
+test_that("every DIF method flags a planted item, and Mantel-Haenszel is the textbook statistic", {
+  set.seed(8)
+  n <- 1500
+  a <- runif(10, 1, 2)
+  d <- rnorm(10)
+  make <- function(mu, shift) {
+    eta <- outer(rnorm(n, mu), a) + matrix(d, n, 10, byrow = TRUE)
+    eta[, 4] <- eta[, 4] + shift
+    matrix(rbinom(n * 10, 1, plogis(eta)), n)
+  }
+  x <- rbind(make(0, 0), make(-0.3, -1))
+  colnames(x) <- paste0("i", 1:10)
+  group <- factor(rep(c("ref", "foc"), each = n), levels = c("ref", "foc"))
+  fit <- irt_fit(x, group = group, se = FALSE)
+  for (case in list(list(method = "LR", purify = FALSE), list(method = "Wald", purify = FALSE),
+                    list(method = "LR", purify = TRUE))) {
+    dif <- irt_dif(fit, method = case$method, purify = case$purify)
+    expect_lt(dif$p_adjusted[4], 1e-6)
+    expect_equal(which.max(dif$statistic), 4L, info = case$method)
+  }
+  mh <- irt_dif(fit, method = "MH")
+  reference <- mantelhaen.test(table(factor(x[, 4], 1:0), group, rowSums(x)), correct = TRUE)
+  expect_equal(mh$statistic[4], unname(reference$statistic), tolerance = 1e-10)
+  expect_equal(mh$alpha[4], unname(reference$estimate), tolerance = 1e-10)
+  # The Robins-Breslow-Greenland interval of the odds ratio is the same.
+  se_log <- mh$se_delta[4] / 2.35
+  expect_equal(mh$alpha[4] * exp(c(-1, 1) * qnorm(0.975) * se_log), as.vector(reference$conf.int),
+               tolerance = 1e-8)
+  expect_equal(mh$delta, -2.35 * log(mh$alpha))
+  expect_equal(mh$class[4], "C")
+  purified <- irt_dif(fit, method = "MH", purify = TRUE)
+  expect_false("i4" %in% attr(purified, "anchors"))
+  expect_equal(purified$class[4], "C")
+  expect_error(irt_dif(irt_fit(Quenmire::lsat7, se = FALSE)), "multiple-group fit")
+
+  # The differential test function of the fit with the planted item free:
+  # only that item differs, so it is the item's expected score difference
+  # under the focal trait distribution.
+  free <- irt_fit(x, group = group, invariance = setdiff(1:10, 4), se = FALSE)
+  dtf <- irt_dtf(free)
+  nodes <- free$grid$nodes[, 1]
+  p <- coef(free)
+  w <- dnorm(nodes, free$latent$means[2, 1], free$latent$sds[2, 1])
+  w <- w / sum(w)
+  gap <- plogis(p["i4.foc", "a1"] * nodes + p["i4.foc", "d"]) - plogis(p["i4.ref", "a1"] * nodes + p["i4.ref", "d"])
+  expect_equal(dtf$signed, sum(w * gap), tolerance = 1e-10)
+  expect_equal(dtf$unsigned, sum(w * abs(gap)), tolerance = 1e-10)
+})
