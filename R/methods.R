@@ -52,38 +52,64 @@ fit_header <- function(x) {
   lines
 }
 
-summary.quenmire_fit <- function(object, ...) {
-  coefs <- object$coefficients
+summary.quenmire_fit <- function(object, parameterisation = c("both", "slope-intercept", "irt"),
+                                 IRTpars = NULL, ...) {
+  refuse_unused(..., call = "summary() of a fit", pointers = summary_pointers)
+  form <- check_parameterisation(parameterisation, IRTpars, c("both", parameterisations),
+                                 given = !missing(parameterisation))
   dims <- object$dims
-  table <- as.data.frame(coefs)
-  if (object$type == "dichotomous" && object$model %in% c("1PL", "2PL")) table$g <- NULL
-  if (dims == 1L && is.null(object$layout)) {
-    intercepts <- coefs[, -seq_len(dims), drop = FALSE]
-    if (object$type == "dichotomous") intercepts <- intercepts[, "d", drop = FALSE]
-    difficulty <- -intercepts / coefs[, 1]
-    colnames(difficulty) <- sub("^d", "b", colnames(intercepts))
-    table <- cbind(table, difficulty)
-  }
-  header <- fit_header(object)
   se <- object$se
+  header <- fit_header(object)
   if (!is.null(se)) {
-    errors <- se_matrix(object, se)
-    shown <- intersect(colnames(errors), names(table))
-    order <- unlist(lapply(names(table), function(n) if (n %in% shown) c(n, paste0("se_", n)) else n))
-    for (n in shown) table[[paste0("se_", n)]] <- errors[, n]
-    table <- table[order]
     header <- c(header, se_description(se, object))
   } else if (!is.null(object$long)) {
     header <- c(header, "Standard errors: not available for long-format data")
   } else {
     header <- c(header, "Standard errors not computed (se = FALSE); vcov(fit) computes them")
   }
-  table$fixed <- seq_len(nrow(table)) %in% object$fixed_items
-  structure(list(header = header, items = table, latent = latent_se_table(se),
-                 loadings = if (dims > 1L) standardised_loadings(coefs[, seq_len(dims), drop = FALSE]),
+  slope_intercept <- shown_coefficients(object)
+  irt <- irt_parameters(object, se)
+  # The guessing column of the 1PL and 2PL (all zeros) is left out here too.
+  dropped <- setdiff(colnames(object$coefficients), colnames(slope_intercept))
+  irt_shown <- irt$estimates[, setdiff(colnames(irt$estimates), dropped), drop = FALSE]
+  estimates <- switch(form, "slope-intercept" = slope_intercept, irt = irt_shown,
+                      both = cbind(slope_intercept, irt_shown[, setdiff(colnames(irt_shown), colnames(slope_intercept)), drop = FALSE]))
+  errors <- if (!is.null(se)) {
+    si_errors <- se_matrix(object, se)
+    out <- sapply(colnames(estimates), function(n)
+      if (n %in% colnames(slope_intercept) && form != "irt") si_errors[, n] else irt$se[, n])
+    matrix(out, nrow(estimates), dimnames = dimnames(estimates))
+  }
+  table <- as.data.frame(estimates)
+  bounds <- list()
+  if (!is.null(errors)) {
+    for (n in colnames(estimates)) table[[paste0("se_", n)]] <- errors[, n]
+    table <- table[as.vector(rbind(colnames(estimates), paste0("se_", colnames(estimates))))]
+    # A probability estimated at its bound has no meaningful standard error.
+    for (n in intersect(colnames(estimates), probability_columns)) {
+      at <- !is.na(estimates[, n]) & (estimates[, n] < boundary_distance | estimates[, n] > 1 - boundary_distance)
+      if (any(at)) bounds[[paste0("se_", n)]] <- unname(at)
+    }
+  }
+  if (length(object$fixed_items)) table$fixed <- seq_len(nrow(table)) %in% object$fixed_items
+  structure(list(header = header, items = table, parameterisation = form, bounds = bounds,
+                 irt_description = if (form != "slope-intercept") irt_description(colnames(irt_shown), dims),
+                 latent = latent_se_table(se),
+                 loadings = if (dims > 1L) standardised_loadings(object$coefficients[, seq_len(dims), drop = FALSE]),
                  reliability = irt_reliability(object)),
             class = "summary.quenmire_fit")
 }
+
+# A guessing parameter or upper asymptote this close to 0 or 1 is at its
+# bound: the logit it is estimated on has run off to where the likelihood is
+# flat, and the delta method's SE (near 0) means nothing.
+boundary_distance <- 1e-6
+
+summary_pointers <- c(
+  rotate = "summary() shows the unrotated solution; use irt_rotate(fit, method = ) for a rotated one",
+  Target = "use irt_rotate(fit, method = )",
+  printCI = "use confint(fit)", printSE = "standard errors are shown when the fit kept them (irt_fit(se = TRUE))",
+  suppress = "summary() shows every loading", verbose = "summary() has no verbose mode")
 
 # Standardised loadings of the normal-ogive factor model that the logistic
 # slopes approximate: with a* = a / 1.702, loading_k = a*_k / sqrt(1 + sum a*^2);
@@ -96,14 +122,26 @@ standardised_loadings <- function(slopes) {
 }
 
 print.summary.quenmire_fit <- function(x, digits = 4, ...) {
+  refuse_unused(..., call = "print() of a fit's summary")
   cat(x$header, sep = "\n")
-  cat("\nItem parameters (slopes a, intercepts d",
-      if ("g" %in% names(x$items)) ", guessing g" else "",
-      if (any(grepl("^b", names(x$items)))) ", difficulties b = -d/a" else "",
-      if (any(grepl("^se_", names(x$items)))) "; se_: standard errors" else "", "):\n", sep = "")
   table <- x$items
+  what <- if (identical(x$parameterisation, "irt")) {
+    sprintf("IRT form: slopes a%s%s", if ("g" %in% names(table)) ", guessing g" else "",
+            if (nzchar(x$irt_description %||% "")) paste0("; ", x$irt_description) else "")
+  } else {
+    paste0("slopes a, intercepts d", if ("g" %in% names(table)) ", guessing g" else "",
+           if (identical(x$parameterisation, "both") && nzchar(x$irt_description %||% "")) paste0("; IRT form: ", x$irt_description) else "")
+  }
+  cat("\nItem parameters (", what, if (any(grepl("^se_", names(table)))) "; se_: standard errors" else "",
+      if (length(x$bounds)) "; \"at bound\": a probability estimated at 0 or 1, without a standard error" else "",
+      "):\n", sep = "")
   numeric <- vapply(table, is.numeric, logical(1))
   table[numeric] <- lapply(table[numeric], round, digits)
+  for (n in names(x$bounds)) {
+    column <- format(table[[n]])
+    column[x$bounds[[n]]] <- "at bound"
+    table[[n]] <- column
+  }
   print(table, na.print = "")
   if (!is.null(x$latent)) {
     cat("\nLatent distribution parameters (means, standard deviations sd, correlations cor; se: standard errors):\n")
@@ -120,14 +158,29 @@ print.summary.quenmire_fit <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-coef.quenmire_fit <- function(object, se = FALSE, ...) {
+coef.quenmire_fit <- function(object, se = FALSE, parameterisation = c("slope-intercept", "irt"),
+                              IRTpars = NULL, ...) {
+  refuse_unused(..., call = "coef() of a fit", pointers = coef_pointers)
   se <- check_flag(se, "se")
-  if (!se) return(object$coefficients)
-  with_se_columns(object$coefficients, se_matrix(object, fit_se(object)))
+  form <- check_parameterisation(parameterisation, IRTpars, given = !missing(parameterisation))
+  if (form == "slope-intercept") {
+    if (!se) return(object$coefficients)
+    return(with_se_columns(object$coefficients, se_matrix(object, fit_se(object))))
+  }
+  irt <- irt_parameters(object, if (se) fit_se(object))
+  if (!se) return(irt$estimates)
+  with_se_columns(irt$estimates, irt$se)
 }
 
+coef_pointers <- c(
+  printSE = "use se = TRUE", simplify = "coef() gives one matrix of the items; as.data.frame(fit) gives the long form",
+  rotate = "use irt_rotate(fit, method = ) for rotated loadings", as.data.frame = "use as.data.frame(fit)")
+
 # Item parameters in long form: one row per item and parameter of the model.
-as.data.frame.quenmire_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
+# data.frame() passes stringsAsFactors on to the list columns it converts;
+# the table has no strings to convert (its item column is a factor).
+as.data.frame.quenmire_fit <- function(x, row.names = NULL, optional = FALSE, stringsAsFactors = FALSE, ...) {
+  refuse_unused(..., call = "as.data.frame() of a fit")
   coefs <- shown_coefficients(x)
   dims <- x$dims
   held <- if (!is.null(x$free)) !x$free[, colnames(coefs), drop = FALSE]
@@ -146,7 +199,13 @@ as.data.frame.quenmire_fit <- function(x, row.names = NULL, optional = FALSE, ..
   out
 }
 
-logLik.quenmire_fit <- function(object, ...)
+logLik.quenmire_fit <- function(object, ...) {
+  refuse_unused(..., call = "logLik() of a fit")
   structure(object$loglik, df = object$df, nobs = object$nobs, class = "logLik")
+}
 
-nobs.quenmire_fit <- function(object, ...) object$nobs
+# use.fallback is the default method's; a fit always knows its count.
+nobs.quenmire_fit <- function(object, use.fallback = FALSE, ...) {
+  refuse_unused(..., call = "nobs() of a fit")
+  object$nobs
+}
