@@ -4,6 +4,14 @@
 
 anova.quenmire_fit <- function(object, ...) {
   fits <- c(list(object), list(...))
+  # Named arguments that are not fits are options of other packages' methods.
+  given <- names(fits)
+  if (!is.null(given)) {
+    options <- nzchar(given) & !vapply(fits, inherits, logical(1), "quenmire_fit")
+    if (any(options))
+      stop_input("anova() of fits has no argument %s; it compares the fits given, with likelihood-ratio tests between neighbours",
+                 paste0("'", given[options], "'", collapse = ", "))
+  }
   labels <- vapply(as.list(substitute(list(object, ...)))[-1L],
                    function(e) paste(deparse(e, width.cutoff = 500L), collapse = " "), character(1))
   for (k in seq_along(fits))

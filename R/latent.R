@@ -331,6 +331,7 @@ promax_rotation <- function(loadings) {
 }
 
 print.quenmire_rotation <- function(x, digits = 3, ...) {
+  refuse_unused(..., call = "print() of a rotation")
   cat(sprintf("Standardised loadings after %s rotation:\n", x$method))
   print(round(x$loadings, digits))
   cat("\nFactor correlations:\n")
@@ -476,6 +477,7 @@ dif_effect <- function(fit, item) {
 }
 
 print.quenmire_dif <- function(x, digits = 4, ...) {
+  refuse_unused(..., call = "print() of DIF tests")
   test <- if (identical(attr(x, "method"), "Wald")) "Wald" else "Likelihood-ratio"
   anchors <- if (isTRUE(attr(x, "purified")))
     sprintf("; anchors purified in %d round(s): %s", attr(x, "rounds"), paste(attr(x, "anchors"), collapse = ", ")) else ""

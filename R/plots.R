@@ -7,6 +7,7 @@ plot_types <- c("curves", "item_information", "information")
 plot.quenmire_fit <- function(x, which = c("curves", "item_information", "information"),
                               items = NULL, dim = 1, theta = seq(-4, 4, length.out = 201),
                               legend = TRUE, overlay = NULL, per_page = 16, ask = NULL, ...) {
+  check_plot_dots(...)
   which <- if (missing(which)) "curves" else match_plot_types(which)
   names <- colnames(x$data)
   items <- check_plot_items(items, names)

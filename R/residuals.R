@@ -3,11 +3,13 @@
 # chi-square of Chen and Thissen for every item pair.
 
 fitted.quenmire_fit <- function(object, per = c("examinee", "pattern"), ...) {
+  refuse_unused(..., call = "fitted() of a fit", pointers = fitted_pointers)
   per <- match.arg(per)
   expected_codes(object, per)$expected
 }
 
 residuals.quenmire_fit <- function(object, type = c("raw", "LD"), per = c("examinee", "pattern"), ...) {
+  refuse_unused(..., call = "residuals() of a fit", pointers = fitted_pointers)
   type <- match.arg(type)
   per <- match.arg(per)
   if (type == "LD") return(ld_statistics(object))
@@ -16,6 +18,12 @@ residuals.quenmire_fit <- function(object, type = c("raw", "LD"), per = c("exami
   attributes(out) <- attributes(e$expected)
   out
 }
+
+fitted_pointers <- c(
+  Theta = "fitted() and residuals() use the EAP estimates; predict(fit, newdata = theta, type = \"expected\") gives the expected scores at other traits",
+  theta = "fitted() and residuals() use the EAP estimates; predict(fit, newdata = theta, type = \"expected\") gives the expected scores at other traits",
+  df.p = "residuals(type = \"LD\") gives the df and p-value of every pair",
+  tables = "residuals(type = \"LD\") gives the statistics of every pair")
 
 # Expected item scores at the EAP estimates, in the codes of the data (for
 # graded items the category codes, from 0 or 1 as in the data), with the

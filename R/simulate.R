@@ -93,6 +93,8 @@ draw_responses <- function(fit, theta) {
 }
 
 simulate.quenmire_fit <- function(object, nsim = 1, seed = NULL, n = NULL, theta = NULL, ...) {
+  refuse_unused(..., call = "simulate() of a fit",
+                pointers = c(Theta = "use theta =", N = "use n =", use = "give the traits as theta ="))
   nsim <- check_count(nsim, "nsim")
   # Seed handling as in stats' simulate methods: the state before the call
   # is restored when a seed is given, and returned as attribute "seed".

@@ -29,7 +29,7 @@ irt_dif(fit, items = NULL, threads = NULL, method = c("LR", "Wald", "MH"), purif
     until the flagged set no longer changes (at most 10 rounds).}
   \item{x}{a \code{quenmire_dif}.}
   \item{digits}{significant digits printed.}
-  \item{...}{ignored.}
+  \item{...}{not used: an argument given here is an error that names it.}
 }
 \details{
   Each test refits the model once, with the tested item's parameters per

@@ -18,7 +18,7 @@ irt_rotate(fit, method = c("oblimin", "varimax", "quartimin", "geomin", "promax"
   \item{method}{the rotation criterion, matched in any case.}
   \item{x}{a \code{quenmire_rotation}.}
   \item{digits}{digits printed.}
-  \item{...}{ignored.}
+  \item{...}{not used: an argument given here is an error that names it.}
 }
 \details{
   The unrotated loadings are those of \code{summary()}: with \eqn{a^* =

@@ -48,7 +48,14 @@
     \code{xlab}, \code{ylab}, \code{xlim} and \code{ylim} apply to every
     panel (\code{ylim} to the information axis of the test information),
     and other parameters (such as \code{cex.main} or \code{las}) go to
-    every plotting call.}
+    every plotting call. Only the parameters of \code{\link[graphics]{par}}
+    and \code{\link[graphics]{plot.default}} are taken; any other name is
+    an error that names it, and \code{type} is the one-letter type of the
+    curves (\code{"l"}, \code{"b"}, \dots): kinds of plot that other
+    packages name by \code{type} point to \code{which}
+    (\code{type = "trace"} to \code{which = "curves"}, \code{"info"} to
+    \code{"information"}, \code{"infotrace"} to
+    \code{"item_information"}).}
 }
 \details{
   The probabilities are computed by the formulas of the estimation core

@@ -20,7 +20,7 @@
   \item{per}{\code{"examinee"} for one row per row of the original data,
     \code{"pattern"} for one row per distinct response pattern (ignored
     for \code{type = "LD"}).}
-  \item{\dots}{not used.}
+  \item{\dots}{not used: an argument given here is an error that names it.}
 }
 \details{
   The expected score of an item is \eqn{\sum_k c_k P_{k}(\hat\theta)}{sum_k

@@ -47,7 +47,7 @@ simulate_responses(parameters, n = NULL, model = "2PL",
   \item{seed}{\code{NULL}, or a seed for \code{\link{set.seed}}; the random
     number state of the session is restored afterwards, as in the
     \code{simulate} methods of \pkg{stats}.}
-  \item{\dots}{not used.}
+  \item{\dots}{not used: an argument given here is an error that names it.}
 }
 \details{
   The category probabilities are those of the estimation core (computed
