@@ -2,10 +2,20 @@
 # the log-likelihood for AIC() and BIC(), and the item parameters as a data
 # frame (plots are in plots.R).
 
-print.quenmire_fit <- function(x, digits = 4, ...) {
+print.quenmire_fit <- function(x, digits = 4, items = 10, ...) {
+  refuse_unused(..., call = "print() of a fit")
+  items <- check_count(items, "items", min = 0)
   cat(fit_header(x), sep = "\n")
-  cat("\nCoefficients:\n")
-  print(round(shown_coefficients(x), digits), na.print = "")
+  coefs <- shown_coefficients(x)
+  shown <- utils::head(coefs, items)
+  if (nrow(shown)) {
+    cat(sprintf("\nCoefficients (slope-intercept form)%s:\n",
+                if (nrow(shown) < nrow(coefs)) sprintf(", the first %d of %d items", nrow(shown), nrow(coefs)) else ""))
+    # Columns that none of the shown items has are left out.
+    shown <- shown[, colSums(!is.na(shown)) > 0, drop = FALSE]
+    print(round(shown, digits), na.print = "")
+  }
+  cat("\nsummary(fit) for every item with standard errors and the IRT form; coef(fit, parameterisation = \"irt\") for difficulties\n")
   invisible(x)
 }
 
@@ -34,7 +44,7 @@ fit_header <- function(x) {
     sprintf("Log-likelihood %.4f   AIC %.4f   BIC %.4f   (%d parameters)", x$loglik, x$aic, x$bic, x$df)
   })
   lines <- c(lines, sprintf("EM iterations: %d%s", x$iterations,
-                            if (x$converged) "" else sprintf(" (stopped: %s, before the change fell below tol = %g)", if (is.null(x$core$stop_reason)) "iteration limit" else x$core$stop_reason, x$tol)))
+                            if (x$converged) ", converged" else sprintf(" (stopped: %s, before the change fell below tol = %g)", if (is.null(x$core$stop_reason)) "iteration limit" else x$core$stop_reason, x$tol)))
   lines <- c(lines, latent_lines(x))
   if (identical(x$identification, "standard")) {
     k <- x$constrained_items

@@ -16,7 +16,7 @@
   intervals, log-likelihood and number of observations of a \code{quenmire_fit} from \code{\link{irt_fit}}.
 }
 \usage{
-\method{print}{quenmire_fit}(x, digits = 4, ...)
+\method{print}{quenmire_fit}(x, digits = 4, items = 10, ...)
 \method{summary}{quenmire_fit}(object, parameterisation = c("both", "slope-intercept", "irt"),
         IRTpars = NULL, ...)
 \method{print}{summary.quenmire_fit}(x, digits = 4, ...)
@@ -36,6 +36,8 @@
   \item{optional, stringsAsFactors, use.fallback}{not used; there for the
     generics and for \code{data.frame()}, which passes them on.}
   \item{digits}{number of decimal places shown.}
+  \item{items}{the number of items whose coefficients \code{print} shows
+    (the first ones; 0 for none).}
   \item{parameterisation}{\code{"slope-intercept"}: the parameters as the
     model is estimated (slopes \code{a}, intercepts \code{d}, thresholds
     \code{t}, guessing \code{g}, upper asymptote \code{u});
@@ -60,9 +62,11 @@
     \code{summary(fit, rotate = )} to \code{\link{irt_rotate}}).}
 }
 \details{
-  \code{print} shows the model, the sample, the log-likelihood with AIC
+  \code{print} shows the model (the item families of a mixed test), the
+  sample, the dimensions and groups, the log-likelihood with AIC
   and BIC, the EM iterations (and a note when they stopped at the limit of
-  500 before converging), the items held fixed and the coefficients; the
+  500 before converging), the items held fixed and the coefficients of
+  the first \code{items} items; the
   guessing column, all zeros in the 1PL and 2PL, is shown for the 3PL
   only.
 

@@ -19,6 +19,7 @@ test_that("unknown arguments are refused by name, with pointers to what does the
     list(quote(coef(fit, printSE = TRUE)), "coef\\(\\) of a fit has no argument 'printSE': use se = TRUE"),
     list(quote(coef(fit, simplify = TRUE)), "no argument 'simplify'"),
     list(quote(logLik(fit, 2)), "logLik\\(\\) of a fit takes no further unnamed argument"),
+    list(quote(print(fit, n = 3)), "print\\(\\) of a fit has no argument 'n'"),
     list(quote(print(summary(fit), width = 3)), "has no argument 'width'"),
     list(quote(logLik(fit, REML = TRUE)), "logLik\\(\\) of a fit has no argument 'REML'"),
     list(quote(nobs(fit, foo = 1)), "no argument 'foo'"),
