@@ -11,7 +11,9 @@
 }
 \arguments{
   \item{object}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
-  \item{\dots}{further fits, compared in the order given.}
+  \item{\dots}{further fits, compared in the order given (a named
+    argument that is not a fit, such as \code{test = "Chisq"}, is an
+    error that names it).}
 }
 \details{
   With log-likelihood \eqn{\ell}, \eqn{q} estimated parameters (the
