@@ -20,10 +20,12 @@ print.quenmire_fit <- function(x, digits = 4, items = 10, ...) {
 }
 
 # The coefficient columns that belong to the model: the guessing column of
-# the 1PL and 2PL (all zeros) is left out.
+# the 1PL, 2PL and the Rasch and common-slope models (all zeros) is left out.
 shown_coefficients <- function(x) {
   coefs <- x$coefficients
-  if (x$type == "dichotomous" && x$model %in% c("1PL", "2PL")) coefs <- coefs[, colnames(coefs) != "g", drop = FALSE]
+  no_guessing <- x$model %in% c("1PL", "2PL") ||
+    (!is.null(x$kinds) && !any(x$kinds %in% c("guessing", "four_parameter")))
+  if (x$type == "dichotomous" && no_guessing) coefs <- coefs[, colnames(coefs) != "g", drop = FALSE]
   coefs
 }
 

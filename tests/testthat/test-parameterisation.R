@@ -156,6 +156,10 @@ test_that("the difficulty has its SE in summary, and IRTpars = TRUE is the IRT f
   expect_false(any(grepl("^b", names(summary(fit, IRTpars = FALSE)$items))))
   # The fixed column appears only when some item is held fixed.
   expect_null(both$fixed)
+  # Models without guessing show no guessing column, in either form.
+  rasch <- parameterisation_fits()[["common slope"]]
+  expect_false(any(c("g", "se_g") %in% names(summary(rasch)$items)))
+  expect_false("g" %in% as.data.frame(rasch)$parameter)
 })
 
 test_that("several dimensions give MDISC and the multidimensional difficulty", {
