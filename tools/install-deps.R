@@ -3,8 +3,9 @@
 repos <- getOption("repos")
 if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) repos <- c(CRAN = "https://cloud.r-project.org")
 # knitr and markdown build the vignette (no pandoc needed); GPArotation
-# rotates exploratory solutions (irt_rotate) and its tests.
-needed <- c("Rcpp", "dlib", "BH", "testthat", "knitr", "markdown", "GPArotation")
+# rotates exploratory solutions (irt_rotate) and its tests; generics holds
+# the tidy(), glance() and augment() generics that fits have methods for.
+needed <- c("Rcpp", "dlib", "BH", "generics", "testthat", "knitr", "markdown", "GPArotation")
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
   cat("Installing from CRAN:", paste(missing, collapse = ", "), "\n")
