@@ -105,7 +105,7 @@ summary.quenmire_fit <- function(object, parameterisation = c("both", "slope-int
   }
   if (length(object$fixed_items)) table$fixed <- seq_len(nrow(table)) %in% object$fixed_items
   structure(list(header = header, items = table, parameterisation = form, bounds = bounds,
-                 irt_description = if (form != "slope-intercept") irt_description(colnames(irt_shown), dims),
+                 irt_description = if (form != "slope-intercept") irt_description(fit_layout(object)$kinds, dims),
                  latent = latent_se_table(se),
                  loadings = if (dims > 1L) standardised_loadings(object$coefficients[, seq_len(dims), drop = FALSE]),
                  reliability = irt_reliability(object)),
@@ -148,13 +148,17 @@ print.summary.quenmire_fit <- function(x, digits = 4, ...) {
       if (length(x$bounds)) "; \"at bound\": a probability estimated at 0 or 1, without a standard error" else "",
       "):\n", sep = "")
   numeric <- vapply(table, is.numeric, logical(1))
-  table[numeric] <- lapply(table[numeric], round, digits)
-  for (n in names(x$bounds)) {
-    column <- format(table[[n]])
-    column[x$bounds[[n]]] <- "at bound"
-    table[[n]] <- column
+  raw <- table
+  table[numeric] <- lapply(table[numeric], function(v) format(round(v, digits)))
+  for (n in names(x$bounds)) table[[n]][x$bounds[[n]]] <- "at bound"
+  # Cells of parameters an item does not have (mixed tests) are left blank;
+  # NA stays for a standard error that could not be computed.
+  for (n in names(table)[numeric & !grepl("^se_", names(table))]) {
+    absent <- is.na(raw[[n]])
+    table[[n]][absent] <- ""
+    if (!is.null(table[[paste0("se_", n)]])) table[[paste0("se_", n)]][absent] <- ""
   }
-  print(table, na.print = "")
+  print(table)
   if (!is.null(x$latent)) {
     cat("\nLatent distribution parameters (means, standard deviations sd, correlations cor; se: standard errors):\n")
     print(round(x$latent, digits))

@@ -153,15 +153,16 @@ irt_parameters <- function(fit, se = NULL) {
   list(estimates = estimates, se = if (!is.null(se)) errors)
 }
 
-# What the IRT columns are, for printing.
-irt_description <- function(columns, dims) {
-  m <- if (dims > 1L) "MDISC = sqrt(sum a^2)" else "a"
+# What the IRT columns of a fit with items of these kinds are, for printing.
+irt_description <- function(kinds, dims) {
+  m <- if (dims > 1L) "MDISC" else "a"
+  has <- function(...) any(kinds %in% c(...))
   parts <- c(
-    if (dims > 1L) "MDISC: multidimensional discrimination",
-    if (any(grepl("^b", columns))) sprintf("b = -d/%s (difficulties, step difficulties b1 ...%s)",
-                                           if (dims > 1L) "MDISC" else "a",
-                                           if ("b" %in% columns && any(grepl("^tau", columns))) "; rating scale items: location b" else ""),
-    if (any(grepl("^tau", columns))) sprintf("tau: rating scale thresholds around the location, -(t_k - mean t)/%s, summing to 0", m),
-    if (any(grepl("^alpha|^gamma", columns))) "nominal items: category slopes alpha and intercepts gamma centred over all categories (category 0 included)")
+    if (dims > 1L) "MDISC = sqrt(sum a^2), the multidimensional discrimination",
+    if (has("logistic", "guessing", "four_parameter")) sprintf("b = -d/%s", m),
+    if (has("graded")) sprintf("graded items: b_k = -d_k/%s, the category boundaries", m),
+    if (has("partial_credit")) sprintf("partial credit items: b_k = -d_k/%s, the step difficulties", m),
+    if (has("rating_scale")) sprintf("rating scale items: location b = -(d + mean t)/%s and thresholds tau_k = -(t_k - mean t)/%s, summing to 0", m, m),
+    if (has("nominal")) "nominal items: category slopes alpha and intercepts gamma centred over all categories (category 0 included)")
   paste(parts, collapse = "; ")
 }

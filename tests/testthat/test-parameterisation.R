@@ -160,6 +160,9 @@ test_that("the difficulty has its SE in summary, and IRTpars = TRUE is the IRT f
   rasch <- parameterisation_fits()[["common slope"]]
   expect_false(any(c("g", "se_g") %in% names(summary(rasch)$items)))
   expect_false("g" %in% as.data.frame(rasch)$parameter)
+  # In a mixed test, the parameters an item does not have print blank.
+  mixed <- capture.output(print(summary(parameterisation_fits()[["mixed"]], parameterisation = "irt")))
+  expect_false(any(grepl("NA", mixed[grepl("^(i|p)[1-4] ", mixed)])))
 })
 
 test_that("several dimensions give MDISC and the multidimensional difficulty", {
