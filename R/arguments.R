@@ -21,10 +21,12 @@ refuse_unused <- function(..., call, pointers = character(0)) {
 }
 
 # Graphical parameters that plot() passes to the plotting calls: those of
-# par() and of plot.default().
+# par() (the read-only ones included, which base graphics itself refuses)
+# and of plot.default().
 graphical_parameters <- c(
   "adj", "ann", "ask", "bg", "bty", "cex", "cex.axis", "cex.lab", "cex.main", "cex.sub",
-  "col", "col.axis", "col.lab", "col.main", "col.sub", "crt", "err", "family", "fg",
+  "cin", "col", "col.axis", "col.lab", "col.main", "col.sub", "cra", "crt", "csi", "cxy",
+  "din", "err", "family", "fg",
   "fig", "fin", "font", "font.axis", "font.lab", "font.main", "font.sub", "lab", "las",
   "lend", "lheight", "ljoin", "lmitre", "lty", "lwd", "mai", "mar", "mex", "mfcol", "mfg",
   "mfrow", "mgp", "mkh", "new", "oma", "omd", "omi", "page", "pch", "pin", "plt", "ps",

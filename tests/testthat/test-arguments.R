@@ -46,3 +46,10 @@ test_that("plot() still passes graphical parameters to the plotting calls", {
   expect_silent(plot(fit, which = "information", type = "l", col = "red", lwd = 2, cex.main = 0.8, las = 1))
   expect_silent(plot(fit, items = 1:2, type = "b", pch = 3))
 })
+
+test_that("every parameter of par() and plot.default() counts as graphical", {
+  pdf(NULL)
+  on.exit(dev.off())
+  graphical <- c(names(par()), setdiff(names(formals(graphics::plot.default)), c("x", "y", "...")))
+  expect_identical(setdiff(graphical, Quenmire:::graphical_parameters), character(0))
+})
