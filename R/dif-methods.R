@@ -91,6 +91,7 @@ mantel_haenszel <- function(correct, focal, score, w) {
 }
 
 print.quenmire_mh_dif <- function(x, digits = 4, ...) {
+  refuse_unused(..., call = "print() of DIF tests")
   cat(sprintf("Mantel-Haenszel DIF, groups: %s (reference first); matched on the summed score%s\n",
               paste(attr(x, "groups"), collapse = ", "),
               if (isTRUE(attr(x, "purified"))) sprintf(" purified in %d round(s) (anchors: %s)", attr(x, "rounds"),
@@ -129,6 +130,7 @@ irt_dtf <- function(fit) {
 }
 
 print.quenmire_dtf <- function(x, digits = 4, ...) {
+  refuse_unused(..., call = "print() of the differential test function")
   cat(sprintf("Differential test function against the reference group '%s': focal minus reference expected summed score,\naveraged over the focal trait distribution (signed, unsigned) and its largest size where that distribution has weight\n",
               attr(x, "reference")))
   table <- as.data.frame(unclass(x), stringsAsFactors = FALSE)

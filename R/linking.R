@@ -32,6 +32,7 @@ irt_link <- function(from, to, method = c("stocking-lord", "haebara", "mean/sigm
 }
 
 print.quenmire_link <- function(x, digits = 4, ...) {
+  refuse_unused(..., call = "print() of a link")
   cat(sprintf("Linking by %s through %d common items: theta_to = A theta_from + B\n", x$method,
               length(x$items)))
   table <- cbind(estimate = c(A = x$A, B = x$B), se = x$se)

@@ -38,6 +38,7 @@ q3_matrix <- function(fit) {
 }
 
 print.quenmire_ld <- function(x, digits = 3, ...) {
+  refuse_unused(..., call = "print() of local dependence")
   cat(attr(x, "label"), "\n", sep = "")
   m <- unclass(x)
   attr(m, "statistic") <- NULL

@@ -49,6 +49,7 @@ summed_score_table <- function(view, level = NULL) {
 }
 
 print.quenmire_summed_scores <- function(x, digits = 4, ...) {
+  refuse_unused(..., call = "print() of summed scores")
   cat("Summed scores: model probability, expected and observed examinees (complete responses), EAP and SD\n")
   print(format(as.data.frame(x), digits = digits), row.names = FALSE)
   invisible(x)

@@ -17,7 +17,7 @@ irt_dtf(fit)
     with DIF are free across groups (\code{invariance}).}
   \item{x}{a \code{quenmire_dtf}.}
   \item{digits}{significant digits printed.}
-  \item{...}{unused.}
+  \item{...}{not used: an argument given here is an error that names it.}
 }
 \details{
   With \eqn{T_g(\theta)} group \eqn{g}'s expected summed score (items held

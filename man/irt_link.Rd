@@ -33,7 +33,7 @@ link_scores(link, theta, se = NULL)
   \item{theta}{traits on the scale of \code{from}.}
   \item{x}{the result of \code{irt_link}.}
   \item{digits}{digits printed.}
-  \item{...}{unused.}
+  \item{...}{not used: an argument given here is an error that names it.}
 }
 \details{
   With \eqn{a} the slopes and \eqn{b = -d/a} the locations of the common

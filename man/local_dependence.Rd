@@ -21,7 +21,7 @@ local_dependence(fit, statistic = c("Q3", "aQ3", "LD"))
   \item{x}{a matrix from \code{local_dependence}.}
   \item{digits}{digits printed.}
   \item{main}{the plot's title.}
-  \item{...}{passed to \code{image} by \code{plot}; unused by \code{print}.}
+  \item{...}{passed to \code{image} by \code{plot}; for \code{print} an error that names it.}
 }
 \details{
   The residual of item \eqn{i} for examinee \eqn{j} is its score less its
