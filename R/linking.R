@@ -233,3 +233,75 @@ parameter_cells <- function(fit, name) {
   if (!is.null(shared) && shared[i, j] > 0) return(which(shared == shared[i, j], arr.ind = TRUE))
   cbind(i, j)
 }
+
+# Equating two forms' summed scores through their item parameters on one
+# scale (the first fit moved by a link, or both already on one scale):
+# true-score equating maps a score x of the first form to the second
+# form's expected score at the trait where the first form's expected score
+# is x; observed-score equating maps the model's summed-score
+# distributions of both forms in the second fit's population onto each
+# other by equipercentile equating (percentile ranks of discrete scores,
+# continuized by uniform spreading).
+irt_equate <- function(from, to, link = NULL, method = c("true-score", "observed-score")) {
+  check_fit_argument(from, "from")
+  check_fit_argument(to, "to")
+  method <- match_name(method, c("true-score", "observed-score"), "method",
+                       c(true = "true-score", observed = "observed-score"))
+  for (f in list(from, to)) if (f$dims != 1L) stop_input("irt_equate() equates forms of fits in one dimension")
+  if (!is.null(link)) {
+    if (!inherits(link, "quenmire_link")) stop_input("link must be the result of irt_link(from, to)")
+    from <- with_parameters(from, link$parameters)
+  }
+  maximum <- sum(from$categories - 1L)
+  scores <- 0:maximum
+  if (method == "true-score") {
+    # Scores at or below the lower asymptote, and the maximum, have no
+    # finite trait: they map to the other form's asymptote and maximum.
+    theta <- suppressWarnings(expected_score_inverse(from, scores, range = c(-20, 20)))
+    equated <- ifelse(is.na(theta), NA_real_, 0)
+    inside <- !is.na(theta)
+    equated[inside] <- expected_score(to, theta[inside])
+    low <- expected_score(from, -20)
+    equated[!inside & scores <= low] <- expected_score(to, -20)
+    equated[!inside & scores >= maximum] <- sum(to$categories - 1L)
+    below <- !inside & scores > 0 & scores <= low
+    if (any(below))
+      message(sprintf("true-score equating: scores %s lie at or below the first form's lower asymptote (%s) and were mapped to the second form's",
+                      paste(scores[below], collapse = ", "), format(low, digits = 4)))
+    out <- data.frame(score = scores, theta = theta, equated = equated)
+  } else {
+    nodes <- to$grid$nodes
+    w <- node_weights(to)
+    distribution <- function(fit) colSums(summed_score_likelihood(item_probabilities(fit, nodes), nrow(nodes)) * w)
+    fx <- distribution(from)
+    fy <- distribution(to)
+    out <- data.frame(score = scores, probability = fx, equated = equipercentile(fx, fy))
+  }
+  structure(out, method = method, class = c("quenmire_equating", "data.frame"))
+}
+
+# Equipercentile equating of discrete score distributions fx (scores 0 ...)
+# onto fy: the percentile rank F(x - 1) + f(x) / 2 of each x, and the score
+# of the second distribution with that rank, scores spread uniformly over
+# [y - 1/2, y + 1/2].
+equipercentile <- function(fx, fy) {
+  Fx <- cumsum(fx)
+  Fy <- cumsum(fy)
+  rank <- c(0, Fx[-length(Fx)]) + fx / 2
+  vapply(rank, function(p) {
+    upper <- which(Fy > p)[1]
+    if (is.na(upper)) return(length(fy) - 0.5)
+    below <- if (upper > 1L) Fy[upper - 1L] else 0
+    (p - below) / fy[upper] + (upper - 1L) - 0.5
+  }, numeric(1))
+}
+
+print.quenmire_equating <- function(x, digits = 4, ...) {
+  refuse_unused(..., call = "print() of an equating table")
+  cat(sprintf("IRT %s equating of the first form's summed scores onto the second form's\n", attr(x, "method")))
+  table <- as.data.frame(x)
+  numeric <- vapply(table, is.numeric, logical(1))
+  table[numeric] <- lapply(table[numeric], round, digits)
+  print(table, row.names = FALSE)
+  invisible(x)
+}

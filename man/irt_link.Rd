@@ -2,7 +2,9 @@
 \alias{irt_link}
 \alias{link_scores}
 \alias{print.quenmire_link}
-\title{Linking two calibrations through common items}
+\alias{irt_equate}
+\alias{print.quenmire_equating}
+\title{Linking two calibrations through common items, and equating their forms}
 \description{
   The linear map \eqn{\theta_{to} = A \theta_{from} + B} that puts the
   scale of one fit (\code{from}) on the scale of another (\code{to}),
@@ -10,13 +12,17 @@
   their parameters (mean/mean, mean/sigma) or by their characteristic
   curves (Haebara, Stocking-Lord), with delta-method standard errors.
   \code{link_scores} moves traits (and their standard errors) of
-  \code{from} to the scale of \code{to}.
+  \code{from} to the scale of \code{to}. \code{irt_equate} converts the
+  summed scores of the form of \code{from} to the form of \code{to}, by
+  IRT true-score or observed-score equating.
 }
 \usage{
 irt_link(from, to, method = c("stocking-lord", "haebara", "mean/sigma", "mean/mean"),
          items = NULL, se = TRUE)
 link_scores(link, theta, se = NULL)
+irt_equate(from, to, link = NULL, method = c("true-score", "observed-score"))
 \method{print}{quenmire_link}(x, digits = 4, ...)
+\method{print}{quenmire_equating}(x, digits = 4, ...)
 }
 \arguments{
   \item{from, to}{fits from \code{\link{irt_fit}} in one dimension, of
@@ -29,9 +35,11 @@ link_scores(link, theta, se = NULL)
   \item{se}{whether to compute standard errors of \eqn{A} and \eqn{B}; both
     fits then need their covariance matrices (\code{se = TRUE} in
     \code{irt_fit}).}
-  \item{link}{the result of \code{irt_link}.}
+  \item{link}{the result of \code{irt_link}; for \code{irt_equate}, of
+    \code{irt_link(from, to)}, or \code{NULL} when both fits are on one
+    scale already (fixed-item or concurrent calibration).}
   \item{theta}{traits on the scale of \code{from}.}
-  \item{x}{the result of \code{irt_link}.}
+  \item{x}{the result of \code{irt_link} or \code{irt_equate}.}
   \item{digits}{digits printed.}
   \item{...}{not used: an argument given here is an error that names it.}
 }
@@ -53,6 +61,18 @@ link_scores(link, theta, se = NULL)
   both fits (through the criterion's optimality condition for the curve
   methods) combine the fits' covariance matrices.
 
+  \code{irt_equate} with \code{"true-score"} maps a summed score \eqn{x}
+  of the first form to \eqn{T_{to}(\theta_x)}, the second form's expected
+  score at the trait where the first form's expected score is \eqn{x};
+  scores at or below the sum of the first form's lower asymptotes map to
+  the second form's (with a message), the maximum to the maximum. With
+  \code{"observed-score"} it forms both forms' summed-score distributions
+  under the model in the population of \code{to} (its grid and latent
+  density) and equates them by the equipercentile method: the percentile
+  rank \eqn{F(x - 1) + f(x)/2} of each score, and the score of the other
+  distribution with that rank, each discrete score spread uniformly over
+  \eqn{[y - 1/2, y + 1/2]}.
+
   Fixed-item calibration is the other route to a common scale: fit the
   second form with the common items held at the first fit's estimates,
   \code{irt_fit(x2, fixed = coef(fit1)[common, ])} with the other rows
@@ -66,7 +86,9 @@ link_scores(link, theta, se = NULL)
   \eqn{a/A}, intercepts \eqn{d - a B / A}; guessing, upper asymptotes and
   rating-scale thresholds unchanged).
   \code{link_scores}: the moved traits, or with \code{se} a list of
-  \code{theta} and \code{se}.
+  \code{theta} and \code{se}. \code{irt_equate}: a data frame with the
+  first form's \code{score}, its \code{theta} (true-score) or model
+  \code{probability} (observed-score), and the \code{equated} score.
 }
 \examples{
 set.seed(1)
@@ -77,4 +99,5 @@ form2 <- simulate_responses(truth[6:15, ], theta = matrix(rnorm(1000, 0.5, 1.2))
 link <- irt_link(irt_fit(form2), irt_fit(form1))
 link
 link_scores(link, c(-1, 0, 1))
+irt_equate(irt_fit(form2, se = FALSE), irt_fit(form1, se = FALSE), link = link)
 }

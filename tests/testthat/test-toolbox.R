@@ -158,3 +158,29 @@ test_that("every DIF method flags a planted item, and Mantel-Haenszel is the tex
   expect_equal(dtf$signed, sum(w * gap), tolerance = 1e-10)
   expect_equal(dtf$unsigned, sum(w * abs(gap)), tolerance = 1e-10)
 })
+
+test_that("equating tables follow the true-score and equipercentile definitions", {
+  set.seed(5)
+  truth <- cbind(a1 = runif(12, 0.8, 2), d = rnorm(12))
+  rownames(truth) <- paste0("i", 1:12)
+  x <- simulate_responses(truth, n = 2000, model = "2PL")
+  easy <- x[, 1:6]
+  hard <- x[, 7:12]
+  colnames(hard) <- colnames(easy)
+  one <- irt_fit(easy, se = FALSE)
+  two <- irt_fit(hard, se = FALSE)
+  # A form equated onto itself keeps its scores.
+  expect_equal(irt_equate(one, one, method = "observed")$equated, 0:6, tolerance = 1e-12)
+  expect_equal(irt_equate(one, one)$equated[2:6], 1:5, tolerance = 1e-6)
+  # True-score equating against the 2PL's test curves written out here.
+  table <- irt_equate(one, two)
+  curve <- function(p, t) sum(plogis(p[, "a1"] * t + p[, "d"]))
+  for (s in 1:5) {
+    theta <- uniroot(function(t) curve(coef(one), t) - s, c(-15, 15), tol = 1e-12)$root
+    expect_equal(table$theta[s + 1], theta, tolerance = 1e-6)
+    expect_equal(table$equated[s + 1], curve(coef(two), theta), tolerance = 1e-6)
+  }
+  # Equipercentile equating of two small distributions by hand: ranks 0.1,
+  # 0.35 and 0.75 fall in the other distribution's scores 0, 0 and 1.
+  expect_equal(Quenmire:::equipercentile(c(0.2, 0.3, 0.5), c(0.5, 0.3, 0.2)), c(-0.3, 0.2, 1 + 0.25 / 0.3 - 0.5))
+})
