@@ -90,3 +90,18 @@ A <- apply(to, 1, stats::sd) / apply(from, 1, stats::sd)
 B <- rowMeans(to) - A * rowMeans(from)
 cat(sprintf("\nmean/sigma over 20,000 draws of both fits' estimates: SD(A) %.4f, SD(B) %.4f\n",
             stats::sd(A), stats::sd(B)))
+
+cat("\n### Item fit by 10 trait groups: X2 (Yen's Q1) and G2 (simulated 2PL, 10 items, 2,000 examinees)\n\n")
+set.seed(4)
+x <- simulate_responses(cbind(a1 = runif(10, 0.8, 2), d = rnorm(10)), n = 2000, model = "2PL")
+q <- irt_fit(x, tol = 1e-7)
+m <- fit_mirt(x, "2PL")
+qx <- item_fit_groups(q, "X2")
+qg <- item_fit_groups(q, "G2")
+mf <- mirt::itemfit(m, fit_stats = c("X2", "G2"), quadpts = 61, theta_lim = c(-6, 6))
+row("item", "X2 Quenmire", "X2 mirt", "df Q", "df mirt", "G2 Quenmire", "G2 mirt", "df Q", "df mirt")
+row(paste(rep("---", 9), collapse = " | "))
+for (i in seq_len(nrow(qx)))
+  row(qx$item[i], sprintf("%.4f", qx$X2[i]), sprintf("%.4f", mf$X2[i]), qx$df[i], mf$df.X2[i],
+      sprintf("%.4f", qg$G2[i]), sprintf("%.4f", mf$G2[i]), qg$df[i], mf$df.G2[i])
+cat(sprintf("\nLargest difference: X2 %s, G2 %s\n", e(max(abs(qx$X2 - mf$X2))), e(max(abs(qg$G2 - mf$G2)))))

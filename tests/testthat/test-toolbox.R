@@ -184,3 +184,35 @@ test_that("equating tables follow the true-score and equipercentile definitions"
   # 0.35 and 0.75 fall in the other distribution's scores 0, 0 and 1.
   expect_equal(Quenmire:::equipercentile(c(0.2, 0.3, 0.5), c(0.5, 0.3, 0.2)), c(-0.3, 0.2, 1 + 0.25 / 0.3 - 0.5))
 })
+
+test_that("item fit by trait groups is the Pearson and likelihood-ratio statistic of the group tables", {
+  set.seed(6)
+  n <- 3000
+  x <- simulate_responses(cbind(a1 = runif(8, 1, 1.8), d = rnorm(8)), n = n, model = "2PL")
+  fit <- irt_fit(x, se = FALSE)
+  # The group tables written out: examinees ordered by EAP into 10 groups
+  # of equal size, observed counts against the group size times the model
+  # probability at the group's mean EAP.
+  eap <- irt_scores(fit)[, 1]
+  group <- ceiling(rank(eap, ties.method = "first") * 10 / n)
+  centre <- tapply(eap, group, mean)
+  size <- tabulate(group)
+  x2 <- g2 <- numeric(8)
+  for (i in 1:8) {
+    model <- plogis(coef(fit)[i, "a1"] * centre + coef(fit)[i, "d"])
+    observed <- cbind(size - tapply(x[, i], group, sum), tapply(x[, i], group, sum))
+    expected <- cbind(size * (1 - model), size * model)
+    x2[i] <- sum((observed - expected)^2 / expected)
+    g2[i] <- 2 * sum(ifelse(observed > 0, observed * log(observed / expected), 0))
+  }
+  expect_equal(item_fit_groups(fit, "X2")$X2, x2, tolerance = 1e-10)
+  expect_equal(item_fit_groups(fit, "Q1")$X2, x2, tolerance = 1e-10)
+  expect_equal(item_fit_groups(fit, "G2")$G2, g2, tolerance = 1e-10)
+  expect_equal(item_fit_groups(fit, "X2", groups = 5)$df, rep(5L - 2L, 8))
+  grDevices::pdf(NULL)
+  drawn <- empirical_plot(fit, items = c("item1", "item5"))
+  grDevices::dev.off()
+  expect_equal(drawn[[2]]$proportion[, 2], as.vector(tapply(x[, 5], group, mean)), tolerance = 1e-12)
+  expect_error(item_fit_groups(fit, groups = 1), "groups must be at least 2")
+  expect_error(item_fit_groups(irt_fit(Quenmire::lsat7, dims = 2, se = FALSE)), "one dimension")
+})
