@@ -178,11 +178,11 @@ score_moments <- function(probs) {
 # EAP scores (rows x dims) of the given rows of fit$data.
 eap_scores <- function(fit, rows) {
   if (length(rows) == nrow(fit$data)) {
-    theta <- irt_scores(fit, method = "EAP")
+    theta <- irt_scores(fit, method = "EAP", format = "matrix")
     kept <- setdiff(seq_len(fit$n_rows), fit$omitted)
     return(theta[kept, , drop = FALSE])
   }
-  irt_scores(fit, data = fit$data[rows, , drop = FALSE], method = "EAP")
+  irt_scores(fit, data = fit$data[rows, , drop = FALSE], method = "EAP", format = "matrix")
 }
 
 # Rows of fit$data spread back over the rows of the original data, with NA

@@ -34,7 +34,7 @@ expected_codes <- function(fit, per) {
   offset <- if (fit$type == "dichotomous") 0 else 1 - fit$code_shift
   items <- colnames(fit$data)
   if (per == "pattern") {
-    table <- irt_scores(fit, method = "EAP", per = "pattern")
+    table <- irt_scores(fit, method = "EAP", per = "pattern", format = "matrix")
     theta <- table[, -seq_len(ncol(fit$data) + 1L), drop = FALSE]
     observed <- table[, items, drop = FALSE]
     expected <- plugin_moments(fit, theta, response_scores(fit, observed))$expected + offset

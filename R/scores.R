@@ -5,7 +5,9 @@ score_methods <- c("EAP", "MAP", "ML", "WLE", "PV")
 
 irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
                        per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
-                       grid = NULL, draws = 5, cluster = NULL, group = NULL) {
+                       grid = NULL, draws = 5, cluster = NULL, group = NULL,
+                       format = c("data.frame", "matrix")) {
+  format <- match_name(format, c("data.frame", "matrix"), "format")
   if (!is.null(parameters)) {
     if (!missing(fit)) stop_input("give either fit or parameters, not both")
     if (is.null(data)) stop_input("with parameters, give the responses to score as data")
@@ -16,6 +18,11 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
   check_fit(fit)
   method <- match_name(method, score_methods, "method")
   per <- match_name(per, c("examinee", "pattern"), "per")
+  finish <- function(scores) {
+    if (format == "matrix") return(scores)
+    if (is.list(scores) && method != "PV") return(lapply(scores, score_frame, method = method, per = per))
+    score_frame(scores, method, per)
+  }
   if (method == "PV") {
     draws <- check_count(draws, "draws")
     if (per == "pattern")
@@ -34,7 +41,7 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
       stop_input("a fit of long-format data gives EAP and MAP scores; for method = \"%s\", give parameters = coef(fit) with the responses as a matrix, one row per examinee", method)
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
-    return(long_scores(fit, method, cluster))
+    return(finish(long_scores(fit, method, cluster)))
   }
   if (!is.null(cluster)) stop_input("cluster is for the scores of a fit made over a cluster")
   dichotomous <- fit$type == "dichotomous"
@@ -114,7 +121,7 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
     if (!is.null(data) && !is.null(row_groups) && length(omitted)) row_groups <- row_groups[-omitted]
-    return(standard_scores(fit, x, method, per, omitted, n_rows, row_names, draws, row_groups))
+    return(finish(standard_scores(fit, x, method, per, omitted, n_rows, row_names, draws, row_groups)))
   }
 
   # The core sees categories 1 ... K_i, so that it never shifts the codes of
@@ -148,13 +155,19 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
   result <- latent(method, per == "examinee", initial)
   traits <- result$latent_traits
   colnames(traits) <- trait_names(fit$dims)
+  # The classic routine gives the estimates only; their posterior SDs (EAP)
+  # and standard errors (MAP) come from the described-model routine, whose
+  # estimates for these fits are the same.
+  spread <- if (method == "EAP") "sd" else "se"
+  described <- standard_scores(fit, x, method, per, omitted, n_rows, row_names)
 
   if (per == "examinee") {
     if (padded) traits <- traits[seq_len(nrow(x)), , drop = FALSE]
     scores <- matrix(NA_real_, n_rows, fit$dims, dimnames = list(NULL, colnames(traits)))
     scores[setdiff(seq_len(n_rows), omitted), ] <- traits
     rownames(scores) <- row_names
-    return(scores)
+    attr(scores, spread) <- attr(described, spread)
+    return(finish(scores))
   }
 
   patterns <- result$patterns[, order(columns), drop = FALSE]
@@ -168,7 +181,48 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
   patterns <- if (dichotomous) patterns + code_offset(fit) else patterns - fit$code_shift
   colnames(patterns) <- items
   table <- cbind(patterns, freq = freq, traits)[freq > 0, , drop = FALSE]
-  table[do.call(order, unname(as.data.frame(table[, items, drop = FALSE]))), , drop = FALSE]
+  table <- table[do.call(order, unname(as.data.frame(table[, items, drop = FALSE]))), , drop = FALSE]
+  key <- function(t) do.call(paste, c(as.data.frame(t[, items, drop = FALSE]), sep = "\r"))
+  attr(table, spread) <- attr(described, spread)[match(key(table), key(described)), , drop = FALSE]
+  finish(table)
+}
+
+# The data frame form of scores (format = "matrix" is the form below, as
+# the routines return it). Per examinee: the estimates, one column per
+# dimension, then their standard errors se_<dimension> (EAP: posterior
+# SDs), and for ML and WLE the status of each estimate; the row names of
+# the data. Per pattern the item columns and freq come first. Plausible
+# values: one column per draw and dimension, pv<k>_<dimension>.
+score_frame <- function(scores, method, per) {
+  if (method == "PV") {
+    names <- colnames(scores[[1]])
+    values <- do.call(cbind, scores)
+    colnames(values) <- paste0("pv", rep(seq_along(scores), each = length(names)), "_", names)
+    return(frame_rows(as.data.frame(values, row.names = NULL), rownames(scores[[1]])))
+  }
+  spread <- if (!is.null(attr(scores, "sd"))) attr(scores, "sd") else attr(scores, "se")
+  # The trait columns are the last ones (per pattern after the items and freq).
+  dims <- if (is.null(spread)) ncol(scores) else ncol(spread)
+  trait_columns <- seq.int(ncol(scores) - dims + 1L, length.out = dims)
+  names <- colnames(scores)[trait_columns]
+  # Long-format MAP scores come without standard errors.
+  if (is.null(spread)) spread <- matrix(NA_real_, nrow(scores), dims)
+  traits <- unname(scores[, trait_columns, drop = FALSE])
+  colnames(traits) <- names
+  errors <- unname(spread)
+  colnames(errors) <- paste0("se_", names)
+  leading <- scores[, -trait_columns, drop = FALSE]
+  out <- cbind(as.data.frame(unname(leading)), as.data.frame(traits), as.data.frame(errors))
+  names(out)[seq_len(ncol(leading))] <- colnames(leading)
+  if (method %in% c("ML", "WLE")) out$status <- attr(scores, "status")
+  frame_rows(out, if (per == "examinee") rownames(scores))
+}
+
+# Row names of a score frame: those of the data where given (made unique as
+# data.frame() does), else 1, 2, ...
+frame_rows <- function(out, names) {
+  row.names(out) <- if (is.null(names)) NULL else make.unique(names)
+  out
 }
 
 trait_names <- function(dims) if (dims == 1L) "theta" else paste0("theta", seq_len(dims))
@@ -225,8 +279,9 @@ scoring_order <- function(fit) {
 # observed. An examinee with no observed response gets the prior's answer
 # (EAP: the prior mean) or, for ML and WLE, NA. EAP scores carry their
 # posterior standard deviations as attribute "sd", MAP, ML and WLE scores
-# their standard errors as attribute "se"; plausible values are a list of
-# `draws` score matrices.
+# their standard errors as attribute "se" (ML and WLE also how each estimate
+# came out, attribute "status"); plausible values are a list of `draws`
+# score matrices.
 standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, draws = 1L,
                             row_groups = NULL) {
   scores_x <- if (fit$type == "dichotomous") x else x + fit$code_shift - 1L
@@ -243,7 +298,10 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, dra
   # group's.
   latent <- if (!is.null(fit$latent)) list(start = fit$latent$parameters, groups = row_groups)
   result <- score_described(scores_x, kinds, fit$categories, parameters, fit$grid, method, draws, latent)
-  if (method %in% c("ML", "WLE")) note_unestimated(result$status, method, none)
+  if (method %in% c("ML", "WLE")) {
+    note_unestimated(result$status, method, none)
+    status <- replace(result$status, none, "no response")
+  }
   for (part in c("traits", "se")) result[[part]][is.nan(result[[part]])] <- NA_real_
   names <- if (!is.null(fit$pattern)) colnames(fit$pattern) else trait_names(fit$dims)
   kept <- setdiff(seq_len(n_rows), omitted)
@@ -260,6 +318,7 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, dra
     colnames(errors) <- names
     table <- table[order, , drop = FALSE]
     attr(table, spread) <- errors
+    if (method %in% c("ML", "WLE")) attr(table, "status") <- status[first][order]
     return(table)
   }
   spread_out <- function(values) {
@@ -271,6 +330,10 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, dra
     return(lapply(seq_len(draws), function(k) spread_out(result$draws[, , k])))
   scores <- spread_out(result$traits)
   attr(scores, spread) <- spread_out(result[[spread]])
+  if (method %in% c("ML", "WLE")) {
+    attr(scores, "status") <- rep(NA_character_, n_rows)
+    attr(scores, "status")[kept] <- status
+  }
   scores
 }
 

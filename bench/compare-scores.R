@@ -52,7 +52,8 @@ for (name in names(cases)) {
   grid <- if (case$dims == 1) quadrature_grid(1, points = 61) else quadrature_grid(2, points = 21)
   patterns <- unique(case$x)
   for (method in c("EAP", "MAP", "ML", "WLE")) {
-    q <- suppressMessages(irt_scores(parameters = pars, data = patterns, method = method, grid = grid))
+    q <- suppressMessages(irt_scores(parameters = pars, data = patterns, method = method, grid = grid,
+                                     format = "matrix"))
     se <- attr(q, if (method == "EAP") "sd" else "se")
     f <- mirt::fscores(m, method = method, response.pattern = as.data.frame(patterns),
                        quadpts = if (case$dims == 1) 61 else 21, theta_lim = c(-6, 6))

@@ -12,7 +12,8 @@
 \usage{
 irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
            per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
-           grid = NULL, draws = 5, cluster = NULL, group = NULL)
+           grid = NULL, draws = 5, cluster = NULL, group = NULL,
+           format = c("data.frame", "matrix"))
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
@@ -55,8 +56,12 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
     returned in the order of the examinees, as for a fit in one process:
     one row per examinee in the order of its first response, named by its
     id. For a fit whose workers loaded their own shards
-    (\code{irt_fit(..., shards = )}): a list of such matrices, one per
+    (\code{irt_fit(..., shards = )}): a list of such results, one per
     shard in the order of \code{shards}.}
+  \item{format}{\code{"data.frame"} (the default) for the data frame
+    described under Value, with the standard errors as columns;
+    \code{"matrix"} for a numeric matrix of the estimates with the
+    standard errors as attributes (see Value).}
 }
 \details{
   The prior of the latent traits is the standard normal distribution of
@@ -75,7 +80,7 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
   The methods and their standard errors:
   \describe{
     \item{EAP}{the posterior mean over the grid; its posterior standard
-      deviation (attribute \code{"sd"}).}
+      deviation (the \code{se_} columns).}
     \item{MAP}{the posterior mode; the standard error from the curvature
       of the log posterior at the mode, the square roots of the diagonal of
       the inverse of minus its Hessian (observed information plus the
@@ -117,23 +122,48 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
   "anchors"} come from the same routine as those of the standard models.
 }
 \value{
-  For \code{per = "examinee"}, a numeric matrix with one row per row of
-  \code{data} and one column per dimension (\code{theta}, or \code{theta1},
-  \code{theta2}, \dots), with the row names of \code{data} (of the
-  calibration data for \code{data = NULL}) where these were given. EAP
-  scores of the standard models carry their posterior standard deviations,
-  a matrix of the same shape, as attribute \code{"sd"}; MAP, ML and WLE
-  scores carry their standard errors as attribute \code{"se"} (standard
-  models; ML and WLE of every fit). For \code{method = "PV"}, a list of
-  \code{draws} such matrices, one per draw.
+  With \code{format = "data.frame"}, a data frame. Per examinee
+  (\code{per = "examinee"}) it has one row per row of \code{data}, with the
+  row names of \code{data} (of the calibration data for \code{data =
+  NULL}) where these were given (repeated names made unique as by
+  \code{\link{make.unique}}), and the columns
+  \describe{
+    \item{\code{theta}, or one per dimension}{the estimates, named after
+      the fit's dimensions: \code{theta} for one dimension,
+      \code{theta1}, \code{theta2}, \dots for several, or, for fits with
+      \code{loadings}, the names of its traits (\code{F1}, \code{F2},
+      \dots where these are not named).}
+    \item{\code{se_theta}, or \code{se_} and the name of each dimension}{their
+      standard errors: for EAP the posterior standard deviations, for MAP,
+      ML and WLE the standard errors described under Details (\code{NA}
+      where there is none, and for MAP scores of fits of long-format data,
+      whose core gives the estimates only).}
+    \item{\code{status}}{for ML and WLE only: how each estimate came out,
+      \code{"finite"}, \code{"lowest"} or \code{"highest"} (all responses
+      in the lowest or the highest categories: estimate \code{-Inf} or
+      \code{Inf}), \code{"unidentified"} (no finite estimate),
+      \code{"no response"}, or \code{NA} for rows left out of the fit.}
+  }
+  Per pattern (\code{per = "pattern"}) there is one row per distinct
+  response pattern, in increasing order of the patterns, and the columns
+  above follow the item columns (the responses, in the codes of the data)
+  and \code{freq} (the number of rows showing the pattern, unweighted).
 
-  For \code{per = "pattern"}, a numeric matrix with one row per distinct
-  response pattern, in increasing order of the patterns: the item columns
-  (the responses, in the codes of the data), \code{freq} (the number of
-  rows showing the pattern, unweighted) and the latent trait columns;
-  for the standard models (and ML and WLE) with the posterior standard
-  deviations or standard errors of its rows as attribute \code{"sd"} or
-  \code{"se"}.
+  For \code{method = "PV"} the data frame has one row per examinee and one
+  column per draw and dimension, draw by draw: \code{pv1_theta},
+  \code{pv2_theta}, \dots for one dimension, \code{pv1_theta1},
+  \code{pv1_theta2}, \code{pv2_theta1}, \dots for several (the draws
+  themselves carry the uncertainty, so there are no \code{se_} columns).
+
+  With \code{format = "matrix"}, a numeric matrix with one column per
+  dimension (per pattern after the item columns and \code{freq}) holding
+  the estimates, with the same rows and names (per examinee, row names
+  only where \code{data} had them); the posterior standard deviations of
+  EAP scores are attached as attribute \code{"sd"}, the standard errors of
+  MAP, ML and WLE scores as attribute \code{"se"} (matrices of the shape
+  of the estimates), and the status of ML and WLE estimates as attribute
+  \code{"status"}. For \code{method = "PV"}, a list of \code{draws} such
+  matrices, one per draw.
 }
 \seealso{\code{\link{irt_fit}}.}
 \examples{
@@ -142,14 +172,14 @@ head(irt_scores(fit))
 irt_scores(fit, per = "pattern")[1:5, ]
 irt_scores(fit, data = rbind(c(1, 1, 0, 1, 1), c(0, 0, 0, 0, 0)), method = "MAP")
 # Maximum likelihood and weighted likelihood estimates with standard errors
-ml <- irt_scores(fit, method = "ML", per = "pattern")
-cbind(ml, se = attr(ml, "se"))[1:5, ]
-wle <- irt_scores(fit, method = "WLE")
-head(cbind(wle, se = attr(wle, "se")))
+irt_scores(fit, method = "ML", per = "pattern")[1:5, ]
+head(irt_scores(fit, method = "WLE"))
 # Five plausible values per examinee
 set.seed(1)
-pv <- irt_scores(fit, method = "PV", draws = 5)
-head(sapply(pv, c))
+head(irt_scores(fit, method = "PV", draws = 5))
+# The estimates as a matrix, the posterior SDs as its attribute "sd"
+eap <- irt_scores(fit, format = "matrix")
+head(attr(eap, "sd"))
 # From item parameters alone, with a missing response
 irt_scores(parameters = coef(fit), data = rbind(c(1, NA, 0, 1, 1)))
 }

@@ -49,8 +49,9 @@
   matrix with one row per row of the original data (\code{NA} for rows
   left out of the calibration) and one column per item; with \code{per =
   "pattern"} one row per distinct pattern, in the order of
-  \code{irt_scores(object, per = "pattern")}, whose table is attached as
-  attribute \code{"patterns"}.
+  \code{irt_scores(object, per = "pattern")}, whose table (in its matrix
+  form, \code{format = "matrix"}) is attached as attribute
+  \code{"patterns"}.
 
   For \code{type = "LD"}: a data frame with one row per item pair,
   \code{item1}, \code{item2}, \code{X2}, \code{df}, \code{p}, \code{z} and

@@ -176,9 +176,11 @@ test_that("missing responses are refused or their rows left out, never read as 0
   expect_equal(nobs(fit), 998L)
   scores <- irt_scores(fit)
   expect_equal(nrow(scores), 1000L)
-  expect_equal(which(is.na(scores[, 1])), c(5L, 700L))
+  expect_equal(which(is.na(scores$theta)), c(5L, 700L))
   # The new data keep their row names (those of the rows kept).
-  expect_equal(scores[-c(5, 700), ], unname(irt_scores(fit, data = x[-c(5, 700), ])[, 1]))
+  kept <- irt_scores(fit, data = x[-c(5, 700), ])
+  expect_equal(kept$theta, scores$theta[-c(5, 700)])
+  expect_identical(rownames(kept), rownames(scores)[-c(5, 700)])
   expect_error(irt_scores(fits$twopl, data = holes[1:10, ]), "missing responses in 1 row\\(s\\) \\(row 5\\)")
 })
 
@@ -221,7 +223,7 @@ test_that("scores per pattern are the core's, and per examinee they follow the r
                             initial = if (fit$type == "dichotomous") eap$latent_traits else matrix(0, 0, 0))
       per_pattern <- irt_scores(fit, method = method, per = "pattern")
       expect_equal(unname(per_pattern[, "theta"]), core$latent_traits[, 1], info = info)
-      expect_equal(unname(per_pattern[, 1:ncol(fit$data)]), core$patterns - fit$code_shift, info = info)
+      expect_equal(unname(as.matrix(per_pattern[, 1:ncol(fit$data)])), core$patterns - fit$code_shift, info = info)
       expect_equal(per_pattern[, "freq"], as.double(core$freqs), info = info)
       per_examinee <- irt_scores(fit, method = method)
       key <- function(m) apply(m, 1, paste, collapse = " ")
@@ -231,7 +233,7 @@ test_that("scores per pattern are the core's, and per examinee they follow the r
       # reach every category, are scored as in the whole sample.
       rows <- c(3, 200, 201)
       expect_equal(irt_scores(fit, data = fit$data[rows, ], method = method),
-                   per_examinee[rows, , drop = FALSE], info = info)
+                   `row.names<-`(per_examinee[rows, , drop = FALSE], NULL), info = info)
       one <- irt_scores(fit, data = fit$data[rows[1], , drop = FALSE], method = method, per = "pattern")
       expect_equal(unname(one[, "freq"]), 1)
       expect_equal(one[, "theta"], per_examinee[rows[1], "theta"], info = info)
@@ -257,11 +259,16 @@ test_that("new data must use the items and codes of the fit", {
 test_that("scores of a model with anchors other than the defaults are its posterior means", {
   for (fit in fits[c("twodim", "anchored")]) {
     scores <- irt_scores(fit, per = "pattern")
-    patterns <- scores[, 1:5]
+    patterns <- as.matrix(scores[, 1:5])
     lj <- dich_log_joint(patterns, fit$core$zetas, fit$grid)
     post <- exp(lj - apply(lj, 1, log_sum_exp))
-    expect_equal(unname(scores[, c("theta1", "theta2")]), post %*% fit$grid$nodes,
+    mean <- post %*% fit$grid$nodes
+    expect_equal(unname(as.matrix(scores[, c("theta1", "theta2")])), mean,
                  tolerance = 1e-10, info = deparse(fit$call))
+    # Their posterior SDs, from the same posterior.
+    sd <- sqrt(post %*% fit$grid$nodes^2 - mean^2)
+    expect_equal(unname(as.matrix(scores[, c("se_theta1", "se_theta2")])), sd,
+                 tolerance = 1e-8, info = deparse(fit$call))
   }
 })
 

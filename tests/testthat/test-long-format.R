@@ -64,7 +64,7 @@ test_that("long-format fits equal the fits of the dense matrix with NA", {
     first <- unique(data$long$id)
     eap <- irt_scores(long)
     expect_identical(rownames(eap), first, label = label)
-    expect_equal(unname(eap[, , drop = FALSE]), unname(irt_scores(dense)[match(first, ids), , drop = FALSE]),
+    expect_equal(unname(as.matrix(eap)), unname(as.matrix(irt_scores(dense)[match(first, ids), , drop = FALSE])),
                  tolerance = 1e-3, label = label)
   }
 })
@@ -114,11 +114,16 @@ test_that("long-format fits with groups, loading patterns and the Rasch variance
       scores <- irt_scores(long, method = method)
       expected <- irt_scores(dense, method = method)
       expect_identical(rownames(scores), first, label = label)
-      expect_equal(unname(scores[, , drop = FALSE]), unname(expected[match(first, ids), , drop = FALSE]),
+      expect_identical(names(scores), names(expected), label = label)
+      se <- startsWith(names(scores), "se_")
+      expect_equal(unname(as.matrix(scores[!se])), unname(as.matrix(expected[match(first, ids), !se, drop = FALSE])),
                    tolerance = 1e-3, label = paste(label, method))
+      # Long-format MAP scores come without standard errors.
       if (method == "EAP")
-        expect_equal(unname(attr(scores, "sd")), unname(attr(expected, "sd")[match(first, ids), , drop = FALSE]),
+        expect_equal(unname(as.matrix(scores[se])), unname(as.matrix(expected[match(first, ids), se, drop = FALSE])),
                      tolerance = 1e-3, label = paste(label, "posterior SDs"))
+      else
+        expect_true(all(is.na(scores[se])), label = paste(label, "MAP standard errors"))
     }
   }
 })
@@ -305,7 +310,7 @@ test_that("workers that load their own shards fit the items of all of them", {
   expect_length(scores, 2L)
   expect_identical(rownames(scores[[1]]), unique(halves[[1]]$id))
   expect_identical(rownames(scores[[2]]), unique(second$id))
-  expect_equal(do.call(rbind, scores), irt_scores(one)[c(unique(halves[[1]]$id), unique(second$id)), , drop = FALSE],
+  expect_equal(do.call(rbind, unname(scores)), irt_scores(one)[c(unique(halves[[1]]$id), unique(second$id)), , drop = FALSE],
                tolerance = 1e-5)
   expect_error(irt_fit(person = "id", item = "item", response = "score", cluster = cl, shards = paths[1]),
                "one source per worker of cluster (2)", fixed = TRUE)

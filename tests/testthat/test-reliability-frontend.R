@@ -316,7 +316,7 @@ test_that("data coded 1 and 2 are dichotomous unless graded items are asked for"
   # New data in the same codes score as the 0/1 data do; patterns come back in them.
   expect_equal(irt_scores(fit, data = shifted[1:20, ]), irt_scores(reference, data = Quenmire::lsat7[1:20, ]))
   patterns <- irt_scores(fit, per = "pattern")
-  expect_equal(sort(unique(as.vector(patterns[, 1:5]))), c(1, 2))
+  expect_equal(sort(unique(unlist(patterns[, 1:5]))), c(1, 2))
   expect_error(irt_scores(fit, data = Quenmire::lsat7[1:3, ]), "dichotomous (coded 1 and 2)", fixed = TRUE)
   expect_message(graded <- irt_fit(shifted, type = "graded"), NA)
   expect_equal(graded$type, "graded")
@@ -327,9 +327,12 @@ test_that("irt_scores() keeps the row names of the data", {
   named <- as.matrix(Quenmire::lsat7)[1:3, ]
   rownames(named) <- c("ann", "bob", "cy")
   cases <- list(list(named, c("ann", "bob", "cy")), list(as.data.frame(named), c("ann", "bob", "cy")),
-                list(unname(named), NULL),
-                list(Quenmire::lsat7[4:6, ], c("4", "5", "6")))
+                list(unname(named), c("1", "2", "3")),
+                list(Quenmire::lsat7[4:6, ], c("4", "5", "6")),
+                list(`rownames<-`(named, c("ann", "ann", "cy")), c("ann", "ann.1", "cy")))
   for (case in cases) expect_identical(rownames(irt_scores(fit, data = case[[1]])), case[[2]])
+  # The matrix form keeps the names as given.
+  expect_null(rownames(irt_scores(fit, data = unname(named), format = "matrix")))
   # The row names of the calibration data, rows left out included.
   frame <- as.data.frame(Quenmire::lsat7)
   rownames(frame) <- paste0("p", seq_len(nrow(frame)))

@@ -87,12 +87,29 @@ score_fits <- local({
   )
 })
 
+# The estimates and their standard errors in a data frame of scores, as
+# matrices: columns theta and se_theta, or theta1, se_theta1, ... per dimension.
+trait_columns <- function(scores, dims) {
+  names <- if (dims == 1L) "theta" else paste0("theta", seq_len(dims))
+  list(estimate = as.matrix(scores[names]), se = as.matrix(scores[paste0("se_", names)]))
+}
+
 test_that("EAP posterior SDs and means equal the plain-R posterior over the grid", {
-  for (name in names(score_fits)[1:4]) {
+  for (name in c(names(score_fits)[1:4], "classic 2PL (anchors)")) {
     fit <- score_fits[[name]]
     x <- fit_categories(fit)
     rows <- which(!duplicated(x))[1:12]
     scores <- irt_scores(fit)
+    traits <- if (fit$dims == 1L) "theta" else c("theta1", "theta2")
+    expect_named(scores, c(traits, paste0("se_", traits)))
+    per_pattern <- irt_scores(fit, per = "pattern")
+    expect_named(per_pattern, c(colnames(fit$data), "freq", traits, paste0("se_", traits)))
+    s <- trait_columns(scores, fit$dims)
+    p <- trait_columns(per_pattern, fit$dims)
+    # The matrix form: the estimates, with the posterior SDs as attribute.
+    m <- irt_scores(fit, format = "matrix")
+    expect_equal(unname(cbind(m, attr(m, "sd"))), unname(cbind(s$estimate, s$se)), label = name)
+    pattern_key <- do.call(paste, as.data.frame(per_pattern[colnames(fit$data)]))
     nodes <- fit$grid$nodes
     for (n in rows) {
       log_post <- apply(nodes, 1, function(t) formula_loglik(fit, x[n, ], t)) + log(fit$grid$weights)
@@ -100,8 +117,12 @@ test_that("EAP posterior SDs and means equal the plain-R posterior over the grid
       post <- post / sum(post)
       mean <- colSums(post * nodes)
       sd <- sqrt(colSums(post * sweep(nodes, 2, mean)^2))
-      expect_equal(unname(scores[n, ]), mean, tolerance = 1e-10, label = paste(name, "EAP, row", n))
-      expect_equal(unname(attr(scores, "sd")[n, ]), sd, tolerance = 1e-10, label = paste(name, "SD, row", n))
+      expect_equal(unname(s$estimate[n, ]), mean, tolerance = 1e-10, label = paste(name, "EAP, row", n))
+      expect_equal(unname(s$se[n, ]), sd, tolerance = 1e-10, label = paste(name, "SD, row", n))
+      # The same posterior in the row of the examinee's pattern.
+      at <- match(paste(fit$data[n, ], collapse = " "), pattern_key)
+      expect_equal(unname(c(p$estimate[at, ], p$se[at, ])), c(mean, sd), tolerance = 1e-10,
+                   label = paste(name, "pattern of row", n))
     }
   }
 })
@@ -112,24 +133,22 @@ test_that("MAP and ML standard errors are the curvature of the log posterior and
     x <- fit_categories(fit)
     d <- fit$dims
     rows <- which(!duplicated(x))
-    map <- irt_scores(fit, method = "MAP")
-    ml <- suppressMessages(irt_scores(fit, method = "ML"))
-    if (!grepl("classic", name)) {
-      for (n in rows[1:8]) {
-        posterior <- function(t) formula_loglik(fit, x[n, ], t) - sum(t^2) / 2
-        H <- numeric_hessian(posterior, unname(map[n, ]))
-        expect_equal(unname(attr(map, "se")[n, ]), sqrt(diag(solve(-H))), tolerance = 1e-6,
-                     label = paste(name, "MAP SE, row", n))
-      }
+    map <- trait_columns(irt_scores(fit, method = "MAP"), d)
+    ml <- trait_columns(suppressMessages(irt_scores(fit, method = "ML")), d)
+    for (n in rows[1:8]) {
+      posterior <- function(t) formula_loglik(fit, x[n, ], t) - sum(t^2) / 2
+      H <- numeric_hessian(posterior, unname(map$estimate[n, ]))
+      expect_equal(unname(map$se[n, ]), sqrt(diag(solve(-H))), tolerance = 1e-6,
+                   label = paste(name, "MAP SE, row", n))
     }
-    finite <- rows[apply(is.finite(ml[rows, , drop = FALSE]), 1, all)][1:8]
+    finite <- rows[apply(is.finite(ml$estimate[rows, , drop = FALSE]), 1, all)][1:8]
     for (n in finite) {
       loglik <- function(t) formula_loglik(fit, x[n, ], t)
-      theta <- unname(ml[n, ])
+      theta <- unname(ml$estimate[n, ])
       # The estimate is the maximum: the gradient vanishes there.
       expect_lt(max(abs(numeric_gradient(loglik, theta))), 1e-6, label = paste(name, "ML score, row", n))
       H <- numeric_hessian(loglik, theta)
-      expect_equal(unname(attr(ml, "se")[n, ]), sqrt(diag(solve(-H))), tolerance = 1e-6,
+      expect_equal(unname(ml$se[n, ]), sqrt(diag(solve(-H))), tolerance = 1e-6,
                    label = paste(name, "ML SE, row", n))
     }
   }
@@ -142,21 +161,24 @@ test_that("ML estimates of all-extreme patterns are -Inf or Inf with a note; row
   expect_message(
     expect_message(ml <- irt_scores(fit, data = data, method = "ML"), "no observed response \\(row 5\\); their ML estimates are NA"),
     "4 row\\(s\\) have every response in the lowest or every response in the highest category \\(row 1, 2, 3, 4\\)")
-  expect_identical(unname(ml[1:5, 1]), c(-Inf, Inf, Inf, -Inf, NA))
-  expect_true(all(is.na(attr(ml, "se")[1:5, ])))
-  expect_true(is.finite(ml[6, 1]) && is.finite(attr(ml, "se")[6, 1]))
+  expect_identical(ml$theta[1:5], c(-Inf, Inf, Inf, -Inf, NA))
+  expect_true(all(is.na(ml$se_theta[1:5])))
+  expect_true(is.finite(ml$theta[6]) && is.finite(ml$se_theta[6]))
+  expect_identical(ml$status, c("lowest", "highest", "highest", "lowest", "no response", "finite"))
   # Warm's correction keeps the extremes finite, and their WLE outside
   # the range of the other estimates.
   wle <- suppressMessages(irt_scores(fit, data = data, method = "WLE"))
-  expect_true(all(is.finite(wle[1:4, ])))
-  expect_true(is.na(wle[5, 1]))
-  inner <- suppressMessages(irt_scores(fit, method = "WLE", per = "pattern"))[, "theta"]
-  expect_lt(wle[1, 1], min(inner[-1]))
-  expect_gt(wle[2, 1], max(inner[-length(inner)]))
+  expect_true(all(is.finite(wle$theta[1:4])))
+  expect_true(is.na(wle$theta[5]))
+  expect_identical(wle$status, c(rep("finite", 4), "no response", "finite"))
+  inner <- suppressMessages(irt_scores(fit, method = "WLE", per = "pattern"))$theta
+  expect_lt(wle$theta[1], min(inner[-1]))
+  expect_gt(wle$theta[2], max(inner[-length(inner)]))
   # A 3PL likelihood that is largest at -Inf without being all-incorrect.
   expect_message(ml3 <- irt_scores(score_fits[["3PL"]], data = rbind(c(0, 1, 0, 0, 0), c(1, 1, 0, 1, 0)), method = "ML"),
                  "1 row\\(s\\) have no finite ML estimate \\(row 1\\)")
-  expect_true(is.na(ml3[1, 1]) && is.finite(ml3[2, 1]))
+  expect_true(is.na(ml3$theta[1]) && is.finite(ml3$theta[2]))
+  expect_identical(ml3$status, c("unidentified", "finite"))
 })
 
 # Warm's equation in one dimension, U(theta) + J / (2 I) = 0, from the
@@ -188,9 +210,9 @@ test_that("WLE is the root of Warm's equation, with SE 1 / sqrt of the test info
     rows <- which(!duplicated(x))[1:10]
     for (n in rows) {
       root <- uniroot(warm_equation(fit, x[n, ]), c(-8, 8), tol = 1e-12)$root
-      expect_equal(unname(table[n, 1]), root, tolerance = 1e-6, label = paste(name, "WLE, row", n))
-      info <- test_information(fit, table[n, 1], items = which(!is.na(x[n, ])))
-      expect_equal(unname(attr(table, "se")[n, 1]), 1 / sqrt(as.numeric(info)), tolerance = 1e-7,
+      expect_equal(table$theta[n], root, tolerance = 1e-6, label = paste(name, "WLE, row", n))
+      info <- test_information(fit, table$theta[n], items = which(!is.na(x[n, ])))
+      expect_equal(table$se_theta[n], 1 / sqrt(as.numeric(info)), tolerance = 1e-7,
                    label = paste(name, "WLE SE, row", n))
     }
   }
@@ -199,7 +221,7 @@ test_that("WLE is the root of Warm's equation, with SE 1 / sqrt of the test info
 test_that("two-dimensional WLE solves the score plus Warm's correction", {
   fit <- score_fits[["two-dimensional 2PL"]]
   x <- fit_categories(fit)
-  wle <- suppressMessages(irt_scores(fit, method = "WLE"))
+  wle <- trait_columns(suppressMessages(irt_scores(fit, method = "WLE")), 2L)$estimate
   for (n in which(!duplicated(x))[1:5]) {
     theta <- unname(wle[n, ])
     probabilities <- function(t) unlist(formula_probabilities(fit, t))
@@ -262,25 +284,33 @@ test_that("plausible values are draws from each examinee's posterior", {
     data <- matrix(pattern, 3000, 5, byrow = TRUE)
     set.seed(11)
     pv <- irt_scores(fit, data = data, method = "PV", draws = 4)
-    expect_length(pv, 4)
+    expect_named(pv, paste0("pv", 1:4, "_theta"))
     values <- unlist(pv)
     eap <- irt_scores(fit, data = data[1, , drop = FALSE])
     # 12000 nearly independent draws: the mean within 4 of its standard
     # errors, the SD within 3 %.
-    expect_lt(abs(mean(values) - eap[1, 1]), 4 * attr(eap, "sd")[1, 1] / sqrt(length(values)))
-    expect_equal(sd(values), unname(attr(eap, "sd")[1, 1]), tolerance = 0.03)
+    expect_lt(abs(mean(values) - eap$theta), 4 * eap$se_theta / sqrt(length(values)))
+    expect_equal(sd(values), eap$se_theta, tolerance = 0.03)
     # Rows with the same responses get their own draws.
-    expect_gt(length(unique(pv[[1]][, 1])), 2500)
+    expect_gt(length(unique(pv$pv1_theta)), 2500)
   }
   set.seed(5)
   first <- irt_scores(fit, method = "PV", draws = 2)
   set.seed(5)
   expect_identical(irt_scores(fit, method = "PV", draws = 2), first)
   two <- score_fits[["two-dimensional 2PL"]]
-  pv2 <- irt_scores(two, data = two$data[rep(1, 4000), ], method = "PV", draws = 1)[[1]]
-  eap2 <- irt_scores(two, data = two$data[1, , drop = FALSE])
-  expect_lt(max(abs(colMeans(pv2) - eap2[1, ])), 0.05)
-  expect_equal(unname(apply(pv2, 2, sd)), unname(attr(eap2, "sd")[1, ]), tolerance = 0.05)
+  pv2 <- irt_scores(two, data = two$data[rep(1, 4000), ], method = "PV", draws = 2)
+  expect_named(pv2, c("pv1_theta1", "pv1_theta2", "pv2_theta1", "pv2_theta2"))
+  # The matrix form holds the same draws, one matrix per draw.
+  set.seed(5)
+  matrices <- irt_scores(two, data = two$data[rep(1, 10), ], method = "PV", draws = 2, format = "matrix")
+  set.seed(5)
+  frame <- irt_scores(two, data = two$data[rep(1, 10), ], method = "PV", draws = 2)
+  expect_equal(unname(as.matrix(frame)), unname(do.call(cbind, matrices)))
+  eap2 <- trait_columns(irt_scores(two, data = two$data[1, , drop = FALSE]), 2L)
+  draws <- as.matrix(pv2[c("pv1_theta1", "pv1_theta2")])
+  expect_lt(max(abs(colMeans(draws) - eap2$estimate[1, ])), 0.05)
+  expect_equal(unname(apply(draws, 2, sd)), unname(eap2$se[1, ]), tolerance = 0.05)
 })
 
 test_that("marginal and empirical reliability follow their definitions, and summary shows them", {
@@ -299,8 +329,9 @@ test_that("marginal and empirical reliability follow their definitions, and summ
     }))
     if (fit$dims == 1) error <- t(error)
     marginal <- colSums(w / (1 + error))
-    scores <- irt_scores(fit)
-    sd <- attr(scores, "sd")
+    columns <- trait_columns(irt_scores(fit), fit$dims)
+    scores <- columns$estimate
+    sd <- columns$se
     v <- apply(scores, 2, function(s) mean((s - mean(s))^2))
     empirical <- v / (v + colMeans(sd^2))
     r <- irt_reliability(fit)
@@ -321,6 +352,7 @@ test_that("bad arguments of the scores and the information are refused by name",
     list(function() irt_scores(fit, method = "EAP", draws = 3), "draws goes with method = \"PV\""),
     list(function() irt_scores(fit, method = "PV", per = "pattern"), "use per = \"examinee\" with method = \"PV\""),
     list(function() irt_scores(fit, method = "BLUP"), "method must be one of \"EAP\", \"MAP\", \"ML\", \"WLE\", \"PV\""),
+    list(function() irt_scores(fit, format = "list"), "format must be one of \"data.frame\", \"matrix\""),
     list(function() item_information(fit, "a"), "theta must be finite numbers"),
     list(function() item_information(fit, c(0, NA)), "theta must be finite numbers"),
     list(function() item_information(fit, matrix(0, 2, 2)), "theta must be a matrix with 1 column\\(s\\)"),
@@ -355,14 +387,14 @@ test_that("ML, WLE and information of every item family satisfy their defining e
     }
     ml <- suppressMessages(irt_scores(fit, method = "ML"))
     wle <- suppressMessages(irt_scores(fit, method = "WLE"))
-    rows <- which(!duplicated(x) & is.finite(ml[, 1]))[1:6]
+    rows <- which(!duplicated(x) & is.finite(ml$theta))[1:6]
     for (n in rows) {
       f <- function(t) loglik(t, x[n, ])
-      expect_lt(abs(numeric_gradient(f, ml[n, 1])), 1e-6, label = paste(name, "ML score, row", n))
-      expect_equal(unname(attr(ml, "se")[n, 1]), sqrt(1 / -numeric_hessian(f, ml[n, 1])[1, 1]),
+      expect_lt(abs(numeric_gradient(f, ml$theta[n])), 1e-6, label = paste(name, "ML score, row", n))
+      expect_equal(ml$se_theta[n], sqrt(1 / -numeric_hessian(f, ml$theta[n])[1, 1]),
                    tolerance = 1e-5, label = paste(name, "ML SE, row", n))
       # Warm's equation from the probabilities and their differences.
-      t0 <- wle[n, 1]
+      t0 <- wle$theta[n]
       h <- 1e-4
       p <- probabilities(t0)
       up <- probabilities(t0 + h)
@@ -375,7 +407,7 @@ test_that("ML, WLE and information of every item family satisfy their defining e
       j <- sum(vapply(seq_along(p), function(i)
         sum((up[[i]] - down[[i]]) / (2 * h) * (up[[i]] - 2 * p[[i]] + down[[i]]) / h^2 / p[[i]]), numeric(1)))
       expect_lt(abs(score + j / (2 * info)), 1e-5, label = paste(name, "Warm's equation, row", n))
-      expect_equal(unname(attr(wle, "se")[n, 1]), 1 / sqrt(info), tolerance = 1e-5,
+      expect_equal(wle$se_theta[n], 1 / sqrt(info), tolerance = 1e-5,
                    label = paste(name, "WLE SE, row", n))
     }
     # Information: minus the expected second derivative of each item's log P.

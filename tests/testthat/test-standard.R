@@ -192,8 +192,8 @@ test_that("large scoring runs, done in batches, keep every row in its place", {
   scores <- irt_scores(fit, data = x)
   one <- irt_scores(fit, data = x[1:2000, ])
   expect_equal(nrow(scores), 60000)
-  expect_identical(scores[1:2000, , drop = FALSE], one[, , drop = FALSE])
-  expect_identical(attr(scores, "sd")[58001:60000, , drop = FALSE], attr(irt_scores(fit, data = x[58001:60000, ]), "sd"))
+  expect_identical(scores[1:2000, , drop = FALSE], one)
+  expect_identical(scores$se_theta[58001:60000], irt_scores(fit, data = x[58001:60000, ])$se_theta)
 })
 
 test_that("normal priors are set per parameter type and maximised with the likelihood", {
