@@ -476,18 +476,27 @@ dif_effect <- function(fit, item) {
   list(signed = signed, unsigned = unsigned)
 }
 
+# The table with short column names and rounded numbers, so that a row fits
+# on one line of an 80-column console; the notes above it say what the
+# columns hold.
 print.quenmire_dif <- function(x, digits = 4, ...) {
   refuse_unused(..., call = "print() of DIF tests")
+  width <- getOption("width")
   test <- if (identical(attr(x, "method"), "Wald")) "Wald" else "Likelihood-ratio"
   anchors <- if (isTRUE(attr(x, "purified")))
     sprintf("; anchors purified in %d round(s): %s", attr(x, "rounds"), paste(attr(x, "anchors"), collapse = ", ")) else ""
-  cat(sprintf("%s DIF tests (each item freed in turn, the anchors held equal), groups: %s (reference first)%s\n",
-              test, paste(attr(x, "groups"), collapse = ", "), anchors))
-  cat("Effect size: expected item score of the focal group minus the reference group's, over the focal trait distribution\n")
-  table <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
-  numeric <- vapply(table, is.numeric, logical(1))
-  table[numeric] <- lapply(table[numeric], signif, digits)
-  print(table, row.names = FALSE)
+  notes <- c(sprintf("%s DIF tests (each item freed in turn, the anchors held equal); groups %s (reference first)%s",
+                     test, paste(attr(x, "groups"), collapse = ", "), anchors),
+             "signed, unsigned: the focal group's expected item score minus the reference group's (and its absolute value), over the focal trait distribution",
+             "p_adj: Benjamini-Hochberg adjusted; flag: p_adj < .05 *, < .01 **, < .001 ***")
+  cat(strwrap(notes, width = width, exdent = 2), sep = "\n")
+  p_value <- function(p) ifelse(p < 0.001, "<0.001", formatC(p, format = "f", digits = 3))
+  decimals <- function(v, places = max(digits - 1L, 1L)) formatC(v, format = "f", digits = places)
+  table <- data.frame(item = x$item, statistic = decimals(x$statistic, 2L), df = x$df,
+                      p = p_value(x$p), p_adj = p_value(x$p_adjusted),
+                      signed = decimals(x$signed_difference), unsigned = decimals(x$unsigned_difference),
+                      flag = x$flag, stringsAsFactors = FALSE)
+  print(table, row.names = FALSE, right = TRUE)
   invisible(x)
 }
 

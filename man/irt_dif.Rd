@@ -28,7 +28,8 @@ irt_dif(fit, items = NULL, threads = NULL, method = c("LR", "Wald", "MH"), purif
     anchors (the matching score for MH) and every item is tested again,
     until the flagged set no longer changes (at most 10 rounds).}
   \item{x}{a \code{quenmire_dif}.}
-  \item{digits}{significant digits printed.}
+  \item{digits}{the effect sizes are printed with \code{digits - 1}
+    decimals (the statistic with 2, p-values with 3).}
   \item{...}{not used: an argument given here is an error that names it.}
 }
 \details{
@@ -66,7 +67,11 @@ irt_dif(fit, items = NULL, threads = NULL, method = c("LR", "Wald", "MH"), purif
   \code{item}, \code{statistic}, \code{df}, \code{p}, \code{signed_difference},
   \code{unsigned_difference}, \code{p_adjusted} (Benjamini-Hochberg over the
   tested items) and \code{flag} (\code{***}, \code{**}, \code{*} for adjusted
-  p below 0.001, 0.01, 0.05).
+  p below 0.001, 0.01, 0.05). The print method shows the table with
+  short column names (\code{p_adj}, \code{signed}, \code{unsigned}) and
+  rounded numbers, one line per item in an 80-column console, below notes
+  that say what the columns hold; the object keeps the full names and
+  values.
 }
 \seealso{\code{\link{irt_fit}}}
 \examples{

@@ -144,6 +144,15 @@ test_that("items free across groups get parameters per group, and DIF tests flag
   expect_lt(tests$p[1], 1e-6)
   expect_gt(tests$statistic[1], 5 * tests$statistic[2])
   expect_lt(tests$signed_difference[1], -0.1)
+  # Printed at 80 columns, each item's row, its flag included, is one line.
+  printed <- local({
+    old <- options(width = 80)
+    on.exit(options(old))
+    capture.output(print(tests))
+  })
+  expect_true(all(nchar(printed) <= 80))
+  expect_length(grep("^ *i3 .*\\*\\*\\*$", printed), 1L)
+  expect_length(grep("^ *i5 ", printed), 1L)
   for (f in list(person_fit, simulate))
     expect_error(f(invariant), "fit of several groups")
   # Item fit and M2 take the groups: one row per group and item.
