@@ -30,13 +30,18 @@ group_views <- function(fit, what) {
     view$view <- list(group = 1L, columns = seq_len(ncol(fit$data)), rows = seq_len(nrow(fit$data)))
     return(list(view))
   }
+  lapply(seq_along(info$levels), function(k)
+    group_view(fit, k, group_columns(fit, k), which(info$codes == k - 1L)))
+}
+
+# The columns of fit$data that group k answers, in the order of the original
+# items: the items shared by all groups and the group's own columns of the
+# items free across groups.
+group_columns <- function(fit, k) {
+  info <- fit$group_info
   names <- colnames(fit$data)
-  lapply(seq_along(info$levels), function(k) {
-    own <- names == info$items[info$item_of_column] | names == paste0(info$items[info$item_of_column], ".", info$levels[k])
-    columns <- which(own)[order(info$item_of_column[own])]
-    rows <- which(info$codes == k - 1L)
-    group_view(fit, k, columns, rows)
-  })
+  own <- names == info$items[info$item_of_column] | names == paste0(info$items[info$item_of_column], ".", info$levels[k])
+  which(own)[order(info$item_of_column[own])]
 }
 
 group_view <- function(fit, k, columns, rows) {

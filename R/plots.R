@@ -5,16 +5,28 @@
 plot_types <- c("curves", "item_information", "information")
 
 plot.quenmire_fit <- function(x, which = c("curves", "item_information", "information"),
-                              items = NULL, dim = 1, theta = seq(-4, 4, length.out = 201),
-                              legend = TRUE, overlay = NULL, per_page = 16, ask = NULL, ...) {
+                              items = NULL, dim = 1, theta = NULL,
+                              legend = TRUE, overlay = NULL, per_page = 16, ask = NULL,
+                              group = NULL, ...) {
   check_plot_dots(...)
   which <- if (missing(which)) "curves" else match_plot_types(which)
+  # One group's curves: the fit as that group sees it, its items under
+  # their original names.
+  group_label <- NULL
+  if (!is.null(group)) {
+    k <- check_plot_group(group, x)
+    group_label <- x$group_info$levels[k]
+    x <- group_view(x, k, group_columns(x, k), integer(0))
+  }
   names <- colnames(x$data)
   items <- check_plot_items(items, names)
   dim <- check_count(dim, "dim")
   if (dim > x$dims) stop_input("dim must be a dimension of the fit, 1 ... %d", x$dims)
-  if (!is.numeric(theta) || length(theta) < 2L || !all(is.finite(theta)) || is.unsorted(theta, strictly = TRUE))
+  if (is.null(theta)) {
+    theta <- default_theta(x, items, dim)
+  } else if (!is.numeric(theta) || length(theta) < 2L || !all(is.finite(theta)) || is.unsorted(theta, strictly = TRUE)) {
     stop_input("theta must be at least two finite values in increasing order")
+  }
   legend <- check_flag(legend, "legend")
   if (!is.null(overlay)) overlay <- check_flag(overlay, "overlay")
   per_page <- check_count(per_page, "per_page")
@@ -26,7 +38,17 @@ plot.quenmire_fit <- function(x, which = c("curves", "item_information", "inform
   points[, dim] <- theta
   information <- matrix(information_array(x, points, seq_along(names))[, , dim, dim],
                         length(theta), dimnames = list(NULL, names))
-  test_information <- rowSums(information[, items, drop = FALSE])
+  # A fit of several groups: one test information curve per group, over
+  # the chosen columns that the group answers.
+  by_group <- !is.null(x$group_info)
+  test_information <- if (by_group) {
+    levels <- x$group_info$levels
+    sums <- vapply(seq_along(levels), function(k)
+      rowSums(information[, intersect(group_columns(x, k), items), drop = FALSE]), numeric(length(theta)))
+    matrix(sums, length(theta), dimnames = list(NULL, levels))
+  } else {
+    rowSums(information[, items, drop = FALSE])
+  }
   result <- list(theta = theta, probabilities = stats::setNames(lapply(curves, `[[`, "p"), names),
                  information = information, test_information = test_information,
                  se = 1 / sqrt(test_information))
@@ -35,12 +57,13 @@ plot.quenmire_fit <- function(x, which = c("curves", "item_information", "inform
   if (isTRUE(overlay) && graded && "curves" %in% which)
     stop_input("overlay = TRUE draws one curve per item, but a graded item has one curve per category; leave overlay = NULL for one panel per item")
   setting <- list(fit = x, items = items, names = names, theta = theta, legend = legend,
-                  per_page = per_page, args = graphics_args,
+                  per_page = per_page, args = graphics_args, group = group_label,
                   axis = if (x$dims == 1L) "theta" else sprintf("theta%d (other dimensions at 0)", dim))
   pages <- vapply(which, function(w) {
     panels <- if (w == "information") 1L else if (use_overlay(w, overlay, graded, length(items))) 1L else length(items)
     as.integer(ceiling(panels / per_page))
   }, integer(1))
+  note_single_page_device(sum(pages))
   if (is.null(ask)) ask <- sum(pages) > 1L && grDevices::dev.interactive()
   if (ask) {
     old_ask <- grDevices::devAskNewPage(TRUE)
@@ -61,6 +84,51 @@ plot.quenmire_fit <- function(x, which = c("curves", "item_information", "inform
     }
   }
   invisible(result)
+}
+
+# The default trait axis: -4 ... 4, widened to whole numbers (within
+# -plot_range_limit ... plot_range_limit) until every category curve of the
+# items drawn peaks, or rises to 90 % of its full rise, inside it. Graded
+# items whose boundaries lie far from 0 would otherwise lose their lowest or
+# highest categories off the edge.
+plot_range_limit <- 10
+plot_range_share <- 0.9
+default_theta <- function(fit, items, dim) {
+  wide <- seq(-plot_range_limit, plot_range_limit, by = 0.05)
+  curves <- trait_curves(fit, wide, dim, items)
+  needed <- unlist(lapply(curves, function(curve) apply(curve$p, 2, function(p) {
+    rise <- max(p) - min(p)
+    # A curve flat along this dimension needs no room.
+    if (rise < 1e-6) return(NA_real_)
+    high <- wide[(p - min(p)) / rise >= plot_range_share]
+    high[which.min(abs(high))]
+  })))
+  needed <- needed[!is.na(needed)]
+  low <- floor(min(-4, needed))
+  high <- ceiling(max(4, needed))
+  seq(low, high, length.out = 25L * (high - low) + 1L)
+}
+
+# A plot of several pages on a device that writes one image per file keeps
+# only the last page unless the file name numbers the pages. The device does
+# not tell its file name, so the note cannot see a %d already there: it is
+# given once per session.
+single_page_devices <- c("png", "jpeg", "bmp", "tiff", "svg", "agg_png", "agg_jpeg", "agg_tiff", "agg_supertransparent")
+plot_notes <- new.env(parent = emptyenv())
+note_single_page_device <- function(pages) {
+  device <- names(grDevices::dev.cur())
+  if (pages < 2L || !device %in% single_page_devices || isTRUE(plot_notes$pages)) return(invisible())
+  plot_notes$pages <- TRUE
+  message(sprintf("this plot has %d pages; a %s() file holds one page, so its file name needs a page number such as %%d (%s(\"plot-%%d.%s\")) to keep every page, one file each, or only the last page is kept (shown once per session)",
+                  pages, device, device, sub("^agg_", "", device)))
+}
+
+check_plot_group <- function(group, fit) {
+  info <- fit$group_info
+  if (is.null(info)) stop_input("group is for fits of several groups (irt_fit(group = ...))")
+  if (length(group) != 1L || is.na(group) || !as.character(group) %in% info$levels)
+    stop_input("group must be one of the fit's groups (%s)", paste(info$levels, collapse = ", "))
+  match(as.character(group), info$levels)
 }
 
 # Dichotomous curves and item information curves of up to this many items
@@ -133,12 +201,32 @@ draw_page <- function(draw, panels) {
   })
 }
 
+# The item model of every column of a fit, and the names of the polytomous
+# ones for titles.
+item_families <- function(fit) {
+  if (!is.null(fit$item_models)) return(unname(fit$item_models))
+  rep(if (fit$type == "dichotomous") fit$model else "graded", ncol(fit$data))
+}
+family_names <- c(graded = "graded response model", gpcm = "generalised partial credit model",
+                  pcm = "partial credit model", rsm = "rating scale model",
+                  nominal = "nominal response model")
+
+# A page title, with the group whose curves it shows.
+group_title <- function(title, group) if (is.null(group)) title else sprintf("%s, group %s", title, group)
+
 draw_items <- function(s, which, values, overlay) {
   fit <- s$fit
   graded <- fit$type != "dichotomous" && which == "curves"
   ylab <- if (which == "item_information") "Information" else if (graded) "P(category)" else "P(correct)"
-  title <- switch(which, curves = if (graded) "Category response curves" else "Item characteristic curves",
+  # Category curves are titled by their items' family; panels of items of
+  # several families name each item's.
+  families <- item_families(fit)[s$items]
+  mixed <- graded && length(unique(families)) > 1L
+  category_title <- if (!mixed && families[1] %in% names(family_names))
+    sprintf("Category response curves (%s)", family_names[[families[1]]]) else "Category response curves"
+  title <- switch(which, curves = if (graded) category_title else "Item characteristic curves",
                   item_information = "Item information curves")
+  title <- group_title(title, s$group)
   curve_args <- s$args$curve
   panel_args <- s$args$panel
   ylim <- if (which == "curves") c(0, 1) else range(0, unlist(lapply(values[s$items], range)))
@@ -187,7 +275,8 @@ draw_items <- function(s, which, values, overlay) {
                    col = if (graded) colours else rep_len(colours, length(s$items))[position],
                    lty = if (graded) lty else rep_len(lty, length(s$items))[position],
                    lwd = if (graded) lwd else rep_len(lwd, length(s$items))[position],
-                   main = s$names[i], xlab = pick(panel_args$xlab, s$axis),
+                   main = if (mixed) sprintf("%s (%s)", s$names[i], item_families(fit)[i]) else s$names[i],
+                   xlab = pick(panel_args$xlab, s$axis),
                    ylab = pick(panel_args$ylab, ylab), xlim = panel_args$xlim,
                    ylim = pick(panel_args$ylim, ylim))
       }
@@ -220,8 +309,11 @@ quiet_corner <- function(values) {
   if (left <= right) "topleft" else "topright"
 }
 
-# Test information (left axis) and its standard error 1 / sqrt(I) (right axis).
+# Test information (left axis) and its standard error 1 / sqrt(I) (right
+# axis); for a fit of several groups one pair of curves per group (a column
+# of `information` each), in the group's colour.
 draw_test_information <- function(s, information) {
+  if (is.matrix(information)) return(draw_group_information(s, information))
   curve_args <- s$args$curve
   panel_args <- s$args$panel
   colours <- rep_len(pick(curve_args$col, c(1, 2)), 2)
@@ -230,24 +322,58 @@ draw_test_information <- function(s, information) {
   se <- 1 / sqrt(information)
   par(mfrow = c(1, 1), mar = c(5, 4, 4, 4.5) + 0.1)
   args <- list(s$theta, information, type = "l", col = colours[1], lty = lty[1], lwd = lwd[1],
-               main = pick(panel_args$main, sprintf("Test information (%s)", summed_items(s$items, s$names))),
+               main = pick(panel_args$main, group_title(sprintf("Test information (%s)", summed_items(s$items, s$names)), s$group)),
                xlab = pick(panel_args$xlab, s$axis), ylab = pick(panel_args$ylab, "Information"),
                ylim = pick(panel_args$ylim, c(0, 1.2 * max(information))))
   if (!is.null(panel_args$xlim)) args$xlim <- panel_args$xlim
   do.call(graphics::plot, utils::modifyList(args, s$args$other))
+  draw_se_axis(s, se, colours[2], lty[2], lwd[2])
+  if (s$legend)
+    graphics::legend("top", legend = c("Information", "Standard error (right axis)"),
+                     col = colours, lty = lty, lwd = lwd, bty = "n", cex = 0.8)
+}
+
+draw_group_information <- function(s, information) {
+  curve_args <- s$args$curve
+  panel_args <- s$args$panel
+  groups <- colnames(information)
+  n <- length(groups)
+  colours <- rep_len(pick(curve_args$col, curve_colours(n)), n)
+  lty <- rep_len(pick(curve_args$lty, c(1, 2)), 2)
+  lwd <- rep_len(pick(curve_args$lwd, 1), n)
+  par(mfrow = c(1, 1), mar = c(5, 4, 4, 4.5) + 0.1)
+  args <- list(s$theta, information, type = "l", col = colours, lty = lty[1], lwd = lwd,
+               main = pick(panel_args$main, sprintf("Test information by group (%s)", group_summed_items(s))),
+               xlab = pick(panel_args$xlab, s$axis), ylab = pick(panel_args$ylab, "Information"),
+               ylim = pick(panel_args$ylim, c(0, 1.2 * max(information))))
+  if (!is.null(panel_args$xlim)) args$xlim <- panel_args$xlim
+  do.call(graphics::matplot, utils::modifyList(args, s$args$other))
+  draw_se_axis(s, 1 / sqrt(information), colours, lty[2], lwd)
+  if (s$legend)
+    graphics::legend("top", legend = c(groups, "information", "standard error (right axis)"),
+                     col = c(colours, "black", "black"), lty = c(rep(lty[1], n), lty), lwd = c(lwd, 1, 1),
+                     bty = "n", cex = 0.8, ncol = 2)
+}
+
+# The standard error curves over the information, on their own right axis.
+draw_se_axis <- function(s, se, col, lty, lwd) {
+  panel_args <- s$args$panel
   # The standard error grows without bound where the information vanishes;
   # its axis stops at ten times its smallest value.
   finite <- se[is.finite(se)]
   # The headroom above both curves keeps the legend clear of them.
   limit <- c(0, 1.2 * min(max(finite), 10 * min(finite)))
   par(new = TRUE)
-  graphics::plot(s$theta, se, type = "l", col = colours[2], lty = lty[2], lwd = lwd[2],
-                 axes = FALSE, xlab = "", ylab = "", ylim = limit, xlim = pick(panel_args$xlim, range(s$theta)))
+  graphics::matplot(s$theta, se, type = "l", col = col, lty = lty, lwd = lwd,
+                    axes = FALSE, xlab = "", ylab = "", ylim = limit, xlim = pick(panel_args$xlim, range(s$theta)))
   graphics::axis(4)
   graphics::mtext("Standard error", side = 4, line = 2.5)
-  if (s$legend)
-    graphics::legend("top", legend = c("Information", "Standard error (right axis)"),
-                     col = colours, lty = lty, lwd = lwd, bty = "n", cex = 0.8)
+}
+
+# What the group curves sum: the original items when every column is drawn.
+group_summed_items <- function(s) {
+  if (length(s$items) == length(s$names)) return(sprintf("all %d items", length(s$fit$group_info$items)))
+  summed_items(s$items, s$names)
 }
 
 # What a test information curve sums, for its title.
@@ -259,12 +385,12 @@ summed_items <- function(items, names) {
   sprintf("%d of %d items", length(items), n)
 }
 
-# Category probabilities of every item along dimension `dim` (the other
+# Category probabilities of the items along dimension `dim` (the other
 # coordinates at 0) and their derivatives along it.
-trait_curves <- function(fit, theta, dim) {
+trait_curves <- function(fit, theta, dim, items = seq_len(nrow(fit$core$zetas))) {
   points <- matrix(0, length(theta), fit$dims)
   points[, dim] <- theta
   direction <- replace(numeric(fit$dims), dim, 1)
-  lapply(item_probabilities(fit, points, direction = direction),
+  lapply(item_probabilities(fit, points, items, direction = direction),
          function(p) list(p = unname(p[, , drop = FALSE]), dp = attr(p, "derivative")))
 }

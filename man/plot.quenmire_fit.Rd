@@ -9,8 +9,8 @@
 }
 \usage{
 \method{plot}{quenmire_fit}(x, which = c("curves", "item_information", "information"),
-     items = NULL, dim = 1, theta = seq(-4, 4, length.out = 201),
-     legend = TRUE, overlay = NULL, per_page = 16, ask = NULL, ...)
+     items = NULL, dim = 1, theta = NULL,
+     legend = TRUE, overlay = NULL, per_page = 16, ask = NULL, group = NULL, ...)
 }
 \arguments{
   \item{x}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
@@ -26,7 +26,8 @@
   \item{dim}{the dimension along which the curves are drawn; the other
     latent traits are held at 0.}
   \item{theta}{the latent trait values, in increasing order, at which the
-    curves are computed.}
+    curves are computed; \code{NULL} (the default) chooses them from the
+    items drawn (see Details).}
   \item{legend}{whether to draw the legend: the item names when items
     share a panel, the category codes for graded items (below the
     panels), the two curves of the test information.}
@@ -39,6 +40,13 @@
   \item{ask}{whether to ask before each new page; \code{NULL} asks when
     there are several pages on a screen device
     (\code{\link[grDevices]{dev.interactive}}).}
+  \item{group}{for a fit of several groups (\code{irt_fit(group = )}):
+    one of its groups, to draw the curves and the test information of the
+    items as that group answers them (an item free across groups with the
+    group's own parameters), under the original item names, which
+    \code{items} then uses. \code{NULL} draws every column of the fit, the
+    items free across groups once per group (\code{item.group}), and the
+    test information as one curve per group (see Details).}
   \item{\dots}{graphical parameters. \code{col}, \code{lty} and
     \code{lwd} are recycled over the curves of a panel: the items of an
     overlay, the categories of a graded item, the information and its
@@ -70,6 +78,37 @@
   at ten times its smallest value, since it grows without bound where the
   information vanishes.
 
+  The default \code{theta} runs from -4 to 4, widened to whole numbers
+  (within -10 to 10) until every curve of the items drawn reaches its
+  peak, or 90\% of its full rise, inside the range: the middle categories
+  peak there, and the lowest and highest categories (and the two curves of
+  a dichotomous item) come within 10\% of their limits, so that items
+  whose boundaries lie far from 0 keep all their categories in view. The
+  range is spanned by 25 points per unit.
+
+  The category curves of polytomous items are titled by their family
+  (\dQuote{Category response curves (graded response model)}, or the
+  generalised partial credit, partial credit, rating scale or nominal
+  response model); when the items drawn belong to several families, each
+  panel names its item's (\code{"q2 (gpcm)"}).
+
+  For a fit of several groups, \code{which = "information"} without
+  \code{group} draws one test information curve per group, in the
+  group's colour, each summing the chosen columns that the group answers
+  (the shared items and the group's own columns of the items free across
+  groups), with the standard errors dashed on the right axis; \code{col}
+  then runs over the groups and \code{lty} gives the line types of the
+  information and the standard error.
+
+  Several pages (more items than \code{per_page}, or several
+  \code{which}) go to one page each. A PDF file holds them all, but a
+  \code{png()}, \code{jpeg()}, \code{bmp()}, \code{tiff()} or
+  \code{svg()} file holds one image: give its file name a page number,
+  such as \code{png("curves-\%d.png")}, for one file per page (otherwise
+  each page overwrites the one before, and only the last is kept). A
+  message says so, once per session, when such a device receives several
+  pages.
+
   A device too small for \code{per_page} panels is refused with a message;
   open a larger one or give a smaller \code{per_page}.
 }
@@ -78,8 +117,9 @@
   matrix with one row per \code{theta} value and one column per category;
   for dichotomous items the columns are wrong and correct),
   \code{information} (one column of item information per item, for all
-  items), \code{test_information} (the sum over \code{items}) and
-  \code{se} (\eqn{1/\sqrt{}} of it).
+  items), \code{test_information} (the sum over \code{items}; for a fit
+  of several groups without \code{group}, a matrix with one column per
+  group) and \code{se} (\eqn{1/\sqrt{}} of it).
 }
 \seealso{\code{\link{irt_fit}}, \code{\link{simulate_responses}}; \code{\link{item_information}} and \code{\link{test_information}} give the information curves as numbers.}
 \examples{
@@ -94,4 +134,11 @@ graded <- simulate_responses(cbind(a1 = c(1.2, 1.8, 1), d1 = c(1.5, 1, 2),
                                    d2 = c(-0.5, 0, 0.5), d3 = c(-2, -1.5, -1)),
                              n = 500, type = "graded")
 plot(irt_fit(graded), items = 2)
+
+# One file per page: the page number goes into the file name.
+files <- file.path(tempdir(), "curves-\%d.png")
+png(files)
+plot(fit, which = c("curves", "information"))
+dev.off()
+unlink(sprintf(files, 1:2))
 }

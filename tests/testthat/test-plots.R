@@ -98,10 +98,27 @@ test_that("many items are drawn one panel per item, paged, and test information 
   expect_match(calls_of(calls, "C_mtext")[[1]]$args[[1]], "page 2 of 2")
   files <- file.path(tempdir(), sprintf("quenmire-page-%d.png", 1:3))
   grDevices::png(file.path(tempdir(), "quenmire-page-%d.png"), 900, 900)
-  plot(fit_graded, which = "item_information", per_page = 4)
+  # Several pages to a one-image device: a note on numbering the files,
+  # once per session.
+  assign("pages", NULL, envir = Quenmire:::plot_notes)
+  expect_message(plot(fit_graded, which = "item_information", per_page = 4),
+                 "this plot has 2 pages; a png\\(\\) file holds one page, so its file name needs a page number such as %d")
   grDevices::dev.off()
   expect_equal(file.exists(files), c(TRUE, TRUE, FALSE))
   unlink(files)
+  # One page to such a device, or several to a PDF file, need no note.
+  single <- tempfile(fileext = ".png")
+  grDevices::png(single, 900, 900)
+  assign("pages", NULL, envir = Quenmire:::plot_notes)
+  expect_message(plot(fit_graded, which = "item_information"), NA)
+  expect_message(plot(fit_graded, which = c("curves", "information")), "this plot has 2 pages")
+  expect_message(plot(fit_graded, which = c("curves", "information")), NA)
+  grDevices::dev.off()
+  unlink(single)
+  grDevices::pdf(NULL)
+  assign("pages", NULL, envir = Quenmire:::plot_notes)
+  expect_message(plot(fit_graded, which = "item_information", per_page = 4), NA)
+  grDevices::dev.off()
   # 30 graded items on a device of the usual size (used to fail with "figure margins too large").
   many <- irt_fit(graded_items(30))
   calls <- drawn(function() plot(many))
@@ -160,4 +177,94 @@ test_that("curves are the core's model: out-of-order intercepts give the core's 
   posterior <- likelihood * rep(fit$grid$weights, each = nrow(likelihood))
   expect_equal(unname(irt_scores(fit)[, 1]), drop(posterior %*% nodes) / rowSums(posterior),
                tolerance = 1e-8)
+})
+
+test_that("the default trait axis holds every category's rise, and each family has its title", {
+  # Item 1's boundaries lie far below 0: its lowest category reaches 90 % at
+  # theta = (qlogis(0.1) - 8) / 1.5, about -6.8, beyond -4.
+  fit <- fit_graded
+  fit$core$zetas[1, 1:4] <- c(1.5, 8, 6.5, 5)
+  far <- (qlogis(0.1) - 8) / 1.5
+  cases <- list(list(fit = fit, items = NULL, low = floor(far), high = 4),
+                list(fit = fit, items = 2:8, low = -4, high = 4),
+                list(fit = fit_2pl, items = NULL, low = NULL, high = 4))
+  for (case in cases) {
+    grDevices::pdf(NULL)
+    theta <- plot(case$fit, items = case$items)$theta
+    grDevices::dev.off()
+    # Every category curve of the items drawn rises to 90 % of its range
+    # (over -10 ... 10) inside the axis; the axis ends on whole numbers.
+    wide <- seq(-10, 10, by = 0.01)
+    items <- if (is.null(case$items)) seq_len(ncol(case$fit$data)) else case$items
+    probabilities <- Quenmire:::item_probabilities(case$fit, wide, items)
+    for (p in probabilities) for (k in seq_len(ncol(p))) {
+      share <- (p[, k] - min(p[, k])) / (max(p[, k]) - min(p[, k]))
+      expect_true(any(share[wide >= min(theta) & wide <= max(theta)] >= 0.9))
+    }
+    expect_equal(range(theta) %% 1, c(0, 0))
+    if (!is.null(case$low)) expect_equal(min(theta), case$low)
+    expect_equal(max(theta), case$high)
+  }
+  grDevices::pdf(NULL)
+  expect_identical(plot(fit, theta = c(-1, 1))$theta, c(-1, 1))
+  grDevices::dev.off()
+
+  polytomous <- graded_x[, 1:4]
+  families <- list(
+    list(model = "graded", page = "Category response curves (graded response model)"),
+    list(model = "gpcm", page = "Category response curves (generalised partial credit model)"),
+    list(model = "rsm", page = "Category response curves (rating scale model)"),
+    list(model = c("graded", "gpcm", "pcm", "graded"), page = "Category response curves",
+         panels = c("g1 (graded)", "g2 (gpcm)", "g3 (pcm)", "g4 (graded)")))
+  for (case in families) {
+    calls <- drawn(function() plot(suppressWarnings(irt_fit(polytomous, model = case$model, se = FALSE))))
+    expect_equal(calls_of(calls, "C_mtext")[[1]]$args[[1]], case$page)
+    panels <- vapply(titles_of(calls), `[[`, "", "main")
+    expect_equal(panels, if (is.null(case$panels)) colnames(polytomous) else case$panels)
+  }
+})
+
+test_that("fits of several groups draw a group's curves and a test information curve per group", {
+  set.seed(12)
+  theta <- c(rnorm(400), rnorm(400, 0.5))
+  slopes <- c(1, 1.5, 0.8, 1.2, 2)
+  intercepts <- c(0.5, -0.5, 0, 1, -1)
+  groups <- rep(c("A", "B"), each = 400)
+  eta <- outer(theta, slopes) + matrix(intercepts, 800, 5, byrow = TRUE)
+  eta[groups == "B", 3] <- eta[groups == "B", 3] - 1.5
+  x <- (matrix(runif(4000), 800) < plogis(eta)) * 1L
+  colnames(x) <- paste0("i", 1:5)
+  fit <- irt_fit(x, group = groups, invariance = c("i1", "i2", "i4", "i5"), se = FALSE)
+  expect_equal(colnames(fit$data)[3:4], c("i3.A", "i3.B"))
+  co <- coef(fit)
+  p_correct <- function(row, t) plogis(co[row, "a1"] * t + co[row, "d"])
+  t <- seq(-3, 3, by = 0.5)
+  for (g in c("A", "B")) {
+    result <- NULL
+    calls <- drawn(function() result <<- plot(fit, group = g, theta = t))
+    # The group's own parameters of the free item, under its own name.
+    expect_named(result$probabilities, colnames(x))
+    expect_equal(result$probabilities[["i3"]][, 2], p_correct(paste0("i3.", g), t), tolerance = 1e-8)
+    expect_equal(result$probabilities[["i5"]][, 2], p_correct("i5", t), tolerance = 1e-8)
+    expect_equal(titles_of(calls)[[1]]$main, sprintf("Item characteristic curves, group %s", g))
+  }
+  # Without a group: one curve of test information per group, each over the
+  # items its examinees answered (information a^2 P (1 - P) per item).
+  result <- NULL
+  calls <- drawn(function() result <<- plot(fit, which = "information", theta = t))
+  rows <- list(A = c("i1", "i2", "i3.A", "i4", "i5"), B = c("i1", "i2", "i3.B", "i4", "i5"))
+  for (g in names(rows)) {
+    expected <- Reduce(`+`, lapply(rows[[g]], function(r) co[r, "a1"]^2 * p_correct(r, t) * (1 - p_correct(r, t))))
+    expect_equal(unname(result$test_information[, g]), expected, tolerance = 1e-8)
+  }
+  expect_equal(titles_of(calls)[[1]]$main, "Test information by group (all 5 items)")
+  expect_true(all(c("A", "B") %in% texts_of(calls)))
+  # Two information curves, then their two standard errors.
+  curves <- curves_of(calls)
+  expect_length(curves, 4)
+  expect_equal(curves[[3]]$y, 1 / sqrt(curves[[1]]$y))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_error(plot(fit, group = "C"), "group must be one of the fit's groups \\(A, B\\)")
+  expect_error(plot(fit_2pl, group = "A"), "group is for fits of several groups")
 })
