@@ -90,8 +90,10 @@ plot.quenmire_fit <- function(x, which = c("curves", "item_information", "inform
 # -plot_range_limit ... plot_range_limit) until every category curve of the
 # items drawn peaks, or rises to 90 % of its full rise, inside it. Graded
 # items whose boundaries lie far from 0 would otherwise lose their lowest or
-# highest categories off the edge.
-plot_range_limit <- 10
+# highest categories off the edge. The limit keeps an item that is nearly
+# flat along the trait from stretching the axis of all the others; no one of
+# a standard normal population lies beyond it.
+plot_range_limit <- 8
 plot_range_share <- 0.9
 default_theta <- function(fit, items, dim) {
   wide <- seq(-plot_range_limit, plot_range_limit, by = 0.05)

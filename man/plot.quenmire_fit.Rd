@@ -79,7 +79,7 @@
   information vanishes.
 
   The default \code{theta} runs from -4 to 4, widened to whole numbers
-  (within -10 to 10) until every curve of the items drawn reaches its
+  (within -8 to 8) until every curve of the items drawn reaches its
   peak, or 90\% of its full rise, inside the range: the middle categories
   peak there, and the lowest and highest categories (and the two curves of
   a dichotomous item) come within 10\% of their limits, so that items

@@ -193,8 +193,9 @@ test_that("the default trait axis holds every category's rise, and each family h
     theta <- plot(case$fit, items = case$items)$theta
     grDevices::dev.off()
     # Every category curve of the items drawn rises to 90 % of its range
-    # (over -10 ... 10) inside the axis; the axis ends on whole numbers.
-    wide <- seq(-10, 10, by = 0.01)
+    # (over -8 ... 8, the widest axis) inside the axis; the axis ends on
+    # whole numbers.
+    wide <- seq(-8, 8, by = 0.01)
     items <- if (is.null(case$items)) seq_len(ncol(case$fit$data)) else case$items
     probabilities <- Quenmire:::item_probabilities(case$fit, wide, items)
     for (p in probabilities) for (k in seq_len(ncol(p))) {
