@@ -296,38 +296,75 @@ bounded_pattern_loadings <- function(correlations, pattern) {
   loadings / shrink
 }
 
-# Rotation of the standardised loadings of an exploratory fit, by
-# GPArotation; the unrotated loadings stay in the result.
+# Rotation of the standardised loadings of an exploratory fit; the
+# unrotated loadings stay in the result.
 irt_rotate <- function(fit, method = c("oblimin", "varimax", "quartimin", "geomin", "promax")) {
   if (!inherits(fit, "quenmire_fit")) stop_input("fit must be the result of irt_fit()")
   method <- match_name(method, c("oblimin", "varimax", "quartimin", "geomin", "promax"), "method")
   if (fit$dims < 2L) stop_input("rotation needs a fit with dims of 2 or more; this one has %d", fit$dims)
   if (!is.null(fit$pattern))
     stop_input("the fit has a confirmatory loading pattern, which fixes its orientation; rotate exploratory fits only")
-  if (!requireNamespace("GPArotation", quietly = TRUE))
-    stop_input("rotation needs the package GPArotation; install it with install.packages(\"GPArotation\")")
   unrotated <- standardised_loadings(fit$coefficients[, seq_len(fit$dims), drop = FALSE])
   unrotated <- unrotated[, seq_len(fit$dims), drop = FALSE]
-  rotated <- switch(method,
-    varimax = GPArotation::Varimax(unrotated),
-    quartimin = GPArotation::quartimin(unrotated),
-    geomin = GPArotation::geominQ(unrotated),
-    promax = promax_rotation(unrotated),
-    oblimin = GPArotation::oblimin(unrotated))
-  loadings <- matrix(unclass(rotated$loadings), nrow(unrotated), ncol(unrotated),
-                     dimnames = dimnames(unrotated))
-  phi <- if (is.null(rotated$Phi)) diag(fit$dims) else rotated$Phi
-  dimnames(phi) <- list(colnames(loadings), colnames(loadings))
-  structure(list(method = method, loadings = loadings, correlations = phi,
-                 unrotated = unrotated, rotation = rotated$Th),
+  rotated <- rotate_loadings(unrotated, method)
+  structure(c(list(method = method), rotated, list(unrotated = unrotated)),
             class = "quenmire_rotation")
 }
 
-# Promax from stats, in the form of GPArotation's results: loadings L T and
-# factor correlations (T'T)^-1.
-promax_rotation <- function(loadings) {
-  r <- stats::promax(loadings)
-  list(loadings = r$loadings, Phi = solve(crossprod(r$rotmat)), Th = r$rotmat)
+# Rotation methods that need GPArotation; varimax and promax come from
+# stats.
+gpa_rotations <- c("oblimin", "quartimin", "geomin")
+
+# stats::varimax() stops when its criterion grows by less than this
+# fraction; the loadings then err by about its square root. Its default,
+# 1e-5, can stop far from the maximum (a start near a saddle of the
+# criterion).
+varimax_tolerance <- 1e-14
+
+# Promax (power 4): the Kaiser-normalised varimax solution, then the least
+# squares transformation towards its loadings raised to the power (signs
+# kept), with columns scaled to unit-variance factors. Returns the loadings
+# L T, the factor correlations (T'T)^-1 and T.
+promax_rotation <- function(unrotated, power = 4) {
+  v <- stats::varimax(unrotated, normalize = TRUE, eps = varimax_tolerance)
+  L <- unclass(v$loadings)
+  U <- qr.solve(L, L * abs(L)^(power - 1))
+  U <- U %*% diag(sqrt(diag(solve(crossprod(U)))), ncol(U))
+  rotation <- v$rotmat %*% U
+  list(loadings = unrotated %*% rotation, Phi = solve(crossprod(rotation)), Th = rotation)
+}
+
+# Rotates loadings (items x factors, with names) by `method`: varimax
+# (raw, without Kaiser's row normalisation) and promax from stats, the
+# others from GPArotation (`gpa`: whether it can be used). Each rotated
+# factor is then reflected so that its loadings sum to a positive number,
+# with its rows and columns of the factor correlations and its column of
+# the rotation matrix. Returns the loadings, the factor correlations and
+# the rotation matrix T (loadings = unrotated %*% T for varimax and
+# promax, unrotated %*% solve(t(T)) for GPArotation's oblique methods).
+rotate_loadings <- function(unrotated, method,
+                            gpa = requireNamespace("GPArotation", quietly = TRUE)) {
+  if (method %in% gpa_rotations && !gpa)
+    stop_input("method = \"%s\" needs the package GPArotation; install it with install.packages(\"GPArotation\"), or use method = \"varimax\" or \"promax\", which need no other package",
+               method)
+  rotated <- switch(method,
+    varimax = {
+      r <- stats::varimax(unrotated, normalize = FALSE, eps = varimax_tolerance)
+      list(loadings = r$loadings, Phi = NULL, Th = r$rotmat)
+    },
+    promax = promax_rotation(unrotated),
+    quartimin = GPArotation::quartimin(unrotated),
+    geomin = GPArotation::geominQ(unrotated),
+    oblimin = GPArotation::oblimin(unrotated))
+  k <- ncol(unrotated)
+  loadings <- matrix(unclass(rotated$loadings), nrow(unrotated), k, dimnames = dimnames(unrotated))
+  phi <- if (is.null(rotated$Phi)) diag(k) else rotated$Phi
+  signs <- ifelse(colSums(loadings) < 0, -1, 1)
+  loadings <- sweep(loadings, 2, signs, "*")
+  phi <- phi * outer(signs, signs)
+  dimnames(phi) <- list(colnames(loadings), colnames(loadings))
+  rotation <- sweep(unclass(rotated$Th), 2, signs, "*")
+  list(loadings = loadings, correlations = phi, rotation = rotation)
 }
 
 print.quenmire_rotation <- function(x, digits = 3, ...) {

@@ -4,9 +4,10 @@
 \title{Rotate the loadings of an exploratory fit}
 \description{
   Rotates the standardised loadings of an exploratory multidimensional fit
-  with the GPArotation package (orthogonal varimax, or oblique oblimin,
-  quartimin or geomin; promax from the stats package) and reports the rotated loadings with the
-  factor correlations; the unrotated loadings stay in the result.
+  (orthogonal varimax or oblique promax with the stats package; oblique
+  oblimin, quartimin or geomin with the GPArotation package) and reports the
+  rotated loadings with the factor correlations; the unrotated loadings stay
+  in the result.
 }
 \usage{
 irt_rotate(fit, method = c("oblimin", "varimax", "quartimin", "geomin", "promax"))
@@ -26,14 +27,28 @@ irt_rotate(fit, method = c("oblimin", "varimax", "quartimin", "geomin", "promax"
   normal-ogive metric). The rotation changes neither the fit nor its
   log-likelihood, only the reported loadings: for an oblique rotation the
   communalities \eqn{\mathrm{diag}(\Lambda \Phi \Lambda')} are the unrotated
-  ones. GPArotation is suggested, not required: without it the function
-  stops with a message.
+  ones.
+
+  Varimax is \code{stats::varimax(normalize = FALSE)} (the raw varimax
+  criterion, without Kaiser's row normalisation) and promax
+  \code{stats::promax()}, so these two need no other package and give the
+  same result whether GPArotation is installed or not. GPArotation is
+  suggested, not required: without it, oblimin, quartimin and geomin stop
+  with a message.
+
+  A rotation leaves the sign of each factor free. Each rotated factor is
+  reflected so that its loadings sum to a positive number (with its row and
+  column of the factor correlations and its column of the rotation matrix),
+  so that the factors point the way most of the items do and the sign of a
+  factor correlation is that of the factors so oriented.
 }
 \value{
   An object of class \code{quenmire_rotation}: a list with \code{method},
   \code{loadings} (items x factors), \code{correlations} (the factor
   correlation matrix \eqn{\Phi}; the identity for varimax),
-  \code{unrotated} and \code{rotation} (GPArotation's rotation matrix).
+  \code{unrotated} and \code{rotation} (the rotation matrix \eqn{T}, after the
+  reflection: the loadings are \code{unrotated \%*\% T} for varimax and promax,
+  and \code{unrotated \%*\% solve(t(T))} for oblimin, quartimin and geomin).
 }
 \seealso{\code{\link{irt_fit}}}
 \examples{

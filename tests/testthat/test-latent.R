@@ -306,3 +306,54 @@ test_that("rotation keeps the communalities and finds the simple structure", {
   expect_equal(abs(r$correlations[1, 2]), 0.4, tolerance = 0.1 / 0.4)
   expect_error(irt_rotate(irt_fit(lsat7())), "dims of 2 or more")
 })
+
+test_that("rotated factors are reflected to positive loading sums; varimax and promax need no GPArotation", {
+  # Two factors correlated 0.5 with small cross-loadings, seen through an
+  # orthogonal turn and each of the four reflections of the axes.
+  turn <- matrix(c(cos(0.6), sin(0.6), -sin(0.6), cos(0.6)), 2)
+  seen <- function(loadings, signs) {
+    m <- loadings %*% t(chol(matrix(c(1, 0.5, 0.5, 1), 2))) %*% turn %*% diag(signs)
+    dimnames(m) <- list(paste0("i", seq_len(nrow(m))), c("F1", "F2"))
+    m
+  }
+  pattern <- cbind(c(0.8, 0.7, 0.6, 0.1, 0, -0.05), c(0, 0.1, 0, 0.75, 0.65, 0.7))
+  reflections <- list(c(1, 1), c(1, -1), c(-1, 1), c(-1, -1))
+  gpa <- requireNamespace("GPArotation", quietly = TRUE)
+  for (method in c("varimax", "promax", if (gpa) c("oblimin", "quartimin", "geomin"))) {
+    first <- NULL
+    for (signs in reflections) {
+      unrotated <- seen(pattern, signs)
+      r <- Quenmire:::rotate_loadings(unrotated, method)
+      label <- paste(method, paste(signs, collapse = " "))
+      expect_true(all(colSums(r$loadings) > 0), label = label)
+      expect_equal(rowSums((r$loadings %*% r$correlations) * r$loadings), rowSums(unrotated^2),
+                   tolerance = 1e-8, label = label)
+      from_rotation <- if (method %in% c("varimax", "promax")) unrotated %*% r$rotation
+                       else unrotated %*% solve(t(r$rotation))
+      expect_equal(from_rotation, r$loadings, tolerance = 1e-8, ignore_attr = TRUE, label = label)
+      # The reflection of the input changes nothing.
+      if (is.null(first)) first <- r
+      expect_equal(r$correlations, first$correlations, tolerance = 1e-6, label = label)
+      expect_equal(r$loadings, first$loadings, tolerance = 1e-6, label = label)
+    }
+    if (method != "varimax") expect_gt(first$correlations[1, 2], 0.4)
+  }
+  if (gpa) {
+    # An exact simple structure: oblimin finds it and its correlation.
+    simple <- cbind(c(0.8, 0.7, 0.6, 0, 0, 0), c(0, 0, 0, 0.75, 0.65, 0.7))
+    r <- Quenmire:::rotate_loadings(seen(simple, c(1, -1)), "oblimin")
+    expect_equal(r$correlations[1, 2], 0.5, tolerance = 1e-4)
+    expect_equal(r$loadings[, order(-r$loadings[1, ])], simple, tolerance = 1e-4, ignore_attr = TRUE)
+    # Varimax from stats agrees with GPArotation's.
+    peer <- unclass(GPArotation::Varimax(seen(pattern, c(1, 1)), eps = 1e-10)$loadings)
+    expect_equal(abs(Quenmire:::rotate_loadings(seen(pattern, c(1, 1)), "varimax")$loadings), abs(peer),
+                 tolerance = 1e-6, ignore_attr = TRUE)
+  }
+  # Without GPArotation: varimax and promax as with it, the others refused.
+  for (method in c("varimax", "promax"))
+    expect_identical(Quenmire:::rotate_loadings(seen(pattern, c(1, -1)), method, gpa = FALSE),
+                     Quenmire:::rotate_loadings(seen(pattern, c(1, -1)), method, gpa = TRUE))
+  expect_error(Quenmire:::rotate_loadings(seen(pattern, c(1, 1)), "oblimin", gpa = FALSE),
+               "method = \"oblimin\" needs the package GPArotation; install it with install.packages(\"GPArotation\"), or use method = \"varimax\" or \"promax\"",
+               fixed = TRUE)
+})
