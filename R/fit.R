@@ -209,7 +209,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                         structure = latent_structure, se = se, se_method = se_method))
   }
   fixed_numbers <- check_anchors(anchors, dims, colnames(x))
-  start_matrix <- check_start(start, model, dims, categories, dichotomous, prior)
+  start_matrix <- check_start(start, model, dims, categories, dichotomous, prior, colnames(x))
   fixed <- fixed_item_set(dims, dichotomous, categories, fixed_numbers, nrow(start_matrix) >= 2L)
   lengths <- zeta_lengths(model, dims, categories, prior)
   if (length(setdiff(seq_along(lengths), fixed)) == 0L)
@@ -426,11 +426,17 @@ check_anchors <- function(anchors, dims, items) {
 }
 
 # Starting values in the layout of coef(): a matrix, or a fit to start from.
-check_start <- function(start, model, dims, categories, dichotomous, prior) {
+# A matrix with row or column names is matched to the items and parameters
+# by name (match_parameter_table()); without them, by position.
+check_start <- function(start, model, dims, categories, dichotomous, prior, item_names) {
   if (is.null(start)) return(matrix(0, 0, 0))
   if (inherits(start, "quenmire_fit")) start <- start$core$zetas
   items <- length(categories)
   columns <- if (dichotomous) dims + 2L else dims + max(categories) - 1L
+  if (is.matrix(start) && is.numeric(start) && (!is.null(rownames(start)) || !is.null(colnames(start)))) {
+    template <- name_zetas(matrix(0, items, columns), item_names, dims, dichotomous)
+    start <- match_parameter_table(start, template, "start")
+  }
   if (!is.matrix(start) || !is.numeric(start) || nrow(start) != items || ncol(start) != columns)
     stop_input("start must be a numeric matrix of %d rows (items) and %d columns, in the layout of coef()",
                items, columns)

@@ -309,7 +309,7 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
     layout <- setup$layout
     free <- setup$free
     initial <- family_start(summaries(), models, layout, dims, categories, constrained, items, pattern)
-    initial <- overlay_family_start(start, initial, layout)
+    initial <- overlay_family_start(start, initial, layout, items, split$original, split$item)
     kinds <- layout$kinds
     shared <- to_core_layout(setup$shared, layout)
   } else {
@@ -320,13 +320,14 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
     initial <- start_from_summaries(summaries(), core_model, dims, dichotomous, categories, constrained,
                                     pattern)
     dimnames(initial) <- list(NULL, colnames(free))
-    initial <- overlay_start(start, initial, core_model, dims)
+    initial <- overlay_start(start, initial, core_model, dims, items, split$original, split$item)
     if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
     kinds <- item_kinds(model, dichotomous, length(items))
     layout <- NULL
     shared <- matrix(0L, 0, 0)
   }
-  held <- apply_fixed(fixed, initial, free, items)
+  has <- if (families) !is.na(initial) else standard_has(initial, model, dichotomous)
+  held <- apply_fixed(fixed, initial, free, items, has, split$original, split$item)
   latent <- estimated_distribution(held, dims, structure, pattern, rasch = rasch)
   prior <- prior_matrices(priors, held$free, dims, dichotomous && !families)
   core_layout <- function(m) if (is.null(layout)) m else to_core_layout(m, layout)

@@ -167,27 +167,166 @@ start_from_loadings <- function(loadings, tallies, model, dims, dichotomous, cat
   start
 }
 
-# Applies `fixed` (the layout of coef(), NA where free) to a start and mask.
-apply_fixed <- function(fixed, start, free, items) {
+# The parameters each item of a standard model has: the entries of its
+# start, but no guessing parameter outside the 3PL (the layout keeps the
+# column, at 0).
+standard_has <- function(start, model, dichotomous) {
+  has <- !is.na(start)
+  if (dichotomous && model != "3PL") has[, colnames(start) == "g"] <- FALSE
+  has
+}
+
+# Applies `fixed` (the layout of coef(), NA where free; matched to the
+# items and parameters by name, see match_parameter_table()) to a start and
+# mask. `has` marks the parameters each item has: a value for one it does
+# not have is refused, unless it is the value that stands for its absence
+# (a 0 guessing parameter), and guessing and upper asymptotes must be
+# probabilities.
+apply_fixed <- function(fixed, start, free, items, has = !is.na(start), original = items,
+                        source = seq_along(items)) {
   if (is.null(fixed)) return(list(start = start, free = free))
-  if (inherits(fixed, "quenmire_fit")) fixed <- coef(fixed)
-  if (!is.matrix(fixed) || !(is.numeric(fixed) || is.logical(fixed)) ||
-      nrow(fixed) != nrow(start) || ncol(fixed) > ncol(start))
-    stop_input("fixed must be a numeric matrix of %d rows (items) and %d columns, in the layout of coef(), with NA where a parameter is free",
-               nrow(start), ncol(start))
+  template <- start
+  dimnames(template) <- list(items, colnames(start))
+  fixed <- match_parameter_table(fixed, template, "fixed", original, source)
   given <- !is.na(fixed)
   if (any(given & !is.finite(fixed)))
     stop_input("fixed must hold finite values (NA where a parameter is free)")
-  used <- !is.na(start[, seq_len(ncol(fixed)), drop = FALSE])
-  if (any(given & !used)) {
-    bad <- which(given & !used, arr.ind = TRUE)[1, ]
-    stop_input("fixed[%d, %d] gives a value for a parameter item '%s' does not have",
-               bad[1], bad[2], items[bad[1]])
+  columns <- colnames(start)
+  absent <- given & !has
+  if (any(absent)) {
+    implied <- absent_parameter_values[columns]
+    meant <- absent & !(matrix(!is.na(implied), nrow(fixed), ncol(fixed), byrow = TRUE) &
+                          fixed == matrix(implied, nrow(fixed), ncol(fixed), byrow = TRUE))
+    if (any(meant)) {
+      bad <- which(meant, arr.ind = TRUE)[1, ]
+      stop_input("fixed['%s', '%s'] is %s, but item '%s' has no parameter '%s' in this model; leave it NA",
+                 items[bad[1]], columns[bad[2]], format(fixed[bad[1], bad[2]]), items[bad[1]], columns[bad[2]])
+    }
+    given <- given & has
   }
-  cols <- seq_len(ncol(fixed))
-  start[, cols][given] <- fixed[given]
-  free[, cols][given] <- FALSE
+  probability <- given & matrix(columns %in% c("g", "u"), nrow(fixed), ncol(fixed), byrow = TRUE)
+  outside <- probability & !(fixed > 0 & fixed < 1)
+  if (any(outside)) {
+    bad <- which(outside, arr.ind = TRUE)[1, ]
+    stop_input("fixed['%s', '%s'] is %s; %s must lie strictly between 0 and 1",
+               items[bad[1]], columns[bad[2]], format(fixed[bad[1], bad[2]]),
+               if (columns[bad[2]] == "g") "a guessing parameter" else "an upper asymptote")
+  }
+  if (all(c("g", "u") %in% columns)) {
+    inverted <- which(given[, "g"] & given[, "u"] & fixed[, "g"] >= fixed[, "u"])
+    if (length(inverted))
+      stop_input("fixed['%s', 'g'] is %s, not below its upper asymptote fixed['%s', 'u'] = %s; the guessing parameter must be the smaller",
+                 items[inverted[1]], format(fixed[inverted[1], "g"]), items[inverted[1]],
+                 format(fixed[inverted[1], "u"]))
+  }
+  start[given] <- fixed[given]
+  free[given] <- FALSE
   list(start = start, free = free)
+}
+
+# Values that a parameter an item does not have stands for in a table of
+# coef()'s layout: no guessing (0) and no upper asymptote below 1. A table
+# may give these (coef() of a 2PL fit has g = 0) without meaning a value.
+absent_parameter_values <- c(g = 0, u = 1)
+
+# A user's parameter table (`fixed` or `start`: a matrix in the layout of
+# coef(), or a fit) laid on the rows and columns of the model's table
+# `template` (items x parameters, with names): rows are matched by item
+# name and columns by parameter name. A table without row names is taken
+# by position when it has one row per item (or per item of the data, when
+# items are split across groups); columns without names are taken by
+# position. A row named by an item that is split across groups (into
+# item.group copies, `source` giving each copy's original item) fills every
+# copy. Entries the table does not give are NA. A column the model does not
+# have is refused unless it holds only NA or the value of an absent
+# parameter (absent_parameter_values).
+match_parameter_table <- function(table, template, arg, original = rownames(template),
+                                  source = seq_len(nrow(template))) {
+  if (inherits(table, "quenmire_fit")) table <- coef(table)
+  if (is.data.frame(table)) table <- as.matrix(table)
+  if (!is.matrix(table) || !(is.numeric(table) || is.logical(table)))
+    stop_input("%s must be a numeric matrix in the layout of coef() (one row per item, named by item, one column per parameter), or a fit, not %s",
+               arg, describe_value(table))
+  items <- rownames(template)
+  columns <- colnames(template)
+  rows <- table_rows(rownames(table), nrow(table), items, original, source, arg)
+  cols <- table_columns(colnames(table), ncol(table), columns, arg)
+  out <- matrix(NA_real_, length(items), length(columns), dimnames = list(items, columns))
+  if (any(is.na(cols))) {
+    extra <- table[, is.na(cols), drop = FALSE]
+    implied <- absent_parameter_values[colnames(extra)]
+    meant <- !is.na(extra) & !(matrix(!is.na(implied), nrow(extra), ncol(extra), byrow = TRUE) &
+                                 extra == matrix(implied, nrow(extra), ncol(extra), byrow = TRUE))
+    if (any(meant)) {
+      bad <- which(meant, arr.ind = TRUE)[1, ]
+      stop_input("%s has column '%s', which is not a parameter of this model (its parameters are %s), with value %s for item '%s'; drop that column",
+                 arg, colnames(extra)[bad[2]], paste(columns, collapse = ", "),
+                 format(extra[bad[1], bad[2]]), rownames(table)[bad[1]] %||% as.character(bad[1]))
+    }
+  }
+  keep <- which(!is.na(cols))
+  for (i in seq_along(items)) {
+    r <- rows[i]
+    if (!is.na(r)) out[i, cols[keep]] <- table[r, keep]
+  }
+  out
+}
+
+# Row of `table` for every item (NA where the table has none).
+table_rows <- function(names, n, items, original, source, arg) {
+  if (is.null(names) || all(is.na(names) | !nzchar(names))) {
+    if (n == length(items)) return(seq_along(items))
+    if (n == length(original)) return(source)
+    stop_input("%s has %d row(s) and no row names; give one row per item (%d), in the order of the items of data, or name the rows by item",
+               arg, n, length(items))
+  }
+  blank <- which(is.na(names) | !nzchar(names))
+  if (length(blank))
+    stop_input("%s has row(s) without a name (row %s); name every row by its item, or give one row per item and no row names",
+               arg, show_rows(blank))
+  repeated <- unique(names[duplicated(names)])
+  if (length(repeated))
+    stop_input("%s names item '%s' in more than one row (rows %s); give each item one row",
+               arg, repeated[1], show_rows(which(names == repeated[1])))
+  unknown <- setdiff(names, c(items, original))
+  if (length(unknown))
+    stop_input("%s has row(s) named %s, which name no item of data (its items are %s)",
+               arg, paste0("'", unknown, "'", collapse = ", "), show_items(items))
+  # A row of an original item fills all its copies; a copy's own row wins.
+  rows <- match(original[source], names)
+  own <- match(items, names)
+  ifelse(is.na(own), rows, own)
+}
+
+# Column of the model's table for every column of `table` (NA for one the
+# model does not have).
+table_columns <- function(names, n, columns, arg) {
+  named <- !is.null(names) && all(!is.na(names) & nzchar(names))
+  if (!named) {
+    if (n > length(columns))
+      stop_input("%s has %d columns without names, but the model has %d parameters per item (%s); name the columns, or give at most %d",
+                 arg, n, length(columns), paste(columns, collapse = ", "), length(columns))
+    # Partly named columns are taken by position, so those named must be
+    # where their names say.
+    if (!is.null(names)) {
+      given <- which(!is.na(names) & nzchar(names))
+      wrong <- given[names[given] != columns[given]]
+      if (length(wrong))
+        stop_input("%s has column %d named '%s' where the model has '%s'; name every column (they are then matched by name) or none",
+                   arg, wrong[1], names[wrong[1]], columns[wrong[1]])
+    }
+    return(seq_len(n))
+  }
+  repeated <- unique(names[duplicated(names)])
+  if (length(repeated))
+    stop_input("%s has more than one column named '%s'", arg, repeated[1])
+  match(names, columns)
+}
+
+# Item names for a message: the first few.
+show_items <- function(items, limit = 6L) {
+  shown <- paste0("'", items[seq_len(min(length(items), limit))], "'", collapse = ", ")
+  if (length(items) > limit) paste0(shown, ", ...") else shown
 }
 
 # Prior means and SDs for the core (NA where a parameter has no prior): the
@@ -255,25 +394,22 @@ score_described <- function(x, kinds, categories, parameters, grid, method, draw
         if (is.null(latent)) matrix(0, 0, 0) else latent$start, PACKAGE = "Quenmire")
 }
 
-# Starting values given by the user (a coef()-style matrix or a fit) laid
+# Starting values given by the user (a coef()-style matrix or a fit, matched
+# to the items and parameters by name, see match_parameter_table()) laid
 # over the default ones: entries that the model uses and that are finite
 # replace the defaults; a guessing value outside (0, 1), such as the 0 of a
 # 2PL fit, keeps the default start of the 3PL.
-overlay_start <- function(start, default, model, dims) {
+overlay_start <- function(start, default, model, dims, items, original = items,
+                          source = seq_along(items)) {
   if (is.null(start)) return(default)
-  if (inherits(start, "quenmire_fit")) start <- coef(start)
-  if (!is.matrix(start) || !is.numeric(start) || nrow(start) != nrow(default))
-    stop_input("start must be a numeric matrix with one row per item (%d), in the layout of coef(), or a fit",
-               nrow(default))
-  cols <- seq_len(min(ncol(start), ncol(default)))
-  given <- matrix(FALSE, nrow(default), ncol(default))
-  given[, cols] <- is.finite(start[, cols]) & !is.na(default[, cols])
+  template <- default
+  dimnames(template) <- list(items, colnames(default))
+  start <- match_parameter_table(start, template, "start", original, source)
+  given <- is.finite(start) & !is.na(default)
   if (model == "1PL") given[, seq_len(dims)] <- FALSE
   g <- match("g", colnames(default))
-  if (!is.na(g) && g %in% cols)
-    given[, g] <- model == "3PL" & given[, g] & start[, g] > 0 & start[, g] < 1
-  use <- given[, cols, drop = FALSE]
-  default[, cols][use] <- start[, cols, drop = FALSE][use]
+  if (!is.na(g)) given[, g] <- model == "3PL" & given[, g] & start[, g] > 0 & start[, g] < 1
+  default[given] <- start[given]
   default
 }
 
@@ -297,9 +433,10 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   free <- standard_mask(core_model, dims, dichotomous, categories, constrained)
   if (!is.null(pattern)) free[, seq_len(dims)] <- free[, seq_len(dims)] & pattern
   initial <- standard_start(scores, core_model, dims, dichotomous, categories, constrained, pattern)
-  initial <- overlay_start(start, initial, core_model, dims)
+  initial <- overlay_start(start, initial, core_model, dims, items, split$original, split$item)
   if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
-  held <- apply_fixed(fixed, initial, free, items)
+  held <- apply_fixed(fixed, initial, free, items, standard_has(initial, model, dichotomous),
+                      split$original, split$item)
   latent <- estimated_distribution(held, dims, structure, pattern, rasch = core_model == "1PL" && model != "1PL")
   check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
   kinds <- item_kinds(model, dichotomous, ncol(x))
@@ -382,8 +519,8 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
   scores <- if (type == "dichotomous") x else x + shift - 1L
   initial <- family_start(dense_summaries(scores, dims, categories, pattern), models, layout, dims,
                           categories, constrained, items, pattern)
-  initial <- overlay_family_start(start, initial, layout)
-  held <- apply_fixed(fixed, initial, free, items)
+  initial <- overlay_family_start(start, initial, layout, items, split$original, split$item)
+  held <- apply_fixed(fixed, initial, free, items, original = split$original, source = split$item)
   latent <- estimated_distribution(held, dims, structure, pattern, rasch = FALSE)
   check_memory(scores, nrow(grid$nodes), categories, type == "dichotomous", "irt_fit()")
   prior <- prior_matrices(priors, held$free, dims, FALSE)
@@ -513,22 +650,19 @@ family_start <- function(summaries, models, layout, dims, categories, constraine
 }
 
 # Starting values given by the user over the default ones (layout of
-# coef(), or a fit): entries the model uses and that are finite replace the
-# defaults; guessing and upper asymptotes outside (0, 1) keep the defaults.
-overlay_family_start <- function(start, default, layout) {
+# coef(), or a fit, matched by name as in match_parameter_table()): entries
+# the model uses and that are finite replace the defaults; guessing and
+# upper asymptotes outside (0, 1) keep the defaults.
+overlay_family_start <- function(start, default, layout, items, original = items,
+                                 source = seq_along(items)) {
   if (is.null(start)) return(default)
-  if (inherits(start, "quenmire_fit")) start <- coef(start)
-  if (!is.matrix(start) || !is.numeric(start) || nrow(start) != nrow(default))
-    stop_input("start must be a numeric matrix with one row per item (%d), in the layout of coef(), or a fit",
-               nrow(default))
-  columns <- if (is.null(colnames(start))) colnames(default)[seq_len(min(ncol(start), ncol(default)))]
-             else intersect(colnames(start), colnames(default))
-  for (column in columns) {
-    given <- start[, column]
-    use <- is.finite(given) & !is.na(default[, column])
-    if (column %in% c("g", "u")) use <- use & given > 0 & given < 1
-    default[use, column] <- given[use]
-  }
+  template <- default
+  dimnames(template) <- list(items, colnames(default))
+  start <- match_parameter_table(start, template, "start", original, source)
+  use <- is.finite(start) & !is.na(default)
+  probability <- matrix(colnames(default) %in% c("g", "u"), nrow(use), ncol(use), byrow = TRUE)
+  use <- use & (!probability | (start > 0 & start < 1))
+  default[use] <- start[use]
   warn_absurd_start(default[, grepl("^a", colnames(default)), drop = FALSE])
   default
 }

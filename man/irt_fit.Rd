@@ -86,7 +86,9 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     values, so a 3PL can start from a 2PL fit (its guessing column of 0
     keeps the usual start, 0.1006). For the classic model the matrix must
     have the model's layout, and for the 3PL the guessing column must lie
-    strictly between 0 and 1 (from 0 with \code{prior = TRUE}).}
+    strictly between 0 and 1 (from 0 with \code{prior = TRUE}). Rows and
+    columns are matched as for \code{fixed}; entries for parameters an
+    item does not have are ignored (a start is only a start).}
   \item{prior}{\code{FALSE} (maximum likelihood); a list of normal priors
     for the standard models, with any of \code{slope}, \code{intercept},
     \code{guessing} and (4PL) \code{upper}, each \code{c(mean, sd)} (the
@@ -144,7 +146,20 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     \code{coef()} (or a fit) with \code{NA} where a parameter is free and
     the value at which it is held elsewhere. An item whose parameters are
     all given is a bank item: calibrating new items with the bank items
-    fixed puts them on the bank's scale.}
+    fixed puts them on the bank's scale.
+    Rows are matched to the items by their names and columns to the
+    parameters by theirs (\code{a1}, \code{d}, \code{g}, ... as in
+    \code{coef()}), in any order: a table with row names may give some of
+    the items only, and a row named by an item that \code{invariance}
+    splits across groups holds each of its copies (\code{item.group}). A
+    table without row names must have one row per item, in the order of
+    the items (the columns of \code{data}, or the sorted item ids of
+    long-format data); columns without names are taken in the order of
+    \code{coef()}. A name that is no item or parameter of the model, a
+    value for a parameter an item does not have (a guessing parameter of a
+    2PL item; its 0 in \code{coef()} of a 2PL fit is accepted), and
+    guessing or upper asymptotes outside (0, 1), or a guessing parameter
+    not below the upper asymptote, are refused.}
   \item{max_iterations}{the EM iteration limit of the standard models (the
     classic routines stop at 500).}
   \item{loadings}{standard models: \code{NULL} (exploratory), or a

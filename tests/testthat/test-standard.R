@@ -112,7 +112,7 @@ test_that("fixed parameters stay at their values and the rest is estimated", {
   expect_equal(fit$df, 6)
   expect_lt(fit$loglik, ref$loglik)
   expect_equal(fit$loglik, plain_loglik(lsat7(), coef(fit), fit$grid), tolerance = 1e-10)
-  expect_error(irt_fit(lsat7(), fixed = matrix(0, 4, 2)), "fixed must be a numeric matrix")
+  expect_error(irt_fit(lsat7(), fixed = matrix(0, 4, 2)), "fixed has 4 row(s) and no row names", fixed = TRUE)
 })
 
 test_that("a 3PL starts from a 2PL fit", {
