@@ -238,6 +238,29 @@ graded_categories <- function(x, seen = seen_codes(x), items = colnames(x)) {
   list(shift = shift, categories = categories)
 }
 
+# A vector with one value per row of matrix data (weights, group): when
+# both it and the data have names, put in the order of the data's rows by
+# name, every row named once; otherwise taken by position.
+match_row_vector <- function(v, row_names, arg) {
+  if (is.null(v) || is.null(names(v)) || is.null(row_names) || !is.null(dim(v))) return(v)
+  if (anyNA(row_names) || anyDuplicated(row_names))
+    stop_input("%s is named, but the row names of data %s, so it cannot be matched to the rows by name; give it without names (unname()) to take it by position",
+               arg, if (anyNA(row_names)) "include NA" else sprintf("repeat '%s'", row_names[duplicated(row_names)][1]))
+  given <- names(v)
+  repeated <- unique(given[duplicated(given)])
+  if (length(repeated))
+    stop_input("%s names row '%s' of data more than once", arg, repeated[1])
+  unknown <- setdiff(given, row_names)
+  if (length(unknown))
+    stop_input("%s has name(s) %s, which are not row names of data; name the values by the rows of data, or give them without names in the order of the rows",
+               arg, show_items(unknown))
+  absent <- setdiff(row_names, given)
+  if (length(absent))
+    stop_input("%s has no value for row(s) %s of data; give one value per row, named by the row names of data",
+               arg, show_items(absent))
+  v[match(row_names, given)]
+}
+
 # Case weights: one positive finite value per row. Whole numbers (with a
 # total below 2^53) are frequency weights: a row of weight w stands for w
 # examinees, and N is their total. Any other weights are sampling weights,

@@ -108,6 +108,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   responses <- prepare_responses(data, na_action,
                                  na_hint = if (classic) "use na_action = \"omit\" to drop them, or the standard model (identification = \"standard\", prior = FALSE), which leaves missing responses out of the likelihood" else "use na_action = \"omit\" to drop them")
   x <- responses$x
+  weights <- match_row_vector(weights, responses$row_names, "weights")
+  group <- match_row_vector(group, responses$row_names, "group")
   # The smallest and largest code, from the checks' pass over the matrix.
   span <- responses$span
   if (ncol(x) < 2L) stop_input("data must have at least two items (columns)")

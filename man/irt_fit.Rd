@@ -65,7 +65,10 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     response) and 2 as 1, with a message; \code{irt_scores} then takes new
     data in the same codes and reports patterns in them.}
   \item{weights}{\code{NULL}, or one positive finite case weight per row of
-    \code{data}, as a plain numeric vector. Whole numbers are frequency
+    \code{data}, as a plain numeric vector; when both the vector and the
+    rows of \code{data} have names, the weights are matched to the rows by
+    name (every row named once), otherwise taken in the order of the rows.
+    Whole numbers are frequency
     weights, other values sampling weights; see \sQuote{Weights}. With
     \code{prior = TRUE} the weights must be reciprocals of whole numbers
     (1, 1/2, 1/3, ...) and are used as given. With long-format data
@@ -176,7 +179,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     item on no trait, is refused.}
   \item{group}{standard models of every item family: \code{NULL}, or one
     group per row of \code{data} (a factor, or values made into one; at
-    most 127 groups). With long-format data, the name of the column of
+    most 127 groups), matched to the rows by name as \code{weights} are. With long-format data, the name of the column of
     \code{data} that holds each examinee's group, the same in all of the
     examinee's rows.
     The first level is the reference group, whose traits are N(0, I) (its

@@ -110,3 +110,31 @@ test_that("parameter tables with unknown, missing or impossible entries are refu
          "fixed['i2', 'g'] is 0.5, not below its upper asymptote fixed['i2', 'u'] = 0.4"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
 })
+
+test_that("named weights and group are matched to the rows of data by name", {
+  w <- setNames(rep(c(1, 3), length.out = n_names), rownames(x_names))
+  g <- setNames(rep(c("A", "B"), c(150, 250)), rownames(x_names))
+  reorder <- sample(n_names)
+  expect_identical(coef(irt_fit(x_names, weights = w[reorder], se = FALSE)),
+                   coef(irt_fit(x_names, weights = unname(w), se = FALSE)))
+  by_name <- irt_fit(x_names, group = g[reorder], se = FALSE)
+  by_position <- irt_fit(x_names, group = unname(g), se = FALSE)
+  expect_identical(by_name$latent$means, by_position$latent$means)
+  # A data frame's own row names count; its automatic ones do not.
+  frame <- as.data.frame(x_names)
+  expect_identical(irt_fit(frame, weights = w[reorder], se = FALSE)$loglik,
+                   irt_fit(x_names, weights = unname(w), se = FALSE)$loglik)
+  rownames(frame) <- NULL
+  expect_identical(irt_fit(frame, weights = w[reorder], se = FALSE)$loglik,
+                   irt_fit(x_names, weights = unname(w[reorder]), se = FALSE)$loglik)
+  renamed <- function(v, at, to) { names(v)[at] <- to; v }
+  twice <- x_names
+  rownames(twice)[2] <- rownames(twice)[1]
+  cases <- list(
+    list(quote(irt_fit(x_names, weights = renamed(w, 3, "nobody"))),
+         "weights has name(s) 'nobody', which are not row names of data"),
+    list(quote(irt_fit(x_names, weights = w[-4])), "weights has no value for row(s) 'p004' of data"),
+    list(quote(irt_fit(x_names, group = renamed(g, 5, "p001"))), "group names row 'p001' of data more than once"),
+    list(quote(irt_fit(twice, group = g)), "group is named, but the row names of data repeat 'p001'"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+})
