@@ -7,8 +7,11 @@
 # order of their first row) and item. Returns the examinee ids, the item
 # names, per examinee the offset of its first response (0-based, N + 1
 # values), and per response its item number and code; with `group` (the
-# name of a column) also the group of every examinee.
-prepare_long <- function(data, person, item, response, na_action, group = NULL) {
+# name of a column) also the group of every examinee. Examinees whose
+# responses are all missing stay, with none. An item without an observed
+# response is refused when the data are the whole fit's (`whole`), and
+# left out of a shard's.
+prepare_long <- function(data, person, item, response, na_action, group = NULL, whole = FALSE) {
   if (!is.data.frame(data) && !(is.list(data) && !is.null(names(data))))
     stop_input("with person, item and response, data must be a data frame with one row per response, not %s",
                describe_value(data))
@@ -62,6 +65,13 @@ prepare_long <- function(data, person, item, response, na_action, group = NULL) 
       stop_input("the group column '%s' has a missing value in row %d; every examinee needs its group",
                  group, which(is.na(membership))[1])
   }
+  # Every examinee and item of the data, also those whose responses are all
+  # missing: examinees without a response are counted as in a matrix with
+  # an all-NA row, and an item without one is refused as an empty column is.
+  ids <- unique(who)
+  sorted <- if (!is.factor(what)) sort(unique(what))
+  items <- if (is.factor(what)) levels(what) else as.character(sorted)
+  if (!is.null(membership)) membership <- examinee_groups(membership, match(who, ids), ids, group, seq_len(rows))
   absent <- is.na(code)
   if (any(absent)) {
     if (na_action == "fail")
@@ -71,7 +81,6 @@ prepare_long <- function(data, person, item, response, na_action, group = NULL) 
     who <- who[keep]
     what <- what[keep]
     code <- code[keep]
-    if (!is.null(membership)) membership <- membership[keep]
   }
   if (!length(code)) stop_input("the response column '%s' has no observed response", response)
   rows_kept <- which(!absent)
@@ -89,19 +98,21 @@ prepare_long <- function(data, person, item, response, na_action, group = NULL) 
   }
   code <- as.integer(code)
 
-  ids <- unique(who)
   p <- match(who, ids)
-  if (is.factor(what)) {
-    what <- droplevels(what)
-    items <- levels(what)
-    i <- as.integer(what)
-  } else {
-    items <- sort(unique(what))
-    i <- match(what, items)
-    items <- as.character(items)
-  }
+  i <- if (is.factor(what)) as.integer(what) else match(what, sorted)
   if (anyNA(items) || any(!nzchar(items)))
     stop_input("the item column '%s' has an empty item name", item)
+  empty <- which(tabulate(i, length(items)) == 0L)
+  if (length(empty) && !whole) {
+    # A shard need not have every item: its items are those it answers.
+    items <- items[-empty]
+    i <- match(i, setdiff(seq_len(length(items) + length(empty)), empty))
+  } else if (length(empty))
+    stop_input("item%s %s of the item column '%s' %s no observed response (%s); drop %s",
+               if (length(empty) > 1L) "s" else "", show_items(items[empty]), item,
+               if (length(empty) > 1L) "have" else "has",
+               if (is.factor(what)) "an unused factor level, or every response missing" else "every response is missing",
+               if (is.factor(what)) "the level (droplevels()) or its rows" else "its rows")
   o <- order(p, i, method = "radix")
   p <- p[o]
   i <- i[o]
@@ -117,7 +128,7 @@ prepare_long <- function(data, person, item, response, na_action, group = NULL) 
   counts <- tabulate(p, length(ids))
   out <- list(ids = ids, items = items, start = c(0L, cumsum(counts)), item = i, code = code[o],
               responses = m)
-  if (!is.null(membership)) out$group <- examinee_groups(membership, match(who, ids), ids, group, rows_kept)
+  if (!is.null(membership)) out$group <- membership
   out
 }
 
@@ -200,7 +211,9 @@ long_moments <- function(long, dims, categories, centre = NULL) {
   counts <- matrix(tabulate(long$item + items * long$code, items * max(categories)), items)
   if (dims == 1L) {
     scale <- x / pmax(categories - 1L, 1L)[long$item]
-    total <- (rowsum(scale, examinee, reorder = FALSE) / diff(long$start))[examinee]
+    # rowsum() has a row for each examinee with responses, in order.
+    answered <- diff(long$start)
+    total <- (rowsum(scale, examinee, reorder = FALSE)[, 1] / answered[answered > 0])[cumsum(answered > 0)[examinee]]
     if (!is.null(centre)) {
       x <- x - centre$x[long$item]
       total <- total - centre$t[long$item]
@@ -257,7 +270,7 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
     stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" need the responses in this process (or sent with cluster =); shards loaded by the workers take the other models only")
   structure <- list()
   if (is.null(shards)) {
-    long <- prepare_long(data, person, item, response, na_action, group)
+    long <- prepare_long(data, person, item, response, na_action, group, whole = TRUE)
     structure <- latent_arguments(loadings, long$group, invariance, long$items, dims,
                                   constrained_items, list(n_rows = length(long$ids), omitted = integer(0)),
                                   refit)

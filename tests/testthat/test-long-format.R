@@ -227,7 +227,7 @@ test_that("the statistics that need the response matrix refuse a long-format fit
 
 test_that("missing response codes are left out, or refused with na_action = \"fail\"", {
   data <- long_fixture(n = 200, items = 5)$long
-  with_na <- rbind(data, data.frame(id = "p001", item = "item99", score = NA, grp = "g1"))
+  with_na <- rbind(data, data.frame(id = "p001", item = "item01", score = NA, grp = "g1"))
   expect_identical(coef(fit_long(with_na)), coef(fit_long(data)))
   expect_error(fit_long(with_na, na_action = "fail"), "has missing values", fixed = TRUE)
 })

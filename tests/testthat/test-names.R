@@ -138,3 +138,26 @@ test_that("named weights and group are matched to the rows of data by name", {
     list(quote(irt_fit(twice, group = g)), "group is named, but the row names of data repeat 'p001'"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
 })
+
+test_that("long data keep examinees without a response and refuse items without one, as a matrix does", {
+  x <- x_names
+  x[c(3, 90, 200), ] <- NA
+  long <- as_long(x)
+  dense <- irt_fit(x, se = FALSE)
+  sparse <- irt_fit(long, person = "id", item = "item", response = "score", se = FALSE)
+  expect_identical(nobs(sparse), nobs(dense))
+  expect_equal(BIC(sparse), BIC(dense), tolerance = 1e-9)
+  expect_equal(coef(sparse), coef(dense), tolerance = 1e-6)
+  expect_identical(rownames(irt_scores(sparse))[c(3, 90, 200)], rownames(x)[c(3, 90, 200)])
+  # Rows that hold no response at all (absent, not NA) are no examinees.
+  expect_equal(nobs(irt_fit(long[!is.na(long$score), ], person = "id", item = "item", response = "score",
+                                se = FALSE)), n_names - 3)
+  levels_long <- long_names
+  levels_long$item <- factor(levels_long$item, levels = c(colnames(x_names), "i7"))
+  cases <- list(
+    list(quote(irt_fit(levels_long, person = "id", item = "item", response = "score")),
+         "item 'i7' of the item column 'item' has no observed response (an unused factor level"),
+    list(quote(irt_fit(within(long_names, score[item == "i2"] <- NA), person = "id", item = "item", response = "score")),
+         "item 'i2' of the item column 'item' has no observed response (every response is missing)"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+})
