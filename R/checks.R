@@ -105,6 +105,12 @@ prepare_responses <- function(data, na_action, what = "data",
   # of flags.
   ranges <- if (is.integer(data) || is.logical(data)) column_ranges(data)
   any_missing <- if (is.null(ranges)) anyNA(data) else any(ranges[3, ] > 0L)
+  # NaN is what a computation gives, not a missing response.
+  if (any_missing && is.double(data) && any(is.nan(data))) {
+    first <- which(is.nan(data), arr.ind = TRUE)[1, ]
+    stop_input("%s has NaN in item '%s', row %d; NaN comes from a computation and is not a missing response: use NA for one (x[is.nan(x)] <- NA)",
+               what, items[first[2]], first[1])
+  }
   empty <- if (allow_empty || !any_missing) integer(0)
            else if (is.null(ranges)) which(colSums(!is.na(data)) == 0)
            else which(ranges[3, ] == n_rows)

@@ -108,6 +108,10 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   responses <- prepare_responses(data, na_action,
                                  na_hint = if (classic) "use na_action = \"omit\" to drop them, or the standard model (identification = \"standard\", prior = FALSE), which leaves missing responses out of the likelihood" else "use na_action = \"omit\" to drop them")
   x <- responses$x
+  if (length(responses$omitted))
+    message(sprintf("na_action = \"omit\": %d of %d rows of data have a missing response and were left out (row %s); na_action = \"missing\" keeps them%s",
+                    length(responses$omitted), responses$n_rows, show_rows(responses$omitted),
+                    if (classic) " in the standard models" else ""))
   weights <- match_row_vector(weights, responses$row_names, "weights")
   group <- match_row_vector(group, responses$row_names, "group")
   # The smallest and largest code, from the checks' pass over the matrix.
@@ -172,6 +176,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1); use type = \"graded\" for two ordered categories")
   }
   binary <- span[2] - offset <= 1L
+  chosen <- type == "auto"
   if (type == "auto") type <- if (binary) "dichotomous" else "graded"
   if (type == "dichotomous" && !binary) {
     bad <- which(x > 1L, arr.ind = TRUE)[1, ]
@@ -195,6 +200,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     graded <- graded_categories(x)
     categories <- graded$categories
     shift <- graded$shift
+    if (chosen) note_graded_choice(categories, colnames(x), function(j) sort(unique(x[, j])))
   }
 
   grid <- check_grid(grid, dims)
@@ -260,6 +266,20 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                  core_weights = if (length(row_weights)) 1 / row_weights)
   if (se) fit <- fit_with_se(fit, se_method)
   fit
+}
+
+# Says why items of data that are mostly coded 0 and 1 were fitted as
+# graded (type = "auto"): some item has more codes. `codes(j)` gives the
+# distinct codes of item j.
+note_graded_choice <- function(categories, items, codes) {
+  if (!any(categories == 2L) || !any(categories > 2L)) return(invisible())
+  more <- which(categories > 2L)
+  two <- which(categories == 2L)
+  message(sprintf("type = \"auto\": fitted as graded items (ordered categories), since %s (item '%s' has codes %s) while %d other item%s two; for dichotomous items, recode the codes beyond the lowest two (or set them NA) and use type = \"dichotomous\"; type = \"graded\" fits graded items without this message",
+                  if (length(more) > 1L) paste("items", show_items(items[more]), "have more than two codes")
+                  else sprintf("item '%s' has more than two codes", items[more]),
+                  items[more[1]], paste(codes(more[1]), collapse = ", "), length(two),
+                  if (length(two) > 1L) "s have" else " has"))
 }
 
 # The quenmire_fit of one calibration. `loglik` is the core's, for the

@@ -65,6 +65,9 @@ prepare_long <- function(data, person, item, response, na_action, group = NULL, 
       stop_input("the group column '%s' has a missing value in row %d; every examinee needs its group",
                  group, which(is.na(membership))[1])
   }
+  if (is.double(code) && any(is.nan(code)))
+    stop_input("the response column '%s' has NaN in row %d; NaN comes from a computation and is not a missing response: use NA for one (or drop the row)",
+               response, which(is.nan(code))[1])
   # Every examinee and item of the data, also those whose responses are all
   # missing: examinees without a response are counted as in a matrix with
   # an all-NA row, and an item without one is refused as an empty column is.
@@ -171,6 +174,7 @@ long_coding <- function(tally, items, type, families, models) {
     message("data are coded 1 and 2 only: fitted as dichotomous items with 1 as the lower response (0) and 2 as the higher (1); use type = \"graded\" for two ordered categories")
   }
   binary <- max(used) <= 1L
+  chosen <- type == "auto"
   if (type == "auto") type <- if (binary) "dichotomous" else "graded"
   if (type == "dichotomous" && !binary) {
     bad <- which(rowSums(tally[, -(1:2), drop = FALSE]) > 0)[1]
@@ -185,6 +189,7 @@ long_coding <- function(tally, items, type, families, models) {
     graded <- graded_categories(NULL, seen, items)
     categories <- graded$categories
     shift <- graded$shift
+    if (chosen) note_graded_choice(categories, items, function(j) seen[[j]] + offset)
   }
   list(type = if (families && type == "graded") "polytomous" else type, offset = offset,
        shift = shift, categories = categories)

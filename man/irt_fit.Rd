@@ -63,7 +63,10 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     two-category graded items). Matched in any case. Data coded 1 and 2
     only are fitted as dichotomous items with 1 read as 0 (the lower
     response) and 2 as 1, with a message; \code{irt_scores} then takes new
-    data in the same codes and reports patterns in them.}
+    data in the same codes and reports patterns in them. When
+    \code{"auto"} fits graded items while some items have only two codes
+    (a stray code 2 in 0/1 data, say), a message names the item with more
+    codes; give \code{"graded"} to fit graded items without it.}
   \item{weights}{\code{NULL}, or one positive finite case weight per row of
     \code{data}, as a plain numeric vector; when both the vector and the
     rows of \code{data} have names, the weights are matched to the rows by
@@ -131,7 +134,9 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \item{na_action}{(in any case) what to do with missing responses:
     \code{"missing"} (the default) leaves them out of the likelihood;
     \code{"fail"} stops with an error that names the rows;
-    \code{"omit"} leaves those rows out of the calibration. See
+    \code{"omit"} leaves those rows out of the calibration, with a message
+    that says how many. \code{NaN} is not a missing response: data with
+    \code{NaN} are refused (use \code{NA}). See
     \sQuote{Missing responses}.}
   \item{identification}{\code{"standard"} (the default): every item
     parameter free, the trait standard normal, and in several dimensions

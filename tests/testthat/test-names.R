@@ -161,3 +161,30 @@ test_that("long data keep examinees without a response and refuse items without 
          "item 'i2' of the item column 'item' has no observed response (every response is missing)"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
 })
+
+test_that("what the front end does to the data on its own it says, or refuses", {
+  stray <- x_names
+  stray[7, "i4"] <- 2L
+  omitted <- x_names
+  omitted[c(5, 9), 2] <- NA
+  nan <- x_names * 1
+  nan[8, "i5"] <- NaN
+  nan_long <- as_long(nan)
+  graded <- x_names + x_names[, c(2:6, 1)]
+  said <- list(
+    list(quote(irt_fit(omitted, na_action = "omit", se = FALSE)),
+         "na_action = \"omit\": 2 of 400 rows of data have a missing response and were left out (row 5, 9)"),
+    list(quote(irt_fit(stray, se = FALSE)),
+         "fitted as graded items (ordered categories), since item 'i4' has more than two codes (item 'i4' has codes 0, 1, 2) while 5 other items have two"),
+    list(quote(irt_fit(as_long(stray), person = "id", item = "item", response = "score", se = FALSE)),
+         "since item 'i4' has more than two codes (item 'i4' has codes 0, 1, 2)"))
+  for (case in said) expect_message(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  # Graded data, or graded asked for, need no word.
+  expect_no_message(irt_fit(graded, se = FALSE))
+  expect_no_message(irt_fit(stray, type = "graded", se = FALSE))
+  refused <- list(
+    list(quote(irt_fit(nan)), "data has NaN in item 'i5', row 8; NaN comes from a computation and is not a missing response"),
+    list(quote(irt_fit(nan_long, person = "id", item = "item", response = "score")),
+         "the response column 'score' has NaN in row 1608"))
+  for (case in refused) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+})
