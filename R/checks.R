@@ -10,10 +10,13 @@ check_flag <- function(x, name) {
   x
 }
 
-check_count <- function(x, name, min = 1) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min ||
-      x > .Machine$integer.max)
+# A whole number in min ... max (at most the largest integer).
+check_count <- function(x, name, min = 1, max = .Machine$integer.max) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < min || (is.finite(x) && x != round(x)))
     stop_input("%s must be a whole number of at least %d", name, min)
+  if (x > max)
+    stop_input("%s = %s is too large: it must be at most %s", name, format(x),
+               format(max, big.mark = ",", scientific = FALSE))
   as.integer(x)
 }
 

@@ -29,7 +29,6 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   # Anchors belong to the classic model, which they identify.
   if (missing(identification) && !is.null(anchors)) identification <- "anchors"
   identification <- match_name(identification, c("standard", "anchors"), "identification")
-  max_iterations <- check_count(max_iterations, "max_iterations")
   dims <- check_count(dims, "dims")
   fixed_guessing <- check_flag(fixed_guessing, "fixed_guessing")
   verbose <- check_flag(verbose, "verbose")
@@ -38,9 +37,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   se <- check_flag(se, "se")
   se_method <- check_se_method(se_method)
 
-  if (missing(grid) && dims > length(default_grid_points))
-    stop_input("there is a default grid for 1 to %d dimensions only; for dims = %d give one, for example grid = quadrature_grid(%d, points = 5)",
-               length(default_grid_points), dims, dims)
+  if (missing(grid) && dims > length(default_grid_points)) check_grid_dims(dims)
   # A list of priors asks for the standard model with normal priors; TRUE for
   # the classic Bayesian mode.
   priors <- NULL
@@ -68,7 +65,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("model = %s names item families of the standard models; leave identification = \"standard\" and prior = FALSE (normal priors go in as a list)",
                if (length(model) == 1L) sprintf("\"%s\"", model) else "a vector of names")
   }
-  if (!classic && max_iterations > 1e7) stop_input("max_iterations must be at most 1e7")
+  # The standard models' EM takes at most 1e7 iterations.
+  max_iterations <- check_count(max_iterations, "max_iterations",
+                                max = if (classic) .Machine$integer.max else 1e7)
   long_format <- !is.null(person) || !is.null(item) || !is.null(response)
   if (long_format) {
     if (is.null(person) || is.null(item) || is.null(response))

@@ -39,3 +39,19 @@ quadrature_grid <- function(dims = 1, points = NULL, range = c(-6, 6)) {
   weights <- exp(log_density - max(log_density))
   list(nodes = nodes, weights = weights / sum(weights))
 }
+
+# Refuses dims beyond the default grids (1 to 5 dimensions) with a grid
+# that quadrature_grid() builds within its node limit, or, beyond 2^d
+# nodes over that limit, with the word that no grid fits.
+check_grid_dims <- function(dims) {
+  points <- min(5L, floor(max_grid_nodes^(1 / dims) + 1e-9))
+  if (points < 2L)
+    stop_input("there is no quadrature grid for dims = %s: a grid has at least 2 points per dimension, so 2^%s nodes, beyond the limit of %s nodes (reached beyond %d dimensions); use fewer dimensions",
+               format(dims), format(dims), format(max_grid_nodes, big.mark = ","),
+               floor(log2(max_grid_nodes)))
+  stop_input("there is a default grid for 1 to %d dimensions only; for dims = %d give one, for example grid = quadrature_grid(%d, points = %d)%s",
+             length(default_grid_points), dims, dims, points,
+             if (points < 5L) sprintf(", the most points per dimension within the limit of %s nodes (fewer than 5 bias the estimates)",
+                                      format(max_grid_nodes, big.mark = ",")) else "")
+}
+

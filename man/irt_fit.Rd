@@ -168,8 +168,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     2PL item; its 0 in \code{coef()} of a 2PL fit is accepted), and
     guessing or upper asymptotes outside (0, 1), or a guessing parameter
     not below the upper asymptote, are refused.}
-  \item{max_iterations}{the EM iteration limit of the standard models (the
-    classic routines stop at 500).}
+  \item{max_iterations}{the EM iteration limit of the standard models, at
+    most 1e7 (the classic routines stop at 500).}
   \item{loadings}{standard models: \code{NULL} (exploratory), or a
     confirmatory loading pattern, as a list of the items (numbers or names)
     of each trait, such as \code{list(F1 = 1:5, F2 = 6:10)}, or as a

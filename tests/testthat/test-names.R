@@ -188,3 +188,24 @@ test_that("what the front end does to the data on its own it says, or refuses", 
          "the response column 'score' has NaN in row 1608"))
   for (case in refused) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
 })
+
+test_that("counts too large and dimensions without a grid are refused with their limits", {
+  cases <- list(
+    list(quote(simulate_responses(cbind(a1 = 1, d = 0:2, g = 0), n = 1e10)),
+         "n = 1e+10 is too large: it must be at most 2,147,483,647"),
+    list(quote(irt_fit(x_names, max_iterations = 1e12)), "max_iterations = 1e+12 is too large: it must be at most 10,000,000"),
+    list(quote(irt_fit(x_names, max_iterations = 2e7)), "max_iterations = 2e+07 is too large: it must be at most 10,000,000"),
+    list(quote(irt_fit(x_names, max_iterations = 0)), "max_iterations must be a whole number of at least 1"),
+    list(quote(irt_fit(x_names, dims = 1e6)),
+         "there is no quadrature grid for dims = 1000000: a grid has at least 2 points per dimension"),
+    list(quote(irt_fit(x_names, dims = 16)), "there is no quadrature grid for dims = 16"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+  # Where a grid exists, the one suggested is one quadrature_grid() builds.
+  for (dims in c(6, 7, 15)) {
+    message <- tryCatch(irt_fit(x_names, dims = dims), error = conditionMessage)
+    suggested <- regmatches(message, regexpr("quadrature_grid\\([^)]*\\)", message))
+    expect_length(suggested, 1)
+    grid <- eval(parse(text = suggested))
+    expect_identical(ncol(grid$nodes), as.integer(dims))
+  }
+})
