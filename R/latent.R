@@ -37,6 +37,14 @@ check_loadings <- function(loadings, items) {
     traits <- names(loadings)
   } else if (is.matrix(loadings) || is.data.frame(loadings)) {
     loadings <- as.matrix(loadings)
+    # Rows named by item are matched by name, every item once.
+    if (!is.null(rownames(loadings)) && (is.logical(loadings) || is.numeric(loadings))) {
+      rows <- table_rows(rownames(loadings), nrow(loadings), items, items, seq_len(n), "loadings")
+      if (anyNA(rows))
+        stop_input("loadings has no row for item(s) %s; name every item once (or give one row per item and no row names)",
+                   show_items(items[is.na(rows)]))
+      loadings <- loadings[rows, , drop = FALSE]
+    }
     if (!(is.logical(loadings) || is.numeric(loadings)) || nrow(loadings) != n || anyNA(loadings))
       stop_input("loadings as a matrix must have one row per item (%d) and one column per trait, TRUE (or 1) where the item loads on the trait",
                  n)

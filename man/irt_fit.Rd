@@ -173,7 +173,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \item{loadings}{standard models: \code{NULL} (exploratory), or a
     confirmatory loading pattern, as a list of the items (numbers or names)
     of each trait, such as \code{list(F1 = 1:5, F2 = 6:10)}, or as a
-    matrix with one row per item and one column per trait, \code{TRUE}
+    matrix with one row per item (matched to the items by its row names
+    when it has them, in any order) and one column per trait, \code{TRUE}
     (or non-zero) where the item has a slope on the trait. The other
     slopes are fixed at 0 (for a nominal item, all its category slopes on
     a trait it does not load on; the one-slope families \code{"pcm"} and

@@ -111,6 +111,18 @@ test_that("parameter tables with unknown, missing or impossible entries are refu
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
 })
 
+test_that("a loading pattern matrix with row names is matched to the items by name", {
+  pattern <- cbind(F1 = c(1, 1, 1, 0, 0, 0), F2 = c(0, 0, 0, 1, 1, 1))
+  rownames(pattern) <- colnames(x_names)
+  ordered <- irt_fit(x_names, loadings = unname(pattern), se = FALSE)
+  shuffled <- irt_fit(x_names, loadings = pattern[c(4, 1, 6, 2, 5, 3), ], se = FALSE)
+  expect_identical(coef(shuffled), coef(ordered))
+  expect_error(irt_fit(x_names, loadings = pattern[-2, ]),
+               "loadings has no row for item(s) 'i2'", fixed = TRUE)
+  expect_error(irt_fit(x_names, loadings = `rownames<-`(pattern, c("zzz", colnames(x_names)[-1]))),
+               "loadings has row(s) named 'zzz', which name no item of data", fixed = TRUE)
+})
+
 test_that("named weights and group are matched to the rows of data by name", {
   w <- setNames(rep(c(1, 3), length.out = n_names), rownames(x_names))
   g <- setNames(rep(c("A", "B"), c(150, 250)), rownames(x_names))
