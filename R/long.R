@@ -80,6 +80,11 @@ prepare_long <- function(data, person, item, response, na_action, group = NULL, 
     if (na_action == "fail")
       stop_input("the response column '%s' has missing values (row %s); drop those rows, or use na_action = \"missing\", which leaves them out",
                  response, show_rows(which(absent)))
+    # A long-format row is one response: "omit" leaves out that response,
+    # not the examinee, as "missing" does.
+    if (na_action == "omit" && whole)
+      message(sprintf("na_action = \"omit\" with long-format data: the %d row(s) with a missing response were left out (row %s) and their examinees keep their other responses, as with \"missing\"; drop all rows of an examinee to leave the examinee out",
+                      sum(absent), show_rows(which(absent))))
     keep <- !absent
     who <- who[keep]
     what <- what[keep]

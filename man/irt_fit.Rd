@@ -492,7 +492,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   order of the levels of a factor item column, otherwise sorted. A pair of
   rows for the same examinee and item is refused, and so are codes that are
   not whole numbers in 0 ... 127; a response code \code{NA} is left out
-  (refused with \code{na_action = "fail"}); an examinee whose every
+  (refused with \code{na_action = "fail"}; with \code{"omit"} too only
+  that response is left out, with a message); an examinee whose every
   response is \code{NA} stays in the fit and counts in \code{nobs()}, as
   an all-missing row of a matrix does, while an item (or a level of a
   factor item column) without any observed response is refused, as an

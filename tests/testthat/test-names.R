@@ -186,6 +186,8 @@ test_that("what the front end does to the data on its own it says, or refuses", 
   said <- list(
     list(quote(irt_fit(omitted, na_action = "omit", se = FALSE)),
          "na_action = \"omit\": 2 of 400 rows of data have a missing response and were left out (row 5, 9)"),
+    list(quote(irt_fit(as_long(omitted), person = "id", item = "item", response = "score", na_action = "omit", se = FALSE)),
+         "na_action = \"omit\" with long-format data: the 2 row(s) with a missing response were left out (row 405, 409)"),
     list(quote(irt_fit(stray, se = FALSE)),
          "fitted as graded items (ordered categories), since item 'i4' has more than two codes (item 'i4' has codes 0, 1, 2) while 5 other items have two"),
     list(quote(irt_fit(as_long(stray), person = "id", item = "item", response = "score", se = FALSE)),
