@@ -267,9 +267,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   fit
 }
 
-# Says why items of data that are mostly coded 0 and 1 were fitted as
-# graded (type = "auto"): some item has more codes. `codes(j)` gives the
-# distinct codes of item j.
+# Says why type = "auto" fitted graded items where some items have two
+# codes only: another item has more (a stray code 2 in 0/1 data makes
+# every item graded). `codes(j)` gives the distinct codes of item j.
 note_graded_choice <- function(categories, items, codes) {
   if (!any(categories == 2L) || !any(categories > 2L)) return(invisible())
   more <- which(categories > 2L)
