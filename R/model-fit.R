@@ -26,11 +26,10 @@ model_fit <- function(fit) {
   item_count <- max(parameter, 0L)
   q <- item_count + nrow(latent_free)
   total <- margins * length(views)
-  df <- total - q
   what <- if (nrow(latent_free)) "parameters (of the items and the latent distribution)" else "item parameters"
-  if (df < 1)
+  if (total - q < 1)
     stop_input("M2 needs more univariate and bivariate margins than free parameters, but fit has %d margins and %d free %s (df = %d); use more items or a model with fewer parameters",
-               total, q, what, df)
+               total, q, what, total - q)
 
   # Per group its margins' residuals, covariance and Jacobian; the
   # statistic is the quadratic form of the stacked residuals, whose
@@ -58,21 +57,60 @@ model_fit <- function(fit) {
       delta[at, item_count + r] <- margin_latent_jacobian(fit, group, latent_free[r, 2], part$mu, pairs)
   }
   xi <- block_diagonal(blocks)
-  m2 <- quadratic_form(delta, xi, residual, q, paste("free", what))
+  # df counts the parameters the margins determine: the rank of the
+  # derivatives on the scale the core estimates (see counted_parameters()).
+  labels <- c(paste(rownames(mask)[places[match(seq_len(item_count), parameter), 1]],
+                    colnames(mask)[places[match(seq_len(item_count), parameter), 2]]),
+              if (nrow(latent_free)) sprintf("latent parameter %d of group %d", latent_free[, 2], latent_free[, 1]))
+  values <- fit$core$zetas[places[match(seq_len(item_count), parameter), , drop = FALSE]]
+  probability <- colnames(mask)[places[match(seq_len(item_count), parameter), 2]] %in% probability_columns
+  counted <- counted_parameters(delta, c(ifelse(probability, values * (1 - values), 1), rep(1, nrow(latent_free))))
+  rank <- length(counted)
+  df <- total - rank
+  if (df < 1)
+    stop_input("M2 needs more univariate and bivariate margins than the free %s they determine, but fit has %d margins and the margins determine %d of its %d free parameters (df = %d); use more items or a model with fewer parameters",
+               what, total, rank, q, df)
+  left_out <- labels[setdiff(seq_len(q), counted)]
+  if (length(left_out))
+    message(sprintf("model_fit: the margins do not determine %d of the %d free parameters (%s), at or next to a boundary of their range; M2 treats them as fixed and its df does not count them (df = %d margins - %d parameters = %d)",
+                    length(left_out), q, paste(left_out, collapse = ", "), total, rank, df))
+  m2 <- quadratic_form(delta[, counted, drop = FALSE], xi, residual, rank, paste("free", what))
   n <- sum(vapply(parts, function(p) p$n, numeric(1)))
   rmsea <- sqrt(max(m2 - df, 0) / (n * df))
   interval <- rmsea_interval(m2, df, n)
   baseline <- null_m2(parts)
   srmsr <- vapply(parts, function(p) srmsr(p$observed_moments, p$model_moments, pairs), numeric(1))
   out <- data.frame(statistic = if (all(fit$categories == 2L)) "M2" else "M2*", M2 = m2, df = as.integer(df),
-                    p = stats::pchisq(m2, df, lower.tail = FALSE), RMSEA = rmsea,
+                    parameters = as.integer(rank), p = stats::pchisq(m2, df, lower.tail = FALSE), RMSEA = rmsea,
                     RMSEA_lower = interval[1], RMSEA_upper = interval[2], stringsAsFactors = FALSE)
   if (length(views) == 1L) out$SRMSR <- srmsr
   else for (g in seq_along(views)) out[[paste0("SRMSR.", views[[g]]$view$level)]] <- srmsr[g]
   out$CFI <- comparative_fit(m2, df, baseline[["M2"]], baseline[["df"]])
   out$TLI <- tucker_lewis(m2, df, baseline[["M2"]], baseline[["df"]])
   out$n <- n
+  attr(out, "not_counted") <- left_out
   out
+}
+
+# The columns of the Jacobian delta (margins x parameters) that count in
+# M2's df: its rank and a basis, by QR with column pivoting of the
+# derivatives with respect to the parameters as the core estimates them
+# (`scale`: d parameter / d estimated parameter, p (1 - p) for the
+# probabilities, guessing and upper asymptote, which it estimates as
+# logits). A column whose part not spanned by the columns before it is
+# below 1e-6 of the largest column does not count: a unit change of the
+# parameter then moves the margins by nothing the data could show. This is
+# where a guessing parameter (or 1 - upper asymptote) has been driven to 0:
+# its logit runs off to minus infinity and its derivatives vanish, so the
+# estimate is the one with the parameter held at the boundary, and it is
+# tested as such. The projection, and so M2, does not depend on the scale
+# of the columns kept.
+counted_parameters <- function(delta, scale, tolerance = 1e-6) {
+  if (!ncol(delta)) return(integer(0))
+  decomposition <- qr(sweep(delta, 2, scale, `*`), LAPACK = TRUE)
+  r <- abs(diag(qr.R(decomposition)))
+  rank <- sum(r > tolerance * r[1])
+  sort(decomposition$pivot[seq_len(rank)])
 }
 
 # One group's margins: the observed and model-implied item score means and

@@ -34,12 +34,25 @@ model_fit(fit)
   computed as \eqn{\Delta_c (\Delta_c' \Xi \Delta_c)^{-1} \Delta_c'}{Dc
   (Dc' Xi Dc)^-1 Dc'} with \eqn{\Delta_c}{Dc} an orthogonal complement of
   \eqn{\Delta}{D} (the same matrix when \eqn{\Xi}{Xi} is invertible).
-  df = number of margins \eqn{I + I(I-1)/2} minus the number of free item
-  parameters (items held fixed have none, the 1PL has no free slopes, the
-  guessing parameter of the 3PL is free except in the Bayesian mode); when
-  df < 1 the statistic is not defined and \code{model_fit} stops with an
-  error. The Bayesian mode's estimates are treated as if they were maximum
-  likelihood estimates.
+  df = number of margins \eqn{I + I(I-1)/2} minus the number of free
+  parameters that the margins determine: the rank of \eqn{\Delta}{Delta}
+  taken with respect to the parameters as the calibration estimates them
+  (guessing and upper-asymptote parameters as logits). Items held fixed
+  have no free parameters, the 1PL has no free slopes, and the guessing
+  parameter of the 3PL is free except in the Bayesian mode. A parameter
+  estimated at (or within about \eqn{10^{-6}}{1e-6} of) a boundary of its
+  range, typically a guessing parameter driven to 0, has vanishing
+  derivatives on that scale: the data moved it against its bound, and its
+  estimate is that of the model with the parameter held there. Such
+  parameters do not count: \eqn{\Delta}{Delta} keeps the columns found
+  by a QR decomposition with column pivoting whose remaining part exceeds
+  \eqn{10^{-6}}{1e-6} of the largest column, \eqn{C_2}{C2} is built from
+  those columns, and M2 and its df are then those of the model with the
+  other parameters held at their estimates. A message names the parameters
+  left out, and the column \code{parameters} of the result gives the
+  number counted. When df < 1 the statistic is not defined and
+  \code{model_fit} stops with an error. The Bayesian mode's estimates are
+  treated as if they were maximum likelihood estimates.
 
   \strong{Estimated latent distributions and groups.} The implied margins
   of each group are taken under its own estimated normal trait
@@ -85,9 +98,12 @@ model_fit(fit)
 }
 \value{
   A one-row data frame: \code{statistic} (\code{"M2"} or \code{"M2*"}),
-  \code{M2}, \code{df}, \code{p}, \code{RMSEA}, \code{RMSEA_lower},
+  \code{M2}, \code{df}, \code{parameters} (the free parameters counted
+  in df, see Details), \code{p}, \code{RMSEA}, \code{RMSEA_lower},
   \code{RMSEA_upper}, \code{SRMSR} (or one \code{SRMSR.<group>} per group),
-  \code{CFI}, \code{TLI} and \code{n}.
+  \code{CFI}, \code{TLI} and \code{n}. Attribute \code{not_counted}
+  names the free parameters that df does not count (\code{"item g"}, or
+  \code{"latent parameter k of group g"}); it is empty when all count.
 }
 \references{
   Maydeu-Olivares, A. and Joe, H. (2006). Limited information goodness-of-fit

@@ -211,6 +211,27 @@ test_that("M2 and M2* equal their definition computed over all response patterns
   }
 })
 
+test_that("M2 of a 3PL with guessing parameters driven to 0 is M2 with them held at 0, on the same df", {
+  # 2PL responses fitted as 3PL: four of the eight guessing estimates end
+  # next to 0, where their logits run off and the margins no longer move.
+  x <- simulate_2pl(800, seq(0.8, 1.8, length.out = 8), seq(-1, 1, length.out = 8), seed = 2)
+  fit <- irt_fit(x, "3PL", se = FALSE)
+  g <- coef(fit)[, "g"]
+  low <- g < 1e-6
+  expect_equal(sum(low), 4)
+  fixed <- coef(fit) * NA
+  fixed[low, "g"] <- g[low]
+  held <- irt_fit(x, "3PL", fixed = fixed, start = coef(fit), se = FALSE)
+  expect_message(got <- model_fit(fit), paste0("do not determine 4 of the 24 free parameters \\(",
+                                               paste(names(g)[low], "g", collapse = ", ")))
+  want <- model_fit(held)
+  expect_identical(got$df, 36L - 20L)
+  expect_identical(got$df, want$df)
+  expect_identical(got$parameters, 20L)
+  expect_equal(got$M2, want$M2, tolerance = 1e-4)
+  expect_identical(attr(got, "not_counted"), paste(names(g)[low], "g"))
+})
+
 # Two groups of 2PL responses to five items, the second group's traits
 # N(0.5, 1.3^2).
 two_group_fixture <- function(n = 250, seed = 21) {
