@@ -2,14 +2,18 @@
 # Lord-Wingersky recursion over the fit's grid, sparse groups merged), and
 # the infit and outfit mean squares from EAP scores.
 
-item_fit <- function(fit, min_expected = 1) {
+# The rules for merging sparse cells of the S-X2 tables (see ?item_fit).
+merge_rules <- c("tails", "ascending")
+
+item_fit <- function(fit, min_expected = 1, merge = "tails") {
   check_fit_argument(fit, groups = TRUE)
   min_expected <- check_non_negative(min_expected, "min_expected")
+  merge <- match_name(merge, merge_rules, "merge")
   views <- group_views(fit, "item_fit")
-  if (is.null(fit$group_info)) return(view_item_fit(views[[1]], min_expected))
+  if (is.null(fit$group_info)) return(view_item_fit(views[[1]], min_expected, merge))
   # Several groups: each group's items under its own latent distribution,
   # one row per group and item.
-  parts <- lapply(views, view_item_fit, min_expected = min_expected)
+  parts <- lapply(views, view_item_fit, min_expected = min_expected, merge = merge)
   levels <- fit$group_info$levels
   out <- do.call(rbind, lapply(seq_along(parts), function(g)
     cbind(group = levels[g], as.data.frame(parts[[g]]), stringsAsFactors = FALSE)))
@@ -19,9 +23,9 @@ item_fit <- function(fit, min_expected = 1) {
 }
 
 # The item fit of one group's view of a fit (or of a fit of one group).
-view_item_fit <- function(fit, min_expected) {
+view_item_fit <- function(fit, min_expected, merge) {
   cases <- complete_cases(fit, "item_fit")
-  sx2 <- sx2_statistics(fit, cases, min_expected)
+  sx2 <- sx2_statistics(fit, cases, min_expected, merge)
   mean_squares <- item_mean_squares(fit, cases)
   out <- data.frame(item = colnames(fit$data), sx2$table, mean_squares, stringsAsFactors = FALSE,
                     row.names = colnames(fit$data))
@@ -31,14 +35,14 @@ view_item_fit <- function(fit, min_expected) {
 
 # S-X2, its df, p-value and number of score groups per item, and the merged
 # tables of observed and expected counts behind them.
-sx2_statistics <- function(fit, cases, min_expected) {
+sx2_statistics <- function(fit, cases, min_expected, merge) {
   scores <- cases$scores
   w <- cases$weights
   free <- rowSums(free_parameter_mask(fit))
   density <- node_weights(fit)
   probs <- item_probabilities(fit, fit$grid$nodes)
   tables <- lapply(seq_along(probs), function(i) {
-    t <- sx2_table(probs, i, scores, w, density, min_expected)
+    t <- sx2_table(probs, i, scores, w, density, min_expected, merge)
     t$df <- sum(t$possible) - nrow(t$possible) - free[[i]]
     t
   })
@@ -99,8 +103,9 @@ summed_score_likelihood <- function(probs, nodes) {
 # response is determined (one possible category) and scores no examinee
 # obtained are left out. A cell that
 # cannot occur, or was merged into a neighbouring category, is NA; a merged
-# cell's counts sit in the column of its lowest category.
-sx2_table <- function(probs, i, scores, w, density, min_expected) {
+# cell's counts sit in the column of its lowest category. `merge` names the
+# rule for sparse cells (merge_ascending(), merge_sparse_groups()).
+sx2_table <- function(probs, i, scores, w, density, min_expected, merge = "tails") {
   p <- probs[[i]]
   k <- ncol(p)
   rest <- summed_score_likelihood(probs[-i], nrow(p))
@@ -120,23 +125,94 @@ sx2_table <- function(probs, i, scores, w, density, min_expected) {
   # Scores nobody obtained carry nothing; scores that fix the item's response
   # carry nothing either.
   keep <- rowSums(possible) >= 2L & rowSums(observed) > 0
-  groups <- merge_sparse_groups(observed[keep, , drop = FALSE], expected[keep, , drop = FALSE],
-                                possible[keep, , drop = FALSE], which(keep) - 1L, min_expected)
+  observed <- observed[keep, , drop = FALSE]
+  expected <- expected[keep, , drop = FALSE]
+  possible <- possible[keep, , drop = FALSE]
+  if (merge == "ascending") return(merge_ascending(observed, expected, possible, which(keep) - 1L, min_expected))
+  groups <- merge_sparse_groups(observed, expected, possible, which(keep) - 1L, min_expected)
   # Within each group, categories are merged until every cell is large enough.
   for (r in seq_len(nrow(groups$observed))) {
     columns <- which(groups$possible[r, ])
     cells <- category_cells(groups$expected[r, columns], min_expected)
-    o <- e <- rep(NA_real_, k)
-    for (cell in cells) {
-      at <- columns[cell[1]]
-      o[at] <- sum(groups$observed[r, columns[cell]])
-      e[at] <- sum(groups$expected[r, columns[cell]])
-    }
-    groups$observed[r, ] <- o
-    groups$expected[r, ] <- e
-    groups$possible[r, ] <- !is.na(e)
+    groups[c("observed", "expected", "possible")] <- merged_cells(groups, r, columns, cells)
   }
   groups
+}
+
+# Row r of a table's observed and expected counts with the given cells (index
+# vectors into `columns`, its possible categories): each cell's counts in
+# the column of its lowest category, NA elsewhere.
+merged_cells <- function(groups, r, columns, cells) {
+  k <- ncol(groups$observed)
+  o <- e <- rep(NA_real_, k)
+  for (cell in cells) {
+    at <- columns[cell[1]]
+    o[at] <- sum(groups$observed[r, columns[cell]])
+    e[at] <- sum(groups$expected[r, columns[cell]])
+  }
+  groups$observed[r, ] <- o
+  groups$expected[r, ] <- e
+  groups$possible[r, ] <- !is.na(e)
+  groups[c("observed", "expected", "possible")]
+}
+
+# One pass up the summed scores: each group's categories are first merged from the
+# ends (while the lowest cell's expected count is below min_expected it
+# joins the next category, then the same for the highest downwards, then
+# any short cell in between joins its smaller neighbour, keeping at least
+# two cells); a group with a cell still below min_expected joins the next
+# higher group (categories added up, then merged again), and at the end the
+# highest group joins the one below while it falls short. For dichotomous
+# items: a score group with an expected count below min_expected joins the
+# next higher one, and a short highest group the one below.
+merge_ascending <- function(observed, expected, possible, scores, min_expected) {
+  groups <- as.list(scores)
+  cells_of <- function(r) end_cells(expected[r, possible[r, ]], min_expected)
+  short <- function(r) {
+    e <- expected[r, possible[r, ]]
+    any(vapply(cells_of(r), function(cell) sum(e[cell]), numeric(1)) < min_expected)
+  }
+  join <- function(from, into) {
+    observed[into, ] <<- observed[into, ] + observed[from, ]
+    expected[into, ] <<- expected[into, ] + expected[from, ]
+    possible[into, ] <<- possible[into, ] | possible[from, ]
+    groups[[into]] <<- sort(c(groups[[into]], groups[[from]]))
+    observed <<- observed[-from, , drop = FALSE]
+    expected <<- expected[-from, , drop = FALSE]
+    possible <<- possible[-from, , drop = FALSE]
+    groups[[from]] <<- NULL
+  }
+  r <- 1L
+  while (r < nrow(observed)) if (short(r)) join(r, r + 1L) else r <- r + 1L
+  while (nrow(observed) > 1L && short(nrow(observed))) join(nrow(observed), nrow(observed) - 1L)
+  out <- list(observed = observed, expected = expected, possible = possible)
+  for (r in seq_len(nrow(observed))) out[1:3] <- merged_cells(out, r, which(out$possible[r, ]), cells_of(r))
+  out$scores <- vapply(groups, function(g) if (length(g) == 1L) format(g) else paste(range(g), collapse = "-"),
+                       character(1))
+  out
+}
+
+# Adjacent categories of one score group merged into cells from the ends:
+# the lowest cell joins the next while its expected count is below
+# min_expected, then the highest the one below, then a short cell in
+# between (the smallest first) its smaller neighbour (the lower on a tie);
+# at least two cells are kept. Returns the cells as index vectors.
+end_cells <- function(expected, min_expected) {
+  cells <- as.list(seq_along(expected))
+  sums <- expected
+  merge <- function(s, into) {
+    cells[[into]] <<- sort(c(cells[[into]], cells[[s]]))
+    sums[into] <<- sums[into] + sums[s]
+    cells[[s]] <<- NULL
+    sums <<- sums[-s]
+  }
+  while (length(sums) > 2L && sums[1] < min_expected) merge(1L, 2L)
+  while (length(sums) > 2L && sums[length(sums)] < min_expected) merge(length(sums), length(sums) - 1L)
+  while (length(sums) > 2L && any(sums < min_expected)) {
+    s <- which.min(sums)
+    merge(s, if (sums[s - 1L] <= sums[s + 1L]) s - 1L else s + 1L)
+  }
+  cells
 }
 
 tabulate_weighted <- function(cell, w, dims) {

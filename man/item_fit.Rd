@@ -8,13 +8,16 @@
   standardised forms, for every item of a fitted model.
 }
 \usage{
-item_fit(fit, min_expected = 1)
+item_fit(fit, min_expected = 1, merge = "tails")
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
   \item{min_expected}{smallest expected count a cell of an S-X2 table may
     have before it is merged with a neighbour (see Details); 0 merges
     nothing.}
+  \item{merge}{the rule by which sparse cells of the S-X2 tables are
+    merged: \code{"tails"} (the default) or \code{"ascending"}; see
+    Details.}
 }
 \details{
   \strong{S-X2.} Examinees are grouped by their summed score \eqn{s} (the
@@ -33,17 +36,41 @@ item_fit(fit, min_expected = 1)
 
   Scores at which the item's response is determined (one possible
   category, as at the lowest and the highest score) and scores that no
-  examinee obtained are left out. \strong{Merging:} adjacent score groups
-  are merged until every group has at least two cells with an expected
-  count of at least \code{min_expected} once its sparse categories are
-  merged: first the lowest group joins the next while it falls short, then
-  the highest joins the one below, then a group still short in between
-  joins the neighbour with fewer examinees (the lower on a tie). Within
-  each group, while a cell's expected count is below \code{min_expected},
-  the smallest cell joins its neighbouring category with the smaller
-  expected count. For dichotomous items this is the usual rule: adjacent
-  score groups are merged from the tails inward until both expected counts
-  of every group are at least \code{min_expected}.
+  examinee obtained are left out. \strong{Merging} (\code{merge}): the
+  chi-square reference needs expected counts that are not too small, so
+  cells whose expected count is below \code{min_expected} are merged with
+  adjacent score groups or categories (Orlando and Thissen; Kang and Chen
+  for several categories). The order of the merges changes the tables, and
+  implementations differ in it; two rules are offered:
+  \describe{
+    \item{\code{"tails"}}{adjacent score groups are merged until every
+      group has at least two cells with an expected count of at least
+      \code{min_expected} once its sparse categories are merged: first the
+      lowest group joins the next while it falls short, then the highest
+      joins the one below, then a group still short in between joins the
+      neighbour with fewer examinees (the lower on a tie). Within each
+      group, while a cell's expected count is below \code{min_expected},
+      the smallest cell joins its neighbouring category with the smaller
+      expected count. For dichotomous items: adjacent score groups are
+      merged from the tails inward until both expected counts of every
+      group are at least \code{min_expected}.}
+    \item{\code{"ascending"}}{one pass up the summed scores. The
+      categories of each score group are first merged from the ends: while
+      the lowest cell is below \code{min_expected} it joins the next
+      category, then likewise the highest joins the one below, then a
+      short cell in between joins its smaller neighbour; at least two
+      cells are kept. A group that still has a cell below
+      \code{min_expected} joins the next higher score group (the counts
+      of each category added, the categories then merged again), and at
+      the end the highest group joins the one below while it falls short.
+      For dichotomous items: a score group with an expected count below
+      \code{min_expected} joins the next higher one.}
+  }
+  Both merge the lowest groups alike; they differ in where a short group
+  goes after that: the tails rule works in from both ends and sends a
+  short group between two adequate ones to the side with fewer examinees,
+  the ascending rule sends every short group upwards. The tables actually
+  used are in the attribute \code{"tables"}.
 
   \strong{df} = the number of cells after merging minus the number of score
   groups minus the number of free parameters of the item (none for an item
