@@ -89,12 +89,12 @@ group_view <- function(fit, k, columns, rows) {
   view
 }
 
-# Person fit, the residuals and simulations integrate over one trait
-# distribution; a fit of several groups has one per group (item_fit() and
+# The residuals and simulations integrate over one trait distribution; a
+# fit of several groups has one per group (item_fit(), person_fit() and
 # model_fit() take each group's).
 refuse_groups <- function(fit, name = "fit") {
   if (!is.null(fit$group_info))
-    stop_input("%s is a fit of several groups (irt_fit(group = )), which person fit, the residuals and simulations do not take (item_fit() and model_fit() do); fit a group alone for them",
+    stop_input("%s is a fit of several groups (irt_fit(group = )), which the residuals and simulations do not take (item_fit(), person_fit() and model_fit() do); fit a group alone for them",
                name)
 }
 
@@ -157,6 +157,33 @@ complete_cases <- function(fit, what) {
                     what, length(keep), nrow(x) - length(keep)))
   w <- if (is.null(fit$weights)) rep(1, length(keep)) else fit$weights[keep]
   list(scores = response_scores(fit, x[keep, , drop = FALSE]), weights = w, rows = keep)
+}
+
+# The rows of fit$data with at least one response, their scores (NA where
+# missing) and case weights: person fit and the mean squares sum over the
+# responses given. A message says how many rows had no response at all.
+answered_cases <- function(fit, what) {
+  refuse_long_fit(fit, what)
+  x <- fit$data
+  keep <- which(rowSums(!is.na(x)) > 0L)
+  if (!length(keep)) stop_input("fit has no row with a response, so %s cannot be computed", what)
+  if (length(keep) < nrow(x))
+    message(sprintf("%s: %d rows without any response left out", what, nrow(x) - length(keep)))
+  w <- if (is.null(fit$weights)) rep(1, length(keep)) else fit$weights[keep]
+  list(scores = response_scores(fit, x[keep, , drop = FALSE]), weights = w, rows = keep)
+}
+
+# plugin_moments() over the responses given: every quantity 0 where the
+# response is missing, so that sums run over the answered items, with the
+# squared residuals and the mask of answered cells. Ratios to the variance
+# are 0/0 = NaN in those cells: sum them with na.rm = TRUE.
+answered_moments <- function(m, scores) {
+  answered <- !is.na(scores)
+  for (k in c("expected", "variance", "kurtosis", "logp", "logp_mean", "logp_variance")) m[[k]][!answered] <- 0
+  m$square <- (scores - m$expected)^2
+  m$square[!answered] <- 0
+  m$answered <- answered
+  m
 }
 
 # The statistics that need the response matrix are not computed for fits of

@@ -5,15 +5,16 @@
 # The rules for merging sparse cells of the S-X2 tables (see ?item_fit).
 merge_rules <- c("tails", "ascending")
 
-item_fit <- function(fit, min_expected = 1, merge = "tails") {
+item_fit <- function(fit, min_expected = 1, merge = "tails", impute = 0) {
   check_fit_argument(fit, groups = TRUE)
   min_expected <- check_non_negative(min_expected, "min_expected")
   merge <- match_name(merge, merge_rules, "merge")
+  impute <- check_count(impute, "impute", min = 0)
   views <- group_views(fit, "item_fit")
-  if (is.null(fit$group_info)) return(view_item_fit(views[[1]], min_expected, merge))
+  if (is.null(fit$group_info)) return(view_item_fit(views[[1]], min_expected, merge, impute))
   # Several groups: each group's items under its own latent distribution,
   # one row per group and item.
-  parts <- lapply(views, view_item_fit, min_expected = min_expected, merge = merge)
+  parts <- lapply(views, view_item_fit, min_expected = min_expected, merge = merge, impute = impute)
   levels <- fit$group_info$levels
   out <- do.call(rbind, lapply(seq_along(parts), function(g)
     cbind(group = levels[g], as.data.frame(parts[[g]]), stringsAsFactors = FALSE)))
@@ -22,15 +23,78 @@ item_fit <- function(fit, min_expected = 1, merge = "tails") {
   out
 }
 
-# The item fit of one group's view of a fit (or of a fit of one group).
-view_item_fit <- function(fit, min_expected, merge) {
-  cases <- complete_cases(fit, "item_fit")
-  sx2 <- sx2_statistics(fit, cases, min_expected, merge)
+# The item fit of one group's view of a fit (or of a fit of one group):
+# infit and outfit over every response given, S-X2 as view_sx2() says.
+view_item_fit <- function(fit, min_expected, merge, impute) {
+  cases <- answered_cases(fit, "item_fit")
+  sx2 <- view_sx2(fit, cases, min_expected, merge, impute)
   mean_squares <- item_mean_squares(fit, cases)
   out <- data.frame(item = colnames(fit$data), sx2$table, mean_squares, stringsAsFactors = FALSE,
                     row.names = colnames(fit$data))
   attr(out, "tables") <- sx2$tables
   out
+}
+
+# S-X2 groups examinees by their summed score over all items, which a row
+# with a missing response does not have. With impute > 0 the missing
+# responses are drawn from the model (imputed_sx2()); otherwise S-X2 uses
+# the complete rows, and where there are none (a booklet design) it is NA
+# with a warning.
+view_sx2 <- function(fit, cases, min_expected, merge, impute) {
+  holes <- is.na(cases$scores)
+  if (!any(holes)) return(sx2_statistics(fit, cases, min_expected, merge))
+  if (impute > 0) return(imputed_sx2(fit, cases, min_expected, merge, impute))
+  complete <- which(rowSums(holes) == 0L)
+  if (!length(complete)) {
+    warning(sprintf("S-X2 needs every examinee's summed score over all %d items, but every row has a missing response (as in a booklet design), so S-X2 is NA; item_fit(fit, impute = 20) computes it with the missing responses drawn from the model, and infit and outfit use the responses given",
+                    ncol(cases$scores)), call. = FALSE)
+    items <- ncol(cases$scores)
+    return(list(table = data.frame(S_X2 = rep(NA_real_, items), df = NA_integer_, p = NA_real_, groups = NA_integer_),
+                tables = stats::setNames(vector("list", items), colnames(fit$data))))
+  }
+  message(sprintf("item_fit: S-X2 computed on the %d rows without missing responses (%d rows with missing responses left out; impute = draws them from the model instead); infit and outfit use every response given",
+                  length(complete), nrow(cases$scores) - length(complete)))
+  sx2_statistics(fit, list(scores = cases$scores[complete, , drop = FALSE], weights = cases$weights[complete],
+                           rows = cases$rows[complete]), min_expected, merge)
+}
+
+# S-X2 with the missing responses imputed: for each of `impute` plausible
+# values of every examinee (draws from the posterior of the trait given the
+# responses), each missing response is drawn from the model at that value,
+# and S-X2 is computed on the completed data. The statistic, its df and the
+# number of groups are the means over the imputations (df and groups
+# rounded), and the p-value is that of the mean statistic on the mean df;
+# the tables are those of the first imputation.
+imputed_sx2 <- function(fit, cases, min_expected, merge, impute) {
+  draws <- pv_scores(fit, cases$rows, impute)
+  holes <- which(is.na(cases$scores), arr.ind = TRUE)
+  runs <- lapply(draws, function(theta) {
+    scores <- cases$scores
+    probs <- item_probabilities(fit, theta)
+    for (i in unique(holes[, 2])) {
+      rows <- holes[holes[, 2] == i, 1]
+      cumulative <- t(apply(probs[[i]][rows, , drop = FALSE], 1, cumsum))
+      scores[rows, i] <- rowSums(stats::runif(length(rows)) > cumulative[, -ncol(cumulative), drop = FALSE])
+    }
+    sx2_statistics(fit, list(scores = scores, weights = cases$weights, rows = cases$rows), min_expected, merge)
+  })
+  mean_of <- function(column) rowMeans(vapply(runs, function(r) as.double(r$table[[column]]), numeric(ncol(cases$scores))))
+  sx2 <- mean_of("S_X2")
+  df <- as.integer(round(mean_of("df")))
+  table <- data.frame(S_X2 = sx2, df = df,
+                      p = ifelse(!is.na(sx2) & df >= 1, stats::pchisq(sx2, pmax(df, 1), lower.tail = FALSE), NA_real_),
+                      groups = as.integer(round(mean_of("groups"))))
+  list(table = table, tables = runs[[1]]$tables)
+}
+
+# Plausible values (a list of `draws` matrices, rows x dims) of the given
+# rows of fit$data.
+pv_scores <- function(fit, rows, draws) {
+  if (length(rows) == nrow(fit$data)) {
+    kept <- setdiff(seq_len(fit$n_rows), fit$omitted)
+    return(lapply(irt_scores(fit, method = "PV", draws = draws), function(t) t[kept, , drop = FALSE]))
+  }
+  irt_scores(fit, data = fit$data[rows, , drop = FALSE], method = "PV", draws = draws)
 }
 
 # S-X2, its df, p-value and number of score groups per item, and the merged
@@ -62,12 +126,11 @@ sx2_statistics <- function(fit, cases, min_expected, merge) {
 item_mean_squares <- function(fit, cases) {
   scores <- cases$scores
   w <- cases$weights
-  m <- plugin_moments(fit, eap_scores(fit, cases$rows), scores)
-  square <- (scores - m$expected)^2
-  n <- sum(w)
-  outfit <- colSums(w * square / m$variance) / n
-  infit <- colSums(w * square) / colSums(w * m$variance)
-  q_out <- sqrt(pmax(colSums(w * (m$kurtosis / m$variance^2)) / n^2 - 1 / n, 0))
+  m <- answered_moments(plugin_moments(fit, eap_scores(fit, cases$rows), scores), scores)
+  n <- colSums(w * m$answered)
+  outfit <- colSums(w * m$square / m$variance, na.rm = TRUE) / n
+  infit <- colSums(w * m$square) / colSums(w * m$variance)
+  q_out <- sqrt(pmax(colSums(w * (m$kurtosis / m$variance^2), na.rm = TRUE) / n^2 - 1 / n, 0))
   q_in <- sqrt(pmax(colSums(w * (m$kurtosis - m$variance^2)), 0)) / colSums(w * m$variance)
   data.frame(outfit = unname(outfit), z_outfit = unname(wilson_hilferty(outfit, q_out)),
              infit = unname(infit), z_infit = unname(wilson_hilferty(infit, q_in)))

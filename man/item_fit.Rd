@@ -8,7 +8,7 @@
   standardised forms, for every item of a fitted model.
 }
 \usage{
-item_fit(fit, min_expected = 1, merge = "tails")
+item_fit(fit, min_expected = 1, merge = "tails", impute = 0)
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
@@ -18,6 +18,10 @@ item_fit(fit, min_expected = 1, merge = "tails")
   \item{merge}{the rule by which sparse cells of the S-X2 tables are
     merged: \code{"tails"} (the default) or \code{"ascending"}; see
     Details.}
+  \item{impute}{for data with missing responses: 0 (the default) computes
+    S-X2 on the complete rows, a positive whole number computes it that
+    many times on the data with the missing responses drawn from the model
+    (see Missing responses).}
 }
 \details{
   \strong{S-X2.} Examinees are grouped by their summed score \eqn{s} (the
@@ -102,9 +106,25 @@ item_fit(fit, min_expected = 1, merge = "tails")
   own free parameters only, not those of the latent distribution.
 }
 \section{Missing responses}{
-  A summed score needs every response, so all statistics are computed on
-  the rows of the fit's data without missing responses, and a message says
-  how many rows were left out.
+  Infit and outfit run over the responses given: \eqn{N} of an item is
+  the number of examinees who answered it, at EAP scores of the responses
+  each examinee gave. S-X2 groups examinees by their summed score over all
+  items, which a row with a missing response does not have. With
+  \code{impute = 0} it is computed on the rows without missing responses
+  (a message says how many were left out); where every row has a missing
+  response, as in a booklet design, S-X2 is \code{NA} with a warning.
+  With \code{impute = m > 0}, for each of \eqn{m} plausible values of every
+  examinee (draws of the trait from its posterior given the responses,
+  \code{\link{irt_scores}(method = "PV")}) the missing responses are drawn
+  from the model at that value and S-X2 is computed on the completed data;
+  \code{S_X2}, \code{df} and \code{groups} are the means over the
+  imputations (\code{df} and \code{groups} rounded), the p-value is that
+  of the mean statistic on that df, and \code{"tables"} are those of the
+  first imputation. The draws use R's random number generator
+  (\code{set.seed()} makes them repeatable). The mean of the imputed
+  statistics ignores the variation between imputations, so its p-value is
+  an approximation; imputing from the fitted model also pulls the tables
+  towards it where much is missing.
 }
 \value{
   A data frame with one row per item: \code{item}, \code{S_X2},

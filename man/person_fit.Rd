@@ -3,8 +3,9 @@
 \title{Person fit: Zh, infit and outfit}
 \description{
   The standardised log-likelihood statistic Zh (also called lz) and the
-  infit and outfit mean squares of every examinee, at the examinee's EAP
-  score.
+  infit and outfit mean squares of every examinee over the items the
+  examinee answered, at the examinee's EAP score; for a fit of several
+  groups each examinee under the group's items and trait distribution.
 }
 \usage{
 person_fit(fit)
@@ -28,14 +29,19 @@ person_fit(fit)
   item (\eqn{N} is then the number of items); the standard deviation of
   the outfit in its standardised form is not capped.
 }
-\section{Missing responses}{
-  The EAP score needs the whole response vector, so rows of the fit's data
-  with a missing response get \code{NA} (with a message); the other rows
-  are computed as usual.
+\section{Missing responses and groups}{
+  The sums run over the items an examinee answered: the EAP score is that
+  of the responses given, and \eqn{N} of the mean squares is the number
+  of items answered. So person fit is defined on designs in which no
+  examinee takes every item, such as booklet designs. Rows without any
+  response get \code{NA} (with a message). For a fit of several groups
+  (\code{irt_fit(group = )}) each examinee's EAP score and probabilities
+  are taken under the group's latent distribution, with the group's own
+  parameters of items free across groups.
 }
 \value{
   A data frame with one row per row of the original data (rows left out of
-  the calibration, or with missing responses, are \code{NA}): the EAP
+  the calibration, or without any response, are \code{NA}): the EAP
   scores (\code{theta}, or \code{theta1}, \dots), \code{Zh}, \code{outfit},
   \code{z_outfit}, \code{infit}, \code{z_infit}.
 }

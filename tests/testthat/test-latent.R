@@ -153,8 +153,8 @@ test_that("items free across groups get parameters per group, and DIF tests flag
   expect_true(all(nchar(printed) <= 80))
   expect_length(grep("^ *i3 .*\\*\\*\\*$", printed), 1L)
   expect_length(grep("^ *i5 ", printed), 1L)
-  for (f in list(person_fit, simulate))
-    expect_error(f(invariant), "fit of several groups")
+  expect_error(simulate(invariant), "fit of several groups")
+  expect_identical(nrow(person_fit(invariant)), nrow(invariant$data))
   # Item fit and M2 take the groups: one row per group and item.
   expect_identical(nrow(item_fit(invariant)), 16L)
   expect_identical(model_fit(invariant)$df, 2L * 36L - invariant$df)

@@ -439,6 +439,84 @@ test_that("the LD chi-square compares each pair's table with its model-implied c
   }
 })
 
+# Person fit and the mean squares over the responses given (NA where
+# missing), at EAP scores from the posterior over the grid with density
+# weights w, from the model formulas.
+formula_answered_fit <- function(fit, y, w) {
+  probs <- formula_probs(fit, fit$grid$nodes)
+  logpost <- matrix(log(w), nrow(y), length(w), byrow = TRUE)
+  for (i in seq_along(probs)) {
+    given <- !is.na(y[, i])
+    logpost[given, ] <- logpost[given, ] + t(log(probs[[i]][, y[given, i] + 1]))
+  }
+  post <- exp(logpost - apply(logpost, 1, max))
+  theta <- (post / rowSums(post)) %*% fit$grid$nodes
+  probs <- formula_probs(fit, theta)
+  n <- nrow(y)
+  E <- V <- C <- L <- EL <- VL <- matrix(NA, n, ncol(y))
+  for (i in seq_along(probs)) {
+    p <- probs[[i]]
+    k <- 0:(ncol(p) - 1)
+    given <- !is.na(y[, i])
+    E[given, i] <- (p %*% k)[given]
+    V[given, i] <- rowSums(p * (outer(drop(p %*% k), k, "-"))^2)[given]
+    C[given, i] <- rowSums(p * (outer(drop(p %*% k), k, "-"))^4)[given]
+    L[given, i] <- log(p[cbind(which(given), y[given, i] + 1)])
+    EL[given, i] <- rowSums(p * log(p))[given]
+    VL[given, i] <- (rowSums(p * log(p)^2) - rowSums(p * log(p))^2)[given]
+  }
+  wh <- function(ms, q) (ms^(1/3) - 1) * 3 / q + q / 3
+  z2 <- (y - E)^2 / V
+  I <- rowSums(!is.na(y))
+  N <- colSums(!is.na(y))
+  out_p <- rowMeans(z2, na.rm = TRUE)
+  in_p <- rowSums((y - E)^2, na.rm = TRUE) / rowSums(V, na.rm = TRUE)
+  out_i <- colMeans(z2, na.rm = TRUE)
+  in_i <- colSums((y - E)^2, na.rm = TRUE) / colSums(V, na.rm = TRUE)
+  list(people = data.frame(theta = drop(theta), Zh = rowSums(L - EL, na.rm = TRUE) / sqrt(rowSums(VL, na.rm = TRUE)),
+                           outfit = out_p, z_outfit = wh(out_p, sqrt(rowSums(C / V^2, na.rm = TRUE) / I^2 - 1 / I)),
+                           infit = in_p, z_infit = wh(in_p, sqrt(rowSums(C - V^2, na.rm = TRUE)) / rowSums(V, na.rm = TRUE))),
+       items = data.frame(outfit = out_i, z_outfit = wh(out_i, sqrt(colSums(C / V^2, na.rm = TRUE) / N^2 - 1 / N)),
+                          infit = in_i, z_infit = wh(in_i, sqrt(colSums(C - V^2, na.rm = TRUE)) / colSums(V, na.rm = TRUE))))
+}
+
+test_that("on a booklet design person fit, infit and outfit run over the responses given; S-X2 is NA or imputed", {
+  # Three booklets of six of nine items: no row is complete.
+  x <- simulate_2pl(450, seq(0.8, 1.8, length.out = 9), seq(-1, 1, length.out = 9), seed = 4)
+  booklet <- rep(1:3, 150)
+  x[booklet == 1, 7:9] <- NA
+  x[booklet == 2, 1:3] <- NA
+  x[booklet == 3, 4:6] <- NA
+  x[5, ] <- NA                           # a row without responses
+  fit <- irt_fit(x, "2PL", se = FALSE)
+  ref <- formula_answered_fit(fit, x[-5, ], fit$grid$weights)
+  expect_message(people <- person_fit(fit), "1 rows without any response left out")
+  expect_true(all(is.na(people[5, ])))
+  expect_equal(people[-5, ], ref$people, tolerance = 1e-5, ignore_attr = TRUE)
+  expect_warning(items <- suppressMessages(item_fit(fit)), "every row has a missing response .*impute = 20")
+  expect_true(all(is.na(items$S_X2)))
+  expect_equal(items[c("outfit", "z_outfit", "infit", "z_infit")], ref$items, tolerance = 1e-5, ignore_attr = TRUE)
+  # Imputed: S-X2 of completed data, near that of the data before the holes.
+  set.seed(3)
+  imputed <- suppressMessages(item_fit(fit, impute = 5))
+  expect_true(all(is.finite(imputed$S_X2) & imputed$df >= 1))
+  expect_equal(imputed[c("outfit", "infit")], items[c("outfit", "infit")])
+  expect_error(item_fit(fit, impute = -1), "impute must be a whole number of at least 0")
+})
+
+test_that("person fit of several groups takes each examinee under the group's trait distribution", {
+  data <- two_group_fixture()
+  fit <- irt_fit(data$x, group = data$group, se = FALSE)
+  people <- person_fit(fit)
+  for (g in c("g1", "g2")) {
+    rows <- data$group == g
+    k <- match(g, fit$latent$groups)
+    w <- dnorm(fit$grid$nodes[, 1], fit$latent$means[k, 1], fit$latent$sds[k, 1])
+    ref <- formula_answered_fit(fit, data$x[rows, ], w)
+    expect_equal(people[rows, ], ref$people, tolerance = 1e-5, ignore_attr = TRUE, label = g)
+  }
+})
+
 test_that("S-X2 flags an item with strong guessing fitted as 2PL, and few of the others", {
   set.seed(21)
   n <- 4000
@@ -476,19 +554,21 @@ test_that("M2 is refused with too few df, and bad arguments are refused", {
   expect_error(model_fit(odd), "reports 11 estimated parameters, but its model")
 })
 
-test_that("with missing responses the statistics use the complete rows and say so", {
+test_that("with missing responses S-X2, M2 and LD use the complete rows and say so, person fit the responses given", {
   fit <- irt_fit(lsat7(), "2PL")
   holes <- fit
   holes$data[c(2, 500), 3] <- NA
   complete <- fit
   complete$data <- fit$data[-c(2, 500), ]
   complete$n_rows <- 998L
-  expect_message(with_na <- item_fit(holes), "computed on the 998 rows without missing responses")
-  expect_equal(with_na, item_fit(complete))
+  expect_message(with_na <- item_fit(holes), "S-X2 computed on the 998 rows without missing responses")
+  sx2 <- c("S_X2", "df", "p", "groups")
+  expect_equal(with_na[sx2], item_fit(complete)[sx2])
+  expect_equal(attr(with_na, "tables"), attr(item_fit(complete), "tables"))
   expect_message(m2 <- model_fit(holes), "998 rows")
   expect_equal(m2, model_fit(complete))
-  expect_message(people <- person_fit(holes), "998 rows")
-  expect_true(all(is.na(people[c(2, 500), ])))
+  people <- person_fit(holes)
+  expect_true(all(is.finite(as.matrix(people[c(2, 500), ]))))
   expect_equal(people[-c(2, 500), ], person_fit(complete), ignore_attr = TRUE)
   expect_message(ld <- residuals(holes, type = "LD"), "998 rows")
   expect_equal(ld, residuals(complete, type = "LD"))
