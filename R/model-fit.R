@@ -25,7 +25,14 @@ model_fit <- function(fit) {
   latent_free <- if (!is.null(fit$latent)) which(fit$latent$free, arr.ind = TRUE) else matrix(0L, 0, 2)
   item_count <- max(parameter, 0L)
   q <- item_count + nrow(latent_free)
-  total <- margins * length(views)
+  # Margins that no row observed (an item or a pair nobody answered) are
+  # left out.
+  keep <- unlist(lapply(parts, `[[`, "present"))
+  total <- sum(keep)
+  if (any(vapply(views, function(v) anyNA(v$data), logical(1))))
+    message(sprintf("model_fit: with missing responses each margin is taken from the rows that answered its item or both items of its pair%s",
+                    if (total < length(keep)) sprintf("; %d margins that no row observed (pairs never answered together) are left out, and df counts the %d used",
+                                                      length(keep) - total, total) else ""))
   what <- if (nrow(latent_free)) "parameters (of the items and the latent distribution)" else "item parameters"
   if (total - q < 1)
     stop_input("M2 needs more univariate and bivariate margins than free parameters, but fit has %d margins and %d free %s (df = %d); use more items or a model with fewer parameters",
@@ -34,15 +41,15 @@ model_fit <- function(fit) {
   # Per group its margins' residuals, covariance and Jacobian; the
   # statistic is the quadratic form of the stacked residuals, whose
   # covariance is block-diagonal (the groups are independent samples).
-  delta <- matrix(0, total, q)
-  residual <- numeric(total)
+  delta <- matrix(0, margins * length(views), q)
+  residual <- numeric(margins * length(views))
   blocks <- vector("list", length(views))
   for (g in seq_along(views)) {
     view <- views[[g]]
     part <- parts[[g]]
     at <- (g - 1L) * margins + seq_len(margins)
     residual[at] <- part$observed - part$implied
-    blocks[[g]] <- part$xi / part$n
+    blocks[[g]] <- part$xi * part$overlap
     view_mask <- free_parameter_mask(view)
     view_places <- which(view_mask, arr.ind = TRUE)
     if (nrow(view_places)) {
@@ -56,7 +63,9 @@ model_fit <- function(fit) {
     for (r in which(latent_free[, 1] == group))
       delta[at, item_count + r] <- margin_latent_jacobian(fit, group, latent_free[r, 2], part$mu, pairs)
   }
-  xi <- block_diagonal(blocks)
+  xi <- block_diagonal(blocks)[keep, keep, drop = FALSE]
+  delta <- delta[keep, , drop = FALSE]
+  residual <- residual[keep]
   # df counts the parameters the margins determine: the rank of the
   # derivatives on the scale the core estimates (see counted_parameters()).
   labels <- c(paste(rownames(mask)[places[match(seq_len(item_count), parameter), 1]],
@@ -79,7 +88,7 @@ model_fit <- function(fit) {
   rmsea <- sqrt(max(m2 - df, 0) / (n * df))
   interval <- rmsea_interval(m2, df, n)
   baseline <- null_m2(parts)
-  srmsr <- vapply(parts, function(p) srmsr(p$observed_moments, p$model_moments, pairs), numeric(1))
+  srmsr <- vapply(parts, function(p) srmsr(p$observed_correlations, p$model_moments, pairs), numeric(1))
   out <- data.frame(statistic = if (all(fit$categories == 2L)) "M2" else "M2*", M2 = m2, df = as.integer(df),
                     parameters = as.integer(rank), p = stats::pchisq(m2, df, lower.tail = FALSE), RMSEA = rmsea,
                     RMSEA_lower = interval[1], RMSEA_upper = interval[2], stringsAsFactors = FALSE)
@@ -114,29 +123,70 @@ counted_parameters <- function(delta, scale, tolerance = 1e-6) {
 }
 
 # One group's margins: the observed and model-implied item score means and
-# cross-products of its complete rows, their covariance for one examinee
-# (margin_covariance) and the pieces the Jacobians need.
+# cross-products, their covariance for one examinee (margin_covariance) and
+# the pieces the Jacobians need. Each observed margin is the mean over the
+# rows that answered its item, or both items of its pair; `overlap` turns
+# the covariance for one examinee into that of the observed margins: the
+# (weighted) number of rows that count in both margins over the product of
+# their numbers of rows (1 / N everywhere for complete data). `present`
+# marks the margins some row observed.
 view_margins <- function(view) {
-  cases <- complete_cases(view, "model_fit")
-  y <- cases$scores
-  w <- cases$weights
+  refuse_long_fit(view, "model_fit")
+  x <- view$data
+  rows <- which(rowSums(!is.na(x)) > 0L)
+  if (!length(rows)) stop_input("fit has no row with a response, so model_fit cannot be computed")
+  y <- response_scores(view, x[rows, , drop = FALSE])
+  w <- if (is.null(view$weights)) rep(1, length(rows)) else view$weights[rows]
+  answered <- !is.na(y)
+  y[!answered] <- 0L
   n <- sum(w)
   pairs <- item_pairs(ncol(y))
   density <- node_weights(view)
   moments <- score_moments(item_probabilities(view, view$grid$nodes))
-  cross <- crossprod(y * w, y) / n
-  means <- colSums(w * y) / n
+  counts <- crossprod(w * answered, answered)
+  cross <- crossprod(y * w, y) / counts
+  means <- colSums(w * y) / diag(counts)
   mu <- moments$mean
   model_cross <- crossprod(mu * density, mu)
-  list(n = n, pairs = pairs, mu = mu, density = density,
+  present <- c(diag(counts), counts[pairs]) > 0
+  list(n = n, pairs = pairs, mu = mu, density = density, present = present,
        observed = c(means, cross[pairs]), implied = c(colSums(density * mu), model_cross[pairs]),
        xi = margin_covariance(moments, density, pairs),
-       observed_moments = list(means = means, second = diag(cross), cross = cross),
+       overlap = if (all(answered)) matrix(1 / n, length(present), length(present))
+                 else margin_overlap(answered, w, pairs),
+       observed_correlations = pairwise_correlations(y, answered, w),
        model_moments = list(means = colSums(density * mu), second = colSums(density * moments$second),
                             cross = model_cross),
        # The null model's items: every category probability as observed.
        proportions = lapply(seq_len(ncol(y)), function(i)
-         tabulate_weighted(cbind(y[, i] + 1L, 1L), w, c(view$categories[i], 1L)) / n))
+         tabulate_weighted(cbind(y[answered[, i], i] + 1L, 1L), w[answered[, i]], c(view$categories[i], 1L)) /
+           sum(w[answered[, i]])))
+}
+
+# For margins observed on different rows: entry (a, b) is the weighted
+# number of rows that count in both margins a and b (those that answered
+# every item of the two) over the product of the numbers of rows of each;
+# the rows are grouped by their pattern of answered items first, of which a
+# booklet design has few.
+margin_overlap <- function(answered, w, pairs) {
+  key <- apply(answered, 1, function(r) paste(which(r), collapse = ","))
+  first <- !duplicated(key)
+  patterns <- answered[first, , drop = FALSE]
+  weight <- rowsum(w, factor(key, levels = key[first]))[, 1]
+  m <- cbind(patterns, patterns[, pairs[, 1], drop = FALSE] & patterns[, pairs[, 2], drop = FALSE]) * 1
+  both <- crossprod(m * weight, m)
+  size <- diag(both)
+  both / tcrossprod(pmax(size, 1e-300))
+}
+
+# Correlations of the item scores, each pair's from the rows that answered
+# both (y is 0 where a response is missing).
+pairwise_correlations <- function(y, answered, w) {
+  n <- crossprod(w * answered, answered)
+  sum1 <- crossprod(w * y, answered) / n            # mean of item i on the rows with j
+  sum2 <- crossprod(w * y^2, answered) / n
+  covariance <- crossprod(w * y, y) / n - sum1 * t(sum1)
+  covariance / sqrt((sum2 - sum1^2) * t(sum2 - sum1^2))
 }
 
 # M2 = e' C2 e for residuals e with covariance xi and Jacobian delta of rank
@@ -198,9 +248,10 @@ null_m2 <- function(parts) {
       delta[items + second, i] <- m[pairs[second, 1]]
     }
     residual <- part$observed - c(m, m[pairs[, 1]] * m[pairs[, 2]])
-    c(M2 = part$n * quadratic_form(delta, margin_covariance(moments, 1, pairs), residual, items,
-                                   "null model parameters"),
-      df = nrow(delta) - items)
+    keep <- part$present
+    xi <- (margin_covariance(moments, 1, pairs) * part$overlap)[keep, keep, drop = FALSE]
+    c(M2 = quadratic_form(delta[keep, , drop = FALSE], xi, residual[keep], items, "null model parameters"),
+      df = sum(keep) - items)
   })
   colSums(do.call(rbind, one))
 }
@@ -293,10 +344,11 @@ rmsea_interval <- function(x2, df, n, level = 0.90) {
 }
 
 # Root mean square of the differences between the observed and the
-# model-implied correlations of the item scores, over the item pairs.
+# model-implied correlations of the item scores, over the item pairs that
+# some row answered together.
 srmsr <- function(observed, model, pairs) {
-  difference <- score_correlations(observed) - score_correlations(model)
-  sqrt(mean(difference[pairs]^2))
+  difference <- observed - score_correlations(model)
+  sqrt(mean(difference[pairs]^2, na.rm = TRUE))
 }
 
 # Correlations of the item scores from their means, second moments and

@@ -92,9 +92,22 @@ model_fit(fit)
   (M0/df0 - 1)}.
 }
 \section{Missing responses}{
-  The bivariate margins need both responses of every pair, so the
-  statistics are computed on the rows of the fit's data without missing
-  responses, and a message says how many rows were left out.
+  Each observed margin is taken from the rows that have it: a mean from
+  the rows that answered the item, a cross-product from those that
+  answered both items of the pair, so designs in which no examinee takes
+  every item (booklet designs) are covered. The covariance of two observed
+  margins is then \eqn{\Xi_{ab} N_{ab} / (N_a N_b)}{Xi_ab N_ab / (N_a
+  N_b)}, with \eqn{N_a}{N_a} and \eqn{N_b}{N_b} the (weighted) numbers of
+  rows of each and \eqn{N_{ab}}{N_ab} the number of rows in both (this is
+  \eqn{\Xi / N}{Xi / N} for complete data); \eqn{M_2}{M2} is the quadratic
+  form of the residuals with this covariance, as for several groups. Pairs
+  that no row answered together are no margins: they are left out, df
+  counts the margins used, and a message says so. The implied margins are
+  those of the whole population, which assumes that which items an
+  examinee answered does not depend on the examinee's trait (as when
+  booklets are assigned at random). SRMSR takes each pair's observed
+  correlation from the rows that answered both, and \eqn{N}{N} is the
+  number of rows with at least one response.
 }
 \value{
   A one-row data frame: \code{statistic} (\code{"M2"} or \code{"M2*"}),

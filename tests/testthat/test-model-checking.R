@@ -190,7 +190,6 @@ test_that("infit, outfit, their standardised forms and Zh follow their formulas 
 # margins, C2 = Xi^-1 - Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1.
 formula_m2 <- function(fit) {
   y <- scores_of(fit)
-  n <- nrow(y)
   pairs <- t(combn(ncol(y), 2))
   u <- function(p) cbind(p, p[, pairs[, 1]] * p[, pairs[, 2]])
   all <- all_patterns(fit)
@@ -203,11 +202,22 @@ formula_m2 <- function(fit) {
     step <- function(h) { f <- fit; f$core$zetas[free[r, 1], free[r, 2]] <- f$core$zetas[free[r, 1], free[r, 2]] + h; margins(f) }
     (step(1e-5) - step(-1e-5)) / 2e-5
   })
-  xinv <- solve(xi)
-  c2 <- xinv - xinv %*% delta %*% solve(t(delta) %*% xinv %*% delta) %*% t(delta) %*% xinv
-  e <- colMeans(u(y)) - pi
-  m2 <- n * drop(t(e) %*% c2 %*% e)
-  df <- length(pi) - nrow(free)
+  # With missing responses each margin is the mean over the rows that have
+  # it, and Cov(margin a, margin b) = Xi_ab N_ab / (N_a N_b), N_ab the rows
+  # that have both. Margins no row has are left out.
+  given <- !is.na(y)
+  y0 <- replace(y, !given, 0)
+  has <- u(given * 1)
+  counts <- colSums(has)
+  keep <- counts > 0
+  sigma <- (xi * crossprod(has) / tcrossprod(counts))[keep, keep]
+  delta <- delta[keep, , drop = FALSE]
+  e <- (colSums(u(y0)) / counts - pi)[keep]
+  sinv <- solve(sigma)
+  c2 <- sinv - sinv %*% delta %*% solve(t(delta) %*% sinv %*% delta) %*% t(delta) %*% sinv
+  m2 <- drop(t(e) %*% c2 %*% e)
+  df <- sum(keep) - nrow(free)
+  n <- sum(rowSums(given) > 0)
   # SRMSR from the model-implied and observed correlations of the item scores.
   k <- ncol(y)
   moments <- drop(crossprod(all$prob, cbind(all$patterns, all$patterns^2)))
@@ -216,19 +226,28 @@ formula_m2 <- function(fit) {
   cov <- matrix(0, k, k)
   cov[pairs] <- pi[-(1:k)] - mean[pairs[, 1]] * mean[pairs[, 2]]
   r_model <- cov[pairs] / sqrt(var[pairs[, 1]] * var[pairs[, 2]])
-  r_obs <- cor(y)[pairs]
+  r_obs <- suppressWarnings(cor(y, use = "pairwise.complete.obs"))[pairs]
   list(M2 = m2, df = df, RMSEA = sqrt(max(m2 - df, 0) / (n * df)),
-       SRMSR = sqrt(mean((r_obs - r_model)^2)))
+       SRMSR = sqrt(mean((r_obs - r_model)^2, na.rm = TRUE)))
 }
 
 test_that("M2 and M2* equal their definition computed over all response patterns", {
+  # Two booklets (items 1-6 and 4-9) and some holes besides: items 1-3
+  # are never answered with 7-9, so those nine pairs are no margins.
+  booklets <- simulate_2pl(500, seq(0.8, 1.8, length.out = 9), seq(-1, 1, length.out = 9), seed = 6)
+  booklets[c(TRUE, FALSE), 7:9] <- NA
+  booklets[c(FALSE, TRUE), 1:3] <- NA
+  booklets[c(3, 10, 20), 5] <- NA
+  booklets[c(4, 11), 8] <- NA
   cases <- list(dichotomous = irt_fit(lsat7(), "2PL"),
                 onepl = irt_fit(lsat7(), "1PL"),
+                booklets = irt_fit(booklets, "2PL", se = FALSE),
                 graded = irt_fit(small_graded(600, categories = 3, items = 5), "1PL"),
                 two_dims = irt_fit(lsat7(), "2PL", dims = 2, grid = quadrature_grid(2, points = 15)))
   for (name in names(cases)) {
     fit <- cases[[name]]
-    got <- model_fit(fit)
+    if (name == "booklets") expect_message(got <- model_fit(fit), "9 margins that no row observed")
+    else got <- model_fit(fit)
     ref <- formula_m2(fit)
     expect_equal(got$statistic, if (name == "graded") "M2*" else "M2")
     expect_equal(got$df, ref$df)
@@ -554,7 +573,7 @@ test_that("M2 is refused with too few df, and bad arguments are refused", {
   expect_error(model_fit(odd), "reports 11 estimated parameters, but its model")
 })
 
-test_that("with missing responses S-X2, M2 and LD use the complete rows and say so, person fit the responses given", {
+test_that("with missing responses S-X2 and LD use the complete rows and say so, person fit the responses given", {
   fit <- irt_fit(lsat7(), "2PL")
   holes <- fit
   holes$data[c(2, 500), 3] <- NA
@@ -565,8 +584,7 @@ test_that("with missing responses S-X2, M2 and LD use the complete rows and say 
   sx2 <- c("S_X2", "df", "p", "groups")
   expect_equal(with_na[sx2], item_fit(complete)[sx2])
   expect_equal(attr(with_na, "tables"), attr(item_fit(complete), "tables"))
-  expect_message(m2 <- model_fit(holes), "998 rows")
-  expect_equal(m2, model_fit(complete))
+  expect_message(model_fit(holes), "from the rows that answered its item or both items of its pair")
   people <- person_fit(holes)
   expect_true(all(is.finite(as.matrix(people[c(2, 500), ]))))
   expect_equal(people[-c(2, 500), ], person_fit(complete), ignore_attr = TRUE)
