@@ -31,6 +31,7 @@ view_item_fit <- function(fit, min_expected, merge, impute) {
   mean_squares <- item_mean_squares(fit, cases)
   out <- data.frame(item = colnames(fit$data), sx2$table, mean_squares, stringsAsFactors = FALSE,
                     row.names = colnames(fit$data))
+  warn_references(out, mean_squares, if (is.null(fit$view$level)) "" else sprintf("group %s: ", fit$view$level))
   attr(out, "tables") <- sx2$tables
   out
 }
@@ -132,8 +133,38 @@ item_mean_squares <- function(fit, cases) {
   infit <- colSums(w * m$square) / colSums(w * m$variance)
   q_out <- sqrt(pmax(colSums(w * (m$kurtosis / m$variance^2), na.rm = TRUE) / n^2 - 1 / n, 0))
   q_in <- sqrt(pmax(colSums(w * (m$kurtosis - m$variance^2)), 0)) / colSums(w * m$variance)
-  data.frame(outfit = unname(outfit), z_outfit = unname(wilson_hilferty(outfit, q_out)),
-             infit = unname(infit), z_infit = unname(wilson_hilferty(infit, q_in)))
+  out <- data.frame(outfit = unname(outfit), z_outfit = unname(wilson_hilferty(outfit, q_out)),
+                    infit = unname(infit), z_infit = unname(wilson_hilferty(infit, q_in)))
+  attr(out, "examinees") <- unname(n)
+  attr(out, "variance") <- unname(colSums(w * m$variance))
+  out
+}
+
+# Fewest responses to an item for the normal reference of its standardised
+# mean squares: the Wilson-Hilferty form treats a mean square as a mean of
+# many independent terms of comparable size.
+min_mean_square_responses <- 30
+
+# Warnings where the reference distribution of a statistic cannot hold:
+# S-X2 left without df once sparse cells are merged, and standardised mean
+# squares from too few responses or from responses that the model all but
+# fixes at the trait estimates (their variances summing to less than one
+# response's worth), where a residual divided by a vanishing variance makes
+# z meaningless.
+warn_references <- function(out, mean_squares, what = "") {
+  items <- out$item
+  empty <- which(!is.na(out$df) & out$df < 1L)
+  if (length(empty))
+    warning(sprintf("%sS-X2 is NA for %s: after merging cells to the minimum expected count, too few score groups are left for any df (too few examinees for the summed-score table)",
+                    what, paste0("'", items[empty], "'", collapse = ", ")), call. = FALSE)
+  few <- which(attr(mean_squares, "examinees") < min_mean_square_responses)
+  fixed <- which(attr(mean_squares, "variance") < 1)
+  if (length(few))
+    warning(sprintf("%sz_outfit and z_infit of %s rest on fewer than %d responses each, too few for their normal reference: read the mean squares, not the z values",
+                    what, paste0("'", items[few], "'", collapse = ", "), min_mean_square_responses), call. = FALSE)
+  if (length(fixed))
+    warning(sprintf("%sthe model all but fixes the responses to %s at the trait estimates (their variances sum to less than 1), so outfit, infit and their z values are not interpretable",
+                    what, paste0("'", items[fixed], "'", collapse = ", ")), call. = FALSE)
 }
 
 check_non_negative <- function(x, name) {

@@ -438,6 +438,7 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   held <- apply_fixed(fixed, initial, free, items, standard_has(initial, model, dichotomous),
                       split$original, split$item)
   latent <- estimated_distribution(held, dims, structure, pattern, rasch = core_model == "1PL" && model != "1PL")
+  check_identifiable(held$free, NULL, latent, split$item, categories, dims, pattern, priors)
   check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
   kinds <- item_kinds(model, dichotomous, ncol(x))
   prior <- prior_matrices(priors, held$free, dims, dichotomous)
@@ -522,6 +523,7 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
   initial <- overlay_family_start(start, initial, layout, items, split$original, split$item)
   held <- apply_fixed(fixed, initial, free, items, original = split$original, source = split$item)
   latent <- estimated_distribution(held, dims, structure, pattern, rasch = FALSE)
+  check_identifiable(held$free, shared, latent, split$item, categories, dims, pattern, priors)
   check_memory(scores, nrow(grid$nodes), categories, type == "dichotomous", "irt_fit()")
   prior <- prior_matrices(priors, held$free, dims, FALSE)
   if (!is.null(prior)) prior <- lapply(prior, to_core_layout, layout = layout)

@@ -394,6 +394,20 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \eqn{k}, \eqn{d(d - 1)/2} zeros in all. The fit's \code{free} matrix
   says which parameters were estimated; \code{df}, \code{logLik()},
   \code{AIC()} and \code{BIC()} count them.
+
+  Before fitting a standard model, \code{irt_fit} checks that the items
+  can carry it. An exploratory model (no \code{loadings}) in \eqn{d \ge 2}
+  dimensions on \eqn{I} items is refused unless \eqn{(I - d)^2 \ge I + d}
+  (the bound of Ledermann: below it the item correlations cannot determine
+  the slopes, whose estimates would be arbitrary and whose EM would wander
+  to its iteration limit, so 2 dimensions need 5 items and 3 need 6); a
+  loading pattern fits a constrained structure instead. A model with more
+  free parameters (those of the latent distribution included) than the
+  response patterns have free probabilities (per group, the number of
+  possible patterns less one) gets a warning at once: no data identify its
+  parameters, though its fitted pattern probabilities and log-likelihood
+  are defined. Models with normal priors (\code{prior} as a list) are not
+  checked, as the priors identify what the data leave open.
 }
 \section{Latent structure}{
   The latent distribution's parameters (the means, standard deviations and

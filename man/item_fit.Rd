@@ -96,6 +96,16 @@ item_fit(fit, min_expected = 1, merge = "tails", impute = 0)
   W_{ni})^2}{q^2 = sum_n (C_ni - W_ni^2) / (sum_n W_ni)^2} for the infit.
   Case weights count as numbers of examinees throughout.
 }
+\section{Small samples}{
+  \code{item_fit} warns where the reference distribution of a statistic
+  cannot hold: S-X2 left with df < 1 once sparse cells are merged (too few
+  examinees for the summed-score table), standardised mean squares of an
+  item answered by fewer than 30 examinees (the Wilson-Hilferty form treats
+  the mean square as a mean of many terms), and items whose responses the
+  model all but fixes at the EAP scores (their variances sum to less than
+  1), where a residual divided by a vanishing variance makes the mean
+  squares and their z values meaningless.
+}
 \section{Estimated latent distributions and groups}{
   The latent density is the fit's estimated one (for the Rasch and
   common-slope models, the estimated variance). A fit of several groups

@@ -563,6 +563,40 @@ test_that("random responders get low Zh and high outfit", {
   expect_gt(mean(people$z_outfit[aberrant]), mean(people$z_outfit[-aberrant]) + 1.5)
 })
 
+test_that("item fit warns where the reference distributions of its statistics cannot hold", {
+  # 12 examinees, 4 items: no S-X2 has df left, every z rests on 12
+  # responses, and the responses to items 2 (ordered perfectly by the trait,
+  # slope near 100) and 3 (slope 3.5) are all but fixed at the EAP scores.
+  x <- simulate_2pl(12, c(1, 1.2, 0.8, 1.5), c(0, 0.5, -0.5, 1), seed = 3)
+  fit <- suppressWarnings(irt_fit(x, "2PL", se = FALSE))
+  warnings <- character(0)
+  withCallingHandlers(item_fit(fit), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_length(warnings, 3)
+  expect_match(warnings[1], "S-X2 is NA for 'item1', 'item2', 'item3', 'item4'")
+  expect_match(warnings[2], "'item1', 'item2', 'item3', 'item4' rest on fewer than 30 responses")
+  expect_match(warnings[3], "all but fixes the responses to 'item2', 'item3' at the trait estimates")
+  expect_no_warning(item_fit(irt_fit(lsat7(), "2PL")))
+})
+
+test_that("models the data cannot identify are refused or flagged before they are fitted", {
+  x <- simulate_2pl(147, c(1, 1.2, 0.8, 1.5), c(0, 0.5, -0.5, 1), seed = 3)
+  groups <- rep(c("a", "b", "c"), 49)
+  expect_error(irt_fit(x, dims = 3, group = groups, grid = quadrature_grid(3, points = 5)),
+               "dims = 3 exploratory traits are too many for 4 items.*\\(4 - 3\\)\\^2 = 1 < 7; use dims of at most 1")
+  expect_error(irt_fit(x, dims = 2), "use dims of at most 1, or give loadings")
+  # Two 2PL items: four parameters for three pattern probabilities.
+  expect_warning(irt_fit(x[, 1:2], "2PL", se = FALSE),
+                 "4 free parameters, but 2 items .* 4 possible response patterns, which determine at most 3")
+  expect_warning(irt_fit(x[, 1:2], "2PL", group = groups, invariance = "none", se = FALSE),
+                 "12 free parameters.* in each of 3 groups, which determine at most 9")
+  # Priors identify what the data leave open.
+  expect_no_warning(irt_fit(x[, 1:3], "4PL", prior = list(guessing = c(-2, 0.5), upper = c(2, 0.5)), se = FALSE),
+                    message = "free parameters, but")
+})
+
 test_that("M2 is refused with too few df, and bad arguments are refused", {
   expect_error(model_fit(irt_fit(lsat7(), "3PL")), "15 margins and 15 free item parameters \\(df = 0\\)")
   expect_error(model_fit(irt_fit(small_graded(400, categories = 4, items = 4), "2PL")), "df = -6")
