@@ -3,9 +3,9 @@
 # the infit and outfit mean squares from EAP scores.
 
 # The rules for merging sparse cells of the S-X2 tables (see ?item_fit).
-merge_rules <- c("tails", "ascending")
+merge_rules <- c("sequential", "tails")
 
-item_fit <- function(fit, min_expected = 1, merge = "tails", impute = 0) {
+item_fit <- function(fit, min_expected = 1, merge = "sequential", impute = 0) {
   check_fit_argument(fit, groups = TRUE)
   min_expected <- check_non_negative(min_expected, "min_expected")
   merge <- match_name(merge, merge_rules, "merge")
@@ -198,8 +198,8 @@ summed_score_likelihood <- function(probs, nodes) {
 # obtained are left out. A cell that
 # cannot occur, or was merged into a neighbouring category, is NA; a merged
 # cell's counts sit in the column of its lowest category. `merge` names the
-# rule for sparse cells (merge_ascending(), merge_sparse_groups()).
-sx2_table <- function(probs, i, scores, w, density, min_expected, merge = "tails") {
+# rule for sparse cells (see merge_sparse_groups()).
+sx2_table <- function(probs, i, scores, w, density, min_expected, merge = "sequential") {
   p <- probs[[i]]
   k <- ncol(p)
   rest <- summed_score_likelihood(probs[-i], nrow(p))
@@ -219,11 +219,18 @@ sx2_table <- function(probs, i, scores, w, density, min_expected, merge = "tails
   # Scores nobody obtained carry nothing; scores that fix the item's response
   # carry nothing either.
   keep <- rowSums(possible) >= 2L & rowSums(observed) > 0
-  observed <- observed[keep, , drop = FALSE]
-  expected <- expected[keep, , drop = FALSE]
-  possible <- possible[keep, , drop = FALSE]
-  if (merge == "ascending") return(merge_ascending(observed, expected, possible, which(keep) - 1L, min_expected))
-  groups <- merge_sparse_groups(observed, expected, possible, which(keep) - 1L, min_expected)
+  # The sequential rule takes the scores nobody obtained along while it
+  # merges (they count as the neighbours with fewest examinees), as the
+  # established implementations do; a group still empty afterwards (only
+  # without merging) is dropped.
+  if (merge == "sequential") keep <- rowSums(possible) >= 2L
+  groups <- merge_sparse_groups(observed[keep, , drop = FALSE], expected[keep, , drop = FALSE],
+                                possible[keep, , drop = FALSE], which(keep) - 1L, min_expected,
+                                tails = merge == "tails")
+  seen <- rowSums(groups$observed) > 0
+  groups[c("observed", "expected", "possible")] <- lapply(groups[c("observed", "expected", "possible")],
+                                                          function(m) m[seen, , drop = FALSE])
+  groups$scores <- groups$scores[seen]
   # Within each group, categories are merged until every cell is large enough.
   for (r in seq_len(nrow(groups$observed))) {
     columns <- which(groups$possible[r, ])
@@ -248,65 +255,6 @@ merged_cells <- function(groups, r, columns, cells) {
   groups$expected[r, ] <- e
   groups$possible[r, ] <- !is.na(e)
   groups[c("observed", "expected", "possible")]
-}
-
-# One pass up the summed scores: each group's categories are first merged from the
-# ends (while the lowest cell's expected count is below min_expected it
-# joins the next category, then the same for the highest downwards, then
-# any short cell in between joins its smaller neighbour, keeping at least
-# two cells); a group with a cell still below min_expected joins the next
-# higher group (categories added up, then merged again), and at the end the
-# highest group joins the one below while it falls short. For dichotomous
-# items: a score group with an expected count below min_expected joins the
-# next higher one, and a short highest group the one below.
-merge_ascending <- function(observed, expected, possible, scores, min_expected) {
-  groups <- as.list(scores)
-  cells_of <- function(r) end_cells(expected[r, possible[r, ]], min_expected)
-  short <- function(r) {
-    e <- expected[r, possible[r, ]]
-    any(vapply(cells_of(r), function(cell) sum(e[cell]), numeric(1)) < min_expected)
-  }
-  join <- function(from, into) {
-    observed[into, ] <<- observed[into, ] + observed[from, ]
-    expected[into, ] <<- expected[into, ] + expected[from, ]
-    possible[into, ] <<- possible[into, ] | possible[from, ]
-    groups[[into]] <<- sort(c(groups[[into]], groups[[from]]))
-    observed <<- observed[-from, , drop = FALSE]
-    expected <<- expected[-from, , drop = FALSE]
-    possible <<- possible[-from, , drop = FALSE]
-    groups[[from]] <<- NULL
-  }
-  r <- 1L
-  while (r < nrow(observed)) if (short(r)) join(r, r + 1L) else r <- r + 1L
-  while (nrow(observed) > 1L && short(nrow(observed))) join(nrow(observed), nrow(observed) - 1L)
-  out <- list(observed = observed, expected = expected, possible = possible)
-  for (r in seq_len(nrow(observed))) out[1:3] <- merged_cells(out, r, which(out$possible[r, ]), cells_of(r))
-  out$scores <- vapply(groups, function(g) if (length(g) == 1L) format(g) else paste(range(g), collapse = "-"),
-                       character(1))
-  out
-}
-
-# Adjacent categories of one score group merged into cells from the ends:
-# the lowest cell joins the next while its expected count is below
-# min_expected, then the highest the one below, then a short cell in
-# between (the smallest first) its smaller neighbour (the lower on a tie);
-# at least two cells are kept. Returns the cells as index vectors.
-end_cells <- function(expected, min_expected) {
-  cells <- as.list(seq_along(expected))
-  sums <- expected
-  merge <- function(s, into) {
-    cells[[into]] <<- sort(c(cells[[into]], cells[[s]]))
-    sums[into] <<- sums[into] + sums[s]
-    cells[[s]] <<- NULL
-    sums <<- sums[-s]
-  }
-  while (length(sums) > 2L && sums[1] < min_expected) merge(1L, 2L)
-  while (length(sums) > 2L && sums[length(sums)] < min_expected) merge(length(sums), length(sums) - 1L)
-  while (length(sums) > 2L && any(sums < min_expected)) {
-    s <- which.min(sums)
-    merge(s, if (sums[s - 1L] <= sums[s + 1L]) s - 1L else s + 1L)
-  }
-  cells
 }
 
 tabulate_weighted <- function(cell, w, dims) {
@@ -338,11 +286,14 @@ category_cells <- function(expected, min_expected) {
 # Merges adjacent summed-score groups until every group keeps at least two
 # cells with an expected count of at least min_expected once its sparse
 # categories are merged (for two categories: both expected counts reach
-# min_expected). First the lowest group joins the next while it falls short,
-# then the highest the one below, then any group left short in between joins
-# the neighbour with fewer examinees (the lower on a tie). `scores` labels
-# the groups with their summed scores.
-merge_sparse_groups <- function(observed, expected, possible, scores, min_expected) {
+# min_expected). The sequential rule (tails = FALSE) takes the short group
+# with the lowest scores, again and again: at an end it joins its only
+# neighbour, elsewhere the neighbour with fewer examinees (the lower on a
+# tie). The tails rule (tails = TRUE) first lets the lowest group join the
+# next while it falls short, then the highest the one below, and then goes
+# on as the sequential rule. `scores` labels the groups with their summed
+# scores.
+merge_sparse_groups <- function(observed, expected, possible, scores, min_expected, tails = TRUE) {
   groups <- as.list(scores)
   short <- function(r) length(category_cells(expected[r, possible[r, ]], min_expected)) < 2L
   join <- function(from, into) {
@@ -355,14 +306,15 @@ merge_sparse_groups <- function(observed, expected, possible, scores, min_expect
     possible <<- possible[-from, , drop = FALSE]
     groups[[from]] <<- NULL
   }
-  while (nrow(observed) > 1L && short(1L)) join(1L, 2L)
-  while (nrow(observed) > 1L && short(nrow(observed))) join(nrow(observed), nrow(observed) - 1L)
+  if (tails) {
+    while (nrow(observed) > 1L && short(1L)) join(1L, 2L)
+    while (nrow(observed) > 1L && short(nrow(observed))) join(nrow(observed), nrow(observed) - 1L)
+  }
   repeat {
     n <- nrow(observed)
     if (n < 2L) break
-    bad <- Filter(short, seq_len(n))
-    if (!length(bad)) break
-    r <- bad[1]
+    r <- Position(short, seq_len(n))
+    if (is.na(r)) break
     into <- if (r == 1L) 2L else if (r == n) n - 1L
             else if (sum(observed[r + 1L, ]) < sum(observed[r - 1L, ])) r + 1L else r - 1L
     join(r, into)

@@ -8,7 +8,7 @@
   standardised forms, for every item of a fitted model.
 }
 \usage{
-item_fit(fit, min_expected = 1, merge = "tails", impute = 0)
+item_fit(fit, min_expected = 1, merge = "sequential", impute = 0)
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
@@ -16,7 +16,7 @@ item_fit(fit, min_expected = 1, merge = "tails", impute = 0)
     have before it is merged with a neighbour (see Details); 0 merges
     nothing.}
   \item{merge}{the rule by which sparse cells of the S-X2 tables are
-    merged: \code{"tails"} (the default) or \code{"ascending"}; see
+    merged: \code{"sequential"} (the default) or \code{"tails"}; see
     Details.}
   \item{impute}{for data with missing responses: 0 (the default) computes
     S-X2 on the complete rows, a positive whole number computes it that
@@ -45,36 +45,35 @@ item_fit(fit, min_expected = 1, merge = "tails", impute = 0)
   cells whose expected count is below \code{min_expected} are merged with
   adjacent score groups or categories (Orlando and Thissen; Kang and Chen
   for several categories). The order of the merges changes the tables, and
-  implementations differ in it; two rules are offered:
+  implementations differ in it; two rules are offered. In both, a score
+  group is \emph{short} when, after its sparse categories are merged
+  (while a cell's expected count is below \code{min_expected}, the
+  smallest cell joins its neighbouring category with the smaller expected
+  count), fewer than two cells are left; for dichotomous items, when an
+  expected count is below \code{min_expected}.
   \describe{
-    \item{\code{"tails"}}{adjacent score groups are merged until every
-      group has at least two cells with an expected count of at least
-      \code{min_expected} once its sparse categories are merged: first the
-      lowest group joins the next while it falls short, then the highest
-      joins the one below, then a group still short in between joins the
-      neighbour with fewer examinees (the lower on a tie). Within each
-      group, while a cell's expected count is below \code{min_expected},
-      the smallest cell joins its neighbouring category with the smaller
-      expected count. For dichotomous items: adjacent score groups are
-      merged from the tails inward until both expected counts of every
-      group are at least \code{min_expected}.}
-    \item{\code{"ascending"}}{one pass up the summed scores. The
-      categories of each score group are first merged from the ends: while
-      the lowest cell is below \code{min_expected} it joins the next
-      category, then likewise the highest joins the one below, then a
-      short cell in between joins its smaller neighbour; at least two
-      cells are kept. A group that still has a cell below
-      \code{min_expected} joins the next higher score group (the counts
-      of each category added, the categories then merged again), and at
-      the end the highest group joins the one below while it falls short.
-      For dichotomous items: a score group with an expected count below
-      \code{min_expected} joins the next higher one.}
+    \item{\code{"sequential"}}{(the default) the short group with the
+      lowest scores is merged, again and again until none is short: at an
+      end of the score range it joins its only neighbour, elsewhere the
+      neighbouring group with fewer examinees (the lower on a tie). Scores
+      that no examinee obtained take part as groups of no examinees. This
+      is the rule of the established implementations for dichotomous
+      items: on the 32 dichotomous items of a 600-examinee test it gives
+      the same score groups, and S-X2 values, as \pkg{mirt}'s
+      \code{itemfit()} for every item.}
+    \item{\code{"tails"}}{first the lowest group joins the next while it
+      is short, then the highest group joins the one below while it is
+      short, and then the short groups left in between are merged as by
+      the sequential rule. Scores that no examinee obtained are left out
+      first. Working in from both ends first changes where a short group
+      next to the highest groups goes.}
   }
-  Both merge the lowest groups alike; they differ in where a short group
-  goes after that: the tails rule works in from both ends and sends a
-  short group between two adequate ones to the side with fewer examinees,
-  the ascending rule sends every short group upwards. The tables actually
-  used are in the attribute \code{"tables"}.
+  Then the categories of each group are merged as above. For graded
+  items the established implementations differ from both rules: when
+  they merge score groups, they add the cells left after merging
+  categories position by position, so that cells of different categories
+  can end up together; both rules here add counts of the same category.
+  The tables actually used are in the attribute \code{"tables"}.
 
   \strong{df} = the number of cells after merging minus the number of score
   groups minus the number of free parameters of the item (none for an item

@@ -109,35 +109,35 @@ test_that("sparse score groups merge from the tails inward, then in the middle, 
   expect_equal(Quenmire:::category_cells(c(2, 3), 1), list(1, 2))
 })
 
-test_that("the ascending merging rule joins short groups upwards, after merging categories from the ends", {
-  # Dichotomous, scores 1-4: score 2 is short (0.5) and joins score 3 going
-  # up; the tails rule sends it to score 1, the neighbour with fewer examinees.
-  e <- rbind(c(1.2, 3), c(0.5, 2), c(4, 5), c(5, 6))
-  o <- rbind(c(2, 3), c(1, 2), c(3, 6), c(5, 6))
-  up <- Quenmire:::merge_ascending(o, e, e > 0, 1:4, min_expected = 1)
-  expect_equal(up$scores, c("1", "2-3", "4"))
-  expect_equal(up$expected, rbind(c(1.2, 3), c(4.5, 7), c(5, 6)))
-  expect_equal(up$observed, rbind(c(2, 3), c(4, 8), c(5, 6)))
-  expect_equal(Quenmire:::merge_sparse_groups(o, e, e > 0, 1:4, 1)$scores, c("1-2", "3", "4"))
-  # Three categories, scores 2-5. Score 2: category 0 (0.5) joins 1, leaving
-  # two cells of which 0.3 is short, so the group joins score 3: (2, 5, 0.9),
-  # whose category 2 joins 1: cells 2 | 5.9. Score 5: 0.2 joins 1: 1.2 | 4.
-  # Merged cells sit in the column of their lowest category.
+test_that("the sequential merging rule takes the lowest short group first, to its neighbour with fewer examinees", {
+  # Dichotomous, scores 0-4; score 0 nobody obtained. Sequential: 0 joins 1
+  # (an end); 2 (0.5 short) joins 3, which has fewer examinees (6) than
+  # 0-1 (8); the highest group 4 is short and joins 2-3. The tails rule
+  # first lets 4 join 3 (then 9 examinees), so 2 goes to 0-1 instead.
+  e <- rbind(c(0, 0), c(3, 5), c(4, 0.5), c(4, 2), c(0.3, 0.6))
+  o <- rbind(c(0, 0), c(3, 5), c(3, 1), c(4, 2), c(1, 2))
+  seq <- Quenmire:::merge_sparse_groups(o, e, matrix(TRUE, 5, 2), 0:4, min_expected = 1, tails = FALSE)
+  expect_equal(seq$scores, c("0-1", "2-4"))
+  expect_equal(seq$expected, rbind(c(3, 5), c(8.3, 3.1)))
+  expect_equal(seq$observed, rbind(c(3, 5), c(8, 5)))
+  tails <- Quenmire:::merge_sparse_groups(o[-1, ], e[-1, ], e[-1, ] > 0, 1:4, min_expected = 1)
+  expect_equal(tails$scores, c("1-2", "3-4"))
+  expect_equal(tails$expected, rbind(c(7, 5.5), c(4.3, 2.6)))
+  # Three categories, scores 2-5, through the whole table step. Score 2's
+  # categories merge into one cell (0.3 joins 2, then 0.5 the rest), so it
+  # joins score 3: (2, 5, 0.9), whose category 2 joins 1: cells 2 | 5.9.
+  # Score 5: 0.2 joins 1: 1.2 | 4. Merged cells sit in the column of their
+  # lowest category.
   e <- rbind(c(0.5, 2, 0.3), c(1.5, 3, 0.6), c(2, 4, 3), c(0.2, 1, 4))
   o <- rbind(c(1, 2, 0), c(2, 3, 1), c(1, 5, 3), c(0, 2, 3))
-  up <- Quenmire:::merge_ascending(o, e, e > 0, 2:5, min_expected = 1)
-  expect_equal(up$scores, c("2-3", "4", "5"))
-  expect_equal(up$expected, rbind(c(2, 5.9, NA), c(2, 4, 3), c(1.2, NA, 4)))
-  expect_equal(up$observed, rbind(c(3, 6, NA), c(1, 5, 3), c(2, NA, 3)))
-  expect_equal(up$possible, !is.na(up$expected))
-  # The highest group joins the one below while short; at least two cells
-  # are kept in a group, the lowest category first.
-  expect_equal(Quenmire:::merge_ascending(o[1:2, ], e[1:2, ] / 4, e[1:2, ] > 0, 2:3, 1)$scores, "2-3")
-  expect_equal(Quenmire:::end_cells(c(0.4, 3, 0.2, 0.3), 1), list(1:2, 3:4))
-  expect_equal(Quenmire:::end_cells(c(2, 0.5, 3), 1), list(1:2, 3))
-  # On a fit, the rule is chosen by name; an unknown name is refused.
+  groups <- Quenmire:::merge_sparse_groups(o, e, e > 0, 2:5, min_expected = 1, tails = FALSE)
+  expect_equal(groups$scores, c("2-3", "4", "5"))
+  expect_equal(groups$expected, rbind(c(2, 5, 0.9), c(2, 4, 3), c(0.2, 1, 4)))
+  # On a fit the rule is chosen by name, and the default is the sequential
+  # one; an unknown name is refused.
   fit <- irt_fit(small_graded(300, categories = 4), "2PL")
-  tables <- attr(item_fit(fit, merge = "ascending"), "tables")
+  expect_identical(item_fit(fit), item_fit(fit, merge = "sequential"))
+  tables <- attr(item_fit(fit, merge = "tails"), "tables")
   expect_true(all(vapply(tables, function(t) all(t$expected[t$possible] >= 1) || nrow(t$expected) == 1L, logical(1))))
   expect_error(item_fit(fit, merge = "middle"), "merge")
 })
