@@ -320,7 +320,15 @@ margin_jacobian <- function(fit, mask, mu, density, pairs) {
       moved$core$zetas[i, free[r, 2]] <- x
       score_moments(item_probabilities(moved, fit$grid$nodes, items = i))$mean[, 1]
     }
-    slope <- (mean_at(value + h) - mean_at(value - h)) / (2 * h)
+    # A guessing or upper asymptote at or near its bound is moved inside
+    # [0, 1] only, where its probabilities are defined (they are linear in it).
+    low <- value - h
+    high <- value + h
+    if (colnames(fit$coefficients)[free[r, 2]] %in% c("g", "u")) {
+      low <- max(low, 0)
+      high <- min(high, 1)
+    }
+    slope <- (mean_at(high) - mean_at(low)) / (high - low)
     delta[i, r] <- sum(density * slope)
     at <- which(pairs[, 1] == i | pairs[, 2] == i)
     other <- ifelse(pairs[at, 1] == i, pairs[at, 2], pairs[at, 1])
