@@ -337,14 +337,102 @@ estimation_bytes <- function(patterns, nodes, categories, dichotomous) {
   8 * (tables + tiles) + as.double(patterns) * (64 + 6 * items)
 }
 
-# Memory the system can give without swapping (Linux: MemAvailable), NA
-# where it does not say.
-available_bytes <- function() {
-  file <- "/proc/meminfo"
+# Memory this process can still be given: the least of what the system has
+# free without swapping (MemAvailable) and the headroom under the limits
+# that apply to the process: its address-space and data-size limits
+# (getrlimit's RLIMIT_AS and RLIMIT_DATA, as /proc/self/limits shows them,
+# less the sizes in use) and its memory cgroup's (v2 memory.max, v1
+# memory.limit_in_bytes, less the usage, at its level and every level
+# above). The value says which bound it is ("limit"); NA where the system
+# says nothing.
+available_bytes <- function(proc = "/proc", cgroup = "/sys/fs/cgroup") {
+  bounds <- memory_bounds(proc, cgroup)
+  bounds <- bounds[!is.na(bounds)]
+  if (!length(bounds)) return(NA_real_)
+  k <- which.min(bounds)
+  structure(max(0, bounds[[k]]), limit = names(bounds)[k])
+}
+
+# Each bound of available_bytes(), named as the error message puts it.
+memory_bounds <- function(proc = "/proc", cgroup = "/sys/fs/cgroup") {
+  info <- read_kb_fields(file.path(proc, "meminfo"))
+  status <- read_kb_fields(file.path(proc, "self", "status"))
+  limits <- process_limits(file.path(proc, "self", "limits"))
+  c("in the system's free memory" = info[["MemAvailable"]],
+    "under this process's address-space limit (ulimit -v)" = limits[["address space"]] - status[["VmSize"]],
+    "under this process's data-size limit (ulimit -d)" = limits[["data size"]] - status[["VmData"]],
+    "under the memory limit of this process's cgroup" =
+      cgroup_headroom(file.path(proc, "self", "cgroup"), cgroup))
+}
+
+# The "Name:   123 kB" lines of /proc/meminfo or /proc/self/status, in
+# bytes, with NA for the fields asked for that the file lacks.
+read_kb_fields <- function(file) {
+  lines <- if (file.exists(file)) readLines(file, warn = FALSE) else character(0)
+  lines <- grep("^[A-Za-z]+:[[:space:]]+[0-9]+ kB$", lines, value = TRUE)
+  values <- 1024 * as.numeric(sub("^[^:]*:[[:space:]]+([0-9]+) kB$", "\\1", lines))
+  names(values) <- sub(":.*", "", lines)
+  absent <- c(MemAvailable = NA_real_, VmSize = NA_real_, VmData = NA_real_)
+  c(values, absent[setdiff(names(absent), names(values))])
+}
+
+# The soft address-space and data-size limits in bytes (NA: unlimited or
+# not shown).
+process_limits <- function(file) {
+  lines <- if (file.exists(file)) readLines(file, warn = FALSE) else character(0)
+  soft <- function(name) {
+    line <- grep(sprintf("^Max %s[[:space:]]", name), lines, value = TRUE)
+    if (!length(line)) return(NA_real_)
+    value <- strsplit(trimws(sub(sprintf("^Max %s", name), "", line[1])), "[[:space:]]+")[[1]][1]
+    if (identical(value, "unlimited")) NA_real_ else as.numeric(value)
+  }
+  c("address space" = soft("address space"), "data size" = soft("data size"))
+}
+
+# The least headroom (limit less usage) of the memory cgroup of this
+# process and of the cgroups above it, v2 or v1; NA when none is limited.
+cgroup_headroom <- function(membership, root) {
+  lines <- if (file.exists(membership)) readLines(membership, warn = FALSE) else character(0)
+  fields <- strsplit(lines, ":", fixed = TRUE)
+  headroom <- Inf
+  level <- function(dir, limit_file, usage_file) {
+    limit <- read_number(file.path(dir, limit_file))
+    # v1 shows "no limit" as a huge number (near 2^63).
+    if (is.na(limit) || limit >= 2^60) return(NA_real_)
+    limit - max(0, read_number(file.path(dir, usage_file)), na.rm = TRUE)
+  }
+  for (f in fields) {
+    if (length(f) < 3) next
+    path <- paste(f[-(1:2)], collapse = ":")
+    v2 <- f[1] == "0" && f[2] == ""
+    if (!v2 && !"memory" %in% strsplit(f[2], ",", fixed = TRUE)[[1]]) next
+    base <- if (v2) root else file.path(root, "memory")
+    # The cgroup's own level, then each one above it up to the root.
+    parts <- strsplit(path, "/", fixed = TRUE)[[1]]
+    parts <- parts[nzchar(parts)]
+    for (depth in rev(seq_len(length(parts) + 1L) - 1L)) {
+      dir <- do.call(file.path, as.list(c(base, parts[seq_len(depth)])))
+      room <- if (v2) level(dir, "memory.max", "memory.current")
+              else level(dir, "memory.limit_in_bytes", "memory.usage_in_bytes")
+      if (!is.na(room)) headroom <- min(headroom, room)
+    }
+  }
+  if (is.infinite(headroom)) NA_real_ else headroom
+}
+
+# Which bound an available_bytes() value is, for the messages (" under
+# this process's address-space limit (ulimit -v)"), or "" when unnamed.
+bound_named <- function(available) {
+  limit <- attr(available, "limit")
+  if (is.null(limit)) "" else paste0(" ", limit)
+}
+
+# The first number of a one-line file ("max" and a missing file: NA).
+read_number <- function(file) {
   if (!file.exists(file)) return(NA_real_)
-  line <- grep("^MemAvailable:", readLines(file, warn = FALSE), value = TRUE)
-  if (!length(line)) return(NA_real_)
-  1024 * as.numeric(gsub("[^0-9]", "", line[1]))
+  line <- tryCatch(readLines(file, n = 1L, warn = FALSE), error = function(e) character(0))
+  if (!length(line) || !grepl("^[0-9]+$", line)) return(NA_real_)
+  as.numeric(line)
 }
 
 # Distinct rows of an integer matrix, through two numeric keys per row
@@ -362,7 +450,8 @@ format_bytes <- function(bytes) {
   sprintf("%.1f %s", bytes / 1000^power, units[power + 1])
 }
 
-# Refuses an estimation that needs more memory than the system has free.
+# Refuses an estimation that needs more memory than this process can be
+# given (available_bytes()).
 check_memory <- function(x, nodes, categories, dichotomous, caller, available = available_bytes()) {
   if (is.na(available)) return(invisible())
   bound <- min(nrow(x), prod(as.double(categories)))
@@ -370,8 +459,8 @@ check_memory <- function(x, nodes, categories, dichotomous, caller, available = 
   patterns <- distinct_patterns(x)
   need <- estimation_bytes(patterns, nodes, categories, dichotomous)
   if (need > available)
-    stop_input("%s would need about %s of memory for a grid of %s nodes and %s distinct response patterns (tables of every item at every node, and of the patterns), but about %s are available; use a grid with fewer nodes (quadrature_grid(points = )) or data with fewer distinct patterns",
+    stop_input("%s would need about %s of memory for a grid of %s nodes and %s distinct response patterns (tables of every item at every node, and of the patterns), but about %s are available%s; use a grid with fewer nodes (quadrature_grid(points = )) or data with fewer distinct patterns",
                caller, format_bytes(need), format(nodes, big.mark = ","),
-               format(patterns, big.mark = ","), format_bytes(available))
+               format(patterns, big.mark = ","), format_bytes(available), bound_named(available))
   invisible()
 }

@@ -546,9 +546,9 @@ check_long_memory <- function(examinees, responses, nodes, categories, cluster,
   if (is.na(available) || !is.null(cluster)) return(invisible())
   need <- long_estimation_bytes(examinees, responses, nodes, categories)
   if (need > available)
-    stop_input("irt_fit() would need about %s of memory for %s examinees, %s responses and a grid of %d nodes, but about %s are available; use a grid with fewer nodes (quadrature_grid(points = )) or spread the fit over a cluster (cluster = )",
+    stop_input("irt_fit() would need about %s of memory for %s examinees, %s responses and a grid of %d nodes, but about %s are available%s; use a grid with fewer nodes (quadrature_grid(points = )) or spread the fit over a cluster (cluster = )",
                format_bytes(need), format(examinees, big.mark = ","),
-               format(responses, big.mark = ","), nodes, format_bytes(available))
+               format(responses, big.mark = ","), nodes, format_bytes(available), bound_named(available))
   invisible()
 }
 

@@ -27,8 +27,9 @@ check_pair_memory <- function(fit, available = available_bytes()) {
   k[fit$fixed_items] <- 0
   need <- 8 * nrow(fit$grid$nodes) * (sum(k)^2 - sum(k^2)) / 2
   if (need > available / 2)
-    stop_input("the observed information would need about %s of memory for counts of response pairs at %s nodes, but about %s are available; use se_method = \"numerical\" or \"crossprod\", or a grid with fewer nodes",
-               format_bytes(need), format(nrow(fit$grid$nodes), big.mark = ","), format_bytes(available))
+    stop_input("the observed information would need about %s of memory for counts of response pairs at %s nodes, but about %s are available%s; use se_method = \"numerical\" or \"crossprod\", or a grid with fewer nodes",
+               format_bytes(need), format(nrow(fit$grid$nodes), big.mark = ","), format_bytes(available),
+               bound_named(available))
   invisible()
 }
 

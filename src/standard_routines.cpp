@@ -10,6 +10,8 @@
 #include <functional>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <new>
 #include <random>
 #include <memory>
 #include <stdexcept>
@@ -101,6 +103,66 @@ struct described_model {
     standard::model_description description;
     int columns = 0;  // width of the parameter matrices
 };
+
+// A number with thousands separators, as the front end prints them.
+std::string with_commas(double value) {
+    std::string digits = std::to_string(static_cast<long long>(value));
+    for (int k = static_cast<int>(digits.size()) - 3; k > 0; k -= 3) digits.insert(static_cast<std::size_t>(k), ",");
+    return digits;
+}
+
+// Bytes in the front end's units (powers of 1000).
+std::string byte_text(double bytes) {
+    static const char* units[] = {"bytes", "kB", "MB", "GB", "TB", "PB"};
+    int power = 0;
+    while (power < 5 && bytes >= 1000.0) {
+        bytes /= 1000.0;
+        ++power;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", bytes, units[power]);
+    return text;
+}
+
+// The step a routine is in and the sizes it works on, so that a
+// std::bad_alloc reaches R saying in which step memory ran out and how
+// large the step's tables are, instead of the bare "std::bad_alloc". The
+// tables of every item category at every node are the ones that grow
+// with the grid (the estimation keeps two: the probabilities and the
+// expected counts).
+struct memory_report {
+    const char* step = "reading the arguments";
+    double rows = 0, items = 0, categories = 0, nodes = 0;
+
+    void sizes(const described_model& m, std::size_t response_rows, std::size_t node_count) {
+        rows = static_cast<double>(response_rows);
+        items = static_cast<double>(m.description.items.size());
+        categories = 0;
+        for (const standard::item_description& item : m.description.items) categories += item.categories;
+        nodes = static_cast<double>(node_count);
+    }
+    std::string message() const {
+        std::string text = std::string("memory ran out while ") + step;
+        if (nodes > 0)
+            text += ": " + with_commas(rows) + " response rows of " + with_commas(items) +
+                    " items on a grid of " + with_commas(nodes) + " nodes, whose tables of every item category (" +
+                    with_commas(categories) + ") at every node take " + byte_text(8 * categories * nodes) +
+                    " each; use a grid with fewer nodes (quadrature_grid(points = )), or fewer rows at a time";
+        return text;
+    }
+};
+
+// Runs a driver with its memory report: a std::bad_alloc becomes an error
+// that names the step and the sizes.
+template <typename Driver>
+SEXP reporting_memory(Driver&& driver) {
+    memory_report report;
+    try {
+        return driver(report);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error(report.message());
+    }
+}
 
 described_model describe(Rcpp::CharacterVector kinds, Rcpp::IntegerVector categories,
                          Rcpp::LogicalMatrix free, int dims) {
@@ -552,7 +614,7 @@ Rcpp::List fit_result(const described_model& m, const standard::estimation& fit,
 SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
                SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
                SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd, SEXP shared,
-               SEXP groups, SEXP latent, SEXP latent_free) {
+               SEXP groups, SEXP latent, SEXP latent_free, memory_report& report) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const model_arguments model =
         read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
@@ -561,17 +623,21 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    report.sizes(m, x.rows.size(), node_rows.rows.size());
     const std::vector<double> w = weight_vector(case_weights, x.rows.size());
     const stop_rules rules = read_stop_rules(tol, max_iterations);
 
     standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
                                                 Rcpp::LogicalMatrix(latent_free), d, x.rows.size());
     const bool has_latent = setup.distribution.groups() > 0;
+    report.step = "setting up the estimation";
     standard::estimation fit(std::move(x), w, m.description, model.zeta, node_rows, node_weights,
                              std::move(setup));
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
+    report.step = "running the EM iterations";
     fit.em(rules.epsilon, rules.limit, reporter);
     refuse_interrupted(fit);
+    report.step = "computing the log-likelihood of the estimates";
     const double loglik = fit.log_likelihood();
     Rcpp::List out = fit_result(m, fit, loglik);
     if (has_latent) out["latent"] = latent_moments(fit.latent());
@@ -588,7 +654,7 @@ SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categ
               SEXP start, SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol,
               SEXP max_iterations, SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
               SEXP exchange, SEXP count_chunk, SEXP shared, SEXP groups, SEXP latent,
-              SEXP latent_free) {
+              SEXP latent_free, memory_report& report) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const model_arguments model =
         read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
@@ -597,15 +663,18 @@ SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categ
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    report.sizes(m, x.start.size() - 1, node_rows.rows.size());
     const stop_rules rules = read_stop_rules(tol, max_iterations);
     standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
                                                 Rcpp::LogicalMatrix(latent_free), d, x.start.size() - 1);
     const bool has_latent = setup.distribution.groups() > 0;
 
+    report.step = "setting up the estimation";
     standard::estimation fit(std::move(x), m.description, model.zeta, node_rows, node_weights,
                              std::move(setup));
     fit.count_chunk = whole_number(count_chunk, "count_chunk", 1, 1e9);
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
+    report.step = "running the EM iterations";
     if (Rf_isNull(exchange)) {
         // Exact counts here too, so that a fit over a cluster equals this one.
         fit.em_from(rules.epsilon, rules.limit, reporter, [&](int slot) { fit.exact_e_step(slot); });
@@ -653,7 +722,7 @@ struct shard {
 // free entries the shard's counts carry the groups' node totals.
 SEXP open_shard(SEXP start_offsets, SEXP items, SEXP codes, SEXP case_weights, SEXP kinds,
                 SEXP categories, SEXP dims, SEXP nodes, SEXP weights, SEXP count_chunk,
-                SEXP groups, SEXP latent, SEXP latent_free) {
+                SEXP groups, SEXP latent, SEXP latent_free, memory_report& report) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const Rcpp::CharacterVector kind(kinds);
     // No parameter is free on a shard: it runs no M-step. The width holds
@@ -665,6 +734,8 @@ SEXP open_shard(SEXP start_offsets, SEXP items, SEXP codes, SEXP case_weights, S
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    report.sizes(sh->m, x.start.size() - 1, node_rows.rows.size());
+    report.step = "setting up the shard";
     std::vector<column_vector> zeta;
     for (const standard::item_description& item : sh->m.description.items) {
         column_vector z(item.length(d));
@@ -683,13 +754,15 @@ SEXP open_shard(SEXP start_offsets, SEXP items, SEXP codes, SEXP case_weights, S
 // marginal log-likelihood; "EAP" / "MAP": the scores of the shard's
 // examinees in its order (and posterior SDs for EAP). latent: every
 // group's latent parameter vector (rows), or 0 rows to keep them.
-SEXP shard_step(SEXP handle, SEXP parameters, SEXP what, SEXP latent) {
+SEXP shard_step(SEXP handle, SEXP parameters, SEXP what, SEXP latent, memory_report& report) {
     if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrAddr(handle) == nullptr)
         refuse("the shard is not open in this process (was it saved and restored, or opened in another session?)");
     Rcpp::XPtr<shard> sh(handle);
     standard::estimation& fit = *sh->fit;
     const std::vector<column_vector> zeta = raw_parameter_vectors(sh->m, Rcpp::NumericMatrix(parameters));
     const std::string how = Rcpp::as<std::string>(what);
+    report.sizes(sh->m, static_cast<std::size_t>(fit.data.examinees), static_cast<std::size_t>(fit.data.node_count));
+    report.step = "computing a step on the shard";
     fit.set_estimates(zeta);
     const Rcpp::NumericMatrix latent_rows(latent);
     if (latent_rows.nrow() > 0) {
@@ -758,7 +831,7 @@ const char* status_name(engine::trait_status status) {
 
 SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, SEXP dims,
                  SEXP nodes, SEXP weights, SEXP method, SEXP draws, SEXP seed, SEXP groups,
-                 SEXP latent) {
+                 SEXP latent, memory_report& report) {
     const int d = whole_number(dims, "dims", 1, 1000);
     Rcpp::NumericMatrix p(parameters);
     Rcpp::LogicalMatrix none(p.nrow(), p.ncol());
@@ -769,6 +842,7 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    report.sizes(m, x.rows.size(), node_rows.rows.size());
     const score_method how = score_method_named(Rcpp::as<std::string>(method));
     const int draw_count = whole_number(draws, "draws", 1, 1e6);
     const double seed_value = Rcpp::as<double>(seed);
@@ -786,7 +860,9 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     const bool pv = how == score_method::plausible;
     Rcpp::NumericMatrix traits(n, d), sd(n, d);
     Rcpp::CharacterVector outcome(newton ? n : 0);
+    report.step = "allocating the scores";
     Rcpp::NumericVector values(pv ? static_cast<R_xlen_t>(n) * d * draw_count : 0);
+    report.step = "scoring the rows";
     const int batch_rows = eap ? eap_batch_rows : search_batch_rows;
     for (int first = 0; first < n; first += batch_rows) {
         const int last = std::min(n, first + batch_rows);
@@ -832,7 +908,7 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
 SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP parameters,
                        SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP prior_mean,
                        SEXP prior_sd, SEXP route, SEXP cross_products, SEXP groups, SEXP latent,
-                       SEXP latent_free) {
+                       SEXP latent_free, memory_report& report) {
     const int d = whole_number(dims, "dims", 1, 1000);
     described_model m = describe(Rcpp::CharacterVector(kinds),
                                  Rcpp::IntegerVector(categories), Rcpp::LogicalMatrix(free), d);
@@ -843,12 +919,15 @@ SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, S
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    report.sizes(m, x.rows.size(), node_rows.rows.size());
     const std::vector<double> w = weight_vector(case_weights, x.rows.size());
     const inference::hessian_route how = quenmire::hessian_route_named(route);
     const bool products = Rcpp::as<bool>(cross_products);
     standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
                                                 Rcpp::LogicalMatrix(latent_free), d, x.rows.size());
+    report.step = "setting up the estimation";
     standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights, std::move(setup));
+    report.step = "computing the information matrix";
     const inference::information info = quenmire::information_or_interrupt(
         [&](const std::function<bool()>& interrupted) {
             return fit.information(how, products, interrupted);
@@ -879,9 +958,11 @@ RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, 
         TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) || TYPEOF(latent_free) != LGLSXP ||
         !Rf_isMatrix(latent_free))
         refuse("the model routine was called with arguments of the wrong type");
-    return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
-                     case_weights, tol, max_iterations, verbose, progress, prior_mean, prior_sd,
-                     shared, groups, latent, latent_free);
+    return reporting_memory([&](memory_report& report) {
+        return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
+                         case_weights, tol, max_iterations, verbose, progress, prior_mean, prior_sd,
+                         shared, groups, latent, latent_free, report);
+    });
     END_RCPP
 }
 
@@ -902,9 +983,11 @@ RcppExport SEXP Quenmire_fit_long(SEXP start_offsets, SEXP items, SEXP codes, SE
         TYPEOF(groups) != INTSXP || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) ||
         TYPEOF(latent_free) != LGLSXP || !Rf_isMatrix(latent_free))
         refuse("the long-format model routine was called with arguments of the wrong type");
-    return fit_long(start_offsets, items, codes, kinds, categories, free, start, dims, nodes,
-                    weights, case_weights, tol, max_iterations, verbose, progress, prior_mean,
-                    prior_sd, exchange, count_chunk, shared, groups, latent, latent_free);
+    return reporting_memory([&](memory_report& report) {
+        return fit_long(start_offsets, items, codes, kinds, categories, free, start, dims, nodes,
+                        weights, case_weights, tol, max_iterations, verbose, progress, prior_mean,
+                        prior_sd, exchange, count_chunk, shared, groups, latent, latent_free, report);
+    });
     END_RCPP
 }
 
@@ -919,8 +1002,10 @@ RcppExport SEXP Quenmire_open_shard(SEXP start_offsets, SEXP items, SEXP codes,
         TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) || TYPEOF(latent_free) != LGLSXP ||
         !Rf_isMatrix(latent_free))
         refuse("the shard routine was called with arguments of the wrong type");
-    return open_shard(start_offsets, items, codes, case_weights, kinds, categories, dims, nodes,
-                      weights, count_chunk, groups, latent, latent_free);
+    return reporting_memory([&](memory_report& report) {
+        return open_shard(start_offsets, items, codes, case_weights, kinds, categories, dims, nodes,
+                          weights, count_chunk, groups, latent, latent_free, report);
+    });
     END_RCPP
 }
 
@@ -929,7 +1014,9 @@ RcppExport SEXP Quenmire_shard_step(SEXP handle, SEXP parameters, SEXP what, SEX
     if (TYPEOF(parameters) != REALSXP || !Rf_isMatrix(parameters) || TYPEOF(what) != STRSXP ||
         Rf_length(what) != 1 || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent))
         refuse("the shard step was called with arguments of the wrong type");
-    return shard_step(handle, parameters, what, latent);
+    return reporting_memory([&](memory_report& report) {
+        return shard_step(handle, parameters, what, latent, report);
+    });
     END_RCPP
 }
 
@@ -945,8 +1032,10 @@ RcppExport SEXP Quenmire_score_model(SEXP responses, SEXP kinds, SEXP categories
         Rf_length(method) != 1 || Rf_length(draws) != 1 || Rf_length(seed) != 1 ||
         TYPEOF(groups) != INTSXP || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent))
         refuse("the scoring routine was called with arguments of the wrong type");
-    return score_model(responses, kinds, categories, parameters, dims, nodes, weights, method,
-                       draws, seed, groups, latent);
+    return reporting_memory([&](memory_report& report) {
+        return score_model(responses, kinds, categories, parameters, dims, nodes, weights, method,
+                           draws, seed, groups, latent, report);
+    });
     END_RCPP
 }
 
@@ -966,8 +1055,10 @@ RcppExport SEXP Quenmire_model_information(SEXP responses, SEXP kinds, SEXP cate
         TYPEOF(groups) != INTSXP || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) ||
         TYPEOF(latent_free) != LGLSXP || !Rf_isMatrix(latent_free))
         refuse("the information routine was called with arguments of the wrong type");
-    return model_information(responses, kinds, categories, free, parameters, dims, nodes, weights,
-                             case_weights, prior_mean, prior_sd, route, cross_products, groups, latent,
-                             latent_free);
+    return reporting_memory([&](memory_report& report) {
+        return model_information(responses, kinds, categories, free, parameters, dims, nodes, weights,
+                                 case_weights, prior_mean, prior_sd, route, cross_products, groups,
+                                 latent, latent_free, report);
+    });
     END_RCPP
 }
