@@ -93,13 +93,42 @@ check_cluster <- function(cluster) {
   invisible(cluster)
 }
 
+# Seconds a worker may take to answer one exchange of a fit (an E-step,
+# loading or opening its shard) before the fit gives up on it: irt_fit()'s
+# default, and the limit when scoring a fit that kept none.
+default_cluster_timeout <- 600
+
+check_cluster_timeout <- function(timeout) {
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0)
+    stop_input("cluster_timeout must be a positive number of seconds (Inf: wait without limit), not %s",
+               describe_value(timeout))
+  as.double(timeout)
+}
+
+# Waits until the answer of a worker has begun to arrive, or until the
+# deadline (proc.time()'s elapsed clock) has passed: FALSE then. Nodes
+# without a socket connection (other than PSOCK and FORK clusters) are
+# waited for without a limit. Waits in slices of a second, so that Ctrl-C
+# is seen between them.
+await_worker <- function(node, deadline) {
+  con <- node$con
+  if (is.infinite(deadline) || !inherits(con, "sockconn")) return(TRUE)
+  repeat {
+    left <- deadline - proc.time()[["elapsed"]]
+    if (isTRUE(socketSelect(list(con), FALSE, max(0, min(left, 1))))) return(TRUE)
+    if (left <= 1) return(FALSE)
+  }
+}
+
 # Runs fun(args[[k]]) on worker k of every worker at once and returns the
 # values in worker order, with the bytes of the messages. A worker whose R
 # code fails ends the call with its error once the others have answered; a
 # worker that cannot be reached (its process ended, its host went away)
-# also shuts down the cluster's other workers, so that none is left running
-# on a protocol that can no longer go on.
-on_workers <- function(cluster, fun, args, what) {
+# or that has not answered within `timeout` seconds of the call (its
+# process stopped, its host stalled) also shuts down the cluster's other
+# workers, so that none is left running on a protocol that can no longer
+# go on.
+on_workers <- function(cluster, fun, args, what, timeout = default_cluster_timeout) {
   send_call <- utils::getFromNamespace("sendCall", "parallel")
   receive <- utils::getFromNamespace("recvResult", "parallel")
   n <- length(cluster)
@@ -121,12 +150,19 @@ on_workers <- function(cluster, fun, args, what) {
   }
   values <- vector("list", n)
   interrupted <- FALSE
+  deadline <- proc.time()[["elapsed"]] + timeout
   for (k in which(sent)) {
-    value <- tryCatch(receive(cluster[[k]]),
-                      error = function(e) structure(conditionMessage(e), class = "quenmire_lost"),
-                      interrupt = function(e) structure("interrupted", class = "quenmire_interrupt"))
+    value <- tryCatch({
+      if (await_worker(cluster[[k]], deadline)) receive(cluster[[k]])
+      else structure("timeout", class = "quenmire_timeout")
+    }, error = function(e) structure(conditionMessage(e), class = "quenmire_lost"),
+       interrupt = function(e) structure("interrupted", class = "quenmire_interrupt"))
     if (inherits(value, "quenmire_interrupt")) {
       interrupted <- TRUE
+      break
+    }
+    if (inherits(value, "quenmire_timeout")) {
+      failure <- list(worker = k, message = NULL, lost = TRUE, timeout = TRUE)
       break
     }
     if (inherits(value, "quenmire_lost")) {
@@ -146,6 +182,11 @@ on_workers <- function(cluster, fun, args, what) {
   if (!is.null(failure)) {
     node <- cluster[[failure$worker]]
     host <- if (!is.null(node$host)) sprintf(" on host %s", node$host) else ""
+    if (isTRUE(failure$timeout)) {
+      stop_workers(cluster)
+      stop(sprintf("worker %d of %d%s did not answer within %s seconds %s (its process may be stopped or its host stalled); the fit was stopped and the cluster's workers were shut down: make a new cluster to fit again, or allow more time with cluster_timeout",
+                   failure$worker, n, host, format(timeout), what), call. = FALSE)
+    }
     if (failure$lost) {
       stop_workers(cluster)
       stop(sprintf("worker %d of %d%s could not be reached %s (%s); the fit was stopped and the cluster's other workers were shut down: make a new cluster to fit again",
@@ -167,7 +208,7 @@ stop_workers <- function(cluster) {
 
 # Loads the package on the workers, from the library this process loaded
 # it from where a worker has it.
-load_on_workers <- function(cluster) {
+load_on_workers <- function(cluster, timeout = default_cluster_timeout) {
   check_cluster(cluster)
   library_path <- dirname(getNamespaceInfo("Quenmire", "path"))
   load <- function(path) {
@@ -175,7 +216,8 @@ load_on_workers <- function(cluster) {
     TRUE
   }
   environment(load) <- globalenv()
-  on_workers(cluster, load, rep(list(list(library_path)), length(cluster)), "while loading the package")
+  on_workers(cluster, load, rep(list(list(library_path)), length(cluster)), "while loading the package",
+             timeout)
   invisible()
 }
 
@@ -188,22 +230,23 @@ new_shard_key <- function() {
 # long-format data frame, or one function returning one, per worker), so
 # that this process never holds the responses. Returns the items of all
 # shards (sorted) and the tally of their codes.
-load_shards <- function(cluster, shards, person, item, response, na_action) {
+load_shards <- function(cluster, shards, person, item, response, na_action,
+                        timeout = default_cluster_timeout) {
   check_cluster(cluster)
   if (is.character(shards)) shards <- as.list(shards)
   if (!is.list(shards) || length(shards) != length(cluster) ||
       !all(vapply(shards, function(s) is.function(s) || (is.character(s) && length(s) == 1L && !is.na(s)), logical(1))))
     stop_input("shards must give one source per worker of cluster (%d): a path to an .rds file of a long-format data frame, or a function that returns one",
                length(cluster))
-  load_on_workers(cluster)
+  load_on_workers(cluster, timeout)
   key <- new_shard_key()
   loaded <- on_workers(cluster, worker_load_shard,
                        lapply(shards, function(s) list(key, s, person, item, response, na_action)),
-                       "while loading its shard")
+                       "while loading its shard", timeout)
   items <- sort(unique(unlist(lapply(loaded, function(l) l$items))))
   tally <- matrix(0, length(items), 128L)
   for (l in loaded) tally[match(l$items, items), ] <- tally[match(l$items, items), ] + l$tally
-  list(key = key, items = items, tally = tally,
+  list(key = key, items = items, tally = tally, timeout = timeout,
        examinees = vapply(loaded, function(l) l$examinees, integer(1)),
        responses = vapply(loaded, function(l) as.double(l$responses), numeric(1)))
 }
@@ -214,7 +257,7 @@ shard_moments <- function(cluster, source, coding, dims) {
   pass <- function(centre) {
     parts <- on_workers(cluster, worker_moments,
                         rep(list(list(source$key, source$items, coding, dims, centre)), length(cluster)),
-                        "while summarising its shard")
+                        "while summarising its shard", source$timeout)
     Reduce(function(a, b) Map(`+`, a, b), parts)
   }
   if (dims > 1L) return(pass(NULL))
@@ -223,14 +266,14 @@ shard_moments <- function(cluster, source, coding, dims) {
 
 # Loads the package on the workers and sends each its block of examinees,
 # or, with `long` NULL, has each open the shard it loaded under `key`.
-open_shards <- function(cluster, long, model_core, key = NULL) {
+open_shards <- function(cluster, long, model_core, key = NULL, timeout = default_cluster_timeout) {
   n <- length(cluster)
   if (is.null(long)) {
     opened <- on_workers(cluster, worker_open_shard, rep(list(list(key, NULL, model_core)), n),
-                         "while opening its shard")
-    return(shards_opened(cluster, key, opened))
+                         "while opening its shard", timeout)
+    return(shards_opened(cluster, key, opened, timeout))
   }
-  load_on_workers(cluster)
+  load_on_workers(cluster, timeout)
   examinees <- length(long$start) - 1L
   # Blocks of whole chunks of the exact counts (the last may be short).
   chunk <- model_core$count_chunk
@@ -250,14 +293,15 @@ open_shards <- function(cluster, long, model_core, key = NULL) {
               model_core))
   })
   args <- lapply(parts, function(p) p[[1]])
-  opened <- on_workers(cluster, worker_open_shard, args, "while receiving its shard")
-  shards_opened(cluster, key, opened)
+  opened <- on_workers(cluster, worker_open_shard, args, "while receiving its shard", timeout)
+  shards_opened(cluster, key, opened, timeout)
 }
 
-shards_opened <- function(cluster, key, opened) {
+shards_opened <- function(cluster, key, opened, timeout) {
   shards <- new.env(parent = emptyenv())
   shards$cluster <- cluster
   shards$key <- key
+  shards$timeout <- timeout
   shards$examinees <- vapply(opened, function(o) o$examinees, integer(1))
   shards$pids <- vapply(opened, function(o) o$pid, integer(1))
   shards$hosts <- vapply(opened, function(o) o$host, character(1))
@@ -276,7 +320,7 @@ shard_counts <- function(shards, parameters, latent = matrix(0, 0, 0)) {
   begun <- proc.time()[["elapsed"]]
   values <- on_workers(shards$cluster, worker_step,
                        rep(list(list(shards$key, parameters, "counts", latent)), length(shards$cluster)),
-                       sprintf("in the E-step of iteration %d", shards$iteration))
+                       sprintf("in the E-step of iteration %d", shards$iteration), shards$timeout)
   counts <- lapply(values, function(v) v$counts)
   loglik <- 0
   for (v in values) loglik <- loglik + v$loglik
@@ -292,13 +336,14 @@ shard_counts <- function(shards, parameters, latent = matrix(0, 0, 0)) {
 shard_loglik <- function(shards, parameters, latent = matrix(0, 0, 0)) {
   values <- on_workers(shards$cluster, worker_step,
                        rep(list(list(shards$key, parameters, "loglik", latent)), length(shards$cluster)),
-                       "computing the log-likelihood")
+                       "computing the log-likelihood", shards$timeout)
   sum(unlist(values))
 }
 
 # What a fit keeps of its shards: enough to score them later.
 shard_summary <- function(shards, loaded = FALSE) {
   list(key = shards$key, loaded = loaded, workers = length(shards$cluster), examinees = shards$examinees,
+       timeout = shards$timeout,
        pids = shards$pids, hosts = shards$hosts, setup_bytes = shards$setup_bytes,
        bytes_per_iteration = shards$bytes, seconds_per_iteration = shards$seconds,
        seconds_between = shards$between)
@@ -312,7 +357,8 @@ shard_scores <- function(cluster, info, parameters, method, latent = matrix(0, 0
                length(cluster), info$workers)
   values <- on_workers(cluster, worker_step,
                        rep(list(list(info$key, parameters, method, latent)), length(cluster)),
-                       sprintf("computing %s scores", method))
+                       sprintf("computing %s scores", method),
+                       if (is.null(info$timeout)) default_cluster_timeout else info$timeout)
   # Shards the workers loaded: their scores, one matrix per shard.
   if (isTRUE(info$loaded)) return(values)
   traits <- do.call(rbind, lapply(values, function(v) v$traits))

@@ -13,7 +13,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     constrained_items = NULL, fixed = NULL, max_iterations = 500,
                     loadings = NULL, group = NULL, invariance = "all",
                     person = NULL, item = NULL, response = NULL, cluster = NULL, shards = NULL,
-                    responses, se = TRUE, se_method = "observed") {
+                    responses, se = TRUE, se_method = "observed",
+                    cluster_timeout = 600) {
   call <- match.call()
   if (!missing(responses)) {
     if (!missing(data)) stop_input("give the responses as data or as responses, not both")
@@ -75,6 +76,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     if (classic)
       stop_input("long-format data (person, item, response) are for the standard models; leave identification = \"standard\" and prior = FALSE or a list of normal priors")
     if (!is.null(cluster)) check_cluster(cluster)
+    cluster_timeout <- check_cluster_timeout(cluster_timeout)
     if (!is.null(shards)) {
       if (is.null(cluster))
         stop_input("shards are loaded by the workers of a cluster: give cluster as well")
@@ -91,7 +93,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                            max_iterations = max_iterations, verbose = verbose,
                            na_action = na_action, weights = weights, cluster = cluster,
                            threads = threads, call = call, shards = shards, loadings = loadings,
-                           group = group, invariance = invariance,
+                           group = group, invariance = invariance, cluster_timeout = cluster_timeout,
                            refit = list(data = data, person = person, item = item, response = response,
                                         model = model, dims = dims, grid = grid, type = type,
                                         weights = weights, tol = tol, na_action = na_action,

@@ -272,7 +272,8 @@ long_summaries <- function(moments, dims, categories) {
 fit_long_format <- function(data, person, item, response, model, type, dims, grid, start,
                             constrained_items, fixed, priors, tol, max_iterations, verbose,
                             na_action, weights, cluster, threads, call, shards = NULL,
-                            loadings = NULL, group = NULL, invariance = "all", refit = NULL) {
+                            loadings = NULL, group = NULL, invariance = "all", refit = NULL,
+                            cluster_timeout = default_cluster_timeout) {
   families <- names_item_families(model)
   models <- NULL
   rasch <- !families && model %in% c("Rasch", "common-slope")
@@ -293,7 +294,7 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   } else {
     if (!is.null(weights))
       stop_input("weights are not available with shards (each worker loads its own responses); leave weights NULL")
-    source <- load_shards(cluster, shards, person, item, response, na_action)
+    source <- load_shards(cluster, shards, person, item, response, na_action, cluster_timeout)
     items <- source$items
     split <- list(item = seq_along(items), original = items)
     tally <- source$tally
@@ -367,7 +368,7 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   long$case_weights <- if (is.null(case_weights)) numeric(0) else case_weights$core
   opened <- NULL
   if (!is.null(cluster)) opened <- open_shards(cluster, if (is.null(shards)) long, model_core,
-                                                  if (!is.null(shards)) source$key)
+                                                  if (!is.null(shards)) source$key, cluster_timeout)
   core <- fit_long_core(long, model_core, core_layout(held$free), core_layout(held$start), shared,
                         prior, tol, max_iterations, verbose, opened, latent)
   estimated <- estimated_latent(core, latent, structure, dims, grid)

@@ -21,7 +21,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         constrained_items = NULL, fixed = NULL, max_iterations = 500,
         loadings = NULL, group = NULL, invariance = "all",
         person = NULL, item = NULL, response = NULL, cluster = NULL,
-        shards = NULL, responses, se = TRUE, se_method = "observed")
+        shards = NULL, responses, se = TRUE, se_method = "observed",
+        cluster_timeout = 600)
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -228,6 +229,14 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     own (an id in two shards counts as two examinees). \code{weights} are
     not available with \code{shards}. See \sQuote{Calibration over a
     cluster}.}
+  \item{cluster_timeout}{with \code{cluster}: the seconds every worker may
+    take to answer one exchange with it (loading the package, receiving,
+    loading or opening its shard, the E-step of one EM iteration, the
+    log-likelihood, and later its scores); a worker that has not answered
+    by then (its process stopped, its host stalled) ends the fit with an
+    error naming it, and the cluster's workers are shut down. The default,
+    600, is ten minutes; give more for shards that take longer than that
+    to load or for E-steps as long, or \code{Inf} to wait without limit.}
   \item{responses}{the data, by another name: \code{irt_fit(responses =
     df, person = "id", item = "item", response = "score")}.}
 }
@@ -554,7 +563,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   log-likelihood agrees to rounding. A worker whose R code fails ends the
   fit with its error; a worker that cannot be reached (its process ended,
   its host went away) ends the fit with an error naming it, and the other
-  workers are shut down (the cluster cannot be used afterwards). The blocks
+  workers are shut down (the cluster cannot be used afterwards); so does
+  a worker that does not answer within \code{cluster_timeout} seconds. The blocks
   stay on the workers until a later fit on the same cluster replaces them,
   so that \code{\link{irt_scores}(fit, cluster = cl)} can score them
   there. With \code{shards}, each worker loads and checks its own data

@@ -336,3 +336,30 @@ test_that("a worker killed during a fit ends it with an error naming the worker"
   Sys.sleep(1)
   if (file.exists("/proc/self")) expect_false(running(pids[1]))
 })
+
+test_that("a worker that stops answering ends the fit after cluster_timeout seconds", {
+  cluster_tests()
+  skip_on_os("windows")
+  data <- long_fixture(n = 2000, items = 30)
+  expect_error(fit_long(data$long, cluster_timeout = 0), "cluster_timeout must be a positive number")
+  expect_error(fit_long(data$long, cluster_timeout = "1"), "cluster_timeout must be a positive number")
+  cl <- parallel::makePSOCKcluster(2)
+  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  on.exit(for (p in pids) {
+    tools::pskill(p, tools::SIGCONT)
+    tools::pskill(p)
+  })
+  # Worker 2 stops itself once the EM is under way, and resumes after a
+  # minute (so that a fit that waited without limit would end the test).
+  parallel::clusterCall(cl[2], function()
+    system(sprintf("(sleep 2; kill -STOP %d; sleep 60; kill -CONT %d) > /dev/null 2>&1 &",
+                   Sys.getpid(), Sys.getpid())))
+  begun <- proc.time()[["elapsed"]]
+  expect_error(fit_long(data$long, cluster = cl, tol = 1e-14, max_iterations = 1e5, cluster_timeout = 1),
+               "worker 2 of 2 on host [^ ]+ did not answer within 1 seconds in the E-step of iteration [0-9]+")
+  # Stopped at 2 s, given up a second later: far from the minute the
+  # stopped worker would have taken.
+  expect_lt(proc.time()[["elapsed"]] - begun, 30)
+  # The workers were shut down: the cluster is unusable, as the error says.
+  expect_error(parallel::clusterCall(cl[1], Sys.getpid))
+})
