@@ -864,6 +864,13 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     Rcpp::NumericVector values(pv ? static_cast<R_xlen_t>(n) * d * draw_count : 0);
     report.step = "scoring the rows";
     const int batch_rows = eap ? eap_batch_rows : search_batch_rows;
+    // MAP searches and plausible values take long per batch: they ask for
+    // Ctrl-C within it too.
+    const std::function<bool()> stop = interrupt_pending;
+    const auto interrupted_at = [n](int rows) {
+        return std::runtime_error("scoring was interrupted after " + std::to_string(rows) + " of " +
+                                  std::to_string(n) + " rows");
+    };
     for (int first = 0; first < n; first += batch_rows) {
         const int last = std::min(n, first + batch_rows);
         matrix<signed char> batch;
@@ -875,12 +882,15 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
                                  node_weights, std::move(part));
         switch (how) {
             case score_method::eap: fit.eap(); break;
-            case score_method::map: fit.map(); break;
+            case score_method::map:
+                if (!fit.map(stop)) throw interrupted_at(first);
+                break;
             case score_method::ml: fit.newton(engine::trait_estimator::maximum_likelihood); break;
             case score_method::wle: fit.newton(engine::trait_estimator::weighted_likelihood); break;
             case score_method::plausible:
-                fit.plausible(draw_count, random, values.begin(), static_cast<std::size_t>(first),
-                              static_cast<std::size_t>(n));
+                if (!fit.plausible(draw_count, random, values.begin(), static_cast<std::size_t>(first),
+                                   static_cast<std::size_t>(n), stop))
+                    throw interrupted_at(first);
                 break;
         }
         for (std::size_t l = 0; l < fit.data.pattern_rows.size(); ++l)
@@ -891,9 +901,7 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
                 }
                 if (newton) outcome[first + row] = status_name(fit.status[l]);
             }
-        if (last < n && interrupt_pending())
-            throw std::runtime_error("scoring was interrupted after " + std::to_string(last) +
-                                     " of " + std::to_string(n) + " rows");
+        if (last < n && interrupt_pending()) throw interrupted_at(last);
     }
     if (eap) return Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("sd") = sd);
     Rcpp::List result = Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("se") = sd);

@@ -9,7 +9,9 @@
 #define QUENMIRE_ENGINE_LATENT_TRAITS_H
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -31,6 +33,35 @@ const double log_two_pi = std::log(6.283185307179586);
 inline double log_standard_normal_density(double squares, int dims) {
     return -0.5 * squares - 0.5 * static_cast<double>(dims) * log_two_pi;
 }
+
+// Asks a stop hook (Ctrl-C, through the caller) now and then during a long
+// loop on the calling thread: tick() reads the clock once every `stride`
+// calls, and asks the hook once interrupt_interval has passed since it last
+// did, so that a loop stops within about that interval of being asked,
+// whatever its work per tick, at the cost of a counter per tick. An empty
+// hook never stops.
+constexpr std::chrono::milliseconds interrupt_interval{50};
+
+class interrupt_check {
+public:
+    interrupt_check(const std::function<bool()>& stop, int stride)
+        : stop_(stop), stride_(stride), last_(std::chrono::steady_clock::now()) {}
+    // True once the hook has asked to stop.
+    bool tick() {
+        if (!stop_ || ++count_ < stride_) return false;
+        count_ = 0;
+        const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+        if (now - last_ < interrupt_interval) return false;
+        last_ = now;
+        return stop_();
+    }
+
+private:
+    const std::function<bool()>& stop_;
+    int stride_;
+    int count_ = 0;
+    std::chrono::steady_clock::time_point last_;
+};
 
 // Sum over the observed responses of pattern `pattern` of
 // family.log_probability(i, point, zeta_i, category), zeta from `slot`.
@@ -85,15 +116,21 @@ private:
 
 // MAP estimate of every pattern (under `latent`, when given), each search
 // starting from latent_traits[l], one pattern after the other on the
-// calling thread.
+// calling thread, with `stop` asked between them (interrupt_check).
+// Returns false when `stop` ended the searches early.
 // Requires: latent_traits holds s vectors of d entries.
 // Throws: dlib::error when the posterior is not finite at a visited point.
 template <typename Family>
-void map_search(state& s, const Family& family, int slot,
-                const latent_distribution* latent = nullptr) {
-    for (int l = 0; l < s.pattern_count; ++l)
+bool map_search(state& s, const Family& family, int slot,
+                const latent_distribution* latent = nullptr,
+                const std::function<bool()>& stop = std::function<bool()>()) {
+    interrupt_check check(stop, 1);
+    for (int l = 0; l < s.pattern_count; ++l) {
+        if (check.tick()) return false;
         maximise(log_posterior<Family>(s, family, l, slot, latent),
                  s.latent_traits[static_cast<std::size_t>(l)]);
+    }
+    return true;
 }
 
 
@@ -526,7 +563,10 @@ void map_standard_errors(state& s, const Family& family, int slot, std::vector<c
 // pattern's MAP estimate, with the inverse curvature there as its scale.
 // After trait_burn_in steps, every trait_thinning-th state is a draw.
 // rows: per row of the output, its pattern; out: rows x d x draws, column
-// major (row fastest). Requires: latent_traits hold the MAP estimates.
+// major (row fastest); `stop` is asked during the chains (interrupt_check),
+// and the draws end early, returning false, when it asks to. The draws do
+// not depend on how often it is asked.
+// Requires: latent_traits hold the MAP estimates.
 // Throws: std::runtime_error when neither the curvature nor the expected
 // information plus the prior's is positive definite at a mode.
 constexpr double trait_proposal_df = 4.0;
@@ -534,9 +574,13 @@ constexpr int trait_burn_in = 20;
 constexpr int trait_thinning = 5;
 
 template <typename Family, typename Random>
-void posterior_draws(state& s, const Family& family, int slot, const std::vector<int>& rows,
+bool posterior_draws(state& s, const Family& family, int slot, const std::vector<int>& rows,
                      int draws, Random& random, double* out, std::size_t stride_row,
-                     std::size_t stride_dim, std::size_t stride_draw) {
+                     std::size_t stride_dim, std::size_t stride_draw,
+                     const std::function<bool()>& stop = std::function<bool()>()) {
+    // Asked before each row's chain and every 1024 steps within one (a
+    // step takes about a microsecond).
+    interrupt_check check(stop, 1);
     const int d = s.dims;
     trait_likelihood<Family> t(s, family, slot);
     std::normal_distribution<double> normal(0.0, 1.0);
@@ -568,6 +612,7 @@ void posterior_draws(state& s, const Family& family, int slot, const std::vector
                power * std::log1p(q / trait_proposal_df);
     };
     for (std::size_t n = 0; n < rows.size(); ++n) {
+        if (check.tick()) return false;
         const int l = rows[n];
         const column_vector& mode = s.latent_traits[static_cast<std::size_t>(l)];
         if (!usable[static_cast<std::size_t>(l)])
@@ -577,6 +622,7 @@ void posterior_draws(state& s, const Family& family, int slot, const std::vector
         double current_weight = weight(l, current, 0.0);
         int kept = 0;
         for (int step = 1; kept < draws; ++step) {
+            if (step % 1024 == 0 && check.tick()) return false;
             const double mix = std::sqrt(trait_proposal_df / chi(random));
             double q = 0.0;
             for (int r = 0; r < d; ++r) {
@@ -603,6 +649,7 @@ void posterior_draws(state& s, const Family& family, int slot, const std::vector
             }
         }
     }
+    return true;
 }
 
 }  // namespace engine

@@ -148,11 +148,13 @@ inference::information estimation::information(inference::hessian_route route,
                                            interrupted, latent_.any_free() ? &latent_ : nullptr);
 }
 
-void estimation::map() {
+bool estimation::map(const std::function<bool()>& stop) {
     eap();
     const int slot = static_cast<int>(iterations % 3);
-    engine::map_search(data, *family_, slot, latent_.groups() > 0 ? &latent_ : nullptr);
+    if (!engine::map_search(data, *family_, slot, latent_.groups() > 0 ? &latent_ : nullptr, stop))
+        return false;
     engine::map_standard_errors(data, *family_, slot, standard_errors);
+    return true;
 }
 
 void estimation::newton(engine::trait_estimator estimator) {
@@ -161,14 +163,15 @@ void estimation::newton(engine::trait_estimator estimator) {
                           standard_errors, status);
 }
 
-void estimation::plausible(int draws, std::mt19937_64& random, double* out, std::size_t first,
-                           std::size_t rows) {
-    map();
+bool estimation::plausible(int draws, std::mt19937_64& random, double* out, std::size_t first,
+                           std::size_t rows, const std::function<bool()>& stop) {
+    if (!map(stop)) return false;
     std::vector<int> pattern_of(static_cast<std::size_t>(data.examinees));
     for (std::size_t l = 0; l < data.pattern_rows.size(); ++l)
         for (int row : data.pattern_rows.rows_of(l)) pattern_of[static_cast<std::size_t>(row)] = static_cast<int>(l);
-    engine::posterior_draws(data, *family_, static_cast<int>(iterations % 3), pattern_of, draws,
-                            random, out + first, 1, rows, rows * static_cast<std::size_t>(data.dims));
+    return engine::posterior_draws(data, *family_, static_cast<int>(iterations % 3), pattern_of, draws,
+                                   random, out + first, 1, rows, rows * static_cast<std::size_t>(data.dims),
+                                   stop);
 }
 
 }  // namespace standard

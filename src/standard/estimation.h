@@ -115,8 +115,9 @@ public:
 
     // MAP estimates per pattern, searched from the EAP estimates, with
     // standard errors from the curvature of the log posterior
-    // (`standard_errors`).
-    void map();
+    // (`standard_errors`). `stop` is asked between the searches (see
+    // engine::interrupt_check); false when it ended them early.
+    bool map(const std::function<bool()>& stop = std::function<bool()>());
 
     // The latent distribution (its estimates after em()).
     const engine::latent_distribution& latent() const { return latent_; }
@@ -133,9 +134,11 @@ public:
 
     // `draws` draws from the posterior of every response row (see
     // engine::posterior_draws) into out, rows x d x draws (column major,
-    // `rows` rows in all, this estimation's rows from `first` on).
-    void plausible(int draws, std::mt19937_64& random, double* out, std::size_t first,
-                   std::size_t rows);
+    // `rows` rows in all, this estimation's rows from `first` on). `stop`
+    // is asked during the searches and the chains; false when it ended
+    // them early.
+    bool plausible(int draws, std::mt19937_64& random, double* out, std::size_t first,
+                   std::size_t rows, const std::function<bool()>& stop = std::function<bool()>());
     // Gradient, Hessian and cross products of the marginal log-likelihood
     // (with the log priors) at the current estimates over the free
     // parameters, the latent distribution's free entries after the items'

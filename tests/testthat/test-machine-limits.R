@@ -105,3 +105,38 @@ test_that("a process under an address-space limit gets R errors that say what ra
   # The session goes on: a fit that fits runs after the failure.
   expect_match(text, "fit after: TRUE", fixed = TRUE)
 })
+
+test_that("Ctrl-C during plausible-value scoring ends it within its batch", {
+  skip_on_cran()
+  skip_on_os("windows")
+  script <- tempfile(fileext = ".R")
+  flag <- tempfile()
+  out <- tempfile()
+  on.exit(unlink(c(script, flag, out)))
+  # One batch of 20,000 rows and 200 draws (several seconds): Ctrl-C used
+  # to be seen only between batches, so the whole batch ran first.
+  writeLines(c(
+    sprintf("library(Quenmire, lib.loc = '%s')", dirname(find.package("Quenmire"))),
+    "set.seed(1); n <- 20000; items <- 10",
+    "a <- cbind(seq(0.6, 2, length.out = items), rev(seq(0.6, 2, length.out = items)))",
+    "x <- (matrix(runif(n * items), n) < plogis(matrix(rnorm(2 * n), n) %*% t(a))) * 1L",
+    "colnames(x) <- sprintf('i%02d', 1:items)",
+    "fit <- irt_fit(x[1:500, ], dims = 2, grid = quadrature_grid(2, points = 11), se = FALSE)",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", flag),
+    "r <- tryCatch(irt_scores(fit, data = x, method = 'PV', draws = 200),",
+    "              interrupt = function(e) 'an interrupt after the call', error = conditionMessage)",
+    "cat('FIRST', if (is.character(r)) r else 'finished', '\\n')",
+    "pv <- irt_scores(fit, data = x[1:3, ], method = 'PV', draws = 2)",
+    "cat('SECOND', length(pv), dim(pv[[2]]), '\\n')"), script)
+  system2(file.path(R.home("bin"), "Rscript"), script, stdout = out, stderr = out, wait = FALSE)
+  for (i in 1:600) if (file.exists(flag) && length(readLines(flag, warn = FALSE))) break else Sys.sleep(0.1)
+  expect_true(file.exists(flag))
+  Sys.sleep(1)
+  tools::pskill(as.integer(readLines(flag)), tools::SIGINT)
+  for (i in 1:600) if (any(grepl("^SECOND", readLines(out, warn = FALSE)))) break else Sys.sleep(0.1)
+  lines <- readLines(out, warn = FALSE)
+  expect_true(any(grepl("^FIRST scoring was interrupted after 0 of 20000 rows", lines)),
+              info = paste(lines, collapse = "\n"))
+  # The session goes on: the next scoring returns its 2 draws of 3 rows.
+  expect_true(any(grepl("^SECOND 2 3 2", lines)), info = paste(lines, collapse = "\n"))
+})
