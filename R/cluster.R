@@ -184,8 +184,9 @@ on_workers <- function(cluster, fun, args, what, timeout = default_cluster_timeo
     host <- if (!is.null(node$host)) sprintf(" on host %s", node$host) else ""
     if (isTRUE(failure$timeout)) {
       stop_workers(cluster)
-      stop(sprintf("worker %d of %d%s did not answer within %s seconds %s (its process may be stopped or its host stalled); the fit was stopped and the cluster's workers were shut down: make a new cluster to fit again, or allow more time with cluster_timeout",
-                   failure$worker, n, host, format(timeout), what), call. = FALSE)
+      stop(sprintf("worker %d of %d%s did not answer within %s second%s %s (its process may be stopped or its host stalled); the fit was stopped and the cluster's workers were shut down: make a new cluster to fit again, or allow more time with cluster_timeout",
+                   failure$worker, n, host, format(timeout), if (timeout == 1) "" else "s", what),
+           call. = FALSE)
     }
     if (failure$lost) {
       stop_workers(cluster)

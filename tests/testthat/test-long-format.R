@@ -356,7 +356,7 @@ test_that("a worker that stops answering ends the fit after cluster_timeout seco
                    Sys.getpid(), Sys.getpid())))
   begun <- proc.time()[["elapsed"]]
   expect_error(fit_long(data$long, cluster = cl, tol = 1e-14, max_iterations = 1e5, cluster_timeout = 1),
-               "worker 2 of 2 on host [^ ]+ did not answer within 1 seconds in the E-step of iteration [0-9]+")
+               "worker 2 of 2 on host [^ ]+ did not answer within 1 second in the E-step of iteration [0-9]+")
   # Stopped at 2 s, given up a second later: far from the minute the
   # stopped worker would have taken.
   expect_lt(proc.time()[["elapsed"]] - begun, 30)
