@@ -351,15 +351,17 @@ test_that("a worker that stops answering ends the fit after cluster_timeout seco
   })
   # Worker 2 stops itself once the EM is under way, and resumes after a
   # minute (so that a fit that waited without limit would end the test).
+  # On a busy machine sending the shards alone can take a second, so the
+  # worker stops a few seconds in and the fit allows it 3 seconds.
   parallel::clusterCall(cl[2], function()
-    system(sprintf("(sleep 2; kill -STOP %d; sleep 60; kill -CONT %d) > /dev/null 2>&1 &",
+    system(sprintf("(sleep 5; kill -STOP %d; sleep 60; kill -CONT %d) > /dev/null 2>&1 &",
                    Sys.getpid(), Sys.getpid())))
   begun <- proc.time()[["elapsed"]]
-  expect_error(fit_long(data$long, cluster = cl, tol = 1e-14, max_iterations = 1e5, cluster_timeout = 1),
-               "worker 2 of 2 on host [^ ]+ did not answer within 1 second in the E-step of iteration [0-9]+")
-  # Stopped at 2 s, given up a second later: far from the minute the
+  expect_error(fit_long(data$long, cluster = cl, tol = 1e-14, max_iterations = 1e5, cluster_timeout = 3),
+               "worker 2 of 2 on host [^ ]+ did not answer within 3 seconds in the E-step of iteration [0-9]+")
+  # Stopped at 5 s, given up 3 seconds later: far from the minute the
   # stopped worker would have taken.
-  expect_lt(proc.time()[["elapsed"]] - begun, 30)
+  expect_lt(proc.time()[["elapsed"]] - begun, 40)
   # The workers were shut down: the cluster is unusable, as the error says.
   expect_error(parallel::clusterCall(cl[1], Sys.getpid))
 })

@@ -127,7 +127,7 @@ test_that("Ctrl-C during plausible-value scoring ends it within its batch", {
     "              interrupt = function(e) 'an interrupt after the call', error = conditionMessage)",
     "cat('FIRST', if (is.character(r)) r else 'finished', '\\n')",
     "pv <- irt_scores(fit, data = x[1:3, ], method = 'PV', draws = 2)",
-    "cat('SECOND', length(pv), dim(pv[[2]]), '\\n')"), script)
+    "cat('SECOND', dim(pv), '\\n')"), script)
   system2(file.path(R.home("bin"), "Rscript"), script, stdout = out, stderr = out, wait = FALSE)
   for (i in 1:600) if (file.exists(flag) && length(readLines(flag, warn = FALSE))) break else Sys.sleep(0.1)
   expect_true(file.exists(flag))
@@ -137,6 +137,7 @@ test_that("Ctrl-C during plausible-value scoring ends it within its batch", {
   lines <- readLines(out, warn = FALSE)
   expect_true(any(grepl("^FIRST scoring was interrupted after 0 of 20000 rows", lines)),
               info = paste(lines, collapse = "\n"))
-  # The session goes on: the next scoring returns its 2 draws of 3 rows.
-  expect_true(any(grepl("^SECOND 2 3 2", lines)), info = paste(lines, collapse = "\n"))
+  # The session goes on: the next scoring returns its 3 rows, 2 draws of
+  # 2 dimensions.
+  expect_true(any(grepl("^SECOND 3 4", lines)), info = paste(lines, collapse = "\n"))
 })
