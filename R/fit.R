@@ -290,7 +290,7 @@ note_graded_choice <- function(categories, items, codes) {
 new_fit <- function(call, core, coefficients, loglik, df, bayesian, model, type, dims,
                     fixed_guessing, tol, grid, x, case_weights, categories, shift, offset,
                     responses, na_action, fixed_items, identification, examinees = nrow(x),
-                    ...) {
+                    at_bound = NULL, ...) {
   n_obs <- if (is.null(case_weights)) examinees else case_weights$n
   loglik <- loglik * (if (is.null(case_weights)) 1 else case_weights$loglik_scale)
   check_estimates(coefficients, dims, type == "dichotomous", fixed_items, df, n_obs)
@@ -320,6 +320,7 @@ new_fit <- function(call, core, coefficients, loglik, df, bayesian, model, type,
     code_offset = offset,
     row_names = responses$row_names,
     fixed_items = fixed_items,
+    at_bound = if (is.null(at_bound)) array(FALSE, dim(coefficients), dimnames(coefficients)) else at_bound,
     identification = identification,
     na_action = na_action,
     omitted = responses$omitted,

@@ -79,6 +79,10 @@ summary.quenmire_fit <- function(object, parameterisation = c("both", "slope-int
   } else {
     header <- c(header, "Standard errors not computed (se = FALSE); vcov(fit) computes them")
   }
+  bound <- bound_names(object)
+  if (length(bound))
+    header <- c(header, paste0("Estimates at a bound (within 1e-6 of 0 or 1; kept, standard errors NA): ",
+                               paste(bound, collapse = ", ")))
   slope_intercept <- shown_coefficients(object)
   irt <- irt_parameters(object, se)
   # The guessing column of the 1PL and 2PL (all zeros) is left out here too.

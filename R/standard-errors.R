@@ -257,8 +257,16 @@ compute_se <- function(fit, method) {
     owners <- c(owners, sprintf("the latent distribution (%s)", names(latent$values)))
     jacobian <- c(jacobian, rep(1, length(latent$values)))
   }
-  inverse <- invert_information(information, owners)
-  vcov <- if (method == "sandwich") inverse %*% products %*% inverse else inverse
+  # Estimates at a bound are held where they are: the others' covariance
+  # comes from their own block of the information, theirs is NA.
+  bound <- c(at_bound_entries(fit, item, column), logical(length(names) - length(item)))
+  if (any(bound))
+    warning(sprintf("the estimates of %s are at a bound of their range (within 1e-6 of 0 or 1) and are kept there; their standard errors are NA, and the other standard errors are computed with them held at their estimates",
+                    paste(names[bound], collapse = ", ")), call. = FALSE)
+  keep <- !bound
+  inverse <- invert_information(information[keep, keep, drop = FALSE], owners[keep])
+  vcov <- matrix(NA_real_, length(names), length(names))
+  vcov[keep, keep] <- if (method == "sandwich") inverse %*% products[keep, keep, drop = FALSE] %*% inverse else inverse
   vcov <- vcov * outer(jacobian, jacobian)
   if (!is.null(latent)) {
     # The latent block's Jacobian is not diagonal (the common-slope units,
@@ -272,6 +280,21 @@ compute_se <- function(fit, method) {
   list(method = method, vcov = vcov, information = information, item = item,
        column = column, members = members, latent = latent,
        gradient = stats::setNames(core$gradient, names), posterior = isTRUE(fit$prior))
+}
+
+# Whether each item parameter (row `item`, column `column` of coef()) is an
+# estimate at a bound (fit$at_bound).
+at_bound_entries <- function(fit, item, column) {
+  if (is.null(fit$at_bound) || !length(item)) return(logical(length(item)))
+  fit$at_bound[cbind(item, column)]
+}
+
+# The parameters at a bound, as item:column.
+bound_names <- function(fit) {
+  if (is.null(fit$at_bound) || !any(fit$at_bound)) return(character(0))
+  at <- which(fit$at_bound, arr.ind = TRUE)
+  at <- at[order(at[, 1], at[, 2]), , drop = FALSE]
+  paste(rownames(fit$coefficients)[at[, 1]], colnames(fit$coefficients)[at[, 2]], sep = ":")
 }
 
 # The inverse of the information. Where it is not positive definite (the

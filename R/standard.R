@@ -484,6 +484,7 @@ standard_fit <- function(call, core, parameters, free_mask, priors, model, type,
     warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
                     core$stop_reason, core$iterations, tol), call. = FALSE)
   fit <- new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
+                 at_bound = bound_estimates(core, list(...)$layout, free_mask),
                  bayesian = !is.null(priors), model = model, type = type, dims = dims,
                  fixed_guessing = FALSE, tol = tol, grid = grid, x = x, case_weights = case_weights,
                  categories = categories, shift = shift, offset = offset, responses = responses,
@@ -492,6 +493,17 @@ standard_fit <- function(call, core, parameters, free_mask, priors, model, type,
                  core_weights = if (!is.null(case_weights)) case_weights$core, ...)
   if (se) fit <- fit_with_se(fit, se_method)
   fit
+}
+
+# The free guessing and upper asymptotes whose estimates the core found at
+# their bounds (within 1e-6 of 0 or 1), in the layout of coef(); the core's
+# layout is turned to coef()'s with the families' `layout`.
+bound_estimates <- function(core, layout, free_mask) {
+  at <- core$at_bound
+  if (is.null(at)) at <- array(FALSE, dim(free_mask))
+  else if (!is.null(layout)) at <- from_core_layout(at, layout)
+  dimnames(at) <- dimnames(free_mask)
+  at
 }
 
 # ---------------------------------------------------------------- item families

@@ -615,6 +615,14 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     every item (2 for dichotomous items), 1 when graded codes start at 0
     (else 0), and 1 when dichotomous data were coded 1 and 2 (else 0).}
   \item{fixed_items}{the numbers of the items held fixed.}
+  \item{at_bound}{a logical matrix in the layout of \code{coef()},
+    \code{TRUE} for the free guessing parameters and upper asymptotes whose
+    estimates lie at the bound of their range: within \eqn{10^{-6}} of 0
+    or 1, where the likelihood rises all the way to the bound (the core
+    keeps their logits inside \eqn{[-30, 30]}, within \eqn{10^{-13}} of
+    the bound). They are kept; their standard errors are \code{NA} (a
+    warning names them), and the other standard errors are computed with
+    them held at their estimates. \code{summary()} lists them.}
   \item{na_action, omitted, n_rows, row_names}{the missing-value policy,
     the rows left out, the number of rows of \code{data} and its row names
     (\code{NULL} unless given).}

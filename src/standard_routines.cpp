@@ -594,12 +594,24 @@ Rcpp::List fit_result(const described_model& m, const standard::estimation& fit,
         log_prior += standard::log_prior(m.description.items[i], fit.estimates()[i]);
 
     Rcpp::LogicalMatrix used(static_cast<int>(m.description.items.size()), m.columns);
-    for (std::size_t i = 0; i < m.description.items.size(); ++i)
-        for (std::size_t k = 0; k < m.description.items[i].free.size(); ++k)
-            used(static_cast<int>(i), static_cast<int>(k)) = m.description.items[i].free[k] != 0;
+    // The free probability entries whose estimates are at their bounds
+    // (standard::at_probability_bound).
+    Rcpp::LogicalMatrix at_bound(static_cast<int>(m.description.items.size()), m.columns);
+    for (std::size_t i = 0; i < m.description.items.size(); ++i) {
+        const standard::item_description& item = m.description.items[i];
+        const standard::kind& kind = standard::kind_of(item.kind);
+        const standard::shape shape = standard::shape_of(item, m.description.dims);
+        for (std::size_t k = 0; k < item.free.size(); ++k) {
+            const long e = static_cast<long>(k);
+            used(static_cast<int>(i), static_cast<int>(k)) = item.free[k] != 0;
+            at_bound(static_cast<int>(i), static_cast<int>(k)) =
+                item.free[k] != 0 && kind.probability_entry(shape, e) &&
+                standard::at_probability_bound(fit.estimates()[i](e));
+        }
+    }
     Rcpp::List out = Rcpp::List::create(
         Rcpp::Named("parameters") = parameter_matrix(m, fit.estimates()),
-        Rcpp::Named("free") = used, Rcpp::Named("loglik") = loglik,
+        Rcpp::Named("free") = used, Rcpp::Named("at_bound") = at_bound, Rcpp::Named("loglik") = loglik,
         Rcpp::Named("log_prior") = log_prior,
         Rcpp::Named("iterations") = static_cast<int>(fit.iterations),
         Rcpp::Named("stop_reason") = stop_name(fit.stop),

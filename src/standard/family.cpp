@@ -1,5 +1,6 @@
 #include "standard/family.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -14,6 +15,15 @@ namespace {
 int find_root(std::vector<int>& parent, int i) {
     while (parent[static_cast<std::size_t>(i)] != i) i = parent[static_cast<std::size_t>(i)];
     return i;
+}
+
+// Keeps the logits of the free probability entries of x inside
+// [-probability_logit_limit, probability_logit_limit] (kind.h).
+void keep_logits_inside(const kind& k, shape sh, const std::vector<long>& free, column_vector& x) {
+    for (long e : free) {
+        if (!k.probability_entry(sh, e)) continue;
+        x(e) = std::min(probability_logit_limit, std::max(-probability_logit_limit, x(e)));
+    }
 }
 
 }  // namespace
@@ -116,7 +126,13 @@ double log_prior(const item_description& d, const column_vector& zeta) {
     return p;
 }
 
-void family::update(int item, const column_vector&, column_vector& x) const {
+void family::update(int item, const column_vector& old, column_vector& x) const {
+    search(item, old, x);
+    const std::size_t i = static_cast<std::size_t>(item);
+    keep_logits_inside(*kinds_[i], shape_of(description_.items[i], description_.dims), free_[i], x);
+}
+
+void family::search(int item, const column_vector&, column_vector& x) const {
     const std::size_t i = static_cast<std::size_t>(item);
     const std::vector<long>& free = free_[i];
     const auto q = [&](const column_vector& v) { return objective(item, v); };
@@ -195,6 +211,11 @@ void family::update_linked(const std::vector<int>& group, const std::vector<colu
         },
         v);
     place(v);
+    for (int i : group) {
+        const std::size_t at = static_cast<std::size_t>(i);
+        keep_logits_inside(*kinds_[at], shape_of(description_.items[at], description_.dims), free_[at],
+                           updated[at]);
+    }
 }
 
 double family::change(int item, const column_vector& old, const column_vector& x) const {

@@ -106,6 +106,8 @@ public:
     // The same with the Hessian over zeta, to h.
     // Requires: the item's kind has_hessian().
     double objective_hessian(int item, const column_vector& zeta, column_vector& g, small_matrix& h) const;
+    // The M-step of one item: its free entries searched from x, in place,
+    // with the logits of probability entries kept inside the limit.
     void update(int item, const column_vector& old, column_vector& x) const;
     // Updates the items of one linked group together: their shared entries
     // are one parameter each, searched on the sum of their objectives.
@@ -127,6 +129,9 @@ public:
     const std::vector<std::vector<int>>& linked_groups() const { return groups_; }
 
 private:
+    // The search of update(), before the limit.
+    void search(int item, const column_vector& old, column_vector& x) const;
+
     // One parameter of a linked group: the (item, entry) places it fills.
     using places = std::vector<std::pair<int, long>>;
 

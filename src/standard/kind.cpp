@@ -56,6 +56,11 @@ long model_description::free_count() const {
 
 double clamp(double p) { return polytomous::clamp_probability(p); }
 
+bool at_probability_bound(double logit) {
+    const double p = 1.0 / (1.0 + std::exp(-logit));
+    return p < boundary_margin || p > 1.0 - boundary_margin;
+}
+
 void softmax(double* z, int categories, double* out, std::ptrdiff_t stride) {
     double top = z[0];
     for (int c = 1; c < categories; ++c) top = z[c] > top ? z[c] : top;

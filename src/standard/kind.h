@@ -137,6 +137,28 @@ double start_boundary_logit(const double* tallies, int categories, int k);
 // Entries of probabilities kept inside [1e-10, 1 - 1e-10], as every kind's.
 double clamp(double p);
 
+// The M-step keeps the logit of a free probability entry (guessing, upper
+// asymptote) inside [-30, 30]. Where the likelihood rises all the way to
+// g = 0 or u = 1 the search would otherwise run the logit off without end,
+// until the probability is exactly 0 or 1 and the logit infinite. At 30 the
+// probability is within 1e-13 of its bound, below the clamp of every
+// response probability (1e-10), so the likelihood cannot tell the two
+// apart; yet it stays strictly inside (0, 1) in double precision, and the
+// fit's estimates go back to the core (standard errors, scores) as they
+// came out.
+constexpr double probability_logit_limit = 30.0;
+
+// A free probability entry whose estimate lies within 1e-6 of 0 or 1 is at
+// its bound: the information of its logit shrinks with its distance to
+// the bound, so that the data no longer give it a standard error, and the
+// EM, which measures changes on the probability scale, does not resolve it
+// from the bound. Its standard error is NA and the other parameters' are
+// computed with it held where it is.
+constexpr double boundary_margin = 1e-6;
+
+// Whether a probability entry with this logit is at its bound.
+bool at_probability_bound(double logit);
+
 // Normalised exponentials of the K predictors z (overwritten), clamped,
 // to out[c * stride]: the category probabilities of divide-by-total kinds.
 void softmax(double* z, int categories, double* out, std::ptrdiff_t stride);

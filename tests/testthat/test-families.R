@@ -184,8 +184,8 @@ test_that("the families recover known parameters", {
   theta <- rnorm(5000)
   truth <- cbind(a1 = runif(10, 1.8, 2.5), d = seq(-0.6, 0.6, length.out = 10), g = 0.15, u = 0.85)
   x <- sapply(1:10, function(j) rbinom(5000, 1, 0.15 + 0.7 * plogis(truth[j, 1] * theta + truth[j, 2])))
-  fit <- irt_fit(x, model = "4PL", max_iterations = 5000)
-  from_truth <- irt_fit(x, model = "4PL", max_iterations = 5000,
+  fit <- irt_fit(x, model = "4PL", max_iterations = 5000, se = FALSE)
+  from_truth <- irt_fit(x, model = "4PL", max_iterations = 5000, se = FALSE,
                         start = `dimnames<-`(truth, dimnames(coef(fit))))
   points <- seq(-4, 4, by = 0.05)
   density <- dnorm(points) / sum(dnorm(points))
@@ -291,7 +291,7 @@ test_that("item models are named clearly, and wrong ones are refused naming the 
 
 test_that("plots draw category curves of the families with their probabilities", {
   data <- family_data(300, 12, c("2PL", "4PL", "gpcm", "nominal"), c(2, 2, 4, 3))
-  fit <- irt_fit(data$x, model = c("2PL", "4PL", "gpcm", "nominal"), max_iterations = 200)
+  fit <- irt_fit(data$x, model = c("2PL", "4PL", "gpcm", "nominal"), max_iterations = 200, se = FALSE)
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)
   drawn <- plot(fit, which = c("curves", "information"))

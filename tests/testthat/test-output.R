@@ -3,7 +3,7 @@
 test_that("the coefficient table shows the guessing column for the 3PL only", {
   x <- as.matrix(Quenmire::lsat7)
   for (model in c("1PL", "2PL", "3PL")) {
-    fit <- irt_fit(x, model)
+    fit <- irt_fit(x, model, se = FALSE)
     header <- grep("^ +a1", capture.output(print(fit)), value = TRUE)
     expect_equal(grepl("\\bg\\b", header), model == "3PL", info = model)
   }
@@ -15,7 +15,7 @@ test_that("as.data.frame lists every parameter of the model once, with what was 
                   item5 = x[, 5])
   cases <- list(
     list(fit = irt_fit(x, "1PL"), parameters = c("a1", "d"), estimated = c(a1 = FALSE, d = TRUE)),
-    list(fit = irt_fit(x, "3PL"), parameters = c("a1", "d", "g"), estimated = c(a1 = TRUE, d = TRUE, g = TRUE)),
+    list(fit = irt_fit(x, "3PL", se = FALSE), parameters = c("a1", "d", "g"), estimated = c(a1 = TRUE, d = TRUE, g = TRUE)),
     # The fifth item has two categories: one intercept, no padding.
     list(fit = irt_fit(graded), parameters = c("a1", "d1", "d2"), rows = 3 * 3 + 2))
   for (case in cases) {

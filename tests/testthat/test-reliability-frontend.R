@@ -278,7 +278,7 @@ test_that("estimates the data do not identify, absurd starts and the iteration l
   expect_warning(fit <- irt_fit(Quenmire::lsat7, "3PL", tol = 1e-12, identification = "anchors"),
                  "the EM stopped at its limit of 500 iterations")
   expect_false(fit$converged)
-  expect_warning(fit <- irt_fit(Quenmire::lsat7, "3PL", max_iterations = 3),
+  expect_warning(fit <- irt_fit(Quenmire::lsat7, "3PL", max_iterations = 3, se = FALSE),
                  "the EM stopped \\(iteration limit\\) after 3 iterations")
   expect_false(fit$converged)
   expect_silent(fit <- irt_fit(Quenmire::lsat7, "2PL"))

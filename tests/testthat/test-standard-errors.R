@@ -165,6 +165,47 @@ test_that("a Hessian that is not negative definite warns with the items and give
   expect_silent(vcov(fit))
 })
 
+test_that("estimates at a bound are kept and flagged, with the other SEs from the interior information", {
+  # On these data several guessing parameters and upper asymptotes of the
+  # 4PL maximum are at 0 or 1.
+  set.seed(21)
+  P <- cbind(a1 = runif(10, .8, 2.5), d = rnorm(10), g = runif(10, 0, .25), u = runif(10, .85, 1))
+  x <- simulate_responses(P, n = 1000, model = "4PL")
+  warnings <- character(0)
+  fit <- withCallingHandlers(irt_fit(x, model = "4PL"), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  at <- fit$at_bound
+  named <- which(at, arr.ind = TRUE)
+  expect_gt(nrow(named), 0L)
+  expect_length(warnings, 1L)
+  expect_match(warnings, "at a bound")
+  for (k in seq_len(nrow(named)))
+    expect_match(warnings, paste0(rownames(at)[named[k, 1]], ":", colnames(at)[named[k, 2]]), fixed = TRUE)
+  estimates <- coef(fit)
+  near <- pmin(estimates, 1 - estimates) < 1e-6
+  expect_identical(unname(at[, c("g", "u")]), unname(near[, c("g", "u")]))
+  expect_true(all(estimates[, c("g", "u")] > 0 & estimates[, c("g", "u")] < 1))
+  expect_match(summary(fit)$header, "Estimates at a bound", all = FALSE)
+  errors <- coef(fit, se = TRUE)[, paste0("se_", colnames(at))]
+  expect_true(all(is.na(errors[at])) && all(is.finite(errors[!at])))
+  # The interior SEs are those of the model with the bound estimates fixed
+  # where they are.
+  held <- expect_silent(irt_fit(x, model = "4PL", start = fit, fixed = ifelse(at, estimates, NA), tol = 1e-6))
+  expect_equal(errors[!at], coef(held, se = TRUE)[, paste0("se_", colnames(at))][!at], tolerance = 1e-3)
+
+  # Without SEs at the fit, the methods take its estimates as they are; a
+  # value outside (0, 1) given by the user is still refused.
+  bare <- irt_fit(x, model = "4PL", se = FALSE)
+  expect_warning(vcov(bare), "at a bound")
+  expect_true(all(is.finite(irt_scores(bare))))
+  expect_true(all(is.finite(suppressWarnings(item_fit(bare))$S_X2)))
+  zero <- matrix(NA_real_, 10, 4)
+  zero[1, 3] <- 0
+  expect_error(irt_fit(x, model = "4PL", fixed = zero), "strictly between 0 and 1")
+})
+
 test_that("the SE options are checked and the fits without SEs compute them on demand", {
   x <- lsat7_named()
   expect_error(irt_fit(x, se_method = "hessian"), "se_method must be one of")

@@ -52,7 +52,7 @@ test_that("missing responses are left out of the likelihood", {
                 list(graded = FALSE, model = "3PL"))
   for (case in cases) {
     x <- booklets(graded = case$graded)
-    fit <- irt_fit(x, model = case$model)
+    fit <- irt_fit(x, model = case$model, se = FALSE)
     expect_true(fit$converged)
     expect_equal(fit$loglik, plain_loglik(x, coef(fit), fit$grid, case$graded), tolerance = 1e-10)
     # Everyone answered something, so every row keeps its score.
@@ -117,7 +117,7 @@ test_that("fixed parameters stay at their values and the rest is estimated", {
 
 test_that("a 3PL starts from a 2PL fit", {
   two <- irt_fit(lsat7())
-  three <- irt_fit(lsat7(), model = "3PL", start = two)
+  three <- irt_fit(lsat7(), model = "3PL", start = two, se = FALSE)
   expect_true(three$converged)
   expect_gte(three$loglik, two$loglik - 1e-6)
 })
@@ -172,7 +172,7 @@ test_that("Ctrl-C ends a fit, and the next fit gives the usual result", {
 test_that("scores from given parameters equal the fit's scores", {
   x <- booklets()
   g <- booklets(graded = TRUE)
-  fits <- list(irt_fit(x), irt_fit(x, "3PL"), irt_fit(g),
+  fits <- list(irt_fit(x), irt_fit(x, "3PL", se = FALSE), irt_fit(g),
                irt_fit(x, dims = 2, grid = quadrature_grid(2, points = 15)))
   for (fit in fits) {
     from_fit <- irt_scores(fit)
