@@ -369,6 +369,11 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   opened <- NULL
   if (!is.null(cluster)) opened <- open_shards(cluster, if (is.null(shards)) long, model_core,
                                                   if (!is.null(shards)) source$key, cluster_timeout)
+  held <- asymptote_start(held, start, tol, function(free, start, tol) {
+    p <- fit_long_core(long, model_core, core_layout(free), core_layout(start), shared, prior, tol,
+                       max_iterations, FALSE, opened, latent)$parameters
+    if (is.null(layout)) p else from_core_layout(p, layout)
+  })
   core <- fit_long_core(long, model_core, core_layout(held$free), core_layout(held$start), shared,
                         prior, tol, max_iterations, verbose, opened, latent)
   estimated <- estimated_latent(core, latent, structure, dims, grid)

@@ -442,8 +442,11 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
   kinds <- item_kinds(model, dichotomous, ncol(x))
   prior <- prior_matrices(priors, held$free, dims, dichotomous)
-  core <- fit_described(scores, kinds, categories, held$free, held$start, grid,
-                        if (is.null(case_weights)) NULL else case_weights$core, tol,
+  core_weights <- if (is.null(case_weights)) NULL else case_weights$core
+  held <- asymptote_start(held, start, tol, function(free, start, tol)
+    fit_described(scores, kinds, categories, free, start, grid, core_weights, tol, max_iterations,
+                  FALSE, prior, latent = latent)$parameters)
+  core <- fit_described(scores, kinds, categories, held$free, held$start, grid, core_weights, tol,
                         max_iterations, verbose, prior, latent = latent)
   estimated <- estimated_latent(core, latent, structure, dims, grid)
   core <- estimated$core
@@ -495,6 +498,32 @@ standard_fit <- function(call, core, parameters, free_mask, priors, model, type,
   fit
 }
 
+# The start of the free guessing parameters and upper asymptotes: the EM
+# first fits the other parameters with these held at their starting values
+# (to within asymptote_phase_tol), and the full EM starts from there.
+# Started at once, from slopes and intercepts that the classical statistics
+# give for a curve from 0 to 1, the EM can settle on a lesser maximum (an
+# asymptote at its bound where a steeper curve between inner asymptotes
+# fits better). `run(free, start, tol)` fits the model with the free/fixed
+# mask `free` from `start` (both in the layout of coef()) and returns the
+# core's parameters in that layout. A start given by the user is used as
+# it is.
+asymptote_start <- function(held, user_start, tol, run) {
+  asymptotes <- held$free & matrix(colnames(held$free) %in% probability_columns,
+                                   nrow(held$free), ncol(held$free), byrow = TRUE)
+  if (!is.null(user_start) || !any(asymptotes)) return(held)
+  first <- held$free & !asymptotes
+  if (!any(first)) return(held)
+  fitted <- run(first, held$start, max(tol, asymptote_phase_tol))
+  held$start[first] <- fitted[first]
+  held
+}
+
+# The first phase of asymptote_start() stops when the largest change is
+# below this: its estimates are a start, and they move again once the
+# asymptotes are free.
+asymptote_phase_tol <- 1e-3
+
 # The free guessing and upper asymptotes whose estimates the core found at
 # their bounds (within 1e-6 of 0 or 1), in the layout of coef(); the core's
 # layout is turned to coef()'s with the families' `layout`.
@@ -539,10 +568,14 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
   check_memory(scores, nrow(grid$nodes), categories, type == "dichotomous", "irt_fit()")
   prior <- prior_matrices(priors, held$free, dims, FALSE)
   if (!is.null(prior)) prior <- lapply(prior, to_core_layout, layout = layout)
-  core <- fit_described(scores, kinds, categories, to_core_layout(held$free, layout),
-                        to_core_layout(held$start, layout), grid,
-                        if (is.null(case_weights)) NULL else case_weights$core, tol,
-                        max_iterations, verbose, prior, to_core_layout(shared, layout), latent = latent)
+  core_weights <- if (is.null(case_weights)) NULL else case_weights$core
+  run <- function(free, start, tol, verbose = FALSE)
+    fit_described(scores, kinds, categories, to_core_layout(free, layout), to_core_layout(start, layout),
+                  grid, core_weights, tol, max_iterations, verbose, prior, to_core_layout(shared, layout),
+                  latent = latent)
+  held <- asymptote_start(held, start, tol, function(free, start, tol)
+    from_core_layout(run(free, start, tol)$parameters, layout))
+  core <- run(held$free, held$start, tol, verbose)
   estimated <- estimated_latent(core, latent, structure, dims, grid)
   core <- estimated$core
   parameters <- from_core_layout(core$parameters, layout)

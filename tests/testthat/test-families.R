@@ -196,6 +196,19 @@ test_that("the families recover known parameters", {
   }
 })
 
+test_that("the 4PL's default start reaches the maximum that the generating values lead to", {
+  # Started at once from the classical statistics, the EM settled here at
+  # -6060.98, with item 7 a flat curve between asymptotes at 0 and 1;
+  # holding the asymptotes first leads to the steeper curve between inner
+  # asymptotes that the generating values also reach.
+  set.seed(21)
+  P <- cbind(a1 = runif(10, .8, 2.5), d = rnorm(10), g = runif(10, 0, .25), u = runif(10, .85, 1))
+  x <- simulate_responses(P, n = 1000, model = "4PL")
+  fit <- irt_fit(x, model = "4PL", se = FALSE)
+  from_truth <- irt_fit(x, model = "4PL", se = FALSE, start = `dimnames<-`(P, dimnames(coef(fit))))
+  expect_gte(fit$loglik, from_truth$loglik - 1e-3)
+})
+
 test_that("the identification rules of each family hold", {
   data <- family_data(800, 4, rep("gpcm", 5), rep(4, 5))
   x <- data$x

@@ -216,7 +216,7 @@ test_that("a confirmatory fit of mixed item families recovers the correlation an
     list(models = c(rep("nominal", 2), rep("graded", 2), rep("3PL", 4)),
          slopes = c("a1", "a2", "a1.1", "a2.1", "a1.2", "a2.2")))
   for (case in cases) {
-    fit <- irt_fit(x, model = case$models, loadings = pattern, grid = grid, max_iterations = 2000)
+    fit <- irt_fit(x, model = case$models, loadings = pattern, grid = grid, max_iterations = 2000, se = FALSE)
     expect_equal(fit$latent$correlations[[1]][1, 2], 0.5, tolerance = 0.1 / 0.5)
     expect_equal(colnames(fit$latent$correlations[[1]]), c("F1", "F2"))
     slopes <- coef(fit)[, case$slopes]
@@ -228,7 +228,8 @@ test_that("a confirmatory fit of mixed item families recovers the correlation an
     expect_true(all(slopes[1:4, !on_f2] != 0, na.rm = TRUE))
     # The correlation is a parameter: holding it at 0 (two one-trait fits)
     # fits worse.
-    apart <- irt_fit(x[, 1:4], model = case$models[1:4])$loglik + irt_fit(x[, 5:8], model = case$models[5:8])$loglik
+    apart <- irt_fit(x[, 1:4], model = case$models[1:4], se = FALSE)$loglik +
+      irt_fit(x[, 5:8], model = case$models[5:8], se = FALSE)$loglik
     expect_gt(fit$loglik, apart + 10)
   }
 })

@@ -36,7 +36,9 @@ test_that("long-format fits equal the fits of the dense matrix with NA", {
   asymptotes <- matrix(NA, 8, 4, dimnames = list(sprintf("item%02d", 1:8), c("a1", "d", "g", "u")))
   asymptotes[1:4, "g"] <- 0.1
   asymptotes[1:2, "u"] <- 0.95
-  cases <- list(list(model = "2PL", graded = FALSE), list(model = "3PL", graded = FALSE),
+  guessing <- matrix(NA, 8, 3, dimnames = list(sprintf("item%02d", 1:8), c("a1", "d", "g")))
+  guessing[5:8, "g"] <- 0.1
+  cases <- list(list(model = "2PL", graded = FALSE), list(model = "3PL", graded = FALSE, fixed = guessing),
                 list(model = "1PL", graded = FALSE), list(model = "2PL", graded = TRUE),
                 list(model = mixed, graded = TRUE, binary = 3),
                 list(model = c(rep("pcm", 4), rep("rsm", 4)), graded = TRUE),

@@ -77,7 +77,7 @@ score_fits <- local({
   two <- (matrix(runif(6400), 800) < plogis(eta)) * 1L
   list(
     "2PL" = irt_fit(x7, "2PL"),
-    "3PL" = irt_fit(x7, "3PL"),
+    "3PL" = irt_fit(x7, "3PL", se = FALSE),
     "graded 2PL with missing responses" =
       irt_fit(with_missing(simulate_graded(500, 5, 4, seed = 5), 0.05, 6), "2PL", type = "graded"),
     "two-dimensional 2PL" = irt_fit(two, "2PL", dims = 2, grid = quadrature_grid(2, points = 21)),
@@ -376,7 +376,10 @@ test_that("ML, WLE and information of every item family satisfy their defining e
     pcm = irt_fit(polytomous, model = "pcm"),
     rsm = irt_fit(polytomous, model = "rsm"),
     nominal = suppressWarnings(irt_fit(polytomous, model = "nominal", max_iterations = 200)),
-    "4PL" = suppressWarnings(irt_fit(lsat7(), model = "4PL", max_iterations = 200)))
+    # From the 2PL's estimates the steepest item stays within reach of the
+    # numerical second derivatives below.
+    "4PL" = suppressWarnings(irt_fit(lsat7(), model = "4PL", max_iterations = 200,
+                                     start = irt_fit(lsat7(), se = FALSE))))
   for (name in names(fits)) {
     fit <- fits[[name]]
     x <- fit_categories(fit)

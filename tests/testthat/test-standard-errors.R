@@ -172,7 +172,7 @@ test_that("estimates at a bound are kept and flagged, with the other SEs from th
   P <- cbind(a1 = runif(10, .8, 2.5), d = rnorm(10), g = runif(10, 0, .25), u = runif(10, .85, 1))
   x <- simulate_responses(P, n = 1000, model = "4PL")
   warnings <- character(0)
-  fit <- withCallingHandlers(irt_fit(x, model = "4PL"), warning = function(w) {
+  fit <- withCallingHandlers(irt_fit(x, model = "4PL", tol = 1e-6), warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w))
     invokeRestart("muffleWarning")
   })

@@ -68,8 +68,15 @@ test_that("complete dichotomous data give the numbers of the classic routine", {
   for (model in c("1PL", "2PL", "3PL")) {
     # Zeros for the booklets' missing items leave some items without
     # information, so no standard errors.
-    standard <- irt_fit(x, model = model, tol = 1e-6, se = FALSE)
     classic <- irt_fit(x, model = model, tol = 1e-6, identification = "anchors", se = FALSE)
+    standard <- irt_fit(x, model = model, tol = 1e-6, se = FALSE)
+    # The 3PL's own start (asymptotes held first) reaches a higher maximum
+    # of these data than the classic start; from the classic estimates it
+    # stays at theirs.
+    if (model == "3PL") {
+      expect_gt(standard$loglik, classic$loglik)
+      standard <- irt_fit(x, model = model, tol = 1e-6, se = FALSE, start = classic)
+    }
     expect_equal(standard$loglik, classic$loglik, tolerance = 1e-7)
     expect_equal(coef(standard), coef(classic), tolerance = 2e-3)
   }
