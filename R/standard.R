@@ -522,7 +522,7 @@ asymptote_start <- function(held, user_start, tol, run) {
 # The first phase of asymptote_start() stops when the largest change is
 # below this: its estimates are a start, and they move again once the
 # asymptotes are free.
-asymptote_phase_tol <- 1e-3
+asymptote_phase_tol <- 1e-2
 
 # The free guessing and upper asymptotes whose estimates the core found at
 # their bounds (within 1e-6 of 0 or 1), in the layout of coef(); the core's

@@ -90,7 +90,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     (classical item statistics; with free guessing parameters or upper
     asymptotes, the EM first fits the other parameters with these held at
     their starts, 0.1006 and 0.8994, to a largest change of
-    \code{max(tol, 0.001)}, and the full EM starts from there), or a matrix in the layout of
+    \code{max(tol, 0.01)}, and the full EM starts from there), or a matrix in the layout of
     \code{coef()} of a fit of the same items (or such a fit itself). For
     the standard models its finite entries replace the computed starting
     values, so a 3PL can start from a 2PL fit (its guessing column of 0
