@@ -20,6 +20,20 @@ constexpr double minimum_objective_change = 1e-6;
 // sequence needs (a second difference of three M-steps).
 constexpr double minimum_relative_objective_change = 1e-13;
 constexpr unsigned longest_gradient_search = 1000;  // iterations
+// A search that compares objective values resolves the maximiser only to
+// where the objective is flat to round-off: about sqrt(1e-16 |q| / c) from
+// it (q the objective, c its curvature), 1e-8 to 1e-7 on a few hundred
+// examinees. An EM asked for changes below fine_em_tolerance needs its
+// M-steps closer than that; they then end with polish_on_gradient().
+constexpr double fine_em_tolerance = 1e-6;
+// The polish ends when the largest gradient entry is below this fraction of
+// the objective's magnitude (the analytic gradient's round-off is some
+// 1e-16 of it), or after longest_polish steps.
+constexpr double polished_relative_gradient = 1e-13;
+constexpr int longest_polish = 5;
+// The relative step of the central differences of the gradient that give
+// the polish its Hessian.
+constexpr double polish_difference_step = 1e-5;
 // Step of the numerical (central difference) derivatives.
 constexpr double derivative_step = 1e-7;
 // No objective target: only the stop strategy ends a search. A finite
@@ -76,16 +90,59 @@ private:
     double previous_ = 0.0;
 };
 
+// Newton steps on the gradient alone, from x towards a maximiser close to
+// it: each step solves -H s = g with H the central differences of the
+// gradient (symmetrised) and is taken while it makes the largest gradient
+// entry smaller, so that round-off in the objective's values plays no part.
+// value_and_gradient(v, g) returns the objective at v and writes its
+// gradient to g. Stops at polished_relative_gradient, after longest_polish
+// steps, or where -H is not positive definite or a value not finite; x is
+// the best point reached.
+template <typename ValueAndGradient>
+void polish_on_gradient(const ValueAndGradient& value_and_gradient, column_vector& x) {
+    const long n = x.size();
+    if (n == 0) return;
+    column_vector g, g_next, up, down, next;
+    const auto largest = [](const column_vector& v) { return dlib::max(dlib::abs(v)); };
+    double q = value_and_gradient(x, g);
+    if (!std::isfinite(q) || !dlib::is_finite(g)) return;
+    for (int k = 0; k < longest_polish; ++k) {
+        const double size = largest(g);
+        if (size < polished_relative_gradient * std::max(1.0, std::fabs(q))) return;
+        small_matrix h(n, n);
+        for (long j = 0; j < n; ++j) {
+            const double step = polish_difference_step * std::max(1.0, std::fabs(x(j)));
+            column_vector at = x;
+            at(j) = x(j) + step;
+            value_and_gradient(at, up);
+            at(j) = x(j) - step;
+            value_and_gradient(at, down);
+            dlib::set_colm(h, j) = (up - down) / (2.0 * step);
+        }
+        h = 0.5 * (h + dlib::trans(h));
+        if (!dlib::is_finite(h)) return;
+        const dlib::cholesky_decomposition<small_matrix> information(-h);
+        if (!information.is_spd()) return;
+        next = x + information.solve(g);
+        const double q_next = value_and_gradient(next, g_next);
+        if (!std::isfinite(q_next) || !dlib::is_finite(g_next) || !(largest(g_next) < size)) return;
+        x = next;
+        q = q_next;
+        g = g_next;
+    }
+}
+
 // Maximises over `x`, in place, with dlib's BFGS search on the derivatives
 // that value_and_gradient(v, g) gives (it returns the objective at v and
 // writes its gradient to g), until relative_delta_stop with
-// minimum_relative_objective_change ends it. A search
+// minimum_relative_objective_change ends it, then with `polish` the
+// search goes on with polish_on_gradient(). A search
 // that meets a non-finite value or gradient starts again from x with
 // maximise() on `objective`, whose failure is then the search's.
 // Requires: objective(v) callable as double(const column_vector&).
 template <typename ValueAndGradient, typename Objective>
 void maximise_with_gradient(const ValueAndGradient& value_and_gradient, const Objective& objective,
-                            column_vector& x) {
+                            column_vector& x, bool polish = false) {
     if (x.size() == 0) return;
     // dlib asks for the value and then the gradient at a point: the
     // gradient of the last value is kept for it. The search minimises the
@@ -112,7 +169,9 @@ void maximise_with_gradient(const ValueAndGradient& value_and_gradient, const Ob
     } catch (const dlib::error&) {
         x = start;
         maximise(objective, x);
+        return;
     }
+    if (polish) polish_on_gradient(value_and_gradient, x);
 }
 
 // Maximises a concave objective over `x`, in place, by Newton's method:

@@ -78,6 +78,7 @@ public:
     void em_from(double tol, unsigned max_iterations, Progress& progress,
                  ExpectedCounts&& expected_counts) {
         constexpr engine::acceleration accelerate = engine::acceleration::squared;
+        family_->set_em_tolerance(tol);
         engine::estimated_latent_distribution estimated{&latent_};
         engine::fixed_latent_distribution fixed;
         const engine::em_outcome outcome =

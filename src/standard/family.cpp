@@ -149,7 +149,7 @@ void family::search(int item, const column_vector&, column_vector& x) const {
                                      small_matrix& h) { return objective_hessian(item, v, g, h); },
                                  free, x))
             return;
-        masked_gradient_search(qg, q, free, x);
+        masked_gradient_search(qg, q, free, x, polish_);
         return;
     }
     // The kind's own search scale, on which the fixed entries keep their
@@ -167,7 +167,7 @@ void family::search(int item, const column_vector&, column_vector& x) const {
             kinds_[i]->from_search_scale(sh, v, candidate);
             return objective(item, candidate);
         },
-        free, u);
+        free, u, polish_);
     kinds_[i]->from_search_scale(sh, u, x);
 }
 
@@ -209,7 +209,7 @@ void family::update_linked(const std::vector<int>& group, const std::vector<colu
             for (int i : group) q += objective(i, updated[static_cast<std::size_t>(i)]);
             return q;
         },
-        v);
+        v, polish_);
     place(v);
     for (int i : group) {
         const std::size_t at = static_cast<std::size_t>(i);

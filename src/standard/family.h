@@ -22,11 +22,11 @@ namespace standard {
 // objective at x and writes its gradient over every entry of x to g.
 template <typename ValueAndGradient, typename Objective>
 void masked_gradient_search(const ValueAndGradient& value_and_gradient, const Objective& objective,
-                            const std::vector<long>& free, column_vector& x) {
+                            const std::vector<long>& free, column_vector& x, bool polish = false) {
     const free_entries entries{free};
     if (free.empty()) return;
     if (entries.all_of(x)) {
-        maximise_with_gradient(value_and_gradient, objective, x);
+        maximise_with_gradient(value_and_gradient, objective, x, polish);
         return;
     }
     column_vector v;
@@ -44,7 +44,7 @@ void masked_gradient_search(const ValueAndGradient& value_and_gradient, const Ob
             entries.scatter(candidate, w);
             return objective(w);
         },
-        v);
+        v, polish);
     entries.scatter(v, x);
 }
 
@@ -128,6 +128,10 @@ public:
     // item order, the groups in the order of their first items.
     const std::vector<std::vector<int>>& linked_groups() const { return groups_; }
 
+    // The EM's tolerance: below fine_em_tolerance the searches on the
+    // gradient end with polish_on_gradient() (numeric/optimizer.h).
+    void set_em_tolerance(double tol) { polish_ = tol < fine_em_tolerance; }
+
 private:
     // The search of update(), before the limit.
     void search(int item, const column_vector& old, column_vector& x) const;
@@ -142,6 +146,7 @@ private:
     std::vector<std::vector<int>> groups_;
     std::vector<int> group_of_;                    // per item: its group, or -1
     std::vector<std::vector<places>> parameters_;  // per group, its parameters
+    bool polish_ = false;
 };
 
 }  // namespace standard

@@ -230,3 +230,20 @@ test_that("close thresholds do not cross, so a rare category keeps its probabili
   expect_lt(best$value - fit$Loglik, 0.01)
   expect_equal(fit$Loglik, graded_loglik(x, fit$zetas, grid_1d()), tolerance = 1e-10)
 })
+
+test_that("graded and partial credit fits reach tolerances down to 1e-10", {
+  # The M-steps' searches compare objective values, which are flat to
+  # round-off within about 1e-7 of the maximiser here: without their polish
+  # on the gradient these fits stopped at the iteration limit with changes
+  # of 4e-8 to 8e-8.
+  x <- simulate_graded(400, c(1.2, 0.8, 1.5, 1),
+                       rbind(c(1.5, 0, -1.5), c(1, -0.5, -2), c(2, 0.5, -1), c(0.5, -1, -2.5)), seed = 5)
+  for (case in list(list("graded", 1e-9), list("gpcm", 1e-9), list("graded", 1e-10), list("gpcm", 1e-10))) {
+    label <- paste(case[[1]], case[[2]])
+    fit <- irt_fit(x, model = case[[1]], tol = case[[2]], max_iterations = 2000)
+    expect_true(fit$converged, label = label)
+    expect_lt(fit$core$last_change, case[[2]], label = label)
+    # At the maximum: the marginal log-likelihood's gradient vanishes.
+    expect_lt(max(abs(fit$se$gradient)), 1e-6, label = label)
+  }
+})
