@@ -124,7 +124,11 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     iterations. In the standard models, every two iterations are followed
     by a step extrapolated along the path of the estimates, kept only when
     the log-likelihood there is no lower than two iterations before; an
-    E-step at a step that is not kept does not count as an iteration.}
+    E-step at a step that is not kept does not count as an iteration.
+    Below \code{1e-6} the M-steps of the items whose parameters are
+    searched without an analytic Hessian (all but the 1PL and 2PL
+    dichotomous items) end with Newton steps on their gradient, so that
+    tolerances down to \code{1e-10} can be reached.}
   \item{verbose}{standard models: print one line per EM iteration
     (log-likelihood and largest change) to the R console. Classic model:
     the core's progress (one line updated per iteration) on the standard

@@ -19,7 +19,8 @@ namespace standard {
 
 // Maximises objective(x) over the entries of x listed in `free` (in place);
 // the others keep their values. value_and_gradient(x, g) returns the
-// objective at x and writes its gradient over every entry of x to g.
+// objective at x and writes its gradient over every entry of x to g. With
+// `polish` the search ends with polish_on_gradient() (numeric/optimizer.h).
 template <typename ValueAndGradient, typename Objective>
 void masked_gradient_search(const ValueAndGradient& value_and_gradient, const Objective& objective,
                             const std::vector<long>& free, column_vector& x, bool polish = false) {
