@@ -14,6 +14,7 @@
 #include "information_host.h"
 #include "polytomous/estimation.h"
 #include "polytomous/family.h"
+#include "routines.h"
 #include "validation.h"
 
 using namespace quenmire;

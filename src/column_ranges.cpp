@@ -10,6 +10,8 @@
 
 #include <climits>
 
+#include "routines.h"
+
 // x: an integer or logical matrix. Returns a 3 x ncol(x) integer matrix:
 // each column's smallest and largest value (NA for a column with no value)
 // and its number of NA.

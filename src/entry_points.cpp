@@ -12,6 +12,7 @@
 #include <string>
 
 #include "drivers.h"
+#include "routines.h"
 #include "validation.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "engine/state.h"
 #include "information_host.h"
 #include "numeric/parallel.h"
+#include "routines.h"
 #include "standard/description.h"
 #include "standard/estimation.h"
 #include "standard/kind.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "numeric/item_statistics.h"
+#include "routines.h"
 
 // x: an integer matrix (NA where missing); categories: per column the
 // number of codes counted (codes 0 ... K - 1); divisors: per column the

@@ -9,6 +9,8 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "routines.h"
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif

@@ -85,3 +85,25 @@ test_that("sizes that do not fit and bad weights are refused before estimation",
                  info = names(case$args)[1])
   }
 })
+
+test_that("every routine the R code calls is registered, with its argument count", {
+  routine_names <- function(e) {
+    if (!is.call(e)) return(NULL)
+    here <- if (identical(e[[1]], as.name(".Call")) && is.character(e[[2]])) e[[2]]
+    c(here, unlist(lapply(as.list(e)[-1], function(a) if (!missing(a)) routine_names(a))))
+  }
+  ns <- asNamespace("Quenmire")
+  called <- unique(unlist(lapply(ls(ns, all.names = TRUE), function(name) {
+    f <- get(name, ns)
+    if (is.function(f)) c(routine_names(body(f)), unlist(lapply(formals(f), routine_names)))
+  })))
+  registered <- getDLLRegisteredRoutines("Quenmire")$.Call
+  expect_true(all(c("Quenmire_itemfitcpp", "Quenmire_fit_model") %in% called))
+  expect_setequal(called, names(registered))
+  # R checks the count before the call: a short call is refused, not run.
+  expect_error(.Call("Quenmire_itemfitcpp", lsat7(), PACKAGE = "Quenmire"),
+               "Incorrect number of arguments \\(1\\), expecting 11")
+  # R_init_Quenmire is in the library but is no routine: only registered
+  # names are found.
+  expect_false(is.loaded("R_init_Quenmire", PACKAGE = "Quenmire"))
+})

@@ -1,0 +1,28 @@
+// What happens when R loads the library: the .Call routines are registered
+// under their names (routines.h) and symbol lookup is limited to them.
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
+
+#include "routines.h"
+
+namespace {
+
+// R keeps every routine as DL_FUNC; the cast through void (*)(), the
+// generic function pointer type, says that the type is restored on the call.
+#define QUENMIRE_REGISTER_ROUTINE(name, n) \
+    {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&name)), n},
+
+const R_CallMethodDef call_routines[] = {
+    QUENMIRE_CALL_ROUTINES(QUENMIRE_REGISTER_ROUTINE)
+    {nullptr, nullptr, 0}};
+
+#undef QUENMIRE_REGISTER_ROUTINE
+
+}  // namespace
+
+extern "C" attribute_visible void R_init_Quenmire(DllInfo* dll) {
+    R_registerRoutines(dll, nullptr, call_routines, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,54 @@
+// Every routine that R calls through .Call, with its number of arguments:
+// one line per routine. The routines are registered under these names
+// (init.cpp), and each file that defines one includes this header, so a
+// definition whose parameters differ from its line here does not compile.
+#ifndef QUENMIRE_ROUTINES_H
+#define QUENMIRE_ROUTINES_H
+
+#include <Rinternals.h>
+
+#include <cstddef>
+#include <utility>
+
+#define QUENMIRE_CALL_ROUTINES(X)          \
+    X(Quenmire_itemfitcpp, 11)             \
+    X(Quenmire_itemfitcpp_bayesian, 12)    \
+    X(Quenmire_personfitcpp, 10)           \
+    X(Quenmire_classic_information, 14)    \
+    X(Quenmire_fit_model, 19)              \
+    X(Quenmire_fit_long, 23)               \
+    X(Quenmire_open_shard, 13)             \
+    X(Quenmire_shard_step, 4)              \
+    X(Quenmire_score_model, 12)            \
+    X(Quenmire_model_information, 16)      \
+    X(Quenmire_start_statistics, 4)        \
+    X(Quenmire_column_ranges, 1)           \
+    X(Quenmire_thread_state, 0)            \
+    X(Quenmire_set_threads, 1)
+
+namespace quenmire {
+namespace routines {
+
+template <std::size_t>
+using sexp = SEXP;
+
+template <typename Indices>
+struct function_of;
+
+template <std::size_t... I>
+struct function_of<std::index_sequence<I...>> {
+    using type = SEXP(sexp<I>...);
+};
+
+// The type of a routine of n arguments: SEXP(SEXP, ..., SEXP).
+template <std::size_t n>
+using routine = typename function_of<std::make_index_sequence<n>>::type;
+
+}  // namespace routines
+}  // namespace quenmire
+
+#define QUENMIRE_DECLARE_ROUTINE(name, n) extern "C" quenmire::routines::routine<n> name;
+QUENMIRE_CALL_ROUTINES(QUENMIRE_DECLARE_ROUTINE)
+#undef QUENMIRE_DECLARE_ROUTINE
+
+#endif
