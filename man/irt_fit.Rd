@@ -131,8 +131,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     tolerances down to \code{1e-10} can be reached.}
   \item{verbose}{standard models: print one line per EM iteration
     (log-likelihood and largest change) to the R console. Classic model:
-    the core's progress (one line updated per iteration) on the standard
-    output of the R process. Without \code{verbose}, a standard fit in an
+    the core's progress (one line updated per iteration), also on the R
+    console. Without \code{verbose}, a standard fit in an
     interactive session that runs longer than two seconds shows one
     progress line, rewritten each iteration
     (\code{options(quenmire.progress = FALSE)} turns it off); nothing is

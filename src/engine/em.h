@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "engine/latent_distribution.h"
 #include "engine/m_step.h"
 #include "engine/state.h"
+#include "numeric/console.h"
 #include "numeric/ramsay.h"
 #include "numeric/squared_extrapolation.h"
 
@@ -45,25 +45,25 @@ struct silent_progress {
     bool interrupted() { return false; }
 };
 
-// The classic progress lines on standard output: a start line, one line per
-// iteration rewritten in place with \r, and a final newline.
+// The classic progress lines on the console (numeric/console.h): a start
+// line, one line per iteration rewritten in place with \r, and a final newline.
 struct console_progress {
     bool verbose;
     explicit console_progress(bool verbose) : verbose(verbose) {}
     void start() {
         if (!verbose) return;
-        std::printf("EM Algorithm started\n");
-        std::fflush(stdout);
+        console::print("EM Algorithm started\n");
+        console::flush();
     }
     void iteration(unsigned n, double change, double) {
         if (!verbose) return;
-        std::printf("\rIteration: %u \tMax-Change: %.6lf", n, change);
-        std::fflush(stdout);
+        console::print("\rIteration: %u \tMax-Change: %.6lf", n, change);
+        console::flush();
     }
     void finish() {
         if (!verbose) return;
-        std::printf("\n");
-        std::fflush(stdout);
+        console::print("\n");
+        console::flush();
     }
     bool interrupted() { return false; }
 };

@@ -1,10 +1,11 @@
 #include "numeric/start_values.h"
 
 #include <cmath>
-#include <cstdio>
 #include <new>
 
 #include <boost/math/distributions/normal.hpp>
+
+#include "numeric/console.h"
 
 namespace quenmire {
 
@@ -96,7 +97,7 @@ void intercepts_from_proportions(const matrix<signed char>& responses,
         try {
             minus_z = -boost::math::quantile(standard_normal, p);
         } catch (const std::exception&) {
-            std::printf("Error trying to get quantile\n");
+            console::print("Error trying to get quantile\n");
             minus_z = -0.0;
         }
         intercepts[j] = -slopes.at(j) * (minus_z / correlations.at(j));

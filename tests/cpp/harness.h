@@ -8,6 +8,8 @@
 #include <exception>
 #include <vector>
 
+#include "numeric/console.h"
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -56,9 +58,11 @@ inline int set_threads(int n) {
 #endif
 }
 
-// Runs every registered case; a case passes when none of its checks failed
-// and it threw nothing. Returns 0 when every case passed, else 1.
+// Runs every registered case, with the core's console lines on standard
+// output; a case passes when none of its checks failed and it threw
+// nothing. Returns 0 when every case passed, else 1.
 inline int run_all() {
+    quenmire::console::set_sink(quenmire::console::standard_output());
     int passed = 0;
     int failed = 0;
     for (const test_case& t : registry()) {

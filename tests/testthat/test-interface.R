@@ -29,12 +29,13 @@ test_that("arguments of the wrong kind are refused with the conversion messages"
 test_that("a double response matrix is coerced and a missing logical reads as true", {
   x <- lsat7()
   expect_equal(itemfit(x * 1.0)$zetas, itemfit(x)$zetas)
-  # Progress goes to the process's standard output, so it is read from a
-  # separate R process.
+  # Progress goes through R's console: on the standard output of an R
+  # process, and to capture.output() in this one.
   out <- run_in_r("fit <- itemfit(lsat7(), verbose = NA)")
   expect_equal(out[1], "EM Algorithm started")
   expect_match(out[2], "^\rIteration: 1 \tMax-Change: [0-9]+\\.[0-9]{6}\rIteration: 2 ")
   expect_length(out, 2)
+  expect_identical(capture.output(fit <- itemfit(lsat7(), verbose = NA)), out)
   expect_equal(run_in_r("fit <- itemfit(lsat7(), verbose = FALSE)"), character(0))
 })
 
