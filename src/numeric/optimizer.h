@@ -41,6 +41,28 @@ constexpr double derivative_step = 1e-7;
 // to lie above it, far from the maximum.
 constexpr double no_objective_limit = std::numeric_limits<double>::max();
 
+// The stop rule of the searches on approximate derivatives: a search ends
+// when one iteration changes the objective by less than `minimum`. This is
+// dlib's objective_delta_stop_strategy without an iteration limit, kept
+// here because dlib's also holds a trace on std::cout, which code loaded
+// into R must not reach.
+class absolute_delta_stop {
+public:
+    explicit absolute_delta_stop(double minimum) : minimum_(minimum) {}
+    template <typename T>
+    bool should_continue_search(const T&, double value, const T&) {
+        if (used_ && std::fabs(value - previous_) < minimum_) return false;
+        used_ = true;
+        previous_ = value;
+        return true;
+    }
+
+private:
+    double minimum_;
+    bool used_ = false;
+    double previous_ = 0.0;
+};
+
 // Maximises `objective` over `x`, in place, starting from `x`, with dlib's
 // BFGS search on approximate derivatives and no iteration limit; the search
 // ends when one iteration improves the objective by less than
@@ -61,7 +83,7 @@ void maximise(const Objective& objective, column_vector& x,
     if (x.size() == 0) return;
     dlib::find_max_using_approximate_derivatives(
         dlib::bfgs_search_strategy(),
-        dlib::objective_delta_stop_strategy(minimum_change),
+        absolute_delta_stop(minimum_change),
         objective, x, no_objective_limit, derivative_step);
 }
 
