@@ -425,8 +425,7 @@ confint.quenmire_fit <- function(object, parm, level = 0.95, method = NULL, ...)
 # The standard errors of a new fit. A fit whose standard errors are
 # interrupted (Ctrl-C) is kept without them.
 fit_with_se <- function(fit, method) {
-  fit$se <- tryCatch(compute_se(fit, method), error = function(e) {
-    if (!grepl("standard errors was interrupted", conditionMessage(e), fixed = TRUE)) stop(e)
+  fit$se <- tryCatch(compute_se(fit, method), interrupt = function(e) {
     warning("the computation of the standard errors was interrupted; the fit is kept without them (vcov(fit) computes them)",
             call. = FALSE)
     NULL

@@ -137,8 +137,11 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     progress line, rewritten each iteration
     (\code{options(quenmire.progress = FALSE)} turns it off); nothing is
     printed in non-interactive sessions. Press Ctrl-C to stop a fit: the
-    core stops after the iteration under way, frees its memory and raises
-    an error saying after how many iterations it stopped.}
+    core stops after the iteration under way, frees its memory and ends
+    the call with R's interrupt, as Ctrl-C ends any R code
+    (\code{tryCatch(..., interrupt = )} sees it). Ctrl-C while the
+    standard errors are computed keeps the fit without them, with a
+    warning.}
   \item{na_action}{(in any case) what to do with missing responses:
     \code{"missing"} (the default) leaves them out of the likelihood;
     \code{"fail"} stops with an error that names the rows;

@@ -29,6 +29,8 @@ SEXP matrix_or_null(const std::vector<double>& m, std::size_t p) {
 
 bool interrupt_pending() { return !R_ToplevelExec(check_interrupt_once, nullptr); }
 
+void stop_interrupted() { throw Rcpp::internal::InterruptedException(); }
+
 inference::hessian_route hessian_route_named(SEXP route) {
     const std::string name = Rcpp::as<std::string>(route);
     if (name == "louis") return inference::hessian_route::louis;
@@ -42,7 +44,7 @@ inference::information information_or_interrupt(
     try {
         return compute(interrupt_pending);
     } catch (const inference::interrupted_error&) {
-        throw std::runtime_error("the computation of the standard errors was interrupted");
+        stop_interrupted();
     }
 }
 

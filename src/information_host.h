@@ -15,12 +15,18 @@ namespace quenmire {
 // here rather than unwinding through C++ frames.
 bool interrupt_pending();
 
+// Ends the routine as Ctrl-C ends R code: with R's interrupt condition,
+// which tryCatch(interrupt = ) and withCallingHandlers() see. It throws
+// what the routine's END_RCPP turns into R's interrupt once the routine's
+// C++ objects are destroyed.
+[[noreturn]] void stop_interrupted();
+
 // "louis", "gradient_differences" or "none".
 // Throws: std::invalid_argument for any other name.
 inference::hessian_route hessian_route_named(SEXP route);
 
 // The information computed by `compute`, which is handed the Ctrl-C hook;
-// an interrupt becomes an error that says what was interrupted.
+// an interrupt ends the routine (stop_interrupted).
 inference::information information_or_interrupt(
     const std::function<inference::information(const std::function<bool()>&)>& compute);
 

@@ -581,10 +581,9 @@ stop_rules read_stop_rules(SEXP tol, SEXP max_iterations) {
     return r;
 }
 
-void refuse_interrupted(const standard::estimation& fit) {
-    if (fit.stop == engine::stop_reason::interrupted)
-        throw std::runtime_error("the fit was interrupted after " + std::to_string(fit.iterations) +
-                                 " iterations");
+// A fit stopped by Ctrl-C ends the routine with R's interrupt.
+void stop_if_interrupted(const standard::estimation& fit) {
+    if (fit.stop == engine::stop_reason::interrupted) quenmire::stop_interrupted();
 }
 
 // The result list of a fit whose EM has run; `loglik` is that of the
@@ -649,7 +648,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
     report.step = "running the EM iterations";
     fit.em(rules.epsilon, rules.limit, reporter);
-    refuse_interrupted(fit);
+    stop_if_interrupted(fit);
     report.step = "computing the log-likelihood of the estimates";
     const double loglik = fit.log_likelihood();
     Rcpp::List out = fit_result(m, fit, loglik);
@@ -691,7 +690,7 @@ SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categ
     if (Rf_isNull(exchange)) {
         // Exact counts here too, so that a fit over a cluster equals this one.
         fit.em_from(rules.epsilon, rules.limit, reporter, [&](int slot) { fit.exact_e_step(slot); });
-        refuse_interrupted(fit);
+        stop_if_interrupted(fit);
         Rcpp::List out = fit_result(m, fit, fit.log_likelihood());
         if (has_latent) out["latent"] = latent_moments(fit.latent());
         return out;
@@ -717,7 +716,7 @@ SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categ
         engine::counts_from_exact(sums, fit.data.expected_counts);
         fit.data.posterior_loglik = Rcpp::as<double>(answer["loglik"]);
     });
-    refuse_interrupted(fit);
+    stop_if_interrupted(fit);
     Rcpp::List out = fit_result(m, fit, NA_REAL);
     if (has_latent) out["latent"] = latent_moments(fit.latent());
     return out;
@@ -880,10 +879,6 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     // MAP searches and plausible values take long per batch: they ask for
     // Ctrl-C within it too.
     const std::function<bool()> stop = interrupt_pending;
-    const auto interrupted_at = [n](int rows) {
-        return std::runtime_error("scoring was interrupted after " + std::to_string(rows) + " of " +
-                                  std::to_string(n) + " rows");
-    };
     for (int first = 0; first < n; first += batch_rows) {
         const int last = std::min(n, first + batch_rows);
         matrix<signed char> batch;
@@ -896,14 +891,14 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
         switch (how) {
             case score_method::eap: fit.eap(); break;
             case score_method::map:
-                if (!fit.map(stop)) throw interrupted_at(first);
+                if (!fit.map(stop)) quenmire::stop_interrupted();
                 break;
             case score_method::ml: fit.newton(engine::trait_estimator::maximum_likelihood); break;
             case score_method::wle: fit.newton(engine::trait_estimator::weighted_likelihood); break;
             case score_method::plausible:
                 if (!fit.plausible(draw_count, random, values.begin(), static_cast<std::size_t>(first),
                                    static_cast<std::size_t>(n), stop))
-                    throw interrupted_at(first);
+                    quenmire::stop_interrupted();
                 break;
         }
         for (std::size_t l = 0; l < fit.data.pattern_rows.size(); ++l)
@@ -914,7 +909,7 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
                 }
                 if (newton) outcome[first + row] = status_name(fit.status[l]);
             }
-        if (last < n && interrupt_pending()) throw interrupted_at(last);
+        if (last < n && interrupt_pending()) quenmire::stop_interrupted();
     }
     if (eap) return Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("sd") = sd);
     Rcpp::List result = Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("se") = sd);

@@ -148,7 +148,7 @@ test_that("an examinee with no response gets the prior's score", {
   expect_equal(unname(s[3, 1]), 0, tolerance = 1e-12)
 })
 
-test_that("Ctrl-C ends a fit, and the next fit gives the usual result", {
+test_that("Ctrl-C ends a fit as R's interrupt, and the next fit gives the usual result", {
   skip_on_cran()
   skip_on_os("windows")
   script <- tempfile(fileext = ".R")
@@ -158,7 +158,8 @@ test_that("Ctrl-C ends a fit, and the next fit gives the usual result", {
     "set.seed(1); n <- 200000",
     "x <- (matrix(runif(n * 30), n) < plogis(outer(rnorm(n), runif(30, .7, 2)) - 0.5)) * 1L",
     sprintf("writeLines(as.character(Sys.getpid()), '%s')", flag),
-    "r <- tryCatch(irt_fit(x, tol = 1e-12, max_iterations = 100000, verbose = TRUE), error = conditionMessage)",
+    "r <- tryCatch(irt_fit(x, tol = 1e-12, max_iterations = 100000, verbose = TRUE),",
+    "              interrupt = function(e) 'caught', error = function(e) paste('error', conditionMessage(e)))",
     "cat('FIRST', if (is.character(r)) r else 'finished', '\\n')",
     "cat('SECOND', format(irt_fit(lsat7)$loglik, digits = 15), '\\n')"), script)
   out <- tempfile()
@@ -171,7 +172,7 @@ test_that("Ctrl-C ends a fit, and the next fit gives the usual result", {
   tools::pskill(pid, tools::SIGINT)
   for (i in 1:600) if (any(grepl("^SECOND", readLines(out, warn = FALSE)))) break else Sys.sleep(0.1)
   lines <- readLines(out, warn = FALSE)
-  expect_true(any(grepl("^FIRST the fit was interrupted", lines)))
+  expect_true(any(grepl("^FIRST caught", lines)))
   second <- as.numeric(sub("SECOND ", "", grep("^SECOND", lines, value = TRUE)))
   expect_equal(second, irt_fit(lsat7())$loglik)
 })
