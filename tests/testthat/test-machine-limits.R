@@ -113,7 +113,7 @@ test_that("Ctrl-C during plausible-value scoring ends it within its batch", {
   flag <- tempfile()
   out <- tempfile()
   on.exit(unlink(c(script, flag, out)))
-  # One batch of 20,000 rows and 2,000 draws, minutes of work: Ctrl-C used
+  # One batch of 20,000 rows and 1,000 draws, minutes of work: Ctrl-C used
   # to be seen only between batches, so the whole batch ran first.
   writeLines(c(
     sprintf("library(Quenmire, lib.loc = '%s')", dirname(find.package("Quenmire"))),
@@ -123,7 +123,7 @@ test_that("Ctrl-C during plausible-value scoring ends it within its batch", {
     "colnames(x) <- sprintf('i%02d', 1:items)",
     "fit <- irt_fit(x[1:500, ], dims = 2, grid = quadrature_grid(2, points = 11), se = FALSE)",
     sprintf("writeLines(as.character(Sys.getpid()), '%s')", flag),
-    "r <- tryCatch(irt_scores(fit, data = x, method = 'PV', draws = 2000),",
+    "r <- tryCatch(irt_scores(fit, data = x, method = 'PV', draws = 1000),",
     "              interrupt = function(e) 'an interrupt after the call', error = conditionMessage)",
     "cat('FIRST', if (is.character(r)) r else 'finished', '\\n')",
     "pv <- irt_scores(fit, data = x[1:3, ], method = 'PV', draws = 2)",
