@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "polytomous/model.h"
+#include "routines.h"
 #include "standard/description.h"
 #include "standard/kind.h"
 

@@ -24,7 +24,10 @@
     X(Quenmire_start_statistics, 4)        \
     X(Quenmire_column_ranges, 1)           \
     X(Quenmire_thread_state, 0)            \
-    X(Quenmire_set_threads, 1)
+    X(Quenmire_set_threads, 1)             \
+    X(Quenmire_item_probabilities, 5)      \
+    X(Quenmire_kind_info, 3)               \
+    X(Quenmire_kind_start, 5)
 
 namespace quenmire {
 namespace routines {
