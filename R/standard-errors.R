@@ -378,9 +378,13 @@ se_description <- function(se, fit) {
          if (!is.null(se$latent)) "; latent parameters from the joint information, SDs and correlations by the delta method" else "")
 }
 
-vcov.quenmire_fit <- function(object, method = NULL, ...) fit_se(object, method)$vcov
+vcov.quenmire_fit <- function(object, method = NULL, ...) {
+  refuse_unused(..., call = "vcov() of a fit")
+  fit_se(object, method)$vcov
+}
 
 confint.quenmire_fit <- function(object, parm, level = 0.95, method = NULL, ...) {
+  refuse_unused(..., call = "confint() of a fit")
   if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
     stop_input("level must be one number between 0 and 1")
   se <- fit_se(object, method)

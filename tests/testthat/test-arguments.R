@@ -34,7 +34,9 @@ test_that("unknown arguments are refused by name, with pointers to what does the
     list(quote(plot(fit, type = "infotrace")), "which = \"item_information\""),
     list(quote(plot(fit, type = "surface")), "the kinds of plot are which = \"curves\""),
     list(quote(plot(fit, which.items = 1:2)), "no argument 'which.items': use items ="),
-    list(quote(plot(fit, colour = "red")), "plot\\(\\) of a fit has no argument 'colour'"))
+    list(quote(plot(fit, colour = "red")), "plot\\(\\) of a fit has no argument 'colour'"),
+    list(quote(vcov(fit, type = "Louis")), "vcov\\(\\) of a fit has no argument 'type'"),
+    list(quote(confint(fit, lvel = 0.9)), "confint\\(\\) of a fit has no argument 'lvel'"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })
 
