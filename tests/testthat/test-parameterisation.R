@@ -108,7 +108,9 @@ finite_difference_se <- function(fit, name, columns) {
     parts <- strsplit(n, ":", fixed = TRUE)[[1]]
     at[parts[1], parts[2]]
   }, numeric(1)), rownames(v))
-  keep <- !grepl("^(sd|mean|cor)_", names(p0))
+  # Latent parameters, and asymptotes at a bound (whose SEs are NA, and on
+  # which the columns checked do not depend), stay where they are.
+  keep <- !grepl("^(sd|mean|cor)_", names(p0)) & !is.na(diag(v))
   convert <- function(p) {
     full <- p0
     full[keep] <- p

@@ -199,7 +199,7 @@ test_that("estimates at a bound are kept and flagged, with the other SEs from th
   # value outside (0, 1) given by the user is still refused.
   bare <- irt_fit(x, model = "4PL", se = FALSE)
   expect_warning(vcov(bare), "at a bound")
-  expect_true(all(is.finite(irt_scores(bare))))
+  expect_true(all(is.finite(irt_scores(bare, format = "matrix"))))
   expect_true(all(is.finite(suppressWarnings(item_fit(bare))$S_X2)))
   zero <- matrix(NA_real_, 10, 4)
   zero[1, 3] <- 0
