@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "polytomous/model.h"
+#include "numeric/item_formulas.h"
 #include "routines.h"
 #include "standard/description.h"
 #include "standard/kind.h"
@@ -42,8 +42,8 @@ std::vector<item_shape> read_items(Rcpp::CharacterVector kinds, Rcpp::IntegerVec
         const standard::kind& k = standard::kind_of(standard::item_kind_named(Rcpp::as<std::string>(kinds[i])));
         const int K = categories[i];
         const std::string which = "item " + std::to_string(i + 1);
-        if (K == NA_INTEGER || K < 2 || K > quenmire::polytomous::max_categories)
-            refuse(which + " must have 2 to " + std::to_string(quenmire::polytomous::max_categories) +
+        if (K == NA_INTEGER || K < 2 || K > quenmire::max_categories)
+            refuse(which + " must have 2 to " + std::to_string(quenmire::max_categories) +
                    " categories");
         if (k.fixed_categories() > 0 && K != k.fixed_categories())
             refuse(which + " is of a kind with " + std::to_string(k.fixed_categories()) +
@@ -99,7 +99,7 @@ SEXP item_probabilities(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP th
 
     Rcpp::List out(static_cast<R_xlen_t>(items.size()));
     std::vector<double> point(static_cast<std::size_t>(dims));
-    std::vector<double> unused(static_cast<std::size_t>(quenmire::polytomous::max_categories));
+    std::vector<double> unused(static_cast<std::size_t>(quenmire::max_categories));
     for (std::size_t i = 0; i < items.size(); ++i) {
         const item_shape& item = items[i];
         const column_vector z = item_parameters(item, parameters, static_cast<int>(i));

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "dichotomous/model.h"
 #include "engine/state.h"
 #include "information_host.h"
+#include "numeric/item_formulas.h"
 #include "numeric/parallel.h"
 #include "routines.h"
 #include "standard/description.h"
@@ -283,7 +283,7 @@ Rcpp::NumericMatrix parameter_matrix(const described_model& m,
         const standard::shape shape = standard::shape_of(item, m.description.dims);
         for (long k = 0; k < z.size(); ++k)
             out(i, static_cast<int>(k)) =
-                kind.probability_entry(shape, k) ? quenmire::dichotomous::logistic(z(k)) : z(k);
+                kind.probability_entry(shape, k) ? quenmire::logistic(z(k)) : z(k);
     }
     return out;
 }

@@ -11,8 +11,8 @@
 namespace quenmire {
 namespace dichotomous {
 
-// Starting guessing parameter on the logit scale: logistic(-2.19) ~ 0.1006.
-constexpr double start_guessing_logit = -2.19;
+// Starting guessing parameter on the logit scale (numeric/item_formulas.h).
+using quenmire::start_guessing_logit;
 
 class estimation {
 public:

@@ -5,26 +5,19 @@
 #include <cmath>
 #include <vector>
 
+#include "numeric/item_formulas.h"
 #include "numeric/types.h"
 
 namespace quenmire {
 namespace dichotomous {
 
 // Every model probability is clamped to [1e-10, 1 - 1e-10] so that log(P)
-// and log(1 - P) stay finite (no smaller than log(1e-10)) in the M-step
-// objective and the log-likelihood.
-constexpr double probability_floor = 1e-10;
-constexpr double probability_ceiling = 0.9999999999;
-
-// Clamps p into [probability_floor, probability_ceiling]; NaN passes unchanged.
-inline double clamp_probability(double p) {
-    if (p < probability_floor) return probability_floor;
-    if (p > probability_ceiling) return probability_ceiling;
-    return p;
-}
-
-// The logistic function 1 / (1 + exp(-x)).
-inline double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+// and log(1 - P) stay finite, by the clamp and the logistic curve shared
+// with the standard kinds (numeric/item_formulas.h).
+constexpr double probability_floor = quenmire::minimum_probability;
+constexpr double probability_ceiling = quenmire::maximum_probability;
+using quenmire::clamp_probability;
+using quenmire::logistic;
 
 // The dichotomous model variants. The Bayesian variant is the onepl, twopl
 // or threepl formula (by its parameter count) with its own guessing rule.

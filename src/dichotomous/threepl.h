@@ -19,12 +19,7 @@ public:
     // The formula itself, for callers that know the model: the same numbers
     // as probability() without the virtual call.
     static double evaluate(const std::vector<double>& theta, const column_vector& zeta) {
-        const long last = zeta.size() - 1;
-        const double c = logistic(zeta(last));
-        double eta = zeta(last - 1);
-        const std::size_t d = theta.size();
-        for (std::size_t k = 0; k < d; ++k) eta += zeta(k) * theta[k];
-        return clamp_probability(c + (1.0 - c) * logistic(eta));
+        return guessing_probability(theta, zeta);
     }
 };
 

@@ -43,29 +43,9 @@ double expected_log_likelihood(const engine::state& data, const Model& m, int it
     return q;
 }
 
-// The smallest gap between consecutive intercepts that a search starts from:
-// intercepts that arrive equal or out of order (given as starting values)
-// are first spread this far apart.
-constexpr double minimum_start_gap = 1e-3;
-
-// Intercepts d_0 > d_1 > ... from entry `first` on as (d_0, log(d_0 - d_1),
-// log(d_1 - d_2), ...); entries before `first` (the slopes) are copied.
-inline void to_ordered_scale(const column_vector& x, long first, column_vector& u) {
-    for (long k = 0; k <= first && k < x.size(); ++k) u(k) = x(k);
-    double previous = x(first);
-    for (long k = first + 1; k < x.size(); ++k) {
-        const double gap = previous - x(k);
-        const double kept = gap > minimum_start_gap ? gap : minimum_start_gap;
-        u(k) = std::log(kept);
-        previous -= kept;
-    }
-}
-
-// The inverse of to_ordered_scale.
-inline void from_ordered_scale(const column_vector& u, long first, column_vector& x) {
-    for (long k = 0; k <= first && k < u.size(); ++k) x(k) = u(k);
-    for (long k = first + 1; k < u.size(); ++k) x(k) = x(k - 1) - std::exp(u(k));
-}
+// The ordered scale of graded intercepts, to_ordered_scale and
+// from_ordered_scale, is shared with the standard kinds
+// (numeric/item_formulas.h).
 
 // Maximises objective(x) over x in place, where the entries from `first` on
 // are intercepts that must stay in decreasing order: the search runs over

@@ -7,40 +7,20 @@
 #include <cstddef>
 #include <vector>
 
+#include "numeric/item_formulas.h"
 #include "numeric/types.h"
 
 namespace quenmire {
 namespace polytomous {
 
-// Category probabilities are kept inside [1e-10, 0.9999999999]. The lower
-// bound keeps every logarithm of a probability finite (log 1e-10 is about
-// -23), so the M-step objective and the posterior stay finite even when
-// intercepts are out of order (a negative difference of boundary curves) or
-// a predictor is extreme. The upper bound mirrors it, as in the dichotomous
-// family: no category is ever certain, and the single category of an item
-// with K = 1 has probability 0.9999999999 rather than 1.
-constexpr double minimum_probability = 1e-10;
-constexpr double maximum_probability = 0.9999999999;
-
-// The largest number of categories an item can have: responses are signed
-// bytes, so the largest response (and category count) is 127.
-constexpr int max_categories = 127;
-
-// Clamps p into [minimum_probability, maximum_probability]; NaN passes through.
-inline double clamp_probability(double p) {
-    if (p < minimum_probability) return minimum_probability;
-    if (p > maximum_probability) return maximum_probability;
-    return p;
-}
-
-// A boundary curve capped by the one before it: `previous` where `boundary`
-// rises above it (intercepts out of order), else `boundary`; NaN passes.
-inline double capped_boundary(double previous, double boundary) {
-    return boundary > previous ? previous : boundary;
-}
-
-// Logistic function 1 / (1 + exp(-x)).
-inline double logistic(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+// The clamp, the logistic curve, the capped boundary and the category
+// limit are the formulas shared with the standard kinds (numeric/item_formulas.h).
+using quenmire::capped_boundary;
+using quenmire::clamp_probability;
+using quenmire::logistic;
+using quenmire::max_categories;
+using quenmire::maximum_probability;
+using quenmire::minimum_probability;
 
 // The graded model variants: slopes fixed at 1, or free.
 enum class model_kind { onepl, twopl };

@@ -36,28 +36,14 @@ double onepl::probability(const std::vector<double>& theta, const column_vector&
                                     std::to_string(categories_i - 1));
     // The boundary curves are taken as their running minimum (see
     // category_probabilities), so that no difference is negative.
-    double upper = 1.0;
-    for (int k = 0; k < category; ++k)
-        upper = capped_boundary(upper, cumulative_probability(theta, zeta, item, k));
-    const double lower = capped_boundary(upper, cumulative_probability(theta, zeta, item, category));
-    return clamp_probability(upper - lower);
+    return capped_category_probability(
+        category, [&](int k) { return cumulative_probability(theta, zeta, item, k); });
 }
 
 void onepl::category_probabilities(const std::vector<double>& theta, const column_vector& zeta,
                                    int item, double* out, std::ptrdiff_t stride) const {
-    const int categories_i = checked_categories(zeta, item);
-    double upper = 1.0;
-    for (int c = 0; c < categories_i; ++c) {
-        // Intercepts out of order would make a boundary curve rise above the
-        // one before it, a negative category probability and a total above
-        // 1 that the M-step could exploit. Each boundary is therefore capped
-        // by the previous one; with ordered intercepts nothing changes, and
-        // the probabilities of an item always sum to 1 before the clamp.
-        const double lower =
-            c == categories_i - 1 ? 0.0 : capped_boundary(upper, boundary(theta, zeta, c));
-        out[c * stride] = clamp_probability(upper - lower);
-        upper = lower;
-    }
+    capped_category_probabilities(
+        checked_categories(zeta, item), [&](int k) { return boundary(theta, zeta, k); }, out, stride);
 }
 
 }  // namespace polytomous

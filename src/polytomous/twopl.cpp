@@ -41,16 +41,14 @@ double twopl::probability(const std::vector<double>& theta, const column_vector&
                                     std::to_string(categories_i - 1));
     // The boundary curves are taken as their running minimum (see
     // category_probabilities), so that no difference is negative.
-    double upper = 1.0;
-    for (int k = 0; k < category; ++k)
-        upper = capped_boundary(upper, cumulative_probability(theta, zeta, item, k));
-    const double lower = capped_boundary(upper, cumulative_probability(theta, zeta, item, category));
-    return clamp_probability(upper - lower);
+    return capped_category_probability(
+        category, [&](int k) { return cumulative_probability(theta, zeta, item, k); });
 }
 
 void twopl::category_probabilities(const std::vector<double>& theta, const column_vector& zeta,
                                    int item, double* out, std::ptrdiff_t stride) const {
-    graded_probabilities(theta, zeta, dims, checked_categories(theta, zeta, item), out, stride);
+    quenmire::graded_probabilities(theta, zeta, dims, checked_categories(theta, zeta, item), out,
+                                   stride);
 }
 
 }  // namespace polytomous

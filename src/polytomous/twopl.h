@@ -36,36 +36,7 @@ private:
     int checked_categories(const std::vector<double>& theta, const column_vector& zeta,
                            int item) const;
     double boundary(const std::vector<double>& theta, const column_vector& zeta, int k) const {
-        return boundary_curve(theta, zeta, dims, k);
-    }
-
-public:
-    // logistic(zeta[dims + k] + zeta[0] theta_0 + zeta[1] theta_1 + ...).
-    static double boundary_curve(const std::vector<double>& theta, const column_vector& zeta,
-                                 int dims, int k) {
-        double x = zeta(dims + k);
-        const std::size_t n = theta.size();
-        for (std::size_t j = 0; j < n; ++j) x += zeta(static_cast<long>(j)) * theta[j];
-        return logistic(x);
-    }
-
-    // The formulas of category_probabilities for an item with `categories`
-    // categories, without the checks of the category table.
-    // Requires: zeta has dims + categories - 1 entries, theta at most dims.
-    static void graded_probabilities(const std::vector<double>& theta, const column_vector& zeta,
-                                     int dims, int categories, double* out, std::ptrdiff_t stride) {
-        double upper = 1.0;
-        for (int c = 0; c < categories; ++c) {
-            // Intercepts out of order would make a boundary curve rise above the
-            // one before it, a negative category probability and a total above
-            // 1 that the M-step could exploit. Each boundary is therefore capped
-            // by the previous one; with ordered intercepts nothing changes, and
-            // the probabilities of an item always sum to 1 before the clamp.
-            const double lower =
-                c == categories - 1 ? 0.0 : capped_boundary(upper, boundary_curve(theta, zeta, dims, c));
-            out[c * stride] = clamp_probability(upper - lower);
-            upper = lower;
-        }
+        return graded_boundary(theta, zeta, dims, k);
     }
 };
 

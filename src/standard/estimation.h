@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/em.h"
+#include "engine/exact_counts.h"
 #include "engine/latent_distribution.h"
 #include "engine/latent_traits.h"
-#include "engine/exact_counts.h"
 #include "engine/state.h"
 #include "inference/information.h"
 #include "matrix.h"

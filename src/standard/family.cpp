@@ -1,3 +1,4 @@
+#include "numeric/item_formulas.h"
 #include "standard/family.h"
 
 #include <algorithm>
@@ -5,7 +6,6 @@
 #include <map>
 #include <numeric>
 
-#include "dichotomous/model.h"
 
 namespace quenmire {
 namespace standard {
@@ -224,7 +224,7 @@ double family::change(int item, const column_vector& old, const column_vector& x
     double largest = 0.0;
     for (long k : free_[i]) {
         const double change = kinds_[i]->probability_entry(sh, k)
-                                  ? std::fabs(dichotomous::logistic(x(k)) - dichotomous::logistic(old(k)))
+                                  ? std::fabs(logistic(x(k)) - logistic(old(k)))
                                   : std::fabs(x(k) - old(k));
         if (std::isnan(change)) return change;
         if (change > largest) largest = change;

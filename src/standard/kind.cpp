@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "numeric/item_formulas.h"
 #include "numeric/optimizer.h"
-#include "polytomous/model.h"
 
 namespace quenmire {
 namespace standard {
@@ -54,7 +54,7 @@ long model_description::free_count() const {
     return n;
 }
 
-double clamp(double p) { return polytomous::clamp_probability(p); }
+double clamp(double p) { return clamp_probability(p); }
 
 bool at_probability_bound(double logit) {
     const double p = 1.0 / (1.0 + std::exp(-logit));
@@ -102,8 +102,8 @@ void kind::probability_slopes(shape s, const std::vector<double>& theta, const c
                               const std::vector<double>& direction, double* out, double* dout,
                               std::ptrdiff_t stride) const {
     probabilities(s, theta, zeta, out, stride);
-    std::array<double, polytomous::max_categories> up;
-    std::array<double, polytomous::max_categories> down;
+    std::array<double, max_categories> up;
+    std::array<double, max_categories> down;
     std::vector<double> moved = theta;
     for (std::size_t k = 0; k < moved.size(); ++k) moved[k] = theta[k] + derivative_step * direction[k];
     probabilities(s, moved, zeta, up.data(), 1);
@@ -120,7 +120,7 @@ double kind::expected_log_likelihood(const engine::state& s, int item,
     const int k = s.categories[static_cast<std::size_t>(item)];
     const shape sh{s.dims, k};
     const double* counts = s.expected_counts.data() + s.row_offset(item, 0);
-    std::array<double, polytomous::max_categories> p;
+    std::array<double, max_categories> p;
     double q = 0.0;
     for (int g = 0; g < nodes; ++g) {
         probabilities(sh, s.nodes.rows[static_cast<std::size_t>(g)], zeta, p.data(), 1);
@@ -147,7 +147,7 @@ double kind::expected_log_likelihood_gradient(const engine::state& s, int item,
 
 double kind::log_probability(shape s, const std::vector<double>& theta, const column_vector& zeta,
                              int category) const {
-    std::array<double, polytomous::max_categories> p;
+    std::array<double, max_categories> p;
     probabilities(s, theta, zeta, p.data(), 1);
     return std::log(p[static_cast<std::size_t>(category)]);
 }

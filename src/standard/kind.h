@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/state.h"
+#include "numeric/item_formulas.h"
 #include "numeric/types.h"
-#include "polytomous/model.h"
 #include "standard/description.h"
 
 namespace quenmire {
@@ -180,8 +180,8 @@ double softmax_scores(const kind& k, const engine::state& s, int item, const col
     const int categories = s.categories[static_cast<std::size_t>(item)];
     const shape sh{s.dims, categories};
     const double* counts = s.expected_counts.data() + s.row_offset(item, 0);
-    double p[polytomous::max_categories];
-    double e[polytomous::max_categories];
+    double p[max_categories];
+    double e[max_categories];
     double q = 0.0;
     for (int g = 0; g < nodes; ++g) {
         const std::vector<double>& theta = s.nodes.rows[static_cast<std::size_t>(g)];

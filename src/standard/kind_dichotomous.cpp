@@ -9,9 +9,7 @@
 // scale, on which the M-step searches them.
 #include <cmath>
 
-#include "dichotomous/estimation.h"
-#include "dichotomous/threepl.h"
-#include "dichotomous/twopl.h"
+#include "numeric/item_formulas.h"
 #include "standard/kind.h"
 
 namespace quenmire {
@@ -66,8 +64,8 @@ public:
         column_vector z(length(s));
         for (int k = 0; k < s.dims; ++k) z(k) = slopes[k];
         z(s.dims) = start_boundary_logit(tallies, 2, 1) * spread;
-        if (extra_ > 1) z(s.dims + 1) = dichotomous::logistic(dichotomous::start_guessing_logit);
-        if (extra_ > 2) z(s.dims + 2) = dichotomous::logistic(-dichotomous::start_guessing_logit);
+        if (extra_ > 1) z(s.dims + 1) = logistic(start_guessing_logit);
+        if (extra_ > 2) z(s.dims + 2) = logistic(-start_guessing_logit);
         return z;
     }
 
@@ -186,7 +184,7 @@ double linear_predictor(const std::vector<double>& theta, const column_vector& z
 // slope[0] = dP/deta and slope[j] = dP/d(zeta(d + j)) for the probability
 // entries; where the clamp holds P at its bound they are all 0.
 double clamped(double raw, double* slope, int entries) {
-    const double p = dichotomous::clamp_probability(raw);
+    const double p = clamp_probability(raw);
     if (p != raw)
         for (int j = 0; j < entries; ++j) slope[j] = 0.0;
     return p;
@@ -195,11 +193,11 @@ double clamped(double raw, double* slope, int entries) {
 struct logistic_formula {
     static constexpr bool has_hessian = true;
     static double probability(const std::vector<double>& theta, const column_vector& zeta) {
-        return dichotomous::twopl::evaluate(theta, zeta);
+        return logistic_probability(theta, zeta);
     }
     static double derivatives(const std::vector<double>& theta, const column_vector& zeta, long d,
                               double* slope) {
-        const double l = dichotomous::logistic(linear_predictor(theta, zeta, d));
+        const double l = logistic(linear_predictor(theta, zeta, d));
         slope[0] = l * (1.0 - l);
         return clamped(l, slope, 1);
     }
@@ -208,12 +206,12 @@ struct logistic_formula {
 struct guessing_formula {
     static constexpr bool has_hessian = false;
     static double probability(const std::vector<double>& theta, const column_vector& zeta) {
-        return dichotomous::threepl::evaluate(theta, zeta);
+        return guessing_probability(theta, zeta);
     }
     static double derivatives(const std::vector<double>& theta, const column_vector& zeta, long d,
                               double* slope) {
-        const double l = dichotomous::logistic(linear_predictor(theta, zeta, d));
-        const double c = dichotomous::logistic(zeta(d + 1));
+        const double l = logistic(linear_predictor(theta, zeta, d));
+        const double c = logistic(zeta(d + 1));
         slope[0] = (1.0 - c) * l * (1.0 - l);
         slope[1] = (1.0 - l) * c * (1.0 - c);
         return clamped(c + (1.0 - c) * l, slope, 2);
@@ -224,16 +222,16 @@ struct four_parameter_formula {
     static constexpr bool has_hessian = false;
     static double probability(const std::vector<double>& theta, const column_vector& zeta) {
         const long d = zeta.size() - 3;
-        const double g = dichotomous::logistic(zeta(d + 1));
-        const double u = dichotomous::logistic(zeta(d + 2));
-        return dichotomous::clamp_probability(
-            g + (u - g) * dichotomous::logistic(linear_predictor(theta, zeta, d)));
+        const double g = logistic(zeta(d + 1));
+        const double u = logistic(zeta(d + 2));
+        return clamp_probability(
+            g + (u - g) * logistic(linear_predictor(theta, zeta, d)));
     }
     static double derivatives(const std::vector<double>& theta, const column_vector& zeta, long d,
                               double* slope) {
-        const double l = dichotomous::logistic(linear_predictor(theta, zeta, d));
-        const double g = dichotomous::logistic(zeta(d + 1));
-        const double u = dichotomous::logistic(zeta(d + 2));
+        const double l = logistic(linear_predictor(theta, zeta, d));
+        const double g = logistic(zeta(d + 1));
+        const double u = logistic(zeta(d + 2));
         slope[0] = (u - g) * l * (1.0 - l);
         slope[1] = (1.0 - l) * g * (1.0 - g);
         slope[2] = l * u * (1.0 - u);

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "numeric/item_formulas.h"
 #include "numeric/optimizer.h"
-#include "polytomous/family.h"
-#include "polytomous/twopl.h"
 #include "standard/kind.h"
 
 namespace quenmire {
@@ -23,7 +22,7 @@ public:
 
     void probabilities(shape s, const std::vector<double>& theta, const column_vector& zeta,
                        double* out, std::ptrdiff_t stride) const override {
-        polytomous::twopl::graded_probabilities(theta, zeta, s.dims, s.categories, out, stride);
+        graded_probabilities(theta, zeta, s.dims, s.categories, out, stride);
     }
 
     // Boundary j changes at a'direction B_j (1 - B_j), or as the boundary
@@ -39,11 +38,11 @@ public:
             double lower = 0.0;
             double lower_slope = 0.0;
             if (c < s.categories - 1) {
-                const double b = polytomous::twopl::boundary_curve(theta, zeta, s.dims, c);
-                lower = polytomous::capped_boundary(upper, b);
+                const double b = graded_boundary(theta, zeta, s.dims, c);
+                lower = capped_boundary(upper, b);
                 lower_slope = b > upper ? upper_slope : rate * b * (1.0 - b);
             }
-            out[c * stride] = polytomous::clamp_probability(upper - lower);
+            out[c * stride] = clamp_probability(upper - lower);
             dout[c * stride] = upper_slope - lower_slope;
             upper = lower;
             upper_slope = lower_slope;
@@ -76,8 +75,8 @@ public:
         const int categories = s.categories[static_cast<std::size_t>(item)];
         const int d = s.dims;
         const double* counts = s.expected_counts.data() + s.row_offset(item, 0);
-        std::array<double, polytomous::max_categories + 1> boundary;
-        std::array<double, polytomous::max_categories> h;
+        std::array<double, max_categories + 1> boundary;
+        std::array<double, max_categories> h;
         grad.set_size(zeta.size());
         grad = 0.0;
         double q = 0.0;
@@ -85,13 +84,13 @@ public:
             const std::vector<double>& theta = s.nodes.rows[static_cast<std::size_t>(g)];
             boundary[0] = 1.0;
             for (int c = 1; c < categories; ++c)
-                boundary[c] = polytomous::capped_boundary(
-                    boundary[c - 1], polytomous::twopl::boundary_curve(theta, zeta, d, c - 1));
+                boundary[c] = capped_boundary(
+                    boundary[c - 1], graded_boundary(theta, zeta, d, c - 1));
             boundary[categories] = 0.0;
             for (int c = 0; c < categories; ++c) {
                 const double r = counts[static_cast<std::size_t>(c) * nodes + g];
                 const double raw = boundary[c] - boundary[c + 1];
-                const double p = polytomous::clamp_probability(raw);
+                const double p = clamp_probability(raw);
                 q = q + r * std::log(p);
                 h[c] = p == raw ? r / p : 0.0;
             }
@@ -113,12 +112,12 @@ public:
         for (long k = s.dims; k < x.size(); ++k)
             if (!free[static_cast<std::size_t>(k)]) return false;
         u = x;
-        polytomous::to_ordered_scale(x, s.dims, u);
+        to_ordered_scale(x, s.dims, u);
         return true;
     }
 
     void from_search_scale(shape s, const column_vector& u, column_vector& x) const override {
-        polytomous::from_ordered_scale(u, s.dims, x);
+        from_ordered_scale(u, s.dims, x);
     }
 
     // x_first = u_first and x_k = x_{k-1} - exp(u_k) after it: u_first

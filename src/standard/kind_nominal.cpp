@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "polytomous/model.h"
+#include "numeric/item_formulas.h"
 #include "standard/kind.h"
 
 namespace quenmire {
@@ -24,7 +24,7 @@ public:
 
     void probabilities(shape s, const std::vector<double>& theta, const column_vector& zeta,
                        double* out, std::ptrdiff_t stride) const override {
-        std::array<double, polytomous::max_categories> z;
+        std::array<double, max_categories> z;
         const long intercepts = static_cast<long>(s.categories - 1) * s.dims;
         z[0] = 0.0;
         for (int c = 1; c < s.categories; ++c) {
@@ -40,8 +40,8 @@ public:
     void probability_slopes(shape s, const std::vector<double>& theta, const column_vector& zeta,
                             const std::vector<double>& direction, double* out, double* dout,
                             std::ptrdiff_t stride) const override {
-        std::array<double, polytomous::max_categories> z;
-        std::array<double, polytomous::max_categories> rates;
+        std::array<double, max_categories> z;
+        std::array<double, max_categories> rates;
         const long intercepts = static_cast<long>(s.categories - 1) * s.dims;
         z[0] = 0.0;
         rates[0] = 0.0;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "polytomous/model.h"
+#include "numeric/item_formulas.h"
 #include "standard/kind.h"
 
 namespace quenmire {
@@ -43,8 +43,8 @@ void step_predictors(double eta, const column_vector& zeta, long first, int cate
 // Probabilities and their slopes: predictor c changes at c a'direction.
 void step_slopes(double eta, double rate, const column_vector& zeta, long first, int categories,
                  double* out, double* dout, std::ptrdiff_t stride) {
-    std::array<double, polytomous::max_categories> z;
-    std::array<double, polytomous::max_categories> rates;
+    std::array<double, max_categories> z;
+    std::array<double, max_categories> rates;
     step_predictors(eta, zeta, first, categories, z.data());
     for (int c = 0; c < categories; ++c) rates[static_cast<std::size_t>(c)] = c * rate;
     softmax_slopes(z.data(), rates.data(), categories, out, dout, stride);
@@ -63,7 +63,7 @@ std::vector<double> start_steps(const double* tallies, int categories, double sp
 // entry `first` on.
 void step_probabilities(double eta, const column_vector& zeta, long first, int categories,
                         double* out, std::ptrdiff_t stride) {
-    std::array<double, polytomous::max_categories> z;
+    std::array<double, max_categories> z;
     step_predictors(eta, zeta, first, categories, z.data());
     softmax(z.data(), categories, out, stride);
 }

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dichotomous/model.h"
-#include "polytomous/model.h"
+#include "numeric/item_formulas.h"
 #include "standard/kind.h"
 
 namespace quenmire {
@@ -18,7 +17,7 @@ namespace standard {
 
 namespace {
 
-using step_values = std::array<double, polytomous::max_categories>;
+using step_values = std::array<double, max_categories>;
 
 // a'theta, from the first dims entries of zeta.
 double slope_predictor(const std::vector<double>& theta, const column_vector& zeta, int dims) {
@@ -34,8 +33,8 @@ void sequential_probabilities(double eta, const column_vector& zeta, int dims, i
     double reach = 1.0;  // S_1 ... S_c
     for (int c = 0; c < categories - 1; ++c) {
         const double x = eta + zeta(dims + c);
-        pass[static_cast<std::size_t>(c)] = dichotomous::logistic(x);
-        raw[static_cast<std::size_t>(c)] = reach * dichotomous::logistic(-x);
+        pass[static_cast<std::size_t>(c)] = logistic(x);
+        raw[static_cast<std::size_t>(c)] = reach * logistic(-x);
         reach *= pass[static_cast<std::size_t>(c)];
     }
     raw[static_cast<std::size_t>(categories - 1)] = reach;
@@ -52,7 +51,7 @@ public:
         sequential_probabilities(slope_predictor(theta, zeta, s.dims), zeta, s.dims, s.categories,
                                  pass, raw);
         for (int c = 0; c < s.categories; ++c)
-            out[c * stride] = polytomous::clamp_probability(raw[static_cast<std::size_t>(c)]);
+            out[c * stride] = clamp_probability(raw[static_cast<std::size_t>(c)]);
     }
 
     // d log P_c / d eta_k = 1 - S_k for the steps passed (k <= c), -S_k for
@@ -69,7 +68,7 @@ public:
         double passed = 0.0;  // sum over the steps passed of 1 - S_k
         for (int c = 0; c < s.categories; ++c) {
             const double failed = c < s.categories - 1 ? pass[static_cast<std::size_t>(c)] : 0.0;
-            out[c * stride] = polytomous::clamp_probability(raw[static_cast<std::size_t>(c)]);
+            out[c * stride] = clamp_probability(raw[static_cast<std::size_t>(c)]);
             dout[c * stride] = raw[static_cast<std::size_t>(c)] * (passed - failed) * rate;
             if (c < s.categories - 1) passed += 1.0 - pass[static_cast<std::size_t>(c)];
         }
@@ -147,7 +146,7 @@ private:
             sequential_probabilities(slope_predictor(theta, zeta, d), zeta, d, categories, pass, raw);
             for (int c = 0; c < categories; ++c) {
                 const double r = counts[static_cast<std::size_t>(c) * nodes + node];
-                const double p = polytomous::clamp_probability(raw[static_cast<std::size_t>(c)]);
+                const double p = clamp_probability(raw[static_cast<std::size_t>(c)]);
                 q = q + r * std::log(p);
                 used[static_cast<std::size_t>(c)] = p == raw[static_cast<std::size_t>(c)] ? r : 0.0;
             }
