@@ -341,3 +341,23 @@ test_that("the core's probabilities take asymptotes at their bounds and refuse i
   expect_error(Quenmire:::kind_probabilities("no_such_kind", theta, c(1, 0), 2L),
                "unknown item kind \"no_such_kind\"")
 })
+
+test_that("a fit saved and read back in a new R process gives the same SEs, scores, curves and fit statistics", {
+  skip_on_cran()
+  set.seed(21)
+  x <- family_data(800, 21, c("2PL", "2PL", "sequential", "gpcm", "nominal"), c(2, 2, 3, 4, 3))$x
+  fit <- irt_fit(x, model = c("2PL", "2PL", "sequential", "gpcm", "nominal"))
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(fit, file)
+  here <- list(vcov = vcov(fit), scores = irt_scores(fit, format = "matrix"),
+               curves = Quenmire:::item_probabilities(fit, c(-1, 0, 1)), item_fit = item_fit(fit)$S_X2)
+  out <- run_in_r(c(sprintf("fit <- readRDS(%s)", deparse(file)),
+                    "grDevices::pdf(NULL); plot(fit); grDevices::dev.off()",
+                    "there <- list(vcov = vcov(fit), scores = irt_scores(fit, format = 'matrix'),",
+                    "              curves = Quenmire:::item_probabilities(fit, c(-1, 0, 1)), item_fit = item_fit(fit)$S_X2)",
+                    sprintf("saveRDS(there, %s)", deparse(paste0(file, ".there")))))
+  there <- readRDS(paste0(file, ".there"))
+  unlink(paste0(file, ".there"))
+  expect_equal(there, here, tolerance = 1e-12)
+})
