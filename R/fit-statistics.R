@@ -231,25 +231,17 @@ original_rows <- function(fit, values, rows = seq_len(nrow(fit$data))) {
 # moment of each item score, and for Zh the log-probability of the response
 # given, its expectation and its variance.
 plugin_moments <- function(fit, theta, scores) {
-  probs <- item_probabilities(fit, theta)
-  n <- nrow(scores)
-  shape <- matrix(0, n, ncol(scores), dimnames = list(NULL, colnames(fit$data)))
-  out <- list(expected = shape, variance = shape, kurtosis = shape, logp = shape,
-              logp_mean = shape, logp_variance = shape)
-  for (i in seq_along(probs)) {
-    p <- probs[[i]]
-    k <- seq_len(ncol(p)) - 1
-    e <- drop(p %*% k)
-    deviation <- outer(-e, k, "+")
-    lp <- log(p)
-    out$expected[, i] <- e
-    out$variance[, i] <- rowSums(p * deviation^2)
-    out$kurtosis[, i] <- rowSums(p * deviation^4)
-    out$logp[, i] <- lp[cbind(seq_len(n), scores[, i] + 1L)]
-    out$logp_mean[, i] <- rowSums(p * lp)
-    out$logp_variance[, i] <- pmax(rowSums(p * lp^2) - out$logp_mean[, i]^2, 0)
-  }
-  out
+  theta <- as.matrix(theta)
+  storage.mode(theta) <- "double"
+  layout <- fit_layout(fit)
+  parameters <- to_core_layout(fit$core$zetas, layout)
+  storage.mode(parameters) <- "double"
+  y <- scores
+  storage.mode(y) <- "integer"
+  out <- .Call("Quenmire_score_moments", layout$kinds, as.integer(fit$categories), parameters, theta,
+               unname(y), PACKAGE = "Quenmire")
+  names <- list(NULL, colnames(fit$data))
+  lapply(out, function(m) `dimnames<-`(m, names))
 }
 
 # Wilson-Hilferty cube-root transformation of a mean square with standard

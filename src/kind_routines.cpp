@@ -5,6 +5,7 @@
 // own (src/standard/kind_*.cpp), so R holds no copy of one.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -120,6 +121,71 @@ SEXP item_probabilities(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP th
     return out;
 }
 
+// Per examinee (row of theta) and item, the moments of the item score at
+// the examinee's trait that the person- and item-fit statistics use: its
+// expected value, variance and fourth central moment, the log probability
+// of the response given (NA where none), and the mean and variance of the
+// log probability of a response. `scores` holds the responses (0-based
+// categories, NA where missing), examinees x items.
+SEXP score_moments(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP theta_, SEXP scores_) {
+    Rcpp::NumericMatrix theta(theta_);
+    const int dims = theta.ncol();
+    const std::vector<item_shape> items =
+        read_items(Rcpp::CharacterVector(kinds_), Rcpp::IntegerVector(categories_), dims);
+    Rcpp::NumericMatrix parameters(parameters_);
+    Rcpp::IntegerMatrix scores(scores_);
+    const int n = theta.nrow();
+    const int count = static_cast<int>(items.size());
+    if (parameters.nrow() != count) refuse("parameters must have one row per item");
+    if (scores.nrow() != n || scores.ncol() != count)
+        refuse("scores must have one row per row of theta and one column per item");
+    Rcpp::NumericMatrix expected(n, count), variance(n, count), kurtosis(n, count), logp(n, count),
+        logp_mean(n, count), logp_variance(n, count);
+    std::vector<column_vector> zeta;
+    for (int i = 0; i < count; ++i)
+        zeta.push_back(item_parameters(items[static_cast<std::size_t>(i)], parameters, i));
+    // Rows are independent and every cell is written by one thread; the
+    // kinds' probabilities allocate nothing and throw nothing.
+#pragma omp parallel
+    {
+    std::vector<double> point(static_cast<std::size_t>(dims));
+    std::vector<double> p(static_cast<std::size_t>(quenmire::max_categories));
+#pragma omp for schedule(static)
+    for (int r = 0; r < n; ++r) {
+        for (int k = 0; k < dims; ++k) point[static_cast<std::size_t>(k)] = theta(r, k);
+        for (int i = 0; i < count; ++i) {
+            const item_shape& item = items[static_cast<std::size_t>(i)];
+            const column_vector& z = zeta[static_cast<std::size_t>(i)];
+            const int K = item.shape.categories;
+            item.kind->probabilities(item.shape, point, z, p.data(), 1);
+            double e = 0.0;
+            for (int c = 0; c < K; ++c) e += c * p[static_cast<std::size_t>(c)];
+            double v = 0.0, q = 0.0, lm = 0.0, l2 = 0.0;
+            for (int c = 0; c < K; ++c) {
+                const double pc = p[static_cast<std::size_t>(c)];
+                const double deviation = c - e;
+                const double lp = std::log(pc);
+                v += pc * deviation * deviation;
+                q += pc * deviation * deviation * deviation * deviation;
+                lm += pc * lp;
+                l2 += pc * lp * lp;
+            }
+            const int y = scores(r, i);
+            expected(r, i) = e;
+            variance(r, i) = v;
+            kurtosis(r, i) = q;
+            logp(r, i) = y == NA_INTEGER || y < 0 || y >= K ? NA_REAL : std::log(p[static_cast<std::size_t>(y)]);
+            logp_mean(r, i) = lm;
+            logp_variance(r, i) = std::max(l2 - lm * lm, 0.0);
+        }
+    }
+    }
+    return Rcpp::List::create(Rcpp::Named("expected") = expected, Rcpp::Named("variance") = variance,
+                              Rcpp::Named("kurtosis") = kurtosis, Rcpp::Named("logp") = logp,
+                              Rcpp::Named("logp_mean") = logp_mean,
+                              Rcpp::Named("logp_variance") = logp_variance);
+}
+
 SEXP kind_info(SEXP kind_, SEXP dims_, SEXP categories_) {
     const int dims = Rcpp::as<int>(dims_);
     const std::vector<item_shape> items = read_items(Rcpp::CharacterVector(kind_),
@@ -169,6 +235,13 @@ RcppExport SEXP Quenmire_item_probabilities(SEXP kinds, SEXP categories, SEXP pa
                                             SEXP theta, SEXP direction) {
     BEGIN_RCPP
     return item_probabilities(kinds, categories, parameters, theta, direction);
+    END_RCPP
+}
+
+RcppExport SEXP Quenmire_score_moments(SEXP kinds, SEXP categories, SEXP parameters, SEXP theta,
+                                       SEXP scores) {
+    BEGIN_RCPP
+    return score_moments(kinds, categories, parameters, theta, scores);
     END_RCPP
 }
 

@@ -27,6 +27,7 @@
     X(Quenmire_set_threads, 1)             \
     X(Quenmire_item_probabilities, 5)      \
     X(Quenmire_kind_info, 3)               \
+    X(Quenmire_score_moments, 5)           \
     X(Quenmire_kind_start, 5)
 
 namespace quenmire {
