@@ -229,7 +229,7 @@ void libm_seconds(double& exp_s, double& log_s) {
 
 // The standard routine's estimation of a 2PL workload: the set-up (pattern
 // table, categories, count rows, work tables) and the E-step (probability
-// table, posteriors and expected counts), against the E-step's arithmetic
+// table, posteriors and expected counts, summed chunk by chunk), against the E-step's arithmetic
 // bound: patterns x nodes x items multiply-adds at the rate of one core,
 // plus one exp and two logs per item and node, divided among the threads.
 void run_standard(const workload& w, int threads, double rate, double exp_s, double log_s) {
@@ -267,9 +267,9 @@ void run_standard(const workload& w, int threads, double rate, double exp_s, dou
 
     set_threads(1);
     const double t_p1 = median_seconds([&] { engine::compute_probabilities(d, family, 0); }, true);
-    const double t_e1 = median_seconds([&] { engine::e_step(d, family, 0); }, true);
+    const double t_e1 = median_seconds([&] { engine::chunked_e_step(d, family, 0); }, true);
     set_threads(threads);
-    const double t_et = median_seconds([&] { engine::e_step(d, family, 0); });
+    const double t_et = median_seconds([&] { engine::chunked_e_step(d, family, 0); });
     // The M-step on the counts of that E-step: every item's search, from
     // the same start each time.
     set_threads(1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -295,15 +296,19 @@ void log_pattern_products(const state& s, int l, double* out) {
     });
 }
 
-void ensure_logs(state& s) {
+void ensure_logs(state& s) { ensure_logs(s, true); }
+
+void ensure_logs(state& s, bool team) {
     if (s.logs_current) return;
     const std::size_t size = s.probabilities.size();
     if (s.log_probabilities.size() != size) s.log_probabilities.assign(size, 0.0);
     const double* p = s.probabilities.data();
     double* lp = s.log_probabilities.data();
     const long cells = static_cast<long>(size);
-    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(cells) * 20)))
-    for (long e = 0; e < cells; ++e) lp[e] = std::log(p[e]);
+    if (team)
+        parallel_for(cells, static_cast<double>(cells) * 20, [&](long e) { lp[e] = std::log(p[e]); });
+    else
+        for (long e = 0; e < cells; ++e) lp[e] = std::log(p[e]);
     s.logs_current = true;
 }
 
@@ -321,8 +326,14 @@ double posterior_from_products(state& s, int l, double sum, double* out) {
         for (int g = 0; g < g_count; ++g) out[g] = out[g] / sum;
         return std::log(sum);
     }
-    QUENMIRE_OMP(omp critical(quenmire_log_table))
-    { ensure_logs(s); }
+    {
+        // The first pattern that needs the table fills it, on its own
+        // thread (it may be a helper of the task team, which must not start
+        // a team of its own).
+        static std::mutex table_mutex;
+        std::lock_guard<std::mutex> lock(table_mutex);
+        ensure_logs(s, false);
+    }
     log_pattern_products(s, l, out);
     return normalise_log_terms(out, g_count);
 }
@@ -399,50 +410,180 @@ void e_step_from_table(state& s) {
     sum_pattern_loglik(s);
 }
 
+namespace {
+
+// Chunks of the chunked E-step: at least chunk_products products each, so
+// that adding a chunk's buffer to the others is a small share of its work;
+// at most max_chunks, enough for a team to even out threads that the
+// scheduler runs late; their buffers within chunk_buffers_bytes together.
+constexpr double chunk_products = 2.5e5;
+constexpr long max_chunks = 64;
+constexpr std::size_t chunk_buffers_bytes = std::size_t{32} << 20;
+// Each thread of the chunked E-step's team has at least this many products,
+// about half a millisecond of work.
+constexpr double thread_products = 1e6;
+// From this many adds on, the chunks' buffers are added up by the team.
+constexpr double team_reduction_adds = 1e6;
+// Nodes per task of that reduction: a cache line of doubles.
+constexpr int reduction_nodes = 8;
+
+// Doubles of one chunk's buffer: the totals (G), then the count rows.
+std::size_t chunk_line(const state& s) {
+    return (s.count_table_rows() + 1) * static_cast<std::size_t>(std::max(s.node_count, 0));
+}
+
+// Adds the counts of patterns first .. first + count - 1 to acc (a chunk's
+// buffer). `post` holds their posteriors (G each), which are scaled here by
+// the patterns' frequencies; every entry adds the patterns in order.
+void add_group_counts(const state& s, int first, int count, double* post, double* acc) {
+    const int g_count = s.node_count;
+    const bool totals = s.counting == count_scheme::totals_and_upper_categories;
+    double* f = acc;
+    double* r = acc + g_count;
+    const int* start = s.count_start.data();
+    const int* row_index = s.count_rows.data();
+    for (int j = 0; j < count; ++j) {
+        const int l = first + j;
+        const double n_l = s.frequencies[static_cast<std::size_t>(l)];
+        double* p = post + static_cast<std::size_t>(j) * g_count;
+        QUENMIRE_OMP(omp simd)
+        for (int g = 0; g < g_count; ++g) p[g] *= n_l;
+        if (totals) {
+            QUENMIRE_OMP(omp simd)
+            for (int g = 0; g < g_count; ++g) f[g] += p[g];
+        }
+        for (int e = start[l]; e < start[l + 1]; ++e) {
+            double* rj = r + static_cast<std::size_t>(row_index[e]) * g_count;
+            QUENMIRE_OMP(omp simd)
+            for (int g = 0; g < g_count; ++g) rj[g] += p[g];
+        }
+    }
+}
+
+// totals and expected_counts over nodes g0 .. g1 - 1: the chunks' buffers
+// added in chunk order; with the totals scheme each item's first category
+// is then the totals less its other categories.
+void reduce_chunks(state& s, int chunks, int g0, int g1) {
+    const std::size_t g_count = static_cast<std::size_t>(s.node_count);
+    const std::size_t line = chunk_line(s);
+    const std::size_t rows = s.count_table_rows();
+    const bool totals = s.counting == count_scheme::totals_and_upper_categories;
+    const double* buffers = s.chunk_counts.data();
+    const auto add = [&](std::size_t at, double* out) {
+        for (int g = g0; g < g1; ++g) out[g] = 0.0;
+        for (int k = 0; k < chunks; ++k) {
+            const double* in = buffers + static_cast<std::size_t>(k) * line + at;
+            for (int g = g0; g < g1; ++g) out[g] += in[g];
+        }
+    };
+    if (totals) add(0, s.totals.data());
+    for (std::size_t row = 0; row < rows; ++row)
+        add(g_count + row * g_count, s.expected_counts.data() + row * g_count);
+    if (!totals) return;
+    for (int i = 0; i < s.item_count; ++i) {
+        double* r0 = s.expected_counts.data() + s.row_offset(i, 0);
+        for (int g = g0; g < g1; ++g) r0[g] = s.totals[static_cast<std::size_t>(g)];
+        for (int c = 1; c < s.categories[static_cast<std::size_t>(i)]; ++c) {
+            const double* rc = s.expected_counts.data() + s.row_offset(i, c);
+            for (int g = g0; g < g1; ++g) r0[g] -= rc[g];
+        }
+    }
+}
+
+}  // namespace
+
+chunk_layout chunks_of(const state& s) {
+    chunk_layout c;
+    const long patterns = s.pattern_count;
+    if (patterns <= 0 || s.node_count <= 0) return c;
+    const double products = static_cast<double>(patterns) * s.node_count * std::max(s.item_count, 1);
+    long most = std::min(max_chunks, patterns);
+    most = std::min<long>(most, std::max<long>(1, static_cast<long>(chunk_buffers_bytes / (chunk_line(s) * sizeof(double)))));
+    most = std::min<long>(most, std::max(1L, static_cast<long>(products / chunk_products)));
+    c.patterns = static_cast<int>((patterns + most - 1) / most);
+    c.chunks = static_cast<int>((patterns + c.patterns - 1) / c.patterns);
+    return c;
+}
+
+void chunked_e_step_from_table(state& s) {
+    const int g_count = s.node_count;
+    if (g_count <= 0) return;
+    const chunk_layout c = chunks_of(s);
+    const std::size_t line = chunk_line(s);
+    // Sized once per fit; each chunk clears its own buffer.
+    const std::size_t size = line * static_cast<std::size_t>(c.chunks);
+    if (s.chunk_counts.size() != size) s.chunk_counts.assign(size, 0.0);
+    const int segment = node_segment(s);
+    const int group = std::max(1, std::min(c.patterns, group_size(s, segment, posterior_chunk(s))));
+    const int team = std::min(team_for(pattern_work(s), thread_products), std::max(c.chunks, 1));
+    const bool team_reduction =
+        team > 1 && static_cast<double>(c.chunks) * static_cast<double>(line) >= team_reduction_adds;
+    const int blocks = (g_count + reduction_nodes - 1) / reduction_nodes;
+    exception_trap trap;
+    run_tasks(c.chunks, team, [&](int k) {
+        trap.run([&] {
+            std::vector<double> post(static_cast<std::size_t>(group) * static_cast<std::size_t>(g_count));
+            double* acc = s.chunk_counts.data() + line * static_cast<std::size_t>(k);
+            std::fill(acc, acc + line, 0.0);
+            const int first = k * c.patterns;
+            const int last = std::min(s.pattern_count, first + c.patterns);
+            for (int l = first; l < last; l += group) {
+                const int n = std::min(group, last - l);
+                group_posteriors(s, l, n, segment, post.data(), s.pattern_loglik.data() + l);
+                add_group_counts(s, l, n, post.data(), acc);
+            }
+        });
+    });
+    trap.rethrow();
+    if (team_reduction) {
+        run_tasks(blocks, team, [&](int b) {
+            trap.run([&] {
+                const int g0 = b * reduction_nodes;
+                reduce_chunks(s, c.chunks, g0, std::min(g_count, g0 + reduction_nodes));
+            });
+        });
+        trap.rethrow();
+    } else {
+        reduce_chunks(s, c.chunks, 0, g_count);
+    }
+    sum_pattern_loglik(s);
+}
+
 double log_likelihood_from_table(state& s) {
     const int g_count = s.node_count;
     const int patterns = s.pattern_count;
     if (g_count <= 0) return patterns > 0 ? -INFINITY : 0.0;
     std::vector<double> terms(static_cast<std::size_t>(patterns), 0.0);
-    [[maybe_unused]] const bool parallel = worth_a_team(pattern_work(s));
-    bool any_underflow = false;
+    // Patterns in blocks on the task team, each block with its own scratch.
+    const double work = pattern_work(s);
+    const int team = team_for(work, minimum_parallel_work);
+    const long block = std::max(1L, static_cast<long>(posterior_chunk(s)) * 4);
+    const int blocks = static_cast<int>((patterns + block - 1) / block);
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel if(parallel) reduction(||: any_underflow))
-    {
-        std::vector<double> scratch;
-        trap.run([&] { scratch.assign(static_cast<std::size_t>(g_count), 0.0); });
-        QUENMIRE_OMP(omp for schedule(dynamic, posterior_chunk(s)))
-        for (int l = 0; l < patterns; ++l) {
+    const auto over_blocks = [&](auto body) {
+        run_tasks(blocks, team, [&](int b) {
             trap.run([&] {
-                if (scratch.empty()) return;  // the allocation failure is in the trap
-                const double sum = pattern_products(s, l, scratch.data());
-                const bool lost = underflows(sum);
-                s.underflowing[static_cast<std::size_t>(l)] = lost ? 1 : 0;
-                if (lost)
-                    any_underflow = true;
-                else
-                    terms[static_cast<std::size_t>(l)] = std::log(sum);
+                std::vector<double> scratch(static_cast<std::size_t>(g_count));
+                const int last = static_cast<int>(std::min<long>(patterns, (b + 1) * block));
+                for (int l = static_cast<int>(b * block); l < last; ++l) body(l, scratch.data());
             });
-        }
-    }
-    trap.rethrow();
-
-    if (any_underflow) {
-        ensure_logs(s);
-        QUENMIRE_OMP(omp parallel if(parallel))
-        {
-            std::vector<double> scratch;
-            trap.run([&] { scratch.assign(static_cast<std::size_t>(g_count), 0.0); });
-            QUENMIRE_OMP(omp for schedule(dynamic, 1))
-            for (int l = 0; l < patterns; ++l) {
-                trap.run([&] {
-                    if (scratch.empty() || !s.underflowing[static_cast<std::size_t>(l)]) return;
-                    log_pattern_products(s, l, scratch.data());
-                    terms[static_cast<std::size_t>(l)] = log_sum_exp(scratch.data(), g_count);
-                });
-            }
-        }
+        });
         trap.rethrow();
+    };
+    over_blocks([&](int l, double* scratch) {
+        const double sum = pattern_products(s, l, scratch);
+        const bool lost = underflows(sum);
+        s.underflowing[static_cast<std::size_t>(l)] = lost ? 1 : 0;
+        if (!lost) terms[static_cast<std::size_t>(l)] = std::log(sum);
+    });
+
+    if (std::find(s.underflowing.begin(), s.underflowing.end(), 1) != s.underflowing.end()) {
+        ensure_logs(s);
+        over_blocks([&](int l, double* scratch) {
+            if (!s.underflowing[static_cast<std::size_t>(l)]) return;
+            log_pattern_products(s, l, scratch);
+            terms[static_cast<std::size_t>(l)] = log_sum_exp(scratch, g_count);
+        });
     }
 
     double total = 0.0;

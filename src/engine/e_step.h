@@ -11,6 +11,7 @@
 
 #include "engine/state.h"
 #include "numeric/parallel.h"
+#include "numeric/task_team.h"
 
 namespace quenmire {
 namespace engine {
@@ -20,25 +21,24 @@ namespace engine {
 constexpr double probability_cell_work = 12.0;
 
 // Fills the probability table for the parameter vectors `zeta`, items in
-// parallel: family.item_probabilities(i, zeta_i, rows) writes the K_i rows
-// of item i (G values each, row c at rows + c * G).
+// parallel on the task team: family.item_probabilities(i, zeta_i, rows)
+// writes the K_i rows of item i (G values each, row c at rows + c * G).
 // Requires: the tables are laid out; zeta holds one vector per item.
 // Throws: what the family throws, on the calling thread.
 template <typename Family>
 void compute_probabilities(state& s, const Family& family, const std::vector<column_vector>& zeta) {
     const int items = s.item_count;
     double* table = s.probabilities.data();
-    [[maybe_unused]] const bool parallel =
-        worth_a_team(static_cast<double>(items) * s.node_count * probability_cell_work);
+    const int team = team_for(static_cast<double>(items) * s.node_count * probability_cell_work,
+                              minimum_parallel_work);
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(parallel))
-    for (int i = 0; i < items; ++i) {
+    run_tasks(items, team, [&](int i) {
         trap.run([&] {
             if (s.categories[static_cast<std::size_t>(i)] <= 0) return;
             family.item_probabilities(i, zeta.at(static_cast<std::size_t>(i)),
                                       table + s.row_offset(i, 0));
         });
-    }
+    });
     trap.rethrow();
     s.logs_current = false;
 }
@@ -58,8 +58,10 @@ double pattern_products(const state& s, int l, double* out);
 // Requires: ensure_logs has run on the current table.
 void log_pattern_products(const state& s, int l, double* out);
 
-// Fills log_probabilities from probabilities unless it is current.
+// Fills log_probabilities from probabilities unless it is current; on the
+// OpenMP team unless `team` is false.
 void ensure_logs(state& s);
+void ensure_logs(state& s, bool team);
 
 // Normalised posterior of pattern l over the nodes into out (G values);
 // returns log L_l and sets underflowing[l]. A pattern whose direct sum
@@ -75,6 +77,25 @@ double pattern_posterior(state& s, int l, double* out);
 // adds its patterns in pattern order, so no sum depends on the thread count.
 void e_step_from_table(state& s);
 
+// The same E-step without a barrier between the posteriors and the counts:
+// the patterns are cut into chunks that depend on the data alone
+// (chunk_layout), each chunk's posteriors and counts are formed by one
+// thread into the chunk's own buffer, and the buffers are added in chunk
+// order once the chunks are done. The chunks run on the task team
+// (numeric/task_team.h), sized by the work: at most one thread per chunk and
+// per million products. The counts are the same to
+// the bit at any thread count; they differ from e_step_from_table's, which
+// adds every pattern in one running sum, in the last bits.
+void chunked_e_step_from_table(state& s);
+
+// Patterns per chunk and the number of chunks of chunked_e_step_from_table
+// for the state's patterns, nodes, items and count rows.
+struct chunk_layout {
+    int patterns = 0;
+    int chunks = 0;
+};
+chunk_layout chunks_of(const state& s);
+
 // Calls visit(l, posterior) for every pattern l, on the team's threads,
 // with pattern_posterior's G values in a buffer of the calling thread that
 // is valid during the call. visit must be safe to run concurrently for
@@ -85,22 +106,20 @@ void for_each_posterior(state& s, Visit visit) {
     const int patterns = s.pattern_count;
     const int g_count = s.node_count;
     if (g_count <= 0) return;
-    [[maybe_unused]] const bool parallel =
-        worth_a_team(static_cast<double>(patterns) * g_count * std::max(s.item_count, 1));
+    const int team = team_for(static_cast<double>(patterns) * g_count * std::max(s.item_count, 1),
+                              minimum_parallel_work);
+    // Blocks of 64 patterns on the task team, each with its own buffer.
+    constexpr int block = 64;
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel if(parallel))
-    {
-        std::vector<double> posterior;
-        trap.run([&] { posterior.assign(static_cast<std::size_t>(g_count), 0.0); });
-        QUENMIRE_OMP(omp for schedule(dynamic, 64))
-        for (int l = 0; l < patterns; ++l) {
-            trap.run([&] {
-                if (posterior.empty()) return;  // the allocation failure is in the trap
+    run_tasks((patterns + block - 1) / block, team, [&](int b) {
+        trap.run([&] {
+            std::vector<double> posterior(static_cast<std::size_t>(g_count));
+            for (int l = b * block; l < std::min(patterns, (b + 1) * block); ++l) {
                 pattern_posterior(s, l, posterior.data());
                 visit(l, static_cast<const double*>(posterior.data()));
-            });
-        }
-    }
+            }
+        });
+    });
     trap.rethrow();
 }
 
@@ -108,6 +127,12 @@ template <typename Family>
 void e_step(state& s, const Family& family, int slot) {
     compute_probabilities(s, family, slot);
     e_step_from_table(s);
+}
+
+template <typename Family>
+void chunked_e_step(state& s, const Family& family, int slot) {
+    compute_probabilities(s, family, slot);
+    chunked_e_step_from_table(s);
 }
 
 // Marginal log-likelihood sum_l f_l log sum_g w_g prod_i P_gic of the filled

@@ -3,6 +3,7 @@
 #ifndef QUENMIRE_ENGINE_M_STEP_H
 #define QUENMIRE_ENGINE_M_STEP_H
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "engine/state.h"
 #include "numeric/parallel.h"
+#include "numeric/task_team.h"
 
 namespace quenmire {
 namespace engine {
@@ -48,12 +50,13 @@ double m_step(state& s, const Family& family, int slot) {
     std::vector<double> changes(static_cast<std::size_t>(items > 0 ? items + groups : 0), 0.0);
 
     // A search takes of the order of a hundred objective evaluations, each a
-    // pass over the nodes.
-    [[maybe_unused]] const bool parallel =
-        worth_a_team(100.0 * static_cast<double>(items) * static_cast<double>(s.node_count));
+    // pass over the nodes: with that much work, the items run on the task
+    // team, at least two per thread.
+    const int team = worth_a_team(100.0 * static_cast<double>(items) * static_cast<double>(s.node_count))
+                         ? std::max(1, std::min(session_team(), (items + groups) / 2))
+                         : 1;
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(parallel))
-    for (int i = 0; i < items + groups; ++i) {
+    run_tasks(items + groups, team, [&](int i) {
         trap.run([&] {
             if (i >= items) {
                 if constexpr (updates_linked_items<Family>::value) {
@@ -78,7 +81,7 @@ double m_step(state& s, const Family& family, int slot) {
             family.update(i, old, x);
             changes[static_cast<std::size_t>(i)] = family.change(i, old, x);
         });
-    }
+    });
     trap.rethrow();
 
     double largest = 0.0;

@@ -22,13 +22,13 @@ void build_weighted_patterns(state& s, const matrix<signed char>& responses,
     // takes it.
     const long patterns = static_cast<long>(s.pattern_rows.size());
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(case_weights.size()))))
-    for (long l = 0; l < patterns; ++l)
+    parallel_for(patterns, static_cast<double>(case_weights.size()), [&](long l) {
         trap.run([&] {
             double total = 0.0;
             for (int row : s.pattern_rows.rows_of(static_cast<std::size_t>(l))) total += case_weights.at(static_cast<std::size_t>(row));
             s.frequencies[static_cast<std::size_t>(l)] = total;
         });
+    });
     trap.rethrow();
 }
 
@@ -62,13 +62,13 @@ void fill_ragged(std::size_t patterns, std::vector<Index>& start, Entries& entri
                  Fill fill) {
     const long n = static_cast<long>(patterns);
     start.assign(patterns + 1, 0);
-    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * 10)))
-    for (long l = 0; l < n; ++l) start[static_cast<std::size_t>(l) + 1] = count(static_cast<std::size_t>(l));
+    parallel_for(n, static_cast<double>(n) * 10,
+                 [&](long l) { start[static_cast<std::size_t>(l) + 1] = count(static_cast<std::size_t>(l)); });
     for (std::size_t l = 0; l < patterns; ++l) start[l + 1] += start[l];
     entries.clear();
     entries.resize(static_cast<std::size_t>(start[patterns]));
-    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * 10)))
-    for (long l = 0; l < n; ++l) fill(static_cast<std::size_t>(l), entries.data() + start[static_cast<std::size_t>(l)]);
+    parallel_for(n, static_cast<double>(n) * 10,
+                 [&](long l) { fill(static_cast<std::size_t>(l), entries.data() + start[static_cast<std::size_t>(l)]); });
 }
 
 }  // namespace
@@ -89,6 +89,7 @@ void allocate_tables(state& s, count_scheme scheme) {
     s.expected_counts.assign(s.count_table_rows() * g, 0.0);
     s.tile_products.clear();
     s.block_counts.clear();
+    s.chunk_counts.clear();
     s.underflowing.assign(patterns, 0);
     s.pattern_loglik.assign(patterns, 0.0);
 

@@ -13,6 +13,7 @@
 
 #include "matrix.h"
 #include "numeric/parallel.h"
+#include "numeric/task_team.h"
 #include "numeric/pattern_table.h"
 #include "numeric/types.h"
 
@@ -109,6 +110,9 @@ public:
     // pattern posteriors and the count sums of every block of nodes.
     std::vector<double> tile_products;
     std::vector<double> block_counts;
+    // Work buffer of the chunked E-step: the totals and count rows of every
+    // chunk of patterns.
+    std::vector<double> chunk_counts;
 
     // Per pattern, the table rows its expected count is added to (CSR:
     // count_rows[count_start[l] .. count_start[l + 1]) ).
@@ -244,12 +248,11 @@ void lay_out_tables(state& s, std::vector<int> categories, count_scheme scheme,
                                 missing_category);
     // `category` is a pure function of its arguments, so patterns can go to
     // different threads.
-    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(s.pattern_count) * items)))
-    for (int l = 0; l < s.pattern_count; ++l) {
+    parallel_for(s.pattern_count, static_cast<double>(s.pattern_count) * items, [&](long l) {
         const std::vector<signed char>& x = s.patterns.rows[static_cast<std::size_t>(l)];
         signed char* out = s.pattern_categories.data() + static_cast<std::size_t>(l) * items;
         for (int i = 0; i < items; ++i) out[i] = category(i, x[static_cast<std::size_t>(i)]);
-    }
+    });
     allocate_tables(s, scheme);
 }
 

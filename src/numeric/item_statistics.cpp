@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "numeric/parallel.h"
+#include "numeric/task_team.h"
 
 namespace quenmire {
 
@@ -27,8 +28,7 @@ void mean_scaled_scores(const integer_columns& x, const std::vector<int>& diviso
     const long blocks = static_cast<long>((n + mean_block_rows - 1) / mean_block_rows);
     // Each row adds its columns in column order, as rowMeans() does; rows
     // are independent, so blocks of them can go to different threads.
-    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * x.columns)))
-    for (long b = 0; b < blocks; ++b) {
+    parallel_for(blocks, static_cast<double>(n) * x.columns, [&](long b) {
         const std::size_t first = static_cast<std::size_t>(b) * mean_block_rows;
         const std::size_t last = std::min(n, first + mean_block_rows);
         for (int j = 0; j < x.columns; ++j) {
@@ -47,7 +47,7 @@ void mean_scaled_scores(const integer_columns& x, const std::vector<int>& diviso
         }
         for (std::size_t r = first; r < last; ++r)
             means[r] = static_cast<double>(sums[r] / observed[r]);
-    }
+    });
 }
 
 void pairwise_correlations(const integer_columns& x, const std::vector<double>& scores,
@@ -58,8 +58,7 @@ void pairwise_correlations(const integer_columns& x, const std::vector<double>& 
     undefined.assign(static_cast<std::size_t>(x.columns), 1);
     // One column per thread at a time: within a column the sums run over
     // the rows in order, so the result does not depend on the threads.
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(static_cast<double>(n) * x.columns)))
-    for (int j = 0; j < x.columns; ++j) {
+    run_tasks(x.columns, team_for(static_cast<double>(n) * x.columns, minimum_parallel_work), [&](int j) {
         const int* column = x.column(j);
         long nobs = 0;
         long double xmean = 0.0L, ymean = 0.0L;
@@ -69,7 +68,7 @@ void pairwise_correlations(const integer_columns& x, const std::vector<double>& 
             xmean += column[r];
             ymean += scores[r];
         }
-        if (nobs < 2) continue;
+        if (nobs < 2) return;
         xmean /= nobs;
         ymean /= nobs;
         long double sum = 0.0L, xsd = 0.0L, ysd = 0.0L;
@@ -81,7 +80,7 @@ void pairwise_correlations(const integer_columns& x, const std::vector<double>& 
             xsd += xm * xm;
             ysd += ym * ym;
         }
-        if (xsd == 0.0L || ysd == 0.0L) continue;
+        if (xsd == 0.0L || ysd == 0.0L) return;
         const long n1 = nobs - 1;
         xsd /= n1;
         ysd /= n1;
@@ -90,7 +89,7 @@ void pairwise_correlations(const integer_columns& x, const std::vector<double>& 
         if (sum > 1.0L) sum = 1.0L;
         correlations[static_cast<std::size_t>(j)] = static_cast<double>(sum);
         undefined[static_cast<std::size_t>(j)] = 0;
-    }
+    });
 }
 
 void code_counts(const integer_columns& x, const std::vector<int>& bins,
@@ -98,8 +97,7 @@ void code_counts(const integer_columns& x, const std::vector<int>& bins,
     counts.assign(static_cast<std::size_t>(x.columns), std::vector<double>());
     for (int j = 0; j < x.columns; ++j)
         counts[static_cast<std::size_t>(j)].assign(static_cast<std::size_t>(bins[static_cast<std::size_t>(j)]), 0.0);
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(static_cast<double>(x.rows) * x.columns)))
-    for (int j = 0; j < x.columns; ++j) {
+    run_tasks(x.columns, team_for(static_cast<double>(x.rows) * x.columns, minimum_parallel_work), [&](int j) {
         const int* column = x.column(j);
         std::vector<double>& out = counts[static_cast<std::size_t>(j)];
         const int k = bins[static_cast<std::size_t>(j)];
@@ -112,13 +110,13 @@ void code_counts(const integer_columns& x, const std::vector<int>& bins,
             }
             out[0] = static_cast<double>(zeros);
             out[1] = static_cast<double>(ones);
-            continue;
+            return;
         }
         for (std::size_t r = 0; r < x.rows; ++r) {
             const int v = column[r];
             if (v != x.missing && v >= 0 && v < k) out[static_cast<std::size_t>(v)] += 1.0;
         }
-    }
+    });
 }
 
 }  // namespace quenmire

@@ -1,9 +1,11 @@
-// OpenMP helpers: a pragma macro that disappears where OpenMP is missing,
-// and a trap that carries exceptions out of parallel regions.
+// Parallel helpers: a pragma macro that disappears where OpenMP is missing,
+// the team size for a loop's work, and a trap that carries exceptions out of
+// parallel loops (OpenMP regions and jobs of the core's task team alike).
 #ifndef QUENMIRE_NUMERIC_PARALLEL_H
 #define QUENMIRE_NUMERIC_PARALLEL_H
 
 #include <exception>
+#include <mutex>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -21,6 +23,26 @@ namespace quenmire {
 constexpr double minimum_parallel_work = 1e5;
 inline bool worth_a_team(double work) { return work >= minimum_parallel_work; }
 
+// The team for a loop of `work` inner-loop operations: the session's team
+// size, but no more threads than give each at least `per_thread` of the
+// work, and 1 below minimum_parallel_work. On a busy machine every thread of
+// a team is one more that the loop's end may wait for until the scheduler
+// runs it again, so small loops take small teams.
+inline int session_team() {
+#ifdef _OPENMP
+    return omp_get_max_threads();
+#else
+    return 1;
+#endif
+}
+inline int team_for(double work, double per_thread) {
+    if (!worth_a_team(work)) return 1;
+    const int team = session_team();
+    const double justified = work / (per_thread > 0.0 ? per_thread : 1.0);
+    if (!(justified < team)) return team;
+    return justified < 1.0 ? 1 : static_cast<int>(justified);
+}
+
 // Collects the first exception raised by any worker of a parallel loop.
 // Usage: wrap each loop body in run(), then call rethrow() on the calling
 // thread after the region. run() never lets an exception escape, so no
@@ -32,10 +54,8 @@ public:
         try {
             body();
         } catch (...) {
-            QUENMIRE_OMP(omp critical(quenmire_exception_trap))
-            {
-                if (!first_) first_ = std::current_exception();
-            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!first_) first_ = std::current_exception();
         }
     }
 
@@ -45,6 +65,7 @@ public:
     }
 
 private:
+    std::mutex mutex_;
     std::exception_ptr first_;
 };
 

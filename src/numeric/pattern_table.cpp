@@ -7,24 +7,34 @@
 #include <utility>
 
 #include "numeric/parallel.h"
-
-#ifdef _OPENMP
-#include <parallel/algorithm>
-#endif
+#include "numeric/task_team.h"
 
 namespace quenmire {
 
 namespace {
 
-// Sorts on the team where there is one. The elements sorted here are all
+// Sorts on the task team: one range per thread sorted at once, then
+// neighbouring runs merged, in rounds. The elements sorted here are all
 // distinct under `less`, so every sort gives the same order.
 template <typename Iterator, typename Less>
 void sort_distinct(Iterator first, Iterator last, Less less) {
-#ifdef _OPENMP
-    __gnu_parallel::sort(first, last, less);
-#else
-    std::sort(first, last, less);
-#endif
+    const long n = static_cast<long>(last - first);
+    const int team = team_for(static_cast<double>(n) * 20, minimum_parallel_work);
+    if (team <= 1) {
+        std::sort(first, last, less);
+        return;
+    }
+    const auto at = [&](long k) { return first + (n / team * k + std::min<long>(k, n % team)); };
+    run_tasks(team, team, [&](int k) { std::sort(at(k), at(k + 1), less); });
+    for (long width = 1; width < team; width *= 2) {
+        const int merges = static_cast<int>((team + 2 * width - 1) / (2 * width));
+        run_tasks(merges, team, [&](int m) {
+            const long left = 2 * width * m;
+            const long middle = std::min<long>(team, left + width);
+            const long right = std::min<long>(team, left + 2 * width);
+            if (middle < right) std::inplace_merge(at(left), at(middle), at(right), less);
+        });
+    }
 }
 
 // Each row becomes a key of `words` 64-bit words: its responses, each less
@@ -49,15 +59,14 @@ key_layout lay_out_keys(const matrix<signed char>& responses) {
     const long blocks = (n + block_rows - 1) / block_rows;
     std::vector<int> block_low(static_cast<std::size_t>(blocks) * items, 127);
     std::vector<int> block_high(static_cast<std::size_t>(blocks) * items, -128);
-    bool ragged = false;
-    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * k.items)) reduction(||: ragged))
-    for (long b = 0; b < blocks; ++b) {
+    std::vector<char> block_ragged(static_cast<std::size_t>(blocks), 0);
+    parallel_for(blocks, static_cast<double>(n) * k.items, [&](long b) {
         int* low = block_low.data() + static_cast<std::size_t>(b) * items;
         int* high = block_high.data() + static_cast<std::size_t>(b) * items;
         for (long r = b * block_rows; r < std::min(n, (b + 1) * block_rows); ++r) {
             const std::vector<signed char>& row = responses.rows[static_cast<std::size_t>(r)];
             if (row.size() != items) {
-                ragged = true;
+                block_ragged[static_cast<std::size_t>(b)] = 1;
                 continue;
             }
             for (std::size_t i = 0; i < items; ++i) {
@@ -65,8 +74,8 @@ key_layout lay_out_keys(const matrix<signed char>& responses) {
                 high[i] = std::max<int>(high[i], row[i]);
             }
         }
-    }
-    if (ragged) throw std::invalid_argument("response rows differ in length");
+    });
+    if (std::find(block_ragged.begin(), block_ragged.end(), 1) != block_ragged.end()) throw std::invalid_argument("response rows differ in length");
     std::vector<int> low(items, 127), high(items, -128);
     for (long b = 0; b < blocks; ++b)
         for (std::size_t i = 0; i < items; ++i) {
@@ -121,12 +130,11 @@ void sort_rows(const matrix<signed char>& responses, const key_layout& k,
     start.assign(1, 0);
     if (w == 1) {
         std::vector<std::pair<std::uint64_t, int>> keyed(static_cast<std::size_t>(n));
-        QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * k.items)))
-        for (int r = 0; r < n; ++r) {
+        parallel_for(n, static_cast<double>(n) * k.items, [&](long r) {
             std::uint64_t key = 0;
             make_key(k, responses.rows[static_cast<std::size_t>(r)], &key);
-            keyed[static_cast<std::size_t>(r)] = {key, r};
-        }
+            keyed[static_cast<std::size_t>(r)] = {key, static_cast<int>(r)};
+        });
         sort_distinct(keyed.begin(), keyed.end(), std::less<std::pair<std::uint64_t, int>>());
         for (int j = 0; j < n; ++j) {
             order[static_cast<std::size_t>(j)] = keyed[static_cast<std::size_t>(j)].second;
@@ -137,8 +145,9 @@ void sort_rows(const matrix<signed char>& responses, const key_layout& k,
         return;
     }
     std::vector<std::uint64_t> keys(static_cast<std::size_t>(n) * w);
-    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * k.items)))
-    for (int r = 0; r < n; ++r) make_key(k, responses.rows[static_cast<std::size_t>(r)], keys.data() + static_cast<std::size_t>(r) * w);
+    parallel_for(n, static_cast<double>(n) * k.items, [&](long r) {
+        make_key(k, responses.rows[static_cast<std::size_t>(r)], keys.data() + static_cast<std::size_t>(r) * w);
+    });
     for (int r = 0; r < n; ++r) order[static_cast<std::size_t>(r)] = r;
     const auto key = [&](int r) { return keys.data() + static_cast<std::size_t>(r) * w; };
     sort_distinct(order.begin(), order.end(), [&](int a, int b) {
@@ -178,8 +187,7 @@ void build_pattern_table(const matrix<signed char>& responses, std::vector<doubl
     patterns = matrix<signed char>(static_cast<int>(s), k.items);
     frequencies.assign(static_cast<std::size_t>(s), 0.0);
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(static) if(worth_a_team(static_cast<double>(n) * k.items)))
-    for (long l = 0; l < s; ++l)
+    parallel_for(s, static_cast<double>(n) * k.items, [&](long l) {
         trap.run([&] {
             const pattern_row_lists::span rows = pattern_rows.rows_of(static_cast<std::size_t>(l));
             const std::vector<signed char>& first = responses.rows[static_cast<std::size_t>(rows[0])];
@@ -188,6 +196,7 @@ void build_pattern_table(const matrix<signed char>& responses, std::vector<doubl
             for (int row : rows) f += 1.0 / row_weights.at(static_cast<std::size_t>(row));
             frequencies[static_cast<std::size_t>(l)] = f;
         });
+    });
     trap.rethrow();
 }
 

@@ -66,7 +66,8 @@ public:
     // extrapolation.
     template <typename Progress>
     void em(double tol, unsigned max_iterations, Progress& progress) {
-        em_from(tol, max_iterations, progress, [&](int slot) { engine::e_step(data, *family_, slot); });
+        em_from(tol, max_iterations, progress,
+                [&](int slot) { engine::chunked_e_step(data, *family_, slot); });
     }
 
     // EM whose E-step is expected_counts(slot), which must leave the

@@ -1,10 +1,12 @@
 // Tests of the estimation engine through a toy item family that plugs in at
 // the family seam, built without R.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/e_step.h"
@@ -18,6 +20,7 @@
 #include "numeric/optimizer.h"
 #include "numeric/pattern_table.h"
 #include "numeric/squared_extrapolation.h"
+#include "numeric/task_team.h"
 
 using quenmire::column_vector;
 using quenmire::matrix;
@@ -437,6 +440,8 @@ TEST(the_e_step_on_large_grids_gives_the_direct_sums_at_any_team_size) {
         {80, 40, 700, engine::count_scheme::totals_and_upper_categories},
         {80, 12, 2501, engine::count_scheme::totals_and_upper_categories},
         {2000, 12, 2501, engine::count_scheme::every_category},
+        {3000, 40, 61, engine::count_scheme::totals_and_upper_categories},
+        {3000, 40, 61, engine::count_scheme::every_category},
     };
     for (const grid_case& c : cases) {
         engine::state s = grid_state(c.examinees, c.items, c.nodes, c.scheme);
@@ -463,24 +468,37 @@ TEST(the_e_step_on_large_grids_gives_the_direct_sums_at_any_team_size) {
                     counts[s.row_offset(i, k) + static_cast<std::size_t>(g)] += f * post[static_cast<std::size_t>(g)] / sum;
             });
         }
-        std::vector<double> first_counts;
-        const int previous = harness::set_threads(1);
-        for (int team : {1, 3, 8}) {
-            harness::set_threads(team);
-            engine::e_step_from_table(s);
-            for (int l = 0; l < s.pattern_count; ++l)
-                CHECK_NEAR(s.pattern_loglik[static_cast<std::size_t>(l)], loglik[static_cast<std::size_t>(l)], 1e-10);
-            for (std::size_t k = 0; k < counts.size(); ++k) CHECK_NEAR(s.expected_counts[k], counts[k], 1e-10);
-            if (c.scheme == engine::count_scheme::totals_and_upper_categories)
-                for (int g = 0; g < g_count; ++g)
-                    CHECK_NEAR(s.totals[static_cast<std::size_t>(g)], totals[static_cast<std::size_t>(g)], 1e-10);
-            // The counts do not depend on the team, to the bit.
-            if (first_counts.empty())
-                first_counts = s.expected_counts;
-            else
-                CHECK(s.expected_counts == first_counts);
+        // Both E-steps: one running sum per count, and the chunks' sums
+        // (one chunk for the small cases, more chunks than threads for the
+        // large ones, whose team also adds up the chunks' buffers).
+        if (c.examinees >= 2000) CHECK(engine::chunks_of(s).chunks > 8);
+        for (bool chunked : {false, true}) {
+            std::vector<double> first_counts, first_totals;
+            const int previous = harness::set_threads(1);
+            for (int team : {1, 3, 8}) {
+                harness::set_threads(team);
+                std::fill(s.expected_counts.begin(), s.expected_counts.end(), -1.0);
+                if (chunked)
+                    engine::chunked_e_step_from_table(s);
+                else
+                    engine::e_step_from_table(s);
+                for (int l = 0; l < s.pattern_count; ++l)
+                    CHECK_NEAR(s.pattern_loglik[static_cast<std::size_t>(l)], loglik[static_cast<std::size_t>(l)], 1e-10);
+                for (std::size_t k = 0; k < counts.size(); ++k) CHECK_NEAR(s.expected_counts[k], counts[k], 1e-10);
+                if (c.scheme == engine::count_scheme::totals_and_upper_categories)
+                    for (int g = 0; g < g_count; ++g)
+                        CHECK_NEAR(s.totals[static_cast<std::size_t>(g)], totals[static_cast<std::size_t>(g)], 1e-10);
+                // The counts do not depend on the team, to the bit.
+                if (first_counts.empty()) {
+                    first_counts = s.expected_counts;
+                    first_totals = s.totals;
+                } else {
+                    CHECK(s.expected_counts == first_counts);
+                    CHECK(s.totals == first_totals);
+                }
+            }
+            harness::set_threads(previous);
         }
-        harness::set_threads(previous);
     }
 }
 
@@ -700,6 +718,44 @@ TEST(squared_em_reaches_the_limit_and_falls_back_on_a_refused_step) {
     CHECK(plain.reason == engine::stop_reason::iteration_limit && plain.iterations == 25);
     for (const column_vector& z : t.zeta[plain.iterations % 3])
         CHECK_NEAR(z(0), target + std::pow(rate, 25) * (start - target), 1e-12);
+}
+
+TEST(the_task_team_runs_every_task_once_and_carries_exceptions_out) {
+    // Teams smaller and larger than the job, one after the other on the same
+    // helpers, and a job started inside a task (run on that task's thread).
+    for (int team : {1, 2, 4, 16}) {
+        for (int tasks : {0, 1, 7, 200}) {
+            std::vector<std::atomic<int>> runs(static_cast<std::size_t>(tasks));
+            for (auto& r : runs) r.store(0);
+            std::atomic<int> inner{0};
+            quenmire::run_tasks(tasks, team, [&](int t) {
+                runs[static_cast<std::size_t>(t)].fetch_add(1);
+                quenmire::run_tasks(3, team, [&](int) { inner.fetch_add(1); });
+            });
+            bool once = true;
+            for (auto& r : runs) once = once && r.load() == 1;
+            CHECK(once);
+            CHECK(inner.load() == 3 * tasks);
+        }
+    }
+    // The first exception of a job reaches the caller through the trap, and
+    // the other tasks still run.
+    quenmire::exception_trap trap;
+    std::atomic<int> done{0};
+    quenmire::run_tasks(50, 4, [&](int t) {
+        trap.run([&] {
+            if (t % 10 == 3) throw std::runtime_error("task failed");
+            done.fetch_add(1);
+        });
+    });
+    bool thrown = false;
+    try {
+        trap.rethrow();
+    } catch (const std::runtime_error& e) {
+        thrown = std::string(e.what()) == "task failed";
+    }
+    CHECK(thrown);
+    CHECK(done.load() == 45);
 }
 
 int main() { return harness::run_all(); }

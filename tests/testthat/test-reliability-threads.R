@@ -27,6 +27,9 @@ threads_workload <- function(file) c(
   "xm <- x; xm[seq(1, length(xm), by = 7)] <- NA",
   "out$standard <- irt_fit(xm, '3PL', grid = g)$core",
   "out$standard_graded <- irt_fit(p, grid = g)$core",
+  # Enough work for a team of four in the standard routine's E-step.
+  "xt <- simulate_2pl(4000, seq(0.5, 2, length.out = 30), seq(-2, 2, length.out = 30), seed = 5)",
+  "out$standard_team <- irt_fit(xt, grid = grid_1d(61))$core",
   "out$graded_map <- .Call('Quenmire_personfitcpp', p, 1L, 2L, out$graded$zetas, g$nodes,",
   "                        g$weights, 'MAP', FALSE, FALSE, matrix(0, 0, 0))",
   # OpenMP keeps its team's threads after the first parallel region.

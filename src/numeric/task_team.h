@@ -1,0 +1,58 @@
+// A team of threads of the core's own, for the loops of the EM iteration.
+// OpenMP's idle threads spin while they wait for the next parallel region
+// (how they wait is fixed when the runtime starts, and R starts it before
+// any package loads): on a busy machine they take processor time from the
+// threads that do the work, and every region then waits for its slowest
+// thread to be run again. The helpers here poll for a few microseconds and
+// then sleep, and a job does not wait for a helper that has not started
+// one of its tasks.
+#ifndef QUENMIRE_NUMERIC_TASK_TEAM_H
+#define QUENMIRE_NUMERIC_TASK_TEAM_H
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "numeric/parallel.h"
+
+namespace quenmire {
+
+using task_body = void (*)(void* context, int task);
+
+// Runs body(context, task) for task = 0 .. tasks - 1 on the calling thread
+// and up to team - 1 helper threads, handing the tasks out one at a time in
+// increasing order; returns when every task has finished. A job started from
+// inside a task, with a team of 1, or in a child of fork() runs its tasks in
+// order on the calling thread.
+// Requires: body does not throw (wrap it in an exception_trap).
+void run_task_job(int tasks, int team, task_body body, void* context);
+
+// The same with any callable body(task).
+template <typename Body>
+void run_tasks(int tasks, int team, Body&& body) {
+    using body_type = std::remove_reference_t<Body>;
+    run_task_job(tasks, team,
+                 [](void* context, int task) { (*static_cast<body_type*>(context))(task); },
+                 const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// Calls body(i) for i = 0 .. n - 1 on the task team, sized by `work` (the
+// loop's inner-loop operations, team_for with minimum_parallel_work per
+// thread); the indices go out as about four contiguous ranges per thread,
+// in increasing order within each range.
+// Requires: body does not throw, and bodies of different i may run at once.
+template <typename Body>
+void parallel_for(long n, double work, Body&& body) {
+    if (n <= 0) return;
+    const int team = team_for(work, minimum_parallel_work);
+    const long pieces = std::min<long>(n, 4L * team);
+    run_tasks(static_cast<int>(pieces), team, [&](int k) {
+        const long begin = n / pieces * k + std::min<long>(k, n % pieces);
+        const long end = begin + n / pieces + (k < n % pieces ? 1 : 0);
+        for (long i = begin; i < end; ++i) body(i);
+    });
+}
+
+}  // namespace quenmire
+
+#endif
