@@ -11,30 +11,19 @@ under_check_core_limit <- function() {
   nzchar(limit) && !identical(tolower(limit), "false")
 }
 
-# The default team: OMP_NUM_THREADS when the user set it, otherwise half of
-# the processors this process may use, and no more than the processors the
-# machine leaves idle (its load average over the last minute, where the
-# system reports one) unless idle threads sleep (OMP_WAIT_POLICY=passive).
-# Idle OpenMP threads spin while they wait, which on a busy machine takes
-# processor time from the threads that do the work (bench/threads.md).
+# The default team: OMP_NUM_THREADS when the user set it, otherwise the
+# processors this process may use, at most default_team_size. It does not
+# shrink with the machine's load: the core sizes each loop's team by its work
+# and gives each thread its own block of patterns, so a team of 8 is not
+# slower than one thread on a busy machine, and on a busy machine a large
+# fit gains most from it (bench/results.md, "Team sizes on a busy machine").
 # Always within the runtime's thread limit and at most 2 under R CMD check.
+default_team_size <- 8L
 default_threads <- function(state = thread_state()) {
   if (!state$openmp) return(1L)
   given <- suppressWarnings(as.integer(strsplit(Sys.getenv("OMP_NUM_THREADS"), ",")[[1]][1]))
   if (length(given) && !is.na(given) && given >= 1L) return(bounded_threads(given, state))
-  n <- max(1L, state$processors %/% 2L)
-  if (!identical(tolower(Sys.getenv("OMP_WAIT_POLICY")), "passive")) {
-    load <- machine_load()
-    if (!is.na(load)) n <- min(n, max(1L, floor(state$processors - load)))
-  }
-  bounded_threads(n, state)
-}
-
-# The one-minute load average, NA where /proc/loadavg does not exist.
-machine_load <- function() {
-  file <- "/proc/loadavg"
-  if (!file.exists(file)) return(NA_real_)
-  suppressWarnings(as.numeric(strsplit(readLines(file, n = 1L, warn = FALSE), " ")[[1]][1]))
+  bounded_threads(default_team_size, state)
 }
 
 # Within the processors (a larger team only waits; a team of a million

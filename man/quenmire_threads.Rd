@@ -17,16 +17,14 @@ quenmire_threads(threads)
   The setting is kept in \code{options(quenmire.threads = )}, which may
   also be set directly (for example in \file{.Rprofile}). Without it the
   default is the first value of the environment variable
-  \env{OMP_NUM_THREADS} when that is set, and otherwise half of the
-  processors available to the R process, but no more than the processors
-  that the machine's one-minute load average leaves idle (where the system
-  reports it, as Linux does in \file{/proc/loadavg}), and at least 1. Idle
-  threads of a team wait for work by spinning, which on a busy machine
-  takes processor time from the threads doing the work: so the default is
-  one thread on a busy machine and close to the best team on an idle one
-  (see \file{bench/threads.md} in the sources). When
-  \env{OMP_WAIT_POLICY} is \code{passive} the load is not taken into
-  account.
+  \env{OMP_NUM_THREADS} when that is set, and otherwise the number of
+  processors available to the R process, but at most 8. The default does
+  not shrink when the machine is busy: each parallel loop of the core takes
+  no more threads than its work justifies (a small fit runs on fewer
+  threads, or on one), and the threads of the E-step each work through
+  their own blocks of response patterns, so that a busy machine costs a
+  team little more than it costs one thread (see \file{bench/results.md} in
+  the sources). The estimates do not depend on the number of threads.
 
   Every setting is bounded by the number of processors, by the OpenMP
   runtime's thread limit
