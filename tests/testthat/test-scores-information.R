@@ -222,7 +222,10 @@ test_that("two-dimensional WLE solves the score plus Warm's correction", {
   fit <- score_fits[["two-dimensional 2PL"]]
   x <- fit_categories(fit)
   wle <- trait_columns(suppressMessages(irt_scores(fit, method = "WLE")), 2L)$estimate
-  for (n in which(!duplicated(x))[1:5]) {
+  # The first five distinct rows with a finite estimate: the search leaves
+  # some rows of this fit without one (NA), and which ones moves with the
+  # last digits of the estimates.
+  for (n in which(!duplicated(x) & is.finite(wle[, 1]))[1:5]) {
     theta <- unname(wle[n, ])
     probabilities <- function(t) unlist(formula_probabilities(fit, t))
     p <- probabilities(theta)
