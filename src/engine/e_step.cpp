@@ -426,6 +426,9 @@ constexpr double thread_products = 1e6;
 constexpr double team_reduction_adds = 1e6;
 // Nodes per task of that reduction: a cache line of doubles.
 constexpr int reduction_nodes = 8;
+// A segment of nodes of a chunk's count rows within this many bytes: the
+// core's second-level cache, with room for the group's posteriors.
+constexpr std::size_t chunk_segment_bytes = 128 * 1024;
 
 // Doubles of one chunk's buffer: the totals (G), then the count rows.
 std::size_t chunk_line(const state& s) {
@@ -434,7 +437,10 @@ std::size_t chunk_line(const state& s) {
 
 // Adds the counts of patterns first .. first + count - 1 to acc (a chunk's
 // buffer). `post` holds their posteriors (G each), which are scaled here by
-// the patterns' frequencies; every entry adds the patterns in order.
+// the patterns' frequencies; every entry adds the patterns in order. On
+// large grids the nodes are taken in segments whose count rows fit
+// chunk_segment_bytes, so that the sums stay in cache while the group's
+// patterns are added (the order of each entry's terms is the same).
 void add_group_counts(const state& s, int first, int count, double* post, double* acc) {
     const int g_count = s.node_count;
     const bool totals = s.counting == count_scheme::totals_and_upper_categories;
@@ -443,19 +449,28 @@ void add_group_counts(const state& s, int first, int count, double* post, double
     const int* start = s.count_start.data();
     const int* row_index = s.count_rows.data();
     for (int j = 0; j < count; ++j) {
-        const int l = first + j;
-        const double n_l = s.frequencies[static_cast<std::size_t>(l)];
+        const double n_l = s.frequencies[static_cast<std::size_t>(first + j)];
         double* p = post + static_cast<std::size_t>(j) * g_count;
         QUENMIRE_OMP(omp simd)
         for (int g = 0; g < g_count; ++g) p[g] *= n_l;
-        if (totals) {
-            QUENMIRE_OMP(omp simd)
-            for (int g = 0; g < g_count; ++g) f[g] += p[g];
-        }
-        for (int e = start[l]; e < start[l + 1]; ++e) {
-            double* rj = r + static_cast<std::size_t>(row_index[e]) * g_count;
-            QUENMIRE_OMP(omp simd)
-            for (int g = 0; g < g_count; ++g) rj[g] += p[g];
+    }
+    const std::size_t line_bytes = (s.count_table_rows() + 1) * sizeof(double);
+    const int width = static_cast<int>(std::min<std::size_t>(
+        static_cast<std::size_t>(g_count), std::max<std::size_t>(8, chunk_segment_bytes / line_bytes / 8 * 8)));
+    for (int g0 = 0; g0 < g_count; g0 += width) {
+        const int g1 = std::min(g_count, g0 + width);
+        for (int j = 0; j < count; ++j) {
+            const int l = first + j;
+            const double* p = post + static_cast<std::size_t>(j) * g_count;
+            if (totals) {
+                QUENMIRE_OMP(omp simd)
+                for (int g = g0; g < g1; ++g) f[g] += p[g];
+            }
+            for (int e = start[l]; e < start[l + 1]; ++e) {
+                double* rj = r + static_cast<std::size_t>(row_index[e]) * g_count;
+                QUENMIRE_OMP(omp simd)
+                for (int g = g0; g < g1; ++g) rj[g] += p[g];
+            }
         }
     }
 }
