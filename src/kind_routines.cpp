@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "numeric/item_formulas.h"
+#include "numeric/task_team.h"
 #include "routines.h"
 #include "standard/description.h"
 #include "standard/kind.h"
@@ -144,42 +145,46 @@ SEXP score_moments(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP theta_,
     std::vector<column_vector> zeta;
     for (int i = 0; i < count; ++i)
         zeta.push_back(item_parameters(items[static_cast<std::size_t>(i)], parameters, i));
-    // Rows are independent and every cell is written by one thread; the
+    // Rows are independent and every cell is written by one task; the
     // kinds' probabilities allocate nothing and throw nothing.
-#pragma omp parallel
-    {
-    std::vector<double> point(static_cast<std::size_t>(dims));
-    std::vector<double> p(static_cast<std::size_t>(quenmire::max_categories));
-#pragma omp for schedule(static)
-    for (int r = 0; r < n; ++r) {
-        for (int k = 0; k < dims; ++k) point[static_cast<std::size_t>(k)] = theta(r, k);
-        for (int i = 0; i < count; ++i) {
-            const item_shape& item = items[static_cast<std::size_t>(i)];
-            const column_vector& z = zeta[static_cast<std::size_t>(i)];
-            const int K = item.shape.categories;
-            item.kind->probabilities(item.shape, point, z, p.data(), 1);
-            double e = 0.0;
-            for (int c = 0; c < K; ++c) e += c * p[static_cast<std::size_t>(c)];
-            double v = 0.0, q = 0.0, lm = 0.0, l2 = 0.0;
-            for (int c = 0; c < K; ++c) {
-                const double pc = p[static_cast<std::size_t>(c)];
-                const double deviation = c - e;
-                const double lp = std::log(pc);
-                v += pc * deviation * deviation;
-                q += pc * deviation * deviation * deviation * deviation;
-                lm += pc * lp;
-                l2 += pc * lp * lp;
+    double work = 0.0;
+    for (const item_shape& item : items) work += static_cast<double>(n) * item.shape.categories;
+    const int team = quenmire::team_for(work, quenmire::minimum_parallel_work);
+    const long pieces = std::min<long>(n, 4L * team);
+    quenmire::run_tasks(static_cast<int>(pieces), team, [&](int piece) {
+        const long begin = n / pieces * piece + std::min<long>(piece, n % pieces);
+        const long end = begin + n / pieces + (piece < n % pieces ? 1 : 0);
+        std::vector<double> point(static_cast<std::size_t>(dims));
+        std::vector<double> p(static_cast<std::size_t>(quenmire::max_categories));
+        for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
+            for (int k = 0; k < dims; ++k) point[static_cast<std::size_t>(k)] = theta(r, k);
+            for (int i = 0; i < count; ++i) {
+                const item_shape& item = items[static_cast<std::size_t>(i)];
+                const column_vector& z = zeta[static_cast<std::size_t>(i)];
+                const int K = item.shape.categories;
+                item.kind->probabilities(item.shape, point, z, p.data(), 1);
+                double e = 0.0;
+                for (int c = 0; c < K; ++c) e += c * p[static_cast<std::size_t>(c)];
+                double v = 0.0, q = 0.0, lm = 0.0, l2 = 0.0;
+                for (int c = 0; c < K; ++c) {
+                    const double pc = p[static_cast<std::size_t>(c)];
+                    const double deviation = c - e;
+                    const double lp = std::log(pc);
+                    v += pc * deviation * deviation;
+                    q += pc * deviation * deviation * deviation * deviation;
+                    lm += pc * lp;
+                    l2 += pc * lp * lp;
+                }
+                const int y = scores(r, i);
+                expected(r, i) = e;
+                variance(r, i) = v;
+                kurtosis(r, i) = q;
+                logp(r, i) = y == NA_INTEGER || y < 0 || y >= K ? NA_REAL : std::log(p[static_cast<std::size_t>(y)]);
+                logp_mean(r, i) = lm;
+                logp_variance(r, i) = std::max(l2 - lm * lm, 0.0);
             }
-            const int y = scores(r, i);
-            expected(r, i) = e;
-            variance(r, i) = v;
-            kurtosis(r, i) = q;
-            logp(r, i) = y == NA_INTEGER || y < 0 || y >= K ? NA_REAL : std::log(p[static_cast<std::size_t>(y)]);
-            logp_mean(r, i) = lm;
-            logp_variance(r, i) = std::max(l2 - lm * lm, 0.0);
         }
-    }
-    }
+    });
     return Rcpp::List::create(Rcpp::Named("expected") = expected, Rcpp::Named("variance") = variance,
                               Rcpp::Named("kurtosis") = kurtosis, Rcpp::Named("logp") = logp,
                               Rcpp::Named("logp_mean") = logp_mean,
