@@ -694,11 +694,15 @@ graded <- data.frame(a = lsat7$item1 + lsat7$item2,
 irt_fit(graded, "2PL")
 
 # The same items as partial credit items, and a mixed test: dichotomous
-# items beside the generalized partial credit model
+# items beside the generalized partial credit model, one model per item by
+# name. (Each response belongs to one item only: an item that counted
+# item3 twice, as item3 and inside b, would break local independence.)
 irt_fit(graded, "gpcm")
 coef(irt_fit(graded, "pcm"))
-mixed <- cbind(lsat7[, 1:3], b = graded$b)
-irt_fit(mixed, model = c("2PL", "2PL", "2PL", "gpcm"))
+mixed <- cbind(lsat7[, c("item1", "item2", "item5")], b = graded$b)
+mixed_fit <- irt_fit(mixed, model = c(item1 = "2PL", item2 = "2PL", item5 = "2PL", b = "gpcm"))
+mixed_fit$converged
+coef(mixed_fit, se = TRUE)
 
 # Missing responses: left out of the likelihood, refused, or their rows left out
 holes <- lsat7
