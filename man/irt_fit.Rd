@@ -3,11 +3,15 @@
 \alias{quenmire_fit}
 \title{Fit an item response model}
 \description{
-  Calibrates dichotomous (1PL, 2PL, 3PL) or graded (1PL, 2PL) items in one
-  or more latent dimensions by marginal maximum likelihood (EM over a
-  quadrature grid, accelerated by squared extrapolation in the standard
-  models and by Ramsay's step in the classic one), or by the Bayesian mode with
-  normal priors for dichotomous items. By default every item parameter is
+  Calibrates dichotomous (1PL, 2PL, 3PL, 4PL) items and items with ordered
+  or nominal categories (graded, sequential, generalized partial credit,
+  partial credit, rating scale, nominal), one model per item if need be, in
+  one or more latent dimensions, with confirmatory loading patterns,
+  multiple groups and the Rasch model, by marginal maximum likelihood (EM
+  over a quadrature grid, accelerated by squared extrapolation in the
+  standard models and by Ramsay's step in the classic one), optionally
+  under normal priors, or by the classic Bayesian mode for dichotomous
+  items. By default every item parameter is
   free under a standard normal trait, missing responses are left out of the
   likelihood, and parameters can be fixed at given values (see
   \sQuote{Identification}).
@@ -120,8 +124,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     vector (the core's \code{fixed_guessing} flag); it must be \code{TRUE}
     there (see \code{prior}). Ignored otherwise.}
   \item{tol}{EM convergence tolerance: the iterations stop when the largest
-    parameter change of an iteration is below it, or after 500
-    iterations. In the standard models, every two iterations are followed
+    parameter change of an iteration is below it, or after
+    \code{max_iterations} iterations (500 in the classic routines). In the standard models, every two iterations are followed
     by a step extrapolated along the path of the estimates, kept only when
     the log-likelihood there is no lower than two iterations before; an
     E-step at a step that is not kept does not count as an iteration.
@@ -447,13 +451,14 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   solutions are rotated with \code{\link{irt_rotate}}; multiple-group fits
   are tested for differential item functioning with \code{\link{irt_dif}}.
   Scores (\code{\link{irt_scores}}) use each examinee's group
-  distribution. The other methods (item and person fit, model fit,
-  residuals, simulation, plots) integrate over the reference group's
-  distribution; item and model fit, residuals and simulation refuse fits of
-  several groups, and \code{model_fit} fits with estimated latent
-  parameters. Loading patterns and groups take the models \code{"1PL"},
-  \code{"2PL"}, \code{"3PL"}, \code{"Rasch"} and \code{"common-slope"}
-  (dichotomous or graded items), not yet the item families below.
+  distribution. \code{\link{item_fit}}, \code{\link{model_fit}} and
+  \code{\link{summed_scores}} take fits of several groups (each group under
+  its own latent distribution) and fits with estimated latent parameters;
+  \code{plot(fit, group = )} draws the items as one group answers them;
+  person fit, residuals and simulation refuse fits of several groups (fit a
+  group alone for them). Loading patterns and groups take every item
+  family (\code{"pcm"} and \code{"rsm"} are for one dimension) as well as
+  \code{"Rasch"} and \code{"common-slope"}.
 }
 \section{Item families}{
   Every family is a standard model (trait N(0, 1), or N(0, I) with the
