@@ -26,9 +26,9 @@ local({
   # installations as recommended packages, but not with every one.
   needed <- c("Rcpp", "dlib", "BH", "generics", "Matrix", "testthat", "knitr", "markdown",
               "GPArotation", "MASS", "codetools")
-  lib <- quenmire_library()
   missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
+    lib <- quenmire_library()
     cat("Installing from CRAN into", lib, ":", paste(missing, collapse = ", "), "\n")
     install.packages(missing, lib = lib, repos = repos, quiet = TRUE,
                      Ncpus = max(1L, min(3L, parallel::detectCores() - 1L)))
