@@ -692,11 +692,12 @@ bank[1:2, ] <- coef(fit)[1:2, 1:2]
 coef(irt_fit(lsat7, fixed = bank))
 
 # Graded items coded 0, 1, 2: the number correct on items 1-2 and 3-4,
-# plus item 5
+# plus item 5 (two categories); type = "graded" says that all three are
+# ordered categories
 graded <- data.frame(a = lsat7$item1 + lsat7$item2,
                      b = lsat7$item3 + lsat7$item4,
                      c = lsat7$item5)
-irt_fit(graded, "2PL")
+irt_fit(graded, "2PL", type = "graded")
 
 # The same items as partial credit items, and a mixed test: dichotomous
 # items beside the generalized partial credit model, one model per item by
