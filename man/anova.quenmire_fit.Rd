@@ -44,6 +44,6 @@
 \examples{
 fit1 <- irt_fit(lsat7, "1PL")
 fit2 <- irt_fit(lsat7, "2PL")
-fit3 <- irt_fit(lsat7, "3PL")
+fit3 <- irt_fit(lsat7, "3PL", se = FALSE)  # guessing estimates at 0: no SEs needed here
 anova(fit1, fit2, fit3)
 }

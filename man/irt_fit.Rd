@@ -672,9 +672,11 @@ fit
 summary(fit)
 AIC(fit)
 
-# Three parameters, and the Bayesian mode
-fit3 <- irt_fit(lsat7, "3PL")
+# Three parameters, and the Bayesian mode; several guessing estimates of
+# LSAT7 end at 0, which at_bound lists (their standard errors would be NA)
+fit3 <- irt_fit(lsat7, "3PL", se = FALSE)
 coef(fit3)
+fit3$at_bound
 bayes <- irt_fit(lsat7, "2PL", prior = TRUE)
 logLik(bayes)
 

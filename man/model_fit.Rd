@@ -136,7 +136,7 @@ model_fit(fit)
 model_fit(irt_fit(lsat7, "2PL"))
 model_fit(irt_fit(lsat7, "1PL"))
 # Five items give 15 margins, too few for the 15 parameters of the 3PL
-try(model_fit(irt_fit(lsat7, "3PL")))
+try(model_fit(irt_fit(lsat7, "3PL", se = FALSE)))
 # Two groups (the reference group first), the second's mean and SD free
 group <- rep(c("a", "b"), length.out = nrow(lsat7))
 model_fit(irt_fit(lsat7, group = group))
