@@ -557,7 +557,8 @@ void map_standard_errors(state& s, const Family& family, int slot, std::vector<c
     }
 }
 
-// Draws from the posterior of each row's pattern (standard normal prior):
+// Draws from the posterior of each row's pattern (standard normal prior, or
+// given `latent` the density of the pattern's group):
 // one independence Metropolis-Hastings chain per row, whose proposal is a
 // multivariate t with trait_proposal_df degrees of freedom centred at the
 // pattern's MAP estimate, with the inverse curvature there as its scale.
@@ -577,6 +578,7 @@ template <typename Family, typename Random>
 bool posterior_draws(state& s, const Family& family, int slot, const std::vector<int>& rows,
                      int draws, Random& random, double* out, std::size_t stride_row,
                      std::size_t stride_dim, std::size_t stride_draw,
+                     const latent_distribution* latent = nullptr,
                      const std::function<bool()>& stop = std::function<bool()>()) {
     // Asked before each row's chain and every 1024 steps within one (a
     // step takes about a microsecond).
@@ -605,11 +607,19 @@ bool posterior_draws(state& s, const Family& family, int slot, const std::vector
     std::vector<double> z(static_cast<std::size_t>(d));
     const double power = -(trait_proposal_df + d) / 2;
     // log target - log proposal at a point whose scaled offset has squared length q.
+    std::vector<double> point(static_cast<std::size_t>(d));
     const auto weight = [&](int l, const column_vector& theta, double q) {
-        double squares = 0.0;
-        for (int r = 0; r < d; ++r) squares += theta(r) * theta(r);
-        return t.log_likelihood(l, theta) + log_standard_normal_density(squares, d) -
-               power * std::log1p(q / trait_proposal_df);
+        double prior = 0.0;
+        if (latent) {
+            const int group = s.pattern_group.empty() ? 0 : s.pattern_group[static_cast<std::size_t>(l)];
+            for (int r = 0; r < d; ++r) point[static_cast<std::size_t>(r)] = theta(r);
+            prior = latent->log_density(group, point);
+        } else {
+            double squares = 0.0;
+            for (int r = 0; r < d; ++r) squares += theta(r) * theta(r);
+            prior = log_standard_normal_density(squares, d);
+        }
+        return t.log_likelihood(l, theta) + prior - power * std::log1p(q / trait_proposal_df);
     };
     for (std::size_t n = 0; n < rows.size(); ++n) {
         if (check.tick()) return false;

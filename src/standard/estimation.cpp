@@ -171,7 +171,7 @@ bool estimation::plausible(int draws, std::mt19937_64& random, double* out, std:
         for (int row : data.pattern_rows.rows_of(l)) pattern_of[static_cast<std::size_t>(row)] = static_cast<int>(l);
     return engine::posterior_draws(data, *family_, static_cast<int>(iterations % 3), pattern_of, draws,
                                    random, out + first, 1, rows, rows * static_cast<std::size_t>(data.dims),
-                                   stop);
+                                   latent_.groups() > 0 ? &latent_ : nullptr, stop);
 }
 
 }  // namespace standard
