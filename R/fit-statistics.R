@@ -24,7 +24,7 @@ group_views <- function(fit, what) {
   if (is.null(info)) {
     if (is.null(lat)) return(list(fit))
     view <- fit
-    view$grid$weights <- latent_weights(fit$grid$nodes, lat$means[1, ], lat$covariances[[1]])
+    view$grid$weights <- group_weights(fit, 1L)
     view$latent <- NULL
     view$df <- fit$df - lat$estimated
     view$view <- list(group = 1L, columns = seq_len(ncol(fit$data)), rows = seq_len(nrow(fit$data)))
@@ -74,7 +74,7 @@ group_view <- function(fit, k, columns, rows) {
   view$omitted <- integer(0)
   view$n_rows <- length(rows)
   view$nobs <- if (is.null(fit$weights)) length(rows) else sum(fit$weights[rows])
-  view$grid$weights <- latent_weights(fit$grid$nodes, lat$means[k, ], lat$covariances[[k]])
+  view$grid$weights <- group_weights(fit, k)
   view$latent <- NULL
   view$group_info <- NULL
   # Its own free item parameters, shared ones once.

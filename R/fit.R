@@ -14,7 +14,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     loadings = NULL, group = NULL, invariance = "all",
                     person = NULL, item = NULL, response = NULL, cluster = NULL, shards = NULL,
                     responses, se = TRUE, se_method = "observed",
-                    cluster_timeout = 600) {
+                    cluster_timeout = 600, density = "normal",
+                    density_smooth = 0) {
   call <- match.call()
   if (!missing(responses)) {
     if (!missing(data)) stop_input("give the responses as data or as responses, not both")
@@ -37,6 +38,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   threads <- resolve_threads(threads)
   se <- check_flag(se, "se")
   se_method <- check_se_method(se_method)
+  density <- check_density(density, density_smooth, dims, if (!families) model)
 
   if (missing(grid) && dims > length(default_grid_points)) check_grid_dims(dims)
   # A list of priors asks for the standard model with normal priors; TRUE for
@@ -61,6 +63,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("anchors belong to identification = \"anchors\"; the standard models are identified by constrained_items")
   if (classic && (!is.null(loadings) || !is.null(group) || (!families && model %in% c("Rasch", "common-slope"))))
     stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" belong to the standard models; leave identification = \"standard\" and prior = FALSE")
+  if (classic && !is.null(density))
+    stop_input("density = \"EH\" belongs to the standard models; leave identification = \"standard\" and prior = FALSE")
   if (classic && families) {
     check_item_models(unname(model), as.character(seq_along(model)))
     stop_input("model = %s names item families of the standard models; leave identification = \"standard\" and prior = FALSE (normal priors go in as a list)",
@@ -75,6 +79,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
       stop_input("long-format data need all three of person, item and response (the names of their columns in data)")
     if (classic)
       stop_input("long-format data (person, item, response) are for the standard models; leave identification = \"standard\" and prior = FALSE or a list of normal priors")
+    if (!is.null(density))
+      stop_input("density = \"EH\" is for response matrices; long-format data (person, item, response) take the normal density")
     if (!is.null(cluster)) check_cluster(cluster)
     cluster_timeout <- check_cluster_timeout(cluster_timeout)
     if (!is.null(shards)) {
@@ -126,7 +132,10 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                                        loadings = loadings, group = group,
                                        max_iterations = max_iterations, fixed = fixed,
                                        prior = if (is.null(priors)) FALSE else priors,
-                                       constrained_items = constrained_items))
+                                       constrained_items = constrained_items,
+                                       density = if (is.null(density)) "normal" else density$kind,
+                                       density_smooth = if (is.null(density)) 0 else density$smooth))
+  if (!classic) latent_structure$density <- density
   if (families) {
     models <- check_item_models(model, colnames(x))
     binary_models <- all(vapply(models, function(m) item_models[[m]]$binary, logical(1)))
@@ -158,6 +167,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
       shift <- graded$shift
     }
     grid <- check_grid(grid, dims)
+    check_density_grid(density, grid)
     case_weights <- check_case_weights(weights, responses$n_rows, responses$omitted)
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
@@ -205,6 +215,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   }
 
   grid <- check_grid(grid, dims)
+  check_density_grid(density, grid)
   case_weights <- check_case_weights(weights, responses$n_rows, responses$omitted)
   if (!classic) {
     old_threads <- set_threads(threads)

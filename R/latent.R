@@ -176,6 +176,74 @@ latent_spec <- function(dims, group, rasch, confirmatory, anchored) {
        groups = if (is.null(group)) NULL else as.integer(group) - 1L)
 }
 
+# The latent density asked of irt_fit(): "normal", or "EH", an empirical
+# histogram on the grid (one dimension, equally spaced nodes), estimated per
+# group with `smooth` passes of a [1, 2, 1] / 4 kernel per EM cycle.
+check_density <- function(density, density_smooth, dims, model) {
+  density <- match_name(density, c("normal", "EH"), "density",
+                        c(histogram = "EH"))
+  smooth <- check_count(density_smooth, "density_smooth", min = 0, max = 1000)
+  if (density == "normal") {
+    if (smooth > 0L) stop_input("density_smooth smooths the histogram of density = \"EH\"; leave it 0 for the normal density")
+    return(NULL)
+  }
+  if (dims != 1L)
+    stop_input("density = \"EH\" estimates the density of one trait; use dims = 1 (or density = \"normal\")")
+  if (identical(model, "Rasch"))
+    stop_input("density = \"EH\" fixes the trait's mean and SD, which the Rasch model estimates; use model = \"1PL\" (a common slope) with the EH")
+  list(kind = "EH", smooth = smooth)
+}
+
+# The grid of an EH fit: one column of nodes that increase in equal steps.
+check_density_grid <- function(density, grid) {
+  if (is.null(density)) return(invisible())
+  x <- grid$nodes[, 1]
+  steps <- diff(x)
+  if (length(x) < 5L || any(steps <= 0) || diff(range(steps)) > 1e-8 * max(1, abs(steps[1])))
+    stop_input("density = \"EH\" needs a grid of at least 5 nodes that increase in equal steps, as quadrature_grid(1) gives")
+  invisible()
+}
+
+# The histogram of an EH fit for the core: every group's density starts at
+# the grid's (normal) weights; a group whose normal mean and SD would be
+# fixed (the reference group, or every group when no item is held equal) is
+# moved back to mean 0 and SD 1 each cycle, the others keep their location
+# and scale. The normal entries are then unused and none is free.
+histogram_spec <- function(latent, density, grid) {
+  if (is.null(latent))
+    latent <- list(start = matrix(0, 1L, latent_length(1L)), free = matrix(FALSE, 1L, latent_length(1L)),
+                   groups = NULL)
+  count <- nrow(latent$start)
+  latent$histogram <- matrix(grid$weights / sum(grid$weights), length(grid$weights), count)
+  latent$histogram_step <- ifelse(latent$free[, 1], 1L, 2L)
+  latent$smooth <- density$smooth
+  latent$free[] <- FALSE
+  latent
+}
+
+# Free parameters of the histograms: G - 1 weights, less the mean and SD of
+# a standardised one.
+histogram_count <- function(latent) {
+  sum(nrow(latent$histogram) - 1L - ifelse(latent$histogram_step == 2L, 2L, 0L))
+}
+
+# The latent matrix for the core, with the histograms (fixed, unless
+# `estimate`) as its attributes (see add_histograms in
+# src/standard_routines.cpp).
+latent_matrix <- function(latent, estimate = TRUE) {
+  if (is.null(latent)) return(matrix(0, 0, 0))
+  out <- unname(latent$start)
+  storage.mode(out) <- "double"
+  if (!is.null(latent$histogram)) {
+    attr(out, "histogram") <- unname(latent$histogram)
+    if (estimate) {
+      attr(out, "histogram_step") <- as.integer(latent$histogram_step)
+      attr(out, "smoothing") <- as.double(latent$smooth)
+    }
+  }
+  out
+}
+
 # More items than dimensions, unless a loading pattern identifies the model.
 check_item_count <- function(dims, items, pattern) {
   if (dims >= items && is.null(pattern))
@@ -206,7 +274,8 @@ estimated_latent <- function(core, latent, structure, dims, grid) {
   traits <- if (is.null(pattern)) trait_names(dims) else colnames(pattern)
   summary <- latent_summary(core, latent, structure$group, traits)
   core$parameter_count <- core$parameter_count + summary$estimated
-  grid$weights <- latent_weights(grid$nodes, summary$means[1, ], summary$covariances[[1]])
+  grid$weights <- if (!is.null(summary$histogram)) summary$histogram[, 1]
+                  else latent_weights(grid$nodes, summary$means[1, ], summary$covariances[[1]])
   list(core = core, latent = summary, grid = grid)
 }
 
@@ -216,6 +285,14 @@ group_info <- function(structure, split) {
   if (is.null(group)) return(NULL)
   list(levels = levels(group), codes = as.integer(group) - 1L, items = split$original,
        invariant = structure$invariant, item_of_column = split$item, call_args = structure$group_args)
+}
+
+# The node weights of group k of a fit with an estimated latent
+# distribution: its histogram, or its normal density on the grid.
+group_weights <- function(fit, k) {
+  lat <- fit$latent
+  if (!is.null(lat$histogram)) return(lat$histogram[, k])
+  latent_weights(fit$grid$nodes, lat$means[k, ], lat$covariances[[k]])
 }
 
 # Normal density of the nodes, normalised to sum 1: the node weights of a
@@ -243,9 +320,19 @@ latent_summary <- function(core, spec, group, traits) {
   sds <- t(vapply(covariances, function(m) sqrt(diag(m)), numeric(length(traits))))
   if (length(traits) == 1L) sds <- matrix(sds, ncol = 1)
   dimnames(sds) <- list(names, traits)
-  list(groups = names, means = means, sds = sds, covariances = covariances,
-       correlations = lapply(covariances, stats::cov2cor), parameters = out$parameters,
-       free = spec$free, estimated = sum(spec$free))
+  summary <- list(groups = names, means = means, sds = sds, covariances = covariances,
+                  correlations = lapply(covariances, stats::cov2cor), parameters = out$parameters,
+                  free = spec$free, estimated = sum(spec$free))
+  if (!is.null(out$histogram)) {
+    histogram <- out$histogram
+    dimnames(histogram) <- list(NULL, names)
+    summary$density <- "EH"
+    summary$histogram <- histogram
+    summary$histogram_step <- spec$histogram_step
+    summary$smooth <- spec$smooth
+    summary$estimated <- histogram_count(spec)
+  }
+  summary
 }
 
 # The common-slope 2PL from a fit of the Rasch model: the trait rescaled to
@@ -559,6 +646,10 @@ latent_lines <- function(fit) {
       pairs <- which(lower.tri(r), arr.ind = TRUE)
       sprintf(", correlations %s", paste(sprintf("%s-%s %.4f", colnames(r)[pairs[, 2]], colnames(r)[pairs[, 1]], r[pairs]), collapse = ", "))
     } else ""
+    if (!is.null(lat$histogram) && k == 1L)
+      out <- c(out, sprintf("Latent density: empirical histogram on %d nodes (%d free weight(s)%s)",
+                            nrow(lat$histogram), lat$estimated,
+                            if (lat$smooth > 0) sprintf(", %d smoothing pass(es) per cycle", lat$smooth) else ""))
     out <- c(out, sprintf("%smeans %s, SDs %s%s", label, paste(sprintf("%.4f", lat$means[k, ]), collapse = " "),
                           paste(sprintf("%.4f", lat$sds[k, ]), collapse = " "), cors))
   }

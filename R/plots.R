@@ -1,8 +1,9 @@
 # Base-graphics plots of a fitted model: item (or category) response curves,
-# item information curves and the test information with its standard error.
+# item information curves, the test information with its standard error and
+# the latent density.
 # Every curve comes from item_probabilities(), the core's own formulas.
 
-plot_types <- c("curves", "item_information", "information")
+plot_types <- c("curves", "item_information", "information", "density")
 
 plot.quenmire_fit <- function(x, which = c("curves", "item_information", "information"),
                               items = NULL, dim = 1, theta = NULL,
@@ -10,6 +11,7 @@ plot.quenmire_fit <- function(x, which = c("curves", "item_information", "inform
                               group = NULL, ...) {
   check_plot_dots(...)
   which <- if (missing(which)) "curves" else match_plot_types(which)
+  densities <- if ("density" %in% which) latent_densities(x)
   # One group's curves: the fit as that group sees it, its items under
   # their original names.
   group_label <- NULL
@@ -59,8 +61,9 @@ plot.quenmire_fit <- function(x, which = c("curves", "item_information", "inform
   setting <- list(fit = x, items = items, names = names, theta = theta, legend = legend,
                   per_page = per_page, args = graphics_args, group = group_label,
                   axis = if (x$dims == 1L) "theta" else sprintf("theta%d (other dimensions at 0)", dim))
+  if (!is.null(densities)) result$density <- densities
   pages <- vapply(which, function(w) {
-    panels <- if (w == "information") 1L else if (use_overlay(w, overlay, graded, length(items))) 1L else length(items)
+    panels <- if (w %in% c("information", "density")) 1L else if (use_overlay(w, overlay, graded, length(items))) 1L else length(items)
     as.integer(ceiling(panels / per_page))
   }, integer(1))
   note_single_page_device(sum(pages))
@@ -74,6 +77,8 @@ plot.quenmire_fit <- function(x, which = c("curves", "item_information", "inform
   for (w in which) {
     if (w == "information") {
       draw_page(function() draw_test_information(setting, test_information), 1L)
+    } else if (w == "density") {
+      draw_page(function() draw_density(setting, densities), 1L)
     } else {
       values <- if (w == "curves") {
         lapply(curves, function(curve) if (graded) curve$p else curve$p[, 2, drop = FALSE])
@@ -395,4 +400,48 @@ trait_curves <- function(fit, theta, dim, items = seq_len(nrow(fit$core$zetas)))
   direction <- replace(numeric(fit$dims), dim, 1)
   lapply(item_probabilities(fit, points, items, direction = direction),
          function(p) list(p = unname(p[, , drop = FALSE]), dp = attr(p, "derivative")))
+}
+
+# The latent density of every group of a one-dimensional fit on the grid's
+# nodes: estimated (the histogram's weights over the node spacing, or the
+# normal density) and the normal of the same mean and SD.
+latent_densities <- function(fit) {
+  if (fit$dims != 1L) stop_input("which = \"density\" draws the density of one trait; the fit has %d dimensions", fit$dims)
+  x <- fit$grid$nodes[, 1]
+  lat <- fit$latent
+  groups <- if (is.null(lat)) "all" else lat$groups
+  means <- if (is.null(lat)) 0 else lat$means[, 1]
+  sds <- if (is.null(lat)) 1 else lat$sds[, 1]
+  normal <- vapply(seq_along(groups), function(k) stats::dnorm(x, means[k], sds[k]), numeric(length(x)))
+  estimated <- if (!is.null(lat$histogram)) lat$histogram / (x[2] - x[1]) else normal
+  dimnames(normal) <- dimnames(estimated) <- list(NULL, groups)
+  list(theta = x, estimated = matrix(estimated, length(x), dimnames = list(NULL, groups)),
+       normal = matrix(normal, length(x), dimnames = list(NULL, groups)),
+       histogram = !is.null(lat$histogram))
+}
+
+draw_density <- function(s, densities) {
+  curve_args <- s$args$curve
+  panel_args <- s$args$panel
+  groups <- colnames(densities$estimated)
+  n <- length(groups)
+  colours <- rep_len(pick(curve_args$col, curve_colours(n)), n)
+  lwd <- rep_len(pick(curve_args$lwd, 1), n)
+  histogram <- densities$histogram
+  par(mfrow = c(1, 1), mar = c(5, 4, 4, 2) + 0.1)
+  args <- list(densities$theta, densities$estimated, type = "l", col = colours, lty = 1, lwd = lwd,
+               main = pick(panel_args$main, if (histogram) "Latent density: empirical histogram and normal" else "Latent density (normal)"),
+               xlab = pick(panel_args$xlab, "theta"), ylab = pick(panel_args$ylab, "Density"),
+               ylim = pick(panel_args$ylim, c(0, 1.1 * max(densities$estimated, densities$normal))))
+  if (!is.null(panel_args$xlim)) args$xlim <- panel_args$xlim
+  do.call(graphics::matplot, utils::modifyList(args, s$args$other))
+  if (histogram)
+    graphics::matlines(densities$theta, densities$normal, col = colours, lty = 2, lwd = lwd)
+  if (s$legend && (histogram || n > 1L)) {
+    labels <- if (n > 1L) sprintf("group %s", groups) else "estimated"
+    if (histogram) labels <- c(labels, if (n > 1L) sprintf("normal, group %s", groups) else "normal (same mean and SD)")
+    graphics::legend("topright", legend = labels, col = c(colours, if (histogram) colours),
+                     lty = c(rep(1, n), if (histogram) rep(2, n)), lwd = c(lwd, if (histogram) lwd),
+                     bty = "n", cex = 0.8)
+  }
 }

@@ -294,9 +294,10 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, dra
   kinds <- if (is.null(layout)) fit_item_kinds(fit) else layout$kinds
   parameters <- if (is.null(layout)) fit$core$zetas else to_core_layout(fit$core$zetas, layout)
   check_memory(scores_x, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous", "irt_scores()")
-  # Under an estimated latent distribution each row is scored under its
-  # group's.
-  latent <- if (!is.null(fit$latent)) list(start = fit$latent$parameters, groups = row_groups)
+  # Under an estimated latent distribution (normal or histogram) each row is
+  # scored under its group's.
+  latent <- if (!is.null(fit$latent))
+    list(start = fit$latent$parameters, groups = row_groups, histogram = fit$latent$histogram)
   result <- score_described(scores_x, kinds, fit$categories, parameters, fit$grid, method, draws, latent)
   if (method %in% c("ML", "WLE")) {
     note_unestimated(result$status, method, none)

@@ -132,6 +132,13 @@ simulate.quenmire_fit <- function(object, nsim = 1, seed = NULL, n = NULL, theta
 latent_draws <- function(fit, n) {
   z <- matrix(stats::rnorm(n * fit$dims), ncol = fit$dims)
   if (is.null(fit$latent)) return(z)
+  if (!is.null(fit$latent$histogram)) {
+    # A histogram density: nodes drawn by their weights, spread uniformly
+    # over their cells.
+    x <- fit$grid$nodes[, 1]
+    at <- sample.int(length(x), n, replace = TRUE, prob = fit$latent$histogram[, 1])
+    return(matrix(x[at] + (stats::runif(n) - 0.5) * (x[2] - x[1]), n, 1))
+  }
   sweep(z %*% chol(fit$latent$covariances[[1]]), 2, fit$latent$means[1, ], "+")
 }
 

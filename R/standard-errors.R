@@ -94,8 +94,10 @@ latent_core <- function(fit) {
   storage.mode(start) <- "double"
   free <- unname(lat$free)
   storage.mode(free) <- "logical"
+  # A histogram density enters as known (its weights fixed).
   list(groups = if (length(lat$groups) > 1L) as.integer(fit$group_info$codes) else integer(0),
-       start = unname(start), free = free)
+       start = latent_matrix(list(start = start, histogram = lat$histogram), estimate = FALSE),
+       free = free)
 }
 
 # Moments of one group's latent parameter vector p (d dimensions; layout of
@@ -375,7 +377,8 @@ se_description <- function(se, fit) {
          if (se$posterior) "; with the priors: the curvature of the log posterior" else "",
          if (any(colnames(fit$coefficients)[se$column] %in% probability_columns))
            "; g and u on the probability scale (delta method)" else "",
-         if (!is.null(se$latent)) "; latent parameters from the joint information, SDs and correlations by the delta method" else "")
+         if (!is.null(se$latent)) "; latent parameters from the joint information, SDs and correlations by the delta method" else "",
+         if (!is.null(fit$latent$histogram)) "; the latent histogram (density = \"EH\") taken as known" else "")
 }
 
 vcov.quenmire_fit <- function(object, method = NULL, ...) {

@@ -366,7 +366,7 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
         if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
         if (is.null(prior)) matrix(0, 0, 0) else prior$sd,
         if (is.null(shared)) matrix(0L, 0, 0) else unname(shared), latent_groups(latent),
-        if (is.null(latent)) matrix(0, 0, 0) else latent$start,
+        latent_matrix(latent),
         if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
 }
 
@@ -391,7 +391,7 @@ score_described <- function(x, kinds, categories, parameters, grid, method, draw
   .Call("Quenmire_score_model", x, kinds, as.integer(categories), p,
         as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, as.integer(draws),
         if (method == "PV") floor(stats::runif(1) * 2^31) else 0, latent_groups(latent),
-        if (is.null(latent)) matrix(0, 0, 0) else latent$start, PACKAGE = "Quenmire")
+        latent_matrix(latent, estimate = FALSE), PACKAGE = "Quenmire")
 }
 
 # Starting values given by the user (a coef()-style matrix or a fit, matched
@@ -437,7 +437,8 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
   held <- apply_fixed(fixed, initial, free, items, standard_has(initial, model, dichotomous),
                       split$original, split$item)
-  latent <- estimated_distribution(held, dims, structure, pattern, rasch = core_model == "1PL" && model != "1PL")
+  latent <- estimated_distribution(held, dims, structure, pattern, rasch = core_model == "1PL" && model != "1PL",
+                                   grid = grid)
   check_identifiable(held$free, NULL, latent, split$item, categories, dims, pattern, priors)
   check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
   kinds <- item_kinds(model, dichotomous, ncol(x))
@@ -467,12 +468,13 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
 }
 
 # The latent distribution's free parts for the core (NULL when it stays
-# N(0, I)), given what `held` leaves free; a model with nothing at all to
-# estimate is refused.
-estimated_distribution <- function(held, dims, structure, pattern, rasch) {
+# N(0, I)), with the histograms of density = "EH", given what `held` leaves
+# free; a model with nothing at all to estimate is refused.
+estimated_distribution <- function(held, dims, structure, pattern, rasch, grid) {
   latent <- latent_spec(dims, structure$group, rasch = rasch,
                         confirmatory = !is.null(pattern) && dims > 1L,
                         anchored = length(structure$invariant) > 0L)
+  if (!is.null(structure$density)) latent <- histogram_spec(latent, structure$density, grid)
   if (!any(held$free) && is.null(latent))
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
   latent
@@ -563,7 +565,7 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
                           categories, constrained, items, pattern)
   initial <- overlay_family_start(start, initial, layout, items, split$original, split$item)
   held <- apply_fixed(fixed, initial, free, items, original = split$original, source = split$item)
-  latent <- estimated_distribution(held, dims, structure, pattern, rasch = FALSE)
+  latent <- estimated_distribution(held, dims, structure, pattern, rasch = FALSE, grid = grid)
   check_identifiable(held$free, shared, latent, split$item, categories, dims, pattern, priors)
   check_memory(scores, nrow(grid$nodes), categories, type == "dichotomous", "irt_fit()")
   prior <- prior_matrices(priors, held$free, dims, FALSE)

@@ -26,7 +26,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         loadings = NULL, group = NULL, invariance = "all",
         person = NULL, item = NULL, response = NULL, cluster = NULL,
         shards = NULL, responses, se = TRUE, se_method = "observed",
-        cluster_timeout = 600)
+        cluster_timeout = 600, density = "normal", density_smooth = 0)
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -222,6 +222,13 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \item{se_method}{how the standard errors are computed: \code{"observed"}
     (default), \code{"numerical"}, \code{"crossprod"} or \code{"sandwich"};
     see \sQuote{Standard errors}.}
+  \item{density}{the trait's distribution: \code{"normal"} (default), or
+    \code{"EH"}, an empirical histogram on the grid, estimated along with
+    the items (one dimension, standard models, response matrices; see
+    \sQuote{Empirical histogram}).}
+  \item{density_smooth}{with \code{density = "EH"}: passes of a
+    [1, 2, 1] / 4 kernel over each group's histogram in every EM cycle,
+    before it is standardised; 0 (default) for none.}
   \item{threads}{number of threads of the core's parallel loops for this
     call; \code{NULL} takes \code{\link{quenmire_threads}()}. The estimates
     are the same for every number of threads. With \code{cluster}, the
@@ -291,7 +298,42 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \sQuote{Weights}). The Bayesian mode
   reports no AIC or BIC; its \code{df} counts the slopes and intercepts of
   the items not held fixed (its guessing parameters are not estimated), and
-  the prior is not taken into account.
+  the prior is not taken into account. With \code{density = "EH"} the
+  count includes the histogram's free weights (see \sQuote{Empirical
+  histogram}).
+}
+\section{Empirical histogram}{
+  With \code{density = "EH"} the trait's distribution is not taken to be
+  normal: its weights on the nodes of the grid are estimated with the items.
+  After each E-step a group's node weights become its examinees' posterior
+  node totals, normalised to sum 1 (smoothed with \code{density_smooth}
+  passes of the [1, 2, 1] / 4 kernel, the end nodes reflected). The
+  reference group's histogram (every group's, when no item is held equal
+  across groups) is then moved back to mean 0 and SD 1, which identifies
+  the scale of the items: with \eqn{m} and \eqn{s} the weights' mean and SD
+  on the nodes, the new weight of node \eqn{x_j} is the old weights' linear
+  interpolation at \eqn{m + s x_j} (0 beyond the grid),
+  normalised. The other groups' histograms keep their location and scale,
+  as their normal means and SDs would. The grid must have one dimension
+  and at least 5 equally spaced nodes, as \code{quadrature_grid(1)} has;
+  the Rasch model, whose SD is a parameter, takes the normal density.
+
+  A standardised histogram of \eqn{G} nodes has \eqn{G - 3} free
+  parameters (\eqn{G} weights less one for their sum and two for the fixed
+  mean and SD), any other \eqn{G - 1}: the EH adds \eqn{G - 3} parameters per
+  group to those of the normal model, and \code{logLik()}, \code{AIC()} and
+  \code{BIC()} count them (\code{fit$latent$estimated}). The estimated
+  weights are \code{fit$latent$histogram} (nodes x groups; the reference
+  group's also \code{fit$grid$weights}), and
+  \code{plot(fit, which = "density")} draws them against the normal. EAP
+  scores and the fit statistics integrate over each group's histogram; MAP
+  scores and plausible values take as the prior the smooth mixture of
+  normals \eqn{N(x_g, h^2)} at the nodes (spacing \eqn{h}) weighted by the
+  histogram. The standard errors treat the histogram as known: they are
+  those of the item parameters at the estimated density (the summary says
+  so). The histogram's free weights make the EM slower to settle than
+  under the normal density; a smaller \code{tol} brings the estimates
+  closer to the maximum.
 }
 \section{Standard errors}{
   The standard errors come from the curvature of the marginal

@@ -8,7 +8,8 @@
   error.
 }
 \usage{
-\method{plot}{quenmire_fit}(x, which = c("curves", "item_information", "information"),
+\method{plot}{quenmire_fit}(x, which = c("curves", "item_information", "information",
+     "density"),
      items = NULL, dim = 1, theta = NULL,
      legend = TRUE, overlay = NULL, per_page = 16, ask = NULL, group = NULL, ...)
 }
@@ -19,7 +20,11 @@
     items) or of each category (graded items); \code{"item_information"},
     the information of each item; \code{"information"}, the test
     information of \code{items} with its standard error
-    \eqn{1/\sqrt{I(\theta)}} on the right axis. Several can be given (names
+    \eqn{1/\sqrt{I(\theta)}} on the right axis; \code{"density"}, the
+    latent density of a one-dimensional fit on the grid's nodes, one curve
+    per group (all groups, whatever \code{group}): for \code{density = "EH"}
+    the estimated histogram (its weights over the node spacing) with the
+    normal of the same mean and SD dashed. Several can be given (names
     may be abbreviated); each starts a new page.}
   \item{items}{the items to draw and to sum into the test information, by
     number or name, each once; \code{NULL} for all.}
@@ -119,7 +124,10 @@
   \code{information} (one column of item information per item, for all
   items), \code{test_information} (the sum over \code{items}; for a fit
   of several groups without \code{group}, a matrix with one column per
-  group) and \code{se} (\eqn{1/\sqrt{}} of it).
+  group) and \code{se} (\eqn{1/\sqrt{}} of it); with \code{"density"} also
+  \code{density}: \code{theta} (the nodes), \code{estimated} and
+  \code{normal} (one column per group) and \code{histogram} (whether the
+  density is an estimated histogram).
 }
 \seealso{\code{\link{irt_fit}}, \code{\link{simulate_responses}}; \code{\link{item_information}} and \code{\link{test_information}} give the information curves as numbers.}
 \examples{

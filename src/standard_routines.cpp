@@ -444,13 +444,67 @@ void grid(Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights, int dims,
     node_weights.assign(weights.begin(), weights.end());
 }
 
+// Histogram densities from the attributes of the front end's latent matrix:
+// "histogram", a G x groups matrix of node weights, makes every group's
+// density that histogram (one dimension; the grid's nodes increasing and
+// equally spaced); "histogram_step", one integer per group (0 fixed, 1
+// estimated, 2 estimated and standardised), and "smoothing", the kernel
+// passes of the estimates. Without "histogram" the groups are normal.
+void add_histograms(engine::latent_distribution& latent, Rcpp::NumericMatrix rows,
+                    const matrix<double>& nodes, int dims) {
+    const SEXP weights = Rf_getAttrib(rows, Rf_install("histogram"));
+    if (Rf_isNull(weights)) return;
+    if (TYPEOF(weights) != REALSXP || !Rf_isMatrix(weights)) refuse("histogram must be a numeric matrix");
+    if (dims != 1) refuse("histogram densities are for one dimension");
+    const Rcpp::NumericMatrix w(weights);
+    const int count = latent.groups();
+    const int g_count = static_cast<int>(nodes.rows.size());
+    if (w.ncol() != count || w.nrow() != g_count)
+        refuse("histogram must have one row per node and one column per group");
+    if (g_count < 3) refuse("a histogram density needs a grid of at least 3 nodes");
+    latent.histogram_nodes.clear();
+    for (const std::vector<double>& r : nodes.rows) latent.histogram_nodes.push_back(r[0]);
+    const std::vector<double>& x = latent.histogram_nodes;
+    const double h = (x.back() - x.front()) / (g_count - 1);
+    for (int g = 1; g < g_count; ++g)
+        if (!(std::fabs(x[static_cast<std::size_t>(g)] - x[static_cast<std::size_t>(g - 1)] - h) <= 1e-8 * std::max(1.0, std::fabs(h))) || !(h > 0.0))
+            refuse("a histogram density needs nodes that increase in equal steps");
+    latent.histogram.assign(static_cast<std::size_t>(count), std::vector<double>());
+    latent.histogram_step.assign(static_cast<std::size_t>(count), 0);
+    for (int k = 0; k < count; ++k) {
+        std::vector<double>& h = latent.histogram[static_cast<std::size_t>(k)];
+        double total = 0.0;
+        for (int g = 0; g < w.nrow(); ++g) {
+            const double v = w(g, k);
+            if (!(v >= 0.0) || !std::isfinite(v)) refuse("histogram weights must be finite and not negative");
+            h.push_back(v);
+            total += v;
+        }
+        if (!(total > 0.0)) refuse("histogram " + std::to_string(k + 1) + " has weights that are all 0");
+        for (double& v : h) v /= total;
+    }
+    const SEXP steps = Rf_getAttrib(rows, Rf_install("histogram_step"));
+    if (!Rf_isNull(steps)) {
+        if (TYPEOF(steps) != INTSXP || Rf_length(steps) != count)
+            refuse("histogram_step must have one integer per group");
+        for (int k = 0; k < count; ++k) {
+            const int v = INTEGER(steps)[k];
+            if (v != 0 && v != 1 && v != 2) refuse("histogram_step must be 0, 1 or 2");
+            latent.histogram_step[static_cast<std::size_t>(k)] = static_cast<char>(v);
+        }
+    }
+    const SEXP passes = Rf_getAttrib(rows, Rf_install("smoothing"));
+    if (!Rf_isNull(passes)) latent.smoothing = whole_number(passes, "density_smooth", 0, 1000);
+}
+
 // The groups of the rows and the latent distribution from the front end:
 // `latent` holds one parameter vector per group (rows; see
 // engine/latent_distribution.h), `free` the same shape of flags (0 x 0: none
 // free); `groups` is empty (one group) or one 0-based group per row. A
 // latent matrix of 0 rows leaves the grid's weights as they are.
-standard::latent_setup latent_model(Rcpp::IntegerVector groups, Rcpp::NumericMatrix latent,
-                                    Rcpp::LogicalMatrix free, int dims, std::size_t rows) {
+standard::latent_setup latent_model(const matrix<double>& nodes, Rcpp::IntegerVector groups,
+                                    Rcpp::NumericMatrix latent, Rcpp::LogicalMatrix free, int dims,
+                                    std::size_t rows) {
     standard::latent_setup setup;
     const int count = latent.nrow();
     if (count == 0) {
@@ -473,6 +527,7 @@ standard::latent_setup latent_model(Rcpp::IntegerVector groups, Rcpp::NumericMat
             setup.distribution.free[static_cast<std::size_t>(k)][static_cast<std::size_t>(e)] =
                 flags && free(k, static_cast<int>(e)) == TRUE ? 1 : 0;
         }
+    add_histograms(setup.distribution, latent, nodes, dims);
     // No rows at all: the process that runs the EM on counts from the shards.
     if (groups.size() == 0) {
         if (count > 1 && rows > 0) refuse("several latent groups need a group for every row");
@@ -500,7 +555,8 @@ Rcpp::NumericMatrix latent_parameters(const engine::latent_distribution& latent)
     return parameters;
 }
 
-// Each group's means (groups x d) and covariance matrices (d x d x groups).
+// Each group's means (groups x d) and covariance matrices (d x d x groups);
+// with histogram densities also their weights (G x groups).
 Rcpp::List latent_moments(const engine::latent_distribution& latent) {
     const int d = latent.dims();
     const int count = latent.groups();
@@ -517,8 +573,17 @@ Rcpp::List latent_moments(const engine::latent_distribution& latent) {
                     cov[static_cast<std::size_t>(i * d + j)];
         }
     }
-    return Rcpp::List::create(Rcpp::Named("parameters") = latent_parameters(latent), Rcpp::Named("means") = means,
-                              Rcpp::Named("covariances") = covariances);
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("parameters") = latent_parameters(latent),
+                                        Rcpp::Named("means") = means, Rcpp::Named("covariances") = covariances);
+    if (latent.is_histogram(0)) {
+        const int g_count = static_cast<int>(latent.histogram_nodes.size());
+        Rcpp::NumericMatrix histogram(g_count, count);
+        for (int k = 0; k < count; ++k)
+            for (int g = 0; g < g_count; ++g)
+                histogram(g, k) = latent.histogram[static_cast<std::size_t>(k)][static_cast<std::size_t>(g)];
+        out["histogram"] = histogram;
+    }
+    return out;
 }
 
 // Case weights, checked: none, or one positive finite weight per row.
@@ -639,7 +704,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     const std::vector<double> w = weight_vector(case_weights, x.rows.size());
     const stop_rules rules = read_stop_rules(tol, max_iterations);
 
-    standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+    standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
                                                 Rcpp::LogicalMatrix(latent_free), d, x.rows.size());
     const bool has_latent = setup.distribution.groups() > 0;
     report.step = "setting up the estimation";
@@ -677,7 +742,7 @@ SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categ
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
     report.sizes(m, x.start.size() - 1, node_rows.rows.size());
     const stop_rules rules = read_stop_rules(tol, max_iterations);
-    standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+    standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
                                                 Rcpp::LogicalMatrix(latent_free), d, x.start.size() - 1);
     const bool has_latent = setup.distribution.groups() > 0;
 
@@ -754,7 +819,7 @@ SEXP open_shard(SEXP start_offsets, SEXP items, SEXP codes, SEXP case_weights, S
         z = 0.0;
         zeta.push_back(z);
     }
-    standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+    standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
                                                 Rcpp::LogicalMatrix(latent_free), d, x.start.size() - 1);
     sh->fit.reset(new standard::estimation(std::move(x), sh->m.description, zeta, node_rows,
                                            node_weights, std::move(setup)));
@@ -861,7 +926,7 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     if (!(seed_value >= 0.0 && seed_value <= 9007199254740992.0) || seed_value != std::floor(seed_value))
         refuse("seed must be a whole number from 0 to 2^53");
     std::mt19937_64 random(static_cast<std::uint64_t>(seed_value));
-    const standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+    const standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
                                                       Rcpp::LogicalMatrix(0, 0), d, x.rows.size());
 
     // Rows are scored in batches, with Ctrl-C checked between them; a
@@ -939,7 +1004,7 @@ SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, S
     const std::vector<double> w = weight_vector(case_weights, x.rows.size());
     const inference::hessian_route how = quenmire::hessian_route_named(route);
     const bool products = Rcpp::as<bool>(cross_products);
-    standard::latent_setup setup = latent_model(Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+    standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
                                                 Rcpp::LogicalMatrix(latent_free), d, x.rows.size());
     report.step = "setting up the estimation";
     standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights, std::move(setup));

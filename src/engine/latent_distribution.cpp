@@ -33,6 +33,53 @@ double squared_distance(const double* x, const column_vector& p, const std::vect
 // within about 1e-5 of the M-step's maximum.
 constexpr double latent_minimum_change = 1e-11;
 
+// Node spacing of the histogram's grid (increasing, equally spaced).
+double spacing(const std::vector<double>& x) {
+    return (x.back() - x.front()) / static_cast<double>(x.size() - 1);
+}
+
+// The weights w on nodes x moved to mean 0 and SD 1: the new weight of node
+// j is the old weights' linear interpolation at m + s x_j (0 beyond the
+// grid: the end weights, repeated there, would feed a heavy tail from cycle
+// to cycle), normalised. With m = 0 and s = 1 nothing changes.
+void standardise(const std::vector<double>& x, std::vector<double>& w) {
+    const std::size_t g_count = x.size();
+    double m = 0.0, v = 0.0;
+    for (std::size_t g = 0; g < g_count; ++g) m += w[g] * x[g];
+    for (std::size_t g = 0; g < g_count; ++g) v += w[g] * (x[g] - m) * (x[g] - m);
+    const double s = std::sqrt(v);
+    if (!(s > 0.0)) return;
+    const double h = spacing(x);
+    const double last = static_cast<double>(g_count - 1);
+    std::vector<double> out(g_count);
+    double total = 0.0;
+    for (std::size_t j = 0; j < g_count; ++j) {
+        const double u = (m + s * x[j] - x.front()) / h;
+        out[j] = 0.0;
+        if (!(u >= 0.0 && u <= last)) continue;
+        const std::size_t i = std::min(static_cast<std::size_t>(u), g_count - 2);
+        const double f = u - static_cast<double>(i);
+        out[j] = (1.0 - f) * w[i] + f * w[i + 1];
+        total += out[j];
+    }
+    for (std::size_t j = 0; j < g_count; ++j) w[j] = out[j] / total;
+}
+
+// One pass of the [1, 2, 1] / 4 kernel, the end nodes reflected, normalised.
+void smooth(std::vector<double>& w) {
+    const std::size_t g_count = w.size();
+    std::vector<double> out(g_count);
+    double total = 0.0;
+    for (std::size_t g = 0; g < g_count; ++g) {
+        const double left = w[g == 0 ? 0 : g - 1];
+        const double right = w[g + 1 == g_count ? g : g + 1];
+        out[g] = 0.25 * left + 0.5 * w[g] + 0.25 * right;
+        total += out[g];
+    }
+    for (std::size_t g = 0; g < g_count; ++g) w[g] = out[g] / total;
+}
+
+
 }  // namespace
 
 latent_distribution::latent_distribution(int dims, int groups) : dims_(dims) {
@@ -43,6 +90,8 @@ latent_distribution::latent_distribution(int dims, int groups) : dims_(dims) {
 }
 
 bool latent_distribution::any_free() const {
+    for (char c : histogram_step)
+        if (c) return true;
     for (const std::vector<char>& f : free)
         for (char c : f)
             if (c) return true;
@@ -67,6 +116,15 @@ void latent_distribution::cholesky(const column_vector& p, std::vector<double>& 
 
 void latent_distribution::moments(int group, std::vector<double>& mean,
                                   std::vector<double>& covariance) const {
+    if (is_histogram(group)) {
+        const std::vector<double>& w = histogram[static_cast<std::size_t>(group)];
+        double m = 0.0, v = 0.0;
+        for (std::size_t g = 0; g < w.size(); ++g) m += w[g] * histogram_nodes[g];
+        for (std::size_t g = 0; g < w.size(); ++g) v += w[g] * (histogram_nodes[g] - m) * (histogram_nodes[g] - m);
+        mean.assign(1, m);
+        covariance.assign(1, v);
+        return;
+    }
     const int d = dims_;
     const column_vector& p = parameters.at(static_cast<std::size_t>(group));
     mean.assign(static_cast<std::size_t>(d), 0.0);
@@ -84,6 +142,24 @@ void latent_distribution::moments(int group, std::vector<double>& mean,
 }
 
 double latent_distribution::log_density(int group, const std::vector<double>& point) const {
+    if (is_histogram(group)) {
+        // The histogram as a smooth density: a normal kernel of the nodes'
+        // spacing h at every node, weighted by its weight (log-sum-exp on
+        // the largest term).
+        const std::vector<double>& w = histogram[static_cast<std::size_t>(group)];
+        const std::vector<double>& x = histogram_nodes;
+        const double h = spacing(x);
+        double top = -INFINITY;
+        std::vector<double> terms(x.size());
+        for (std::size_t g = 0; g < x.size(); ++g) {
+            const double e = (point[0] - x[g]) / h;
+            terms[g] = w[g] > 0.0 ? std::log(w[g]) - 0.5 * e * e : -INFINITY;
+            top = std::max(top, terms[g]);
+        }
+        double sum = 0.0;
+        for (double t : terms) sum += std::exp(t - top);
+        return top + std::log(sum) - std::log(h) - 0.5 * log_two_pi;
+    }
     const int d = dims_;
     const column_vector& p = parameters.at(static_cast<std::size_t>(group));
     std::vector<double> c, y(static_cast<std::size_t>(d));
@@ -124,14 +200,38 @@ void latent_distribution::log_node_weights(const column_vector& p, const matrix<
 
 void latent_distribution::reweight(state& s) const {
     const std::size_t g_count = static_cast<std::size_t>(s.node_count);
+    const auto weigh = [&](int k, double* out) {
+        if (is_histogram(k))
+            std::copy(histogram[static_cast<std::size_t>(k)].begin(), histogram[static_cast<std::size_t>(k)].end(), out);
+        else
+            node_weights(parameters[static_cast<std::size_t>(k)], s.nodes, out);
+    };
     if (groups() == 1 && s.pattern_group.empty()) {
-        node_weights(parameters[0], s.nodes, s.weights.data());
+        weigh(0, s.weights.data());
         return;
     }
     s.group_weights.resize(static_cast<std::size_t>(groups()) * g_count);
-    for (int k = 0; k < groups(); ++k)
-        node_weights(parameters[static_cast<std::size_t>(k)], s.nodes,
-                     s.group_weights.data() + static_cast<std::size_t>(k) * g_count);
+    for (int k = 0; k < groups(); ++k) weigh(k, s.group_weights.data() + static_cast<std::size_t>(k) * g_count);
+}
+
+double latent_distribution::histogram_update(int group, const double* n, int g_count) {
+    std::vector<double>& w = histogram[static_cast<std::size_t>(group)];
+    const std::size_t g_size = static_cast<std::size_t>(g_count);
+    double total = 0.0;
+    for (std::size_t g = 0; g < g_size; ++g) total += n[g];
+    if (!(total > 0.0)) return 0.0;
+    std::vector<double> next(n, n + g_size);
+    for (double& v : next) v /= total;
+    for (int pass = 0; pass < smoothing; ++pass) smooth(next);
+    if (histogram_step[static_cast<std::size_t>(group)] == 2) standardise(histogram_nodes, next);
+    double largest = 0.0;
+    for (std::size_t g = 0; g < g_size; ++g) {
+        const double change = std::fabs(next[g] - w[g]);
+        if (std::isnan(change)) return change;
+        largest = std::max(largest, change);
+    }
+    w = std::move(next);
+    return largest;
 }
 
 double latent_distribution::step(state& s) {
@@ -144,6 +244,12 @@ double latent_distribution::step(state& s) {
     std::vector<double> c, y(static_cast<std::size_t>(d));
     std::vector<double> old_mean, old_cov, mean, cov;
     for (int k = 0; k < groups(); ++k) {
+        if (static_cast<std::size_t>(k) < histogram_step.size() && histogram_step[static_cast<std::size_t>(k)]) {
+            const double change = histogram_update(k, totals + static_cast<std::size_t>(k) * g_size, g_count);
+            if (std::isnan(change)) return change;
+            largest = std::max(largest, change);
+            continue;
+        }
         std::vector<long> entries;
         const std::vector<char>& f = free[static_cast<std::size_t>(k)];
         for (std::size_t e = 0; e < f.size(); ++e)

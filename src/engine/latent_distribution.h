@@ -10,6 +10,13 @@
 // so EM keeps increasing that model's marginal likelihood; the posterior
 // moments would only approximate it, by as much as the grid's quadrature
 // error of the moments.
+//
+// A group may instead have an empirical histogram as its density (one
+// dimension): its node weights themselves are the parameters. Their latent
+// step is closed-form, w_g = n_g / sum_h n_h, optionally smoothed, and for a
+// group whose location and scale identify the model (the reference group)
+// the weights are then moved back to mean 0 and SD 1: the density of
+// (theta - m) / s is interpolated linearly onto the fixed nodes.
 #ifndef QUENMIRE_ENGINE_LATENT_DISTRIBUTION_H
 #define QUENMIRE_ENGINE_LATENT_DISTRIBUTION_H
 
@@ -44,11 +51,33 @@ public:
     std::vector<column_vector> parameters;  // per group
     std::vector<std::vector<char>> free;    // per group, per entry
 
+    // Per group: its histogram's node weights (G values summing to 1), or
+    // empty for a normal group. The nodes are those of the grid, one
+    // dimension, increasing and equally spaced (checked by the driver).
+    std::vector<std::vector<double>> histogram;
+    // Per group: 0 the histogram stays as it is; 1 the latent step
+    // estimates it; 2 it estimates it and moves it to mean 0 and SD 1.
+    std::vector<char> histogram_step;
+    // Passes of the [1, 2, 1] / 4 kernel over each estimated histogram
+    // before it is standardised (0: none).
+    int smoothing = 0;
+    // The grid's nodes (one dimension), for the histogram's log density.
+    std::vector<double> histogram_nodes;
+
+    bool is_histogram(int group) const {
+        return static_cast<std::size_t>(group) < histogram.size() &&
+               !histogram[static_cast<std::size_t>(group)].empty();
+    }
+
     // Lower Cholesky factor of a group's covariance matrix (d x d, row-major).
     void cholesky(const column_vector& p, std::vector<double>& out) const;
-    // Mean (d) and covariance matrix (d x d, row-major) of group k.
+    // Mean (d) and covariance matrix (d x d, row-major) of group k (of its
+    // weights on the nodes for a histogram).
     void moments(int group, std::vector<double>& mean, std::vector<double>& covariance) const;
-    // Log normal density of group k at a point of d values.
+    // Log density of group k at a point of d values: normal, or for a
+    // histogram that of the mixture of normals N(x_g, h^2) at its nodes x_g
+    // (spacing h) weighted by its weights: smooth, with normal tails, for
+    // MAP scores and plausible values.
     double log_density(int group, const std::vector<double>& point) const;
 
     // Node weights of parameter vector p on the nodes: the density at each,
@@ -66,9 +95,14 @@ public:
     // state::group_rows), the search over its free entries, then the new
     // node weights. Returns the largest change over the free entries, on the
     // scale of the means, standard deviations and correlations (NaN when
-    // one is NaN; 0 when nothing is free).
+    // one is NaN; 0 when nothing is free); for a histogram, its largest
+    // change of a node weight (the weights sum to 1).
     // Throws: dlib::error when the objective is not finite.
     double step(state& s);
+
+    // The histogram step of one group from its posterior node totals n.
+    // Returns the change as for step().
+    double histogram_update(int group, const double* n, int g_count);
 
 private:
     int dims_ = 0;
