@@ -15,7 +15,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     person = NULL, item = NULL, response = NULL, cluster = NULL, shards = NULL,
                     responses, se = TRUE, se_method = "observed",
                     cluster_timeout = 600, density = "normal",
-                    density_smooth = 0) {
+                    density_smooth = 0, density_degree = NULL) {
   call <- match.call()
   if (!missing(responses)) {
     if (!missing(data)) stop_input("give the responses as data or as responses, not both")
@@ -38,7 +38,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   threads <- resolve_threads(threads)
   se <- check_flag(se, "se")
   se_method <- check_se_method(se_method)
-  density <- check_density(density, density_smooth, dims, if (!families) model)
+  density <- check_density(density, density_smooth, density_degree, dims, if (!families) model)
 
   if (missing(grid) && dims > length(default_grid_points)) check_grid_dims(dims)
   # A list of priors asks for the standard model with normal priors; TRUE for
@@ -64,7 +64,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   if (classic && (!is.null(loadings) || !is.null(group) || (!families && model %in% c("Rasch", "common-slope"))))
     stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" belong to the standard models; leave identification = \"standard\" and prior = FALSE")
   if (classic && !is.null(density))
-    stop_input("density = \"EH\" belongs to the standard models; leave identification = \"standard\" and prior = FALSE")
+    stop_input("density = \"%s\" belongs to the standard models; leave identification = \"standard\" and prior = FALSE",
+               density$kind)
   if (classic && families) {
     check_item_models(unname(model), as.character(seq_along(model)))
     stop_input("model = %s names item families of the standard models; leave identification = \"standard\" and prior = FALSE (normal priors go in as a list)",
@@ -80,7 +81,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     if (classic)
       stop_input("long-format data (person, item, response) are for the standard models; leave identification = \"standard\" and prior = FALSE or a list of normal priors")
     if (!is.null(density))
-      stop_input("density = \"EH\" is for response matrices; long-format data (person, item, response) take the normal density")
+      stop_input("density = \"%s\" is for response matrices; long-format data (person, item, response) take the normal density",
+                 density$kind)
     if (!is.null(cluster)) check_cluster(cluster)
     cluster_timeout <- check_cluster_timeout(cluster_timeout)
     if (!is.null(shards)) {
@@ -134,7 +136,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                                        prior = if (is.null(priors)) FALSE else priors,
                                        constrained_items = constrained_items,
                                        density = if (is.null(density)) "normal" else density$kind,
-                                       density_smooth = if (is.null(density)) 0 else density$smooth))
+                                       density_smooth = if (is.null(density)) 0 else density$smooth,
+                                       density_degree = if (!is.null(density)) density$degree))
   if (!classic) latent_structure$density <- density
   if (families) {
     models <- check_item_models(model, colnames(x))

@@ -176,54 +176,70 @@ latent_spec <- function(dims, group, rasch, confirmatory, anchored) {
        groups = if (is.null(group)) NULL else as.integer(group) - 1L)
 }
 
-# The latent density asked of irt_fit(): "normal", or "EH", an empirical
+# The latent density asked of irt_fit(): "normal"; "EH", an empirical
 # histogram on the grid (one dimension, equally spaced nodes), estimated per
-# group with `smooth` passes of a [1, 2, 1] / 4 kernel per EM cycle.
-check_density <- function(density, density_smooth, dims, model) {
-  density <- match_name(density, c("normal", "EH"), "density",
-                        c(histogram = "EH"))
+# group with `smooth` passes of a [1, 2, 1] / 4 kernel per EM cycle; or
+# "davidian", a Davidian curve of degree `degree` (NULL: not given).
+check_density <- function(density, density_smooth, density_degree, dims, model) {
+  density <- match_name(density, c("normal", "EH", "davidian"), "density", c(histogram = "EH"))
   smooth <- check_count(density_smooth, "density_smooth", min = 0, max = 1000)
-  if (density == "normal") {
-    if (smooth > 0L) stop_input("density_smooth smooths the histogram of density = \"EH\"; leave it 0 for the normal density")
-    return(NULL)
-  }
+  if (smooth > 0L && density != "EH")
+    stop_input("density_smooth smooths the histogram of density = \"EH\"; leave it 0 for density = \"%s\"", density)
+  if (!is.null(density_degree) && density != "davidian")
+    stop_input("density_degree is the degree of the curve of density = \"davidian\"; leave it out for density = \"%s\"", density)
+  if (density == "normal") return(NULL)
+  degree <- if (density == "davidian") check_count(if (is.null(density_degree)) 4 else density_degree,
+                                                   "density_degree", min = 1, max = 10)
   if (dims != 1L)
-    stop_input("density = \"EH\" estimates the density of one trait; use dims = 1 (or density = \"normal\")")
+    stop_input("density = \"%s\" estimates the density of one trait; use dims = 1 (or density = \"normal\")", density)
   if (identical(model, "Rasch"))
-    stop_input("density = \"EH\" fixes the trait's mean and SD, which the Rasch model estimates; use model = \"1PL\" (a common slope) with the EH")
-  list(kind = "EH", smooth = smooth)
+    stop_input("density = \"%s\" fixes the trait's mean and SD, which the Rasch model estimates; use model = \"1PL\" (a common slope) with it", density)
+  list(kind = density, smooth = smooth, degree = degree)
 }
 
-# The grid of an EH fit: one column of nodes that increase in equal steps.
+# The grid of an EH or Davidian fit: one column of nodes that increase in
+# equal steps.
 check_density_grid <- function(density, grid) {
   if (is.null(density)) return(invisible())
   x <- grid$nodes[, 1]
   steps <- diff(x)
   if (length(x) < 5L || any(steps <= 0) || diff(range(steps)) > 1e-8 * max(1, abs(steps[1])))
-    stop_input("density = \"EH\" needs a grid of at least 5 nodes that increase in equal steps, as quadrature_grid(1) gives")
+    stop_input("density = \"%s\" needs a grid of at least 5 nodes that increase in equal steps, as quadrature_grid(1) gives",
+               density$kind)
   invisible()
 }
 
-# The histogram of an EH fit for the core: every group's density starts at
-# the grid's (normal) weights; a group whose normal mean and SD would be
-# fixed (the reference group, or every group when no item is held equal) is
-# moved back to mean 0 and SD 1 each cycle, the others keep their location
-# and scale. The normal entries are then unused and none is free.
+# The histogram of an EH or Davidian fit for the core: every group's density
+# starts at the grid's (normal) weights. EH: a group whose normal mean and
+# SD would be fixed (the reference group, or every group when no item is
+# held equal) is moved back to mean 0 and SD 1 each cycle, the others keep
+# their location and scale; the normal entries are then unused and none is
+# free. Davidian: the curve is standardised, and moved by the group's
+# normal mean and SD, free as for the normal density.
 histogram_spec <- function(latent, density, grid) {
   if (is.null(latent))
     latent <- list(start = matrix(0, 1L, latent_length(1L)), free = matrix(FALSE, 1L, latent_length(1L)),
                    groups = NULL)
   count <- nrow(latent$start)
   latent$histogram <- matrix(grid$weights / sum(grid$weights), length(grid$weights), count)
-  latent$histogram_step <- ifelse(latent$free[, 1], 1L, 2L)
   latent$smooth <- density$smooth
+  if (density$kind == "davidian") {
+    # Every group's curve is estimated, with the free mean and SD of a
+    # group that has them.
+    latent$histogram_step <- rep(1L, count)
+    latent$davidian <- density$degree
+    return(latent)
+  }
+  latent$histogram_step <- ifelse(latent$free[, 1], 1L, 2L)
   latent$free[] <- FALSE
   latent
 }
 
 # Free parameters of the histograms: G - 1 weights, less the mean and SD of
-# a standardised one.
+# a standardised one; of Davidian curves, the degree per group and the free
+# means and SDs.
 histogram_count <- function(latent) {
+  if (!is.null(latent$davidian)) return(sum(latent$free) + nrow(latent$start) * latent$davidian)
   sum(nrow(latent$histogram) - 1L - ifelse(latent$histogram_step == 2L, 2L, 0L))
 }
 
@@ -239,6 +255,7 @@ latent_matrix <- function(latent, estimate = TRUE) {
     if (estimate) {
       attr(out, "histogram_step") <- as.integer(latent$histogram_step)
       attr(out, "smoothing") <- as.double(latent$smooth)
+      if (!is.null(latent$davidian)) attr(out, "davidian") <- as.double(latent$davidian)
     }
   }
   out
@@ -326,11 +343,17 @@ latent_summary <- function(core, spec, group, traits) {
   if (!is.null(out$histogram)) {
     histogram <- out$histogram
     dimnames(histogram) <- list(NULL, names)
-    summary$density <- "EH"
+    summary$density <- if (is.null(spec$davidian)) "EH" else "davidian"
     summary$histogram <- histogram
     summary$histogram_step <- spec$histogram_step
     summary$smooth <- spec$smooth
     summary$estimated <- histogram_count(spec)
+    if (!is.null(spec$davidian)) {
+      summary$davidian <- out$davidian
+      dimnames(summary$davidian) <- list(names, paste0("m", seq_len(ncol(out$davidian)) - 1L))
+      # The methods treat the curve, with its location and scale, as known.
+      summary$free[] <- FALSE
+    }
   }
   summary
 }
@@ -646,7 +669,10 @@ latent_lines <- function(fit) {
       pairs <- which(lower.tri(r), arr.ind = TRUE)
       sprintf(", correlations %s", paste(sprintf("%s-%s %.4f", colnames(r)[pairs[, 2]], colnames(r)[pairs[, 1]], r[pairs]), collapse = ", "))
     } else ""
-    if (!is.null(lat$histogram) && k == 1L)
+    if (!is.null(lat$davidian) && k == 1L)
+      out <- c(out, sprintf("Latent density: Davidian curve of degree %d (%d free parameter(s))",
+                            ncol(lat$davidian) - 1L, lat$estimated))
+    else if (!is.null(lat$histogram) && k == 1L)
       out <- c(out, sprintf("Latent density: empirical histogram on %d nodes (%d free weight(s)%s)",
                             nrow(lat$histogram), lat$estimated,
                             if (lat$smooth > 0) sprintf(", %d smoothing pass(es) per cycle", lat$smooth) else ""))

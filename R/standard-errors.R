@@ -378,7 +378,8 @@ se_description <- function(se, fit) {
          if (any(colnames(fit$coefficients)[se$column] %in% probability_columns))
            "; g and u on the probability scale (delta method)" else "",
          if (!is.null(se$latent)) "; latent parameters from the joint information, SDs and correlations by the delta method" else "",
-         if (!is.null(fit$latent$histogram)) "; the latent histogram (density = \"EH\") taken as known" else "")
+         if (!is.null(fit$latent$histogram))
+           sprintf("; the latent density (density = \"%s\") taken as known", fit$latent$density) else "")
 }
 
 vcov.quenmire_fit <- function(object, method = NULL, ...) {

@@ -26,7 +26,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         loadings = NULL, group = NULL, invariance = "all",
         person = NULL, item = NULL, response = NULL, cluster = NULL,
         shards = NULL, responses, se = TRUE, se_method = "observed",
-        cluster_timeout = 600, density = "normal", density_smooth = 0)
+        cluster_timeout = 600, density = "normal", density_smooth = 0, density_degree = NULL)
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -222,10 +222,13 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \item{se_method}{how the standard errors are computed: \code{"observed"}
     (default), \code{"numerical"}, \code{"crossprod"} or \code{"sandwich"};
     see \sQuote{Standard errors}.}
-  \item{density}{the trait's distribution: \code{"normal"} (default), or
-    \code{"EH"}, an empirical histogram on the grid, estimated along with
-    the items (one dimension, standard models, response matrices; see
-    \sQuote{Empirical histogram}).}
+  \item{density}{the trait's distribution: \code{"normal"} (default),
+    \code{"EH"}, an empirical histogram on the grid, or \code{"davidian"},
+    a Davidian curve, estimated along with the items (one dimension,
+    standard models, response matrices; see \sQuote{Empirical histogram}
+    and \sQuote{Davidian curves}).}
+  \item{density_degree}{with \code{density = "davidian"}: the degree of
+    the curve's polynomial, 1 to 10 (\code{NULL}: 4).}
   \item{density_smooth}{with \code{density = "EH"}: passes of a
     [1, 2, 1] / 4 kernel over each group's histogram in every EM cycle,
     before it is standardised; 0 (default) for none.}
@@ -334,6 +337,27 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   so). The histogram's free weights make the EM slower to settle than
   under the normal density; a smaller \code{tol} brings the estimates
   closer to the maximum.
+}
+\section{Davidian curves}{
+  With \code{density = "davidian"} each group's trait follows a Davidian
+  curve of degree \eqn{k} (\code{density_degree}; Woods and Lin, 2009):
+  the density \eqn{P_m(z)^2 \phi(z)} (normalised), with \eqn{\phi} the
+  standard normal density and \eqn{P_m} the polynomial of degree \eqn{k}
+  whose coefficients \eqn{m_0, \dots, m_k} form a unit vector, given by
+  \eqn{k} angles (\eqn{m_0 = \cos a_1}, \eqn{m_1 = \sin a_1 \cos a_2},
+  \dots, \eqn{m_k = \sin a_1 \cdots \sin a_k}). The curve is standardised
+  to mean 0 and SD 1 (its moments follow from the normal's) and, for a
+  group whose normal mean and SD are free, moved to them; its node weights
+  on the grid are the density at the nodes, normalised. Each EM cycle's
+  latent step maximises \eqn{\sum_g n_g \log w_g} over the angles (and
+  the free mean and SD) numerically; the angles start at 0.1, off the
+  normal (all angles 0), which is a stationary point of that step. The
+  curve adds \eqn{k} parameters per group, counted by \code{logLik()},
+  \code{AIC()} and \code{BIC()}; \code{fit$latent$davidian} holds the
+  coefficients (groups x \eqn{k + 1}) and \code{fit$latent$histogram}
+  the node weights, which the scores, the fit statistics, the standard
+  errors (density taken as known, as for the EH) and
+  \code{plot(fit, which = "density")} use as for the EH.
 }
 \section{Standard errors}{
   The standard errors come from the curvature of the marginal

@@ -444,12 +444,17 @@ void grid(Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights, int dims,
     node_weights.assign(weights.begin(), weights.end());
 }
 
+// The starting angle of every coefficient of a Davidian curve (radians).
+constexpr double davidian_start_angle = 0.1;
+
 // Histogram densities from the attributes of the front end's latent matrix:
 // "histogram", a G x groups matrix of node weights, makes every group's
 // density that histogram (one dimension; the grid's nodes increasing and
 // equally spaced); "histogram_step", one integer per group (0 fixed, 1
-// estimated, 2 estimated and standardised), and "smoothing", the kernel
-// passes of the estimates. Without "histogram" the groups are normal.
+// estimated, 2 estimated and standardised), "smoothing", the kernel
+// passes of the estimates, and "davidian", the degree of the Davidian
+// curves that the estimated groups take in place of a free histogram.
+// Without "histogram" the groups are normal.
 void add_histograms(engine::latent_distribution& latent, Rcpp::NumericMatrix rows,
                     const matrix<double>& nodes, int dims) {
     const SEXP weights = Rf_getAttrib(rows, Rf_install("histogram"));
@@ -495,6 +500,21 @@ void add_histograms(engine::latent_distribution& latent, Rcpp::NumericMatrix row
     }
     const SEXP passes = Rf_getAttrib(rows, Rf_install("smoothing"));
     if (!Rf_isNull(passes)) latent.smoothing = whole_number(passes, "density_smooth", 0, 1000);
+    const SEXP degree = Rf_getAttrib(rows, Rf_install("davidian"));
+    if (!Rf_isNull(degree)) {
+        const int k = whole_number(degree, "density_degree", 1, 10);
+        latent.davidian.assign(static_cast<std::size_t>(count), column_vector());
+        for (int g = 0; g < count; ++g) {
+            if (!latent.histogram_step[static_cast<std::size_t>(g)]) continue;
+            // All angles 0 is the normal, but also a stationary point of
+            // the latent step: to first order the linear and quadratic
+            // terms only move and stretch the curve, which the
+            // standardisation undoes. The search starts off it.
+            column_vector angles(k);
+            angles = davidian_start_angle;
+            latent.davidian[static_cast<std::size_t>(g)] = angles;
+        }
+    }
 }
 
 // The groups of the rows and the latent distribution from the front end:
@@ -582,6 +602,19 @@ Rcpp::List latent_moments(const engine::latent_distribution& latent) {
             for (int g = 0; g < g_count; ++g)
                 histogram(g, k) = latent.histogram[static_cast<std::size_t>(k)][static_cast<std::size_t>(g)];
         out["histogram"] = histogram;
+    }
+    if (!latent.davidian.empty() && latent.davidian[0].size() > 0) {
+        const long k = latent.davidian[0].size();
+        Rcpp::NumericMatrix coefficients(count, static_cast<int>(k + 1));
+        for (int g = 0; g < count; ++g) {
+            const column_vector& angles = latent.davidian[static_cast<std::size_t>(g)];
+            column_vector q(2 + k);
+            q = 0.0;
+            for (long i = 0; i < angles.size(); ++i) q(2 + i) = angles(i);
+            const std::vector<double> m = engine::latent_distribution::davidian_coefficients(q, k);
+            for (long i = 0; i <= k; ++i) coefficients(g, static_cast<int>(i)) = m[static_cast<std::size_t>(i)];
+        }
+        out["davidian"] = coefficients;
     }
     return out;
 }

@@ -234,6 +234,91 @@ double latent_distribution::histogram_update(int group, const double* n, int g_c
     return largest;
 }
 
+std::vector<double> latent_distribution::davidian_coefficients(const column_vector& q, long degree) {
+    std::vector<double> m(static_cast<std::size_t>(degree) + 1);
+    double product = 1.0;  // sin a_1 ... sin a_(i - 1)
+    for (long i = 0; i < degree; ++i) {
+        const double a = q(2 + i);
+        m[static_cast<std::size_t>(i)] = product * std::cos(a);
+        product *= std::sin(a);
+    }
+    m[static_cast<std::size_t>(degree)] = product;
+    return m;
+}
+
+void latent_distribution::davidian_weights(const column_vector& q, long degree, double* out) const {
+    const std::vector<double> m = davidian_coefficients(q, degree);
+    const std::size_t k = m.size();
+    // Standard normal moments E z^n = (n - 1)!! for even n, 0 for odd n.
+    std::vector<double> mu(2 * k + 1, 0.0);
+    mu[0] = 1.0;
+    for (std::size_t n = 2; n < mu.size(); n += 2) mu[n] = mu[n - 2] * static_cast<double>(n - 1);
+    double c0 = 0.0, c1 = 0.0, c2 = 0.0;
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j) {
+            const double mm = m[i] * m[j];
+            c0 += mm * mu[i + j];
+            if (i + j + 1 < mu.size()) c1 += mm * mu[i + j + 1];
+            if (i + j + 2 < mu.size()) c2 += mm * mu[i + j + 2];
+        }
+    const double z_mean = c1 / c0;
+    const double z_sd = std::sqrt(std::max(c2 / c0 - z_mean * z_mean, 1e-12));
+    const double mean = q(0), sd = std::exp(q(1));
+    const std::size_t g_count = histogram_nodes.size();
+    double top = -INFINITY;
+    for (std::size_t g = 0; g < g_count; ++g) {
+        const double z = z_mean + z_sd * (histogram_nodes[g] - mean) / sd;
+        double p = 0.0;
+        for (std::size_t i = k; i-- > 0;) p = p * z + m[i];
+        // The floor keeps the logarithm finite at a root of the polynomial.
+        out[g] = std::log(std::max(p * p, 1e-300)) - 0.5 * z * z;
+        top = std::max(top, out[g]);
+    }
+    double sum = 0.0;
+    for (std::size_t g = 0; g < g_count; ++g) sum += (out[g] = std::exp(out[g] - top));
+    for (std::size_t g = 0; g < g_count; ++g) out[g] /= sum;
+}
+
+double latent_distribution::davidian_update(int group, const double* n, int g_count) {
+    const std::size_t k = static_cast<std::size_t>(group);
+    column_vector& angles = davidian[k];
+    const long degree = angles.size();
+    const std::size_t g_size = static_cast<std::size_t>(g_count);
+    double total = 0.0;
+    for (std::size_t g = 0; g < g_size; ++g) total += n[g];
+    if (!(total > 0.0)) return 0.0;
+    column_vector q(2 + degree);
+    q(0) = parameters[k](0);
+    q(1) = parameters[k](1);
+    for (long i = 0; i < degree; ++i) q(2 + i) = angles(i);
+    std::vector<long> entries;
+    for (long e = 0; e < 2; ++e)
+        if (free[k][static_cast<std::size_t>(e)]) entries.push_back(e);
+    for (long i = 0; i < degree; ++i) entries.push_back(2 + i);
+    std::vector<double> w(g_size);
+    const auto objective = [&](const column_vector& v) {
+        davidian_weights(v, degree, w.data());
+        double fit = 0.0;
+        for (std::size_t g = 0; g < g_size; ++g)
+            if (n[g] > 0.0) fit += n[g] * std::log(std::max(w[g], 1e-300));
+        return fit / total;
+    };
+    masked_search(objective, entries, q, latent_minimum_change);
+    parameters[k](0) = q(0);
+    parameters[k](1) = q(1);
+    for (long i = 0; i < degree; ++i) angles(i) = q(2 + i);
+    davidian_weights(q, degree, w.data());
+    std::vector<double>& old = histogram[k];
+    double largest = 0.0;
+    for (std::size_t g = 0; g < g_size; ++g) {
+        const double change = std::fabs(w[g] - old[g]);
+        if (std::isnan(change)) return change;
+        largest = std::max(largest, change);
+    }
+    old = std::move(w);
+    return largest;
+}
+
 double latent_distribution::step(state& s) {
     const int d = dims_;
     const int g_count = s.node_count;
@@ -245,7 +330,10 @@ double latent_distribution::step(state& s) {
     std::vector<double> old_mean, old_cov, mean, cov;
     for (int k = 0; k < groups(); ++k) {
         if (static_cast<std::size_t>(k) < histogram_step.size() && histogram_step[static_cast<std::size_t>(k)]) {
-            const double change = histogram_update(k, totals + static_cast<std::size_t>(k) * g_size, g_count);
+            const double* n = totals + static_cast<std::size_t>(k) * g_size;
+            const bool curve = static_cast<std::size_t>(k) < davidian.size() &&
+                               davidian[static_cast<std::size_t>(k)].size() > 0;
+            const double change = curve ? davidian_update(k, n, g_count) : histogram_update(k, n, g_count);
             if (std::isnan(change)) return change;
             largest = std::max(largest, change);
             continue;

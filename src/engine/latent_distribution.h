@@ -16,7 +16,9 @@
 // step is closed-form, w_g = n_g / sum_h n_h, optionally smoothed, and for a
 // group whose location and scale identify the model (the reference group)
 // the weights are then moved back to mean 0 and SD 1: the density of
-// (theta - m) / s is interpolated linearly onto the fixed nodes.
+// (theta - m) / s is interpolated linearly onto the fixed nodes. A
+// histogram group may instead follow a Davidian curve (see `davidian`),
+// whose latent step is a search over its coefficients.
 #ifndef QUENMIRE_ENGINE_LATENT_DISTRIBUTION_H
 #define QUENMIRE_ENGINE_LATENT_DISTRIBUTION_H
 
@@ -63,6 +65,17 @@ public:
     int smoothing = 0;
     // The grid's nodes (one dimension), for the histogram's log density.
     std::vector<double> histogram_nodes;
+    // Per estimated histogram group: empty, or the k angles of a Davidian
+    // curve of degree k (Woods & Lin, 2009), whose node weights the
+    // histogram then holds. The curve is the density of
+    //   theta = mean + sd (z - mu_m) / sigma_m,  z ~ P_m(z)^2 phi(z) / c_m,
+    // with P_m the polynomial of coefficients m_0 ... m_k (a unit vector in
+    // spherical coordinates: m_0 = cos a_1, m_1 = sin a_1 cos a_2, ...,
+    // m_k = sin a_1 ... sin a_k; all angles 0 is the normal), mu_m and
+    // sigma_m the mean and SD of z, and mean and sd the group's normal
+    // entries (free where its flags say so). The latent step maximises
+    // sum_g n_g log w_g over the angles and those free entries.
+    std::vector<column_vector> davidian;
 
     bool is_histogram(int group) const {
         return static_cast<std::size_t>(group) < histogram.size() &&
@@ -103,6 +116,14 @@ public:
     // The histogram step of one group from its posterior node totals n.
     // Returns the change as for step().
     double histogram_update(int group, const double* n, int g_count);
+    // The Davidian step of one group, as step(); the change is that of its
+    // largest node weight.
+    double davidian_update(int group, const double* n, int g_count);
+    // The node weights of a Davidian curve: q holds the group's normal
+    // entries (mean, log SD) then the k angles; into out (G values).
+    void davidian_weights(const column_vector& q, long degree, double* out) const;
+    // The coefficients m_0 ... m_k of angles a_1 ... a_k (q from entry 2).
+    static std::vector<double> davidian_coefficients(const column_vector& q, long degree);
 
 private:
     int dims_ = 0;

@@ -135,7 +135,7 @@ test_that("smoothing evens the histogram out, and standard errors and the densit
   se <- sqrt(diag(vcov(smooth)))
   expect_length(se, 40)
   expect_true(all(is.finite(se) & se > 0))
-  expect_match(paste(capture.output(summary(smooth)), collapse = "\n"), "histogram .* taken as known")
+  expect_match(paste(capture.output(summary(smooth)), collapse = "\n"), "latent density .* taken as known")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   drawn <- plot(smooth, which = "density")
@@ -154,7 +154,7 @@ test_that("the histogram density refuses what it cannot fit, naming the argument
     list(args = list(density = "EH", model = "Rasch"), error = "Rasch model estimates"),
     list(args = list(density = "EH", prior = TRUE), error = "belongs to the standard models"),
     list(args = list(density = "EH", grid = uneven), error = "increase in equal steps"),
-    list(args = list(density_smooth = 2), error = "leave it 0 for the normal density"),
+    list(args = list(density_smooth = 2), error = "leave it 0 for density = \"normal\""),
     list(args = list(density = "EH", density_smooth = -1), error = "density_smooth must be a whole number")
   )
   for (case in cases)
@@ -162,4 +162,32 @@ test_that("the histogram density refuses what it cannot fit, naming the argument
   long <- data.frame(person = rep(1:300, 6), item = rep(colnames(x), each = 300), response = c(x))
   expect_error(irt_fit(long, person = "person", item = "item", response = "response", density = "EH"),
                "long-format data")
+})
+
+test_that("a Davidian curve gains likelihood on a skewed trait with k parameters, and is the curve of its coefficients", {
+  f <- skewed_fixture()
+  z <- f$normal$grid$nodes[, 1]
+  gains <- vapply(c(1, 4), function(k) {
+    fit <- irt_fit(f$x, density = "davidian", density_degree = k, se = FALSE)
+    expect_equal(attr(logLik(fit), "df"), 40 + k)
+    m <- fit$latent$davidian[1, ]
+    expect_length(m, k + 1)
+    expect_equal(sum(m^2), 1)
+    # The node weights are the standardised curve P(z)^2 phi(z) at the
+    # nodes, its moments taken from the normal's.
+    moment <- function(n) if (n %% 2) 0 else prod(seq(1, max(n - 1, 1), by = 2))
+    pairs <- outer(0:k, 0:k, "+")
+    c0 <- sum(outer(m, m) * vapply(pairs, moment, 0))
+    mu <- sum(outer(m, m) * vapply(pairs + 1, moment, 0)) / c0
+    sigma <- sqrt(sum(outer(m, m) * vapply(pairs + 2, moment, 0)) / c0 - mu^2)
+    u <- mu + sigma * z
+    curve <- drop(outer(u, 0:k, `^`) %*% m)^2 * dnorm(u)
+    expect_equal(fit$latent$histogram[, 1], curve / sum(curve), tolerance = 1e-8)
+    expect_gt(weight_moments(fit$latent$histogram[, 1], z)[["skewness"]], 0)
+    as.numeric(logLik(fit)) - as.numeric(logLik(f$normal))
+  }, numeric(1))
+  expect_gt(gains[1], 10)
+  expect_gt(gains[2], gains[1] + 50)
+  expect_error(irt_fit(f$x, density = "davidian", density_degree = 11), "density_degree = 11 is too large")
+  expect_error(irt_fit(f$x, density_degree = 3), "density_degree is the degree of the curve")
 })
