@@ -27,7 +27,8 @@ tidy.quenmire_fit <- function(x, parameterisation = c("slope-intercept", "irt"),
   out <- data.frame(term = paste(items, parameters, sep = ":"), item = items, parameter = parameters,
                     estimate = estimates[cells], std.error = if (is.null(errors)) NA_real_ else errors[cells],
                     stringsAsFactors = FALSE)
-  if (!is.null(x$latent)) {
+  # A histogram or Davidian density has no latent parameter of its own here.
+  if (!is.null(x$latent) && any(x$latent$free)) {
     values <- latent_reported(x, latent_core(x)$start)$values
     table <- latent_se_table(se)
     out <- rbind(out, data.frame(term = names(values), item = NA_character_, parameter = names(values),

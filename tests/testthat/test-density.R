@@ -136,6 +136,8 @@ test_that("smoothing evens the histogram out, and standard errors and the densit
   expect_length(se, 40)
   expect_true(all(is.finite(se) & se > 0))
   expect_match(paste(capture.output(summary(smooth)), collapse = "\n"), "latent density .* taken as known")
+  # The histogram has no latent parameter of the normal form to list.
+  expect_equal(tidy(smooth)$std.error, unname(se[tidy(smooth)$term]))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   drawn <- plot(smooth, which = "density")
