@@ -5,7 +5,7 @@
 
 plot_types <- c("curves", "item_information", "information", "density")
 
-plot.quenmire_fit <- function(x, which = c("curves", "item_information", "information"),
+plot.quenmire_fit <- function(x, which = c("curves", "item_information", "information", "density"),
                               items = NULL, dim = 1, theta = NULL,
                               legend = TRUE, overlay = NULL, per_page = 16, ask = NULL,
                               group = NULL, ...) {
@@ -433,7 +433,11 @@ draw_density <- function(s, densities) {
                main = pick(panel_args$main, if (histogram) "Latent density: empirical histogram and normal" else "Latent density (normal)"),
                xlab = pick(panel_args$xlab, "theta"), ylab = pick(panel_args$ylab, "Density"),
                ylim = pick(panel_args$ylim, c(0, 1.1 * max(densities$estimated, densities$normal))))
-  if (!is.null(panel_args$xlim)) args$xlim <- panel_args$xlim
+  # The axis spans the nodes where some curve has at least 1/1000 of the
+  # highest density, not the grid's empty ends.
+  seen <- which(apply(cbind(densities$estimated, densities$normal), 1, max) >=
+                  1e-3 * max(densities$estimated, densities$normal))
+  args$xlim <- pick(panel_args$xlim, range(densities$theta[seen]))
   do.call(graphics::matplot, utils::modifyList(args, s$args$other))
   if (histogram)
     graphics::matlines(densities$theta, densities$normal, col = colours, lty = 2, lwd = lwd)
