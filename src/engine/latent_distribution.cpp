@@ -79,7 +79,6 @@ void smooth(std::vector<double>& w) {
     for (std::size_t g = 0; g < g_count; ++g) w[g] = out[g] / total;
 }
 
-
 }  // namespace
 
 latent_distribution::latent_distribution(int dims, int groups) : dims_(dims) {
