@@ -26,7 +26,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         loadings = NULL, group = NULL, invariance = "all",
         person = NULL, item = NULL, response = NULL, cluster = NULL,
         shards = NULL, responses, se = TRUE, se_method = "observed",
-        cluster_timeout = 600, density = "normal", density_smooth = 0, density_degree = NULL)
+        cluster_timeout = 600, density = "normal", density_smooth = 0,
+        density_degree = NULL)
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
