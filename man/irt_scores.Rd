@@ -84,7 +84,9 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
     \item{MAP}{the posterior mode; the standard error from the curvature
       of the log posterior at the mode, the square roots of the diagonal of
       the inverse of minus its Hessian (observed information plus the
-      prior's identity matrix).}
+      prior's: the identity of the standard normal, or minus the Hessian of
+      the log density of the examinee's group where the fit estimates its
+      trait distribution).}
     \item{ML}{the maximum of the likelihood of the observed responses,
       found by Newton steps from the EAP estimate; the standard error from
       the observed information (minus the Hessian of the log-likelihood) at

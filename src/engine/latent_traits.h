@@ -540,18 +540,46 @@ void newton_traits(state& s, const Family& family, int slot, trait_estimator est
 }
 
 // Standard errors of MAP estimates from the curvature of the log posterior
-// at them: minus its Hessian is the observed information plus the identity
-// of the standard normal prior. NaN where that is not positive definite.
+// at them: minus its Hessian is the observed information plus the prior's,
+// the identity of the standard normal prior or, given `latent`, minus the
+// Hessian of the log density of the pattern's group (by central
+// differences, exact to round-off for a normal group). NaN where that is
+// not positive definite.
+constexpr double prior_curvature_step = 1e-4;
+
 template <typename Family>
-void map_standard_errors(state& s, const Family& family, int slot, std::vector<column_vector>& se) {
+void map_standard_errors(state& s, const Family& family, int slot, std::vector<column_vector>& se,
+                         const latent_distribution* latent = nullptr) {
     const int d = s.dims;
     trait_likelihood<Family> t(s, family, slot);
     se.assign(static_cast<std::size_t>(s.pattern_count), column_vector(d));
+    std::vector<double> point(static_cast<std::size_t>(d));
+    const double h = prior_curvature_step;
     for (int l = 0; l < s.pattern_count; ++l) {
         column_vector& error = se[static_cast<std::size_t>(l)];
         error = std::numeric_limits<double>::quiet_NaN();
-        t.evaluate(l, s.latent_traits[static_cast<std::size_t>(l)], false);
-        for (int r = 0; r < d; ++r) t.observed[static_cast<std::size_t>(r * d + r)] += 1.0;
+        const column_vector& mode = s.latent_traits[static_cast<std::size_t>(l)];
+        t.evaluate(l, mode, false);
+        if (latent == nullptr) {
+            for (int r = 0; r < d; ++r) t.observed[static_cast<std::size_t>(r * d + r)] += 1.0;
+        } else {
+            const int group = s.pattern_group.empty() ? 0 : s.pattern_group[static_cast<std::size_t>(l)];
+            const auto at = [&](int a, double da, int b, double db) {
+                for (int r = 0; r < d; ++r) point[static_cast<std::size_t>(r)] = mode(r);
+                point[static_cast<std::size_t>(a)] += da;
+                point[static_cast<std::size_t>(b)] += db;
+                return latent->log_density(group, point);
+            };
+            for (int r = 0; r < d; ++r)
+                for (int c = 0; c <= r; ++c) {
+                    const double second =
+                        r == c ? (at(r, h, r, 0.0) - 2.0 * at(r, 0.0, r, 0.0) + at(r, -h, r, 0.0)) / (h * h)
+                               : (at(r, h, c, h) - at(r, h, c, -h) - at(r, -h, c, h) + at(r, -h, c, -h)) /
+                                     (4.0 * h * h);
+                    t.observed[static_cast<std::size_t>(r * d + c)] -= second;
+                    if (c != r) t.observed[static_cast<std::size_t>(c * d + r)] -= second;
+                }
+        }
         if (cholesky(d, t.observed.data(), t.factor.data()))
             inverse_diagonal_roots(d, t.factor.data(), t.unit.data(), &error(0));
     }

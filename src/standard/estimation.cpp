@@ -153,7 +153,8 @@ bool estimation::map(const std::function<bool()>& stop) {
     const int slot = static_cast<int>(iterations % 3);
     if (!engine::map_search(data, *family_, slot, latent_.groups() > 0 ? &latent_ : nullptr, stop))
         return false;
-    engine::map_standard_errors(data, *family_, slot, standard_errors);
+    engine::map_standard_errors(data, *family_, slot, standard_errors,
+                                latent_.groups() > 0 ? &latent_ : nullptr);
     return true;
 }
 

@@ -358,3 +358,29 @@ test_that("rotated factors are reflected to positive loading sums; varimax and p
                "method = \"oblimin\" needs the package GPArotation; install it with install.packages(\"GPArotation\"), or use method = \"varimax\" or \"promax\"",
                fixed = TRUE)
 })
+
+test_that("MAP standard errors take the curvature of each group's estimated trait density", {
+  set.seed(3)
+  n <- 1500
+  a <- runif(8, 1, 2)
+  d <- rnorm(8)
+  make <- function(mu, s) {
+    theta <- rnorm(n, mu, s)
+    matrix(rbinom(n * 8, 1, plogis(outer(theta, a) + matrix(d, n, 8, byrow = TRUE))), n)
+  }
+  x <- rbind(make(0, 1), make(0.6, 1.3))
+  colnames(x) <- paste0("i", 1:8)
+  fit <- irt_fit(x, group = factor(rep(c("ref", "foc"), each = n), levels = c("ref", "foc")), se = FALSE)
+  scores <- irt_scores(fit, method = "MAP")
+  p <- coef(fit)
+  # The log posterior of a focal examinee under the focal group's N(mean, sd),
+  # its curvature by central differences in plain R.
+  for (r in n + 1:4) {
+    log_posterior <- function(t) sum(dbinom(x[r, ], 1, plogis(p[, "a1"] * t + p[, "d"]), log = TRUE)) +
+      dnorm(t, fit$latent$means[2, 1], fit$latent$sds[2, 1], log = TRUE)
+    t0 <- scores$theta[r]
+    h <- 1e-4
+    curvature <- -(log_posterior(t0 + h) - 2 * log_posterior(t0) + log_posterior(t0 - h)) / h^2
+    expect_equal(scores$se_theta[r], 1 / sqrt(curvature), tolerance = 1e-6)
+  }
+})
