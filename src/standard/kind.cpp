@@ -23,6 +23,18 @@ std::vector<std::string> slope_names(int dims) {
     return names;
 }
 
+std::vector<std::string> slope_intercept_names(shape s) {
+    std::vector<std::string> names = slope_names(s.dims);
+    for (int k = 1; k < s.categories; ++k) names.push_back("d" + std::to_string(k));
+    return names;
+}
+
+column_vector start_with_slopes(long length, shape s, const double* slopes) {
+    column_vector z(length);
+    for (int k = 0; k < s.dims; ++k) z(k) = slopes[k];
+    return z;
+}
+
 double start_boundary_logit(const double* tallies, int categories, int k) {
     double above = 0.0;
     double total = 0.0;
@@ -61,7 +73,10 @@ bool at_probability_bound(double logit) {
     return p < boundary_margin || p > 1.0 - boundary_margin;
 }
 
-void softmax(double* z, int categories, double* out, std::ptrdiff_t stride) {
+namespace {
+
+// exp(z_c - max z) in place, returning their sum.
+double exponentiate(double* z, int categories) {
     double top = z[0];
     for (int c = 1; c < categories; ++c) top = z[c] > top ? z[c] : top;
     double total = 0.0;
@@ -69,18 +84,19 @@ void softmax(double* z, int categories, double* out, std::ptrdiff_t stride) {
         z[c] = std::exp(z[c] - top);
         total += z[c];
     }
+    return total;
+}
+
+}  // namespace
+
+void softmax(double* z, int categories, double* out, std::ptrdiff_t stride) {
+    const double total = exponentiate(z, categories);
     for (int c = 0; c < categories; ++c) out[c * stride] = clamp(z[c] / total);
 }
 
 void softmax_slopes(double* z, const double* rates, int categories, double* out, double* dout,
                     std::ptrdiff_t stride) {
-    double top = z[0];
-    for (int c = 1; c < categories; ++c) top = z[c] > top ? z[c] : top;
-    double total = 0.0;
-    for (int c = 0; c < categories; ++c) {
-        z[c] = std::exp(z[c] - top);
-        total += z[c];
-    }
+    const double total = exponentiate(z, categories);
     double mean_rate = 0.0;
     for (int c = 0; c < categories; ++c) mean_rate += z[c] / total * rates[c];
     for (int c = 0; c < categories; ++c) {

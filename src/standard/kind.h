@@ -130,6 +130,14 @@ inline shape shape_of(const item_description& item, int dims) { return shape{dim
 // Slope names a1 ... ad, the first entries of most kinds' names.
 std::vector<std::string> slope_names(int dims);
 
+// a1 ... ad, then one intercept per category boundary, d1 ... d(K-1): the
+// names of the graded, sequential and partial credit kinds.
+std::vector<std::string> slope_intercept_names(shape s);
+
+// A starting vector of the kind's length with the slopes in its first
+// s.dims entries; the kind fills the rest.
+column_vector start_with_slopes(long length, shape s, const double* slopes);
+
 // The logit of the proportion of responses at or above category k of K,
 // with half a response added to each side so that it stays finite.
 double start_boundary_logit(const double* tallies, int categories, int k);

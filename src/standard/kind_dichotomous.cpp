@@ -61,8 +61,7 @@ public:
     // spread, and the asymptotes at logistic(-2.19) and logistic(2.19).
     column_vector start(shape s, const double* slopes, const double* tallies,
                         double spread) const override {
-        column_vector z(length(s));
-        for (int k = 0; k < s.dims; ++k) z(k) = slopes[k];
+        column_vector z = start_with_slopes(length(s), s, slopes);
         z(s.dims) = start_boundary_logit(tallies, 2, 1) * spread;
         if (extra_ > 1) z(s.dims + 1) = logistic(start_guessing_logit);
         if (extra_ > 2) z(s.dims + 2) = logistic(-start_guessing_logit);

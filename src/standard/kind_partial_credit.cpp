@@ -108,15 +108,12 @@ public:
     }
 
     std::vector<std::string> parameter_names(shape s) const override {
-        std::vector<std::string> names = slope_names(s.dims);
-        for (int k = 1; k < s.categories; ++k) names.push_back("d" + std::to_string(k));
-        return names;
+        return slope_intercept_names(s);
     }
 
     column_vector start(shape s, const double* slopes, const double* tallies,
                         double spread) const override {
-        column_vector z(length(s));
-        for (int k = 0; k < s.dims; ++k) z(k) = slopes[k];
+        column_vector z = start_with_slopes(length(s), s, slopes);
         const std::vector<double> steps = start_steps(tallies, s.categories, spread);
         for (std::size_t j = 0; j < steps.size(); ++j) z(s.dims + static_cast<long>(j)) = steps[j];
         return z;
@@ -158,8 +155,7 @@ public:
     // from the thresholds' mean, which the front end takes over the items.
     column_vector start(shape s, const double* slopes, const double* tallies,
                         double spread) const override {
-        column_vector z(length(s));
-        for (int k = 0; k < s.dims; ++k) z(k) = slopes[k];
+        column_vector z = start_with_slopes(length(s), s, slopes);
         const std::vector<double> steps = start_steps(tallies, s.categories, spread);
         z(s.dims) = steps[0];
         for (std::size_t j = 0; j < steps.size(); ++j)

@@ -93,9 +93,7 @@ public:
     }
 
     std::vector<std::string> parameter_names(shape s) const override {
-        std::vector<std::string> names = slope_names(s.dims);
-        for (int k = 1; k < s.categories; ++k) names.push_back("d" + std::to_string(k));
-        return names;
+        return slope_intercept_names(s);
     }
 
     // The slopes and, per step, the logit of the proportion of those who
@@ -103,8 +101,7 @@ public:
     // stretched by the spread.
     column_vector start(shape s, const double* slopes, const double* tallies,
                         double spread) const override {
-        column_vector z(length(s));
-        for (int k = 0; k < s.dims; ++k) z(k) = slopes[k];
+        column_vector z = start_with_slopes(length(s), s, slopes);
         double beyond = 0.0;
         for (int c = 0; c < s.categories; ++c) beyond += tallies[c];
         for (int k = 1; k < s.categories; ++k) {
