@@ -1,15 +1,23 @@
-# model_fit(): the limited-information statistic M2 of Maydeu-Olivares and
-# Joe (M2* on the means and cross-products of the item scores when some item
-# has more than two categories), with RMSEA and SRMSR; and the LD chi-square
-# of Chen and Thissen for every item pair, residuals(fit, type = "LD").
+# model_fit(): the limited-information statistics of Maydeu-Olivares and
+# Joe on the univariate and bivariate margins, with RMSEA, SRMSR, CFI and
+# TLI. For graded items three sets of margins: the means and cross-products
+# of the item scores (M2*), the univariate category proportions with the
+# cross-products (C2 of Cai and Monroe) and every univariate and bivariate
+# category proportion (M2); for dichotomous items the three are one.
 
-model_fit <- function(fit) {
+model_fit <- function(fit, statistic = c("M2*", "C2", "M2")) {
   check_fit_argument(fit, groups = TRUE)
+  statistic <- match_name(statistic, c("M2*", "C2", "M2"), "statistic")
   views <- group_views(fit, "model_fit")
-  parts <- lapply(views, view_margins)
-  items <- ncol(parts[[1]]$mu)
-  pairs <- parts[[1]]$pairs
-  margins <- items + nrow(pairs)
+  # Every group answers the same items (its own columns of items free
+  # across groups).
+  categories <- views[[1]]$categories
+  design <- margin_design(categories, statistic)
+  # For dichotomous items the three sets of margins are one.
+  if (all(categories == 2L)) statistic <- "M2"
+  parts <- lapply(views, view_margins, design = design)
+  pairs <- design$pairs
+  margins <- nrow(design$stats)
 
   # The free parameters of the model: the item parameters (a parameter
   # shared by items is one column, the sum of its places') and the free
@@ -35,8 +43,8 @@ model_fit <- function(fit) {
                                                       length(keep) - total, total) else ""))
   what <- if (nrow(latent_free)) "parameters (of the items and the latent distribution)" else "item parameters"
   if (total - q < 1)
-    stop_input("M2 needs more univariate and bivariate margins than free parameters, but fit has %d margins and %d free %s (df = %d); use more items or a model with fewer parameters",
-               total, q, what, total - q)
+    stop_input("%s needs more %s than free parameters, but fit has %d margins and %d free %s (df = %d); %s",
+               statistic, design$described, total, q, what, total - q, larger_margins(categories, statistic, q, length(views)))
 
   # Per group its margins' residuals, covariance and Jacobian; the
   # statistic is the quadratic form of the stacked residuals, whose
@@ -55,13 +63,13 @@ model_fit <- function(fit) {
     if (nrow(view_places)) {
       columns <- if (is.null(view$view)) view_places[, 1] else view$view$columns[view_places[, 1]]
       joint <- parameter[match(paste(columns, view_places[, 2]), paste(places[, 1], places[, 2]))]
-      d <- margin_jacobian(view, view_mask, part$mu, part$density, pairs)
+      d <- margin_jacobian(view, view_mask, part$node, part$density, design)
       sums <- rowsum(t(d), joint)
       delta[at, as.integer(rownames(sums))] <- t(sums)
     }
     group <- if (is.null(view$view)) 1L else view$view$group
     for (r in which(latent_free[, 1] == group))
-      delta[at, item_count + r] <- margin_latent_jacobian(fit, group, latent_free[r, 2], part$mu, pairs)
+      delta[at, item_count + r] <- margin_latent_jacobian(fit, group, latent_free[r, 2], part$node$margins)
   }
   xi <- block_diagonal(blocks)[keep, keep, drop = FALSE]
   delta <- delta[keep, , drop = FALSE]
@@ -77,19 +85,19 @@ model_fit <- function(fit) {
   rank <- length(counted)
   df <- total - rank
   if (df < 1)
-    stop_input("M2 needs more univariate and bivariate margins than the free %s they determine, but fit has %d margins and the margins determine %d of its %d free parameters (df = %d); use more items or a model with fewer parameters",
-               what, total, rank, q, df)
+    stop_input("%s needs more %s than the free %s they determine, but fit has %d margins and the margins determine %d of its %d free parameters (df = %d); %s",
+               statistic, design$described, what, total, rank, q, df, larger_margins(categories, statistic, rank, length(views)))
   left_out <- labels[setdiff(seq_len(q), counted)]
   if (length(left_out))
-    message(sprintf("model_fit: the margins do not determine %d of the %d free parameters (%s), at or next to a boundary of their range; M2 treats them as fixed and its df does not count them (df = %d margins - %d parameters = %d)",
-                    length(left_out), q, paste(left_out, collapse = ", "), total, rank, df))
+    message(sprintf("model_fit: the margins do not determine %d of the %d free parameters (%s), at or next to a boundary of their range; %s treats them as fixed and its df does not count them (df = %d margins - %d parameters = %d)",
+                    length(left_out), q, paste(left_out, collapse = ", "), statistic, total, rank, df))
   m2 <- quadratic_form(delta[, counted, drop = FALSE], xi, residual, rank, paste("free", what))
   n <- sum(vapply(parts, function(p) p$n, numeric(1)))
   rmsea <- sqrt(max(m2 - df, 0) / (n * df))
   interval <- rmsea_interval(m2, df, n)
-  baseline <- null_m2(parts)
+  baseline <- null_m2(parts, design)
   srmsr <- vapply(parts, function(p) srmsr(p$observed_correlations, p$model_moments, pairs), numeric(1))
-  out <- data.frame(statistic = if (all(fit$categories == 2L)) "M2" else "M2*", M2 = m2, df = as.integer(df),
+  out <- data.frame(statistic = statistic, M2 = m2, df = as.integer(df),
                     parameters = as.integer(rank), p = stats::pchisq(m2, df, lower.tail = FALSE), RMSEA = rmsea,
                     RMSEA_lower = interval[1], RMSEA_upper = interval[2], stringsAsFactors = FALSE)
   if (length(views) == 1L) out$SRMSR <- srmsr
@@ -99,6 +107,74 @@ model_fit <- function(fit) {
   out$n <- n
   attr(out, "not_counted") <- left_out
   out
+}
+
+# The end of a refusal for too few df: for graded items the statistics on
+# more margins and their df with `q` parameters (margins no row observed
+# are counted, so the figure is an upper bound with missing responses).
+larger_margins <- function(categories, statistic, q, groups) {
+  advice <- "use more items or a model with fewer parameters"
+  if (all(categories == 2L) || statistic == "M2") return(advice)
+  other <- setdiff(c("C2", "M2"), statistic)
+  count <- vapply(other, function(s) groups * nrow(margin_design(categories, s)$stats), numeric(1))
+  usable <- count - q >= 1
+  if (!any(usable)) return(advice)
+  sprintf("use %s, or more items or a model with fewer parameters",
+          paste(sprintf("statistic = \"%s\" (%d margins, df = %d)", other, count, count - q)[usable],
+                collapse = " or "))
+}
+
+# Which margins a statistic takes, as functions of the item scores: the
+# univariate margins are means of f(y_i) for the columns f of F_i (a
+# matrix of categories x functions), the bivariate ones means of
+# g(y_i) h(y_j) for the columns g of G_i and h of G_j. M2* (moments):
+# F_i = G_i = the score 0, ..., K_i - 1. C2: F_i = the indicators of
+# categories 1, ..., K_i - 1 (the full univariate margins), G_i = the
+# score. M2: F_i = G_i = the indicators (every univariate and bivariate
+# category proportion but those of category 0, which the others
+# determine). `stats` has one row per margin: its unit (the item, or
+# items + the pair), its items and the columns of F or G. `g_offset`
+# places item i's columns of G in the columns of all items' G.
+margin_design <- function(categories, statistic) {
+  score <- function(k) matrix(seq_len(k) - 1, k, 1)
+  indicators <- function(k) rbind(0, diag(k - 1L))
+  Fs <- lapply(categories, if (statistic == "M2*") score else indicators)
+  Gs <- lapply(categories, if (statistic == "M2") indicators else score)
+  items <- length(categories)
+  pairs <- item_pairs(items)
+  r <- vapply(Fs, ncol, integer(1))
+  t <- vapply(Gs, ncol, integer(1))
+  univariate <- cbind(unit = rep(seq_len(items), r), item1 = rep(seq_len(items), r),
+                      f1 = sequence(r), item2 = 0L, f2 = 0L)
+  bivariate <- do.call(rbind, c(list(matrix(0L, 0, 5)), lapply(seq_len(nrow(pairs)), function(p) {
+    i <- pairs[p, 1]
+    j <- pairs[p, 2]
+    cbind(items + p, i, rep(seq_len(t[i]), each = t[j]), j, rep(seq_len(t[j]), t[i]))
+  })))
+  stats <- rbind(univariate, unname(bivariate))
+  storage.mode(stats) <- "integer"
+  list(F = Fs, G = Gs, pairs = pairs, stats = stats, g_offset = c(0L, cumsum(t))[seq_len(items)],
+       statistic = statistic,
+       described = switch(statistic, "M2*" = "item score means and cross-products",
+                          C2 = "univariate category margins and score cross-products",
+                          M2 = "univariate and bivariate category margins"))
+}
+
+# The margins' values at each node (nodes x margins) from the category
+# probabilities there (a list per item, nodes x categories), with the
+# pieces the covariance and the Jacobian use: the means of the columns of
+# F and G at each node.
+node_margins <- function(probs, design) {
+  s <- design$stats
+  mf <- do.call(cbind, Map(`%*%`, probs, design$F))
+  mg <- do.call(cbind, Map(`%*%`, probs, design$G))
+  f_offset <- c(0L, cumsum(vapply(design$F, ncol, integer(1))))
+  uni <- s[, "item2"] == 0L
+  out <- matrix(0, nrow(mf), nrow(s))
+  out[, uni] <- mf[, f_offset[s[uni, "item1"]] + s[uni, "f1"]]
+  out[, !uni] <- mg[, design$g_offset[s[!uni, "item1"]] + s[!uni, "f1"], drop = FALSE] *
+    mg[, design$g_offset[s[!uni, "item2"]] + s[!uni, "f2"], drop = FALSE]
+  list(margins = out, mg = mg, probs = probs)
 }
 
 # The columns of the Jacobian delta (margins x parameters) that count in
@@ -122,15 +198,15 @@ counted_parameters <- function(delta, scale, tolerance = 1e-6) {
   sort(decomposition$pivot[seq_len(rank)])
 }
 
-# One group's margins: the observed and model-implied item score means and
-# cross-products, their covariance for one examinee (margin_covariance) and
-# the pieces the Jacobians need. Each observed margin is the mean over the
-# rows that answered its item, or both items of its pair; `overlap` turns
-# the covariance for one examinee into that of the observed margins: the
-# (weighted) number of rows that count in both margins over the product of
-# their numbers of rows (1 / N everywhere for complete data). `present`
-# marks the margins some row observed.
-view_margins <- function(view) {
+# One group's margins (those of `design`, see margin_design()): the
+# observed and model-implied margins, their covariance for one examinee
+# (margin_covariance) and the pieces the Jacobians need. Each observed
+# margin is the mean over the rows that answered its item, or both items of
+# its pair; `overlap` turns the covariance for one examinee into that of
+# the observed margins: the (weighted) number of rows that count in both
+# margins over the product of their numbers of rows (1 / N everywhere for
+# complete data). `present` marks the margins some row observed.
+view_margins <- function(view, design) {
   refuse_long_fit(view, "model_fit")
   x <- view$data
   rows <- which(rowSums(!is.na(x)) > 0L)
@@ -140,20 +216,35 @@ view_margins <- function(view) {
   answered <- !is.na(y)
   y[!answered] <- 0L
   n <- sum(w)
-  pairs <- item_pairs(ncol(y))
+  pairs <- design$pairs
+  s <- design$stats
   density <- node_weights(view)
-  moments <- score_moments(item_probabilities(view, view$grid$nodes))
+  probs <- item_probabilities(view, view$grid$nodes)
+  node <- node_margins(probs, design)
+  moments <- score_moments(probs)
+  # Each row's values of the functions of F and G (0 where the item is
+  # missing; the counts below take only the rows that answered).
+  values <- function(functions) do.call(cbind, lapply(seq_along(functions), function(i)
+    functions[[i]][y[, i] + 1L, , drop = FALSE] * answered[, i]))
+  yf <- values(design$F)
+  yg <- values(design$G)
   counts <- crossprod(w * answered, answered)
-  cross <- crossprod(y * w, y) / counts
-  means <- colSums(w * y) / diag(counts)
+  f_offset <- c(0L, cumsum(vapply(design$F, ncol, integer(1))))
+  uni <- s[, "item2"] == 0L
+  observed <- numeric(nrow(s))
+  observed[uni] <- (colSums(w * yf) / rep(diag(counts), diff(f_offset)))[f_offset[s[uni, "item1"]] + s[uni, "f1"]]
+  cross <- crossprod(yg * w, yg)
+  observed[!uni] <- cross[cbind(design$g_offset[s[!uni, "item1"]] + s[!uni, "f1"],
+                                design$g_offset[s[!uni, "item2"]] + s[!uni, "f2"])] /
+    counts[s[!uni, c("item1", "item2"), drop = FALSE]]
+  unit_present <- c(diag(counts), counts[pairs]) > 0
   mu <- moments$mean
   model_cross <- crossprod(mu * density, mu)
-  present <- c(diag(counts), counts[pairs]) > 0
-  list(n = n, pairs = pairs, mu = mu, density = density, present = present,
-       observed = c(means, cross[pairs]), implied = c(colSums(density * mu), model_cross[pairs]),
-       xi = margin_covariance(moments, density, pairs),
-       overlap = if (all(answered)) matrix(1 / n, length(present), length(present))
-                 else margin_overlap(answered, w, pairs),
+  list(n = n, node = node, density = density, present = unit_present[s[, "unit"]],
+       observed = observed, implied = colSums(density * node$margins),
+       xi = margin_covariance(node, density, design),
+       overlap = if (all(answered)) matrix(1 / n, nrow(s), nrow(s))
+                 else margin_overlap(answered, w, pairs)[s[, "unit"], s[, "unit"], drop = FALSE],
        observed_correlations = pairwise_correlations(y, answered, w),
        model_moments = list(means = colSums(density * mu), second = colSums(density * moments$second),
                             cross = model_cross),
@@ -190,13 +281,24 @@ pairwise_correlations <- function(y, answered, w) {
 }
 
 # M2 = e' C2 e for residuals e with covariance xi and Jacobian delta of rank
-# q: C2 = Xi^-1 - Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1 equals
-# Dc (Dc' Xi Dc)^-1 Dc' for an orthogonal complement Dc of D.
+# q: C2 = Xi^-1 - Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1, through the Cholesky
+# factor of Xi; where Xi is singular, as Dc (Dc' Xi Dc)^-1 Dc' for an
+# orthogonal complement Dc of D (the same matrix when Xi is invertible).
+# The first costs a factorisation of Xi, the second products of the size
+# of Xi with it, which matters for the thousands of margins of M2 on many
+# graded items.
 quadratic_form <- function(delta, xi, residual, q, what) {
   decomposition <- qr(delta)
   if (decomposition$rank < q)
     stop_input("M2 cannot be computed for fit: the margins do not determine its %d %s (the Jacobian has rank %d)",
                q, what, decomposition$rank)
+  factor <- tryCatch(chol(xi), error = function(e) NULL)
+  if (!is.null(factor) && min(diag(factor)) > 1e-6 * max(diag(factor))) {
+    e <- backsolve(factor, residual, transpose = TRUE)
+    d <- backsolve(factor, delta, transpose = TRUE)
+    projected <- qr.resid(qr(d), e)
+    return(sum(projected^2))
+  }
   complement <- qr.Q(decomposition, complete = TRUE)[, q + seq_len(nrow(delta) - q), drop = FALSE]
   e <- crossprod(complement, residual)
   sum(e * solve(crossprod(complement, xi %*% complement), e))
@@ -213,45 +315,47 @@ block_diagonal <- function(blocks) {
   out
 }
 
-# Derivatives of a group's implied margins with respect to entry `entry` of
-# its latent parameter vector (see latent_length()), by central
-# differences of the node weights.
-margin_latent_jacobian <- function(fit, group, entry, mu, pairs) {
+# Derivatives of a group's implied margins (their values at the nodes:
+# nodes x margins) with respect to entry `entry` of its latent parameter
+# vector (see latent_length()), by central differences of the node weights.
+margin_latent_jacobian <- function(fit, group, entry, margins) {
   p <- fit$latent$parameters[group, ]
   nodes <- fit$grid$nodes
   at <- function(value) {
     p[entry] <- value
     m <- latent_vector_moments(p, fit$dims)
-    density <- latent_weights(nodes, m$means, m$correlations * tcrossprod(m$sds))
-    c(colSums(density * mu), crossprod(mu * density, mu)[pairs])
+    colSums(latent_weights(nodes, m$means, m$correlations * tcrossprod(m$sds)) * margins)
   }
   h <- 1e-5 * max(1, abs(p[entry]))
   (at(p[entry] + h) - at(p[entry] - h)) / (2 * h)
 }
 
-# M2 of the null model: within each group the items are independent, with
-# every category probability as observed there. Its margins depend on the
-# item score means alone, so it has one free parameter per item and group,
-# and the groups' statistics add up.
-null_m2 <- function(parts) {
-  pairs <- parts[[1]]$pairs
+# The statistic of the null model: within each group the items are
+# independent, with every category probability as observed there. Its
+# parameters are the category probabilities (those of categories 1, ...,
+# K - 1 of each item); the margins determine as many of them as the rank of
+# their derivatives (one per item for the moments, all for the full
+# univariate margins), and the groups' statistics add up.
+null_m2 <- function(parts, design) {
   one <- lapply(parts, function(part) {
-    items <- length(part$proportions)
-    moments <- score_moments(lapply(part$proportions, function(p) matrix(p, 1)))
-    m <- drop(moments$mean)
-    delta <- matrix(0, items + nrow(pairs), items)
-    for (i in seq_len(items)) {
-      delta[i, i] <- 1
-      first <- which(pairs[, 1] == i)
-      second <- which(pairs[, 2] == i)
-      delta[items + first, i] <- m[pairs[first, 2]]
-      delta[items + second, i] <- m[pairs[second, 1]]
-    }
-    residual <- part$observed - c(m, m[pairs[, 1]] * m[pairs[, 2]])
+    probs <- lapply(part$proportions, function(p) matrix(p, 1))
+    node <- node_margins(probs, design)
+    columns <- lapply(seq_along(probs), function(i) {
+      k <- length(probs[[i]])
+      vapply(seq_len(k - 1L), function(c) {
+        moved <- matrix(0, 1, k)
+        moved[1, c(1L, c + 1L)] <- c(-1, 1)
+        margins_derivative(design, node, 1, i, moved)
+      }, numeric(nrow(design$stats)))
+    })
+    delta <- do.call(cbind, columns)
     keep <- part$present
-    xi <- (margin_covariance(moments, 1, pairs) * part$overlap)[keep, keep, drop = FALSE]
-    c(M2 = quadratic_form(delta[keep, , drop = FALSE], xi, residual[keep], items, "null model parameters"),
-      df = sum(keep) - items)
+    residual <- part$observed - drop(node$margins)
+    xi <- (margin_covariance(node, 1, design) * part$overlap)[keep, keep, drop = FALSE]
+    delta <- delta[keep, , drop = FALSE]
+    rank <- qr(delta)$rank
+    c(M2 = quadratic_form(delta, xi, residual[keep], rank, "null model parameters"),
+      df = sum(keep) - rank)
   })
   colSums(do.call(rbind, one))
 }
@@ -270,55 +374,102 @@ item_pairs <- function(items) {
   unname(below[, 2:1, drop = FALSE])
 }
 
-# Covariance matrix of the margins (the item score means, then the
-# cross-products of the pairs) for one examinee under the model: the
-# covariance of the node means plus the mean of the covariances within a
-# node, where the items are independent. Within a node, with m, s and v the
-# mean, second moment and variance of an item score:
-#   (i, i)         v_i
-#   (i, ik)        v_i m_k
-#   (ij, ij)       s_i s_j - m_i^2 m_j^2
-#   (ij, ik)       v_i m_j m_k
-# and 0 between margins without a common item.
-margin_covariance <- function(moments, density, pairs) {
-  mu <- moments$mean
-  items <- ncol(mu)
-  node_margins <- cbind(mu, mu[, pairs[, 1], drop = FALSE] * mu[, pairs[, 2], drop = FALSE])
-  centred <- sweep(node_margins, 2, colSums(density * node_margins))
+# Covariance matrix of the margins of `design` for one examinee under the
+# model, from their values at the nodes (node_margins()): the covariance of
+# the node values plus the mean of the covariances within a node, where the
+# items are independent. Within a node two margins without a common item
+# are uncorrelated; for margins a(y_s) A and b(y_s) B that share item s
+# alone, with A and B functions of other items (or 1), the covariance is
+# cov(a, b | s) E(A) E(B); for two margins of one pair (i, j) it is
+# E(g g' | i) E(h h' | j) - E(g) E(h) E(g') E(h').
+margin_covariance <- function(node, density, design) {
+  s <- design$stats
+  margins <- node$margins
+  centred <- sweep(margins, 2, colSums(density * margins))
   xi <- crossprod(centred * sqrt(density))
-
   within <- matrix(0, ncol(xi), ncol(xi))
-  v <- moments$variance
-  for (s in seq_len(items)) {
-    at <- which(pairs[, 1] == s | pairs[, 2] == s)
-    other <- ifelse(pairs[at, 1] == s, pairs[at, 2], pairs[at, 1])
-    spread <- crossprod(mu, density * v[, s] * mu)
-    within[items + at, items + at] <- within[items + at, items + at] + spread[other, other]
-    mean_v <- drop(crossprod(density * v[, s], mu))
-    within[s, items + at] <- within[items + at, s] <- mean_v[other]
-    within[s, s] <- sum(density * v[, s])
+  probs <- node$probs
+  mg <- node$mg
+  g_column <- function(item, f) design$g_offset[item] + f
+  uni <- s[, "item2"] == 0L
+  for (item in seq_along(probs)) {
+    # The margins with item s: the function of y_s each takes (a column of
+    # H = [F G]) and the node mean of the rest of it.
+    H <- cbind(design$F[[item]], design$G[[item]])
+    r <- ncol(design$F[[item]])
+    first <- which(s[, "item1"] == item)
+    second <- which(s[, "item2"] == item)
+    with_item <- c(first, second)
+    h <- c(ifelse(uni[first], s[first, "f1"], r + s[first, "f1"]), r + s[second, "f2"])
+    rest <- matrix(1, nrow(mg), length(with_item))
+    paired <- c(!uni[first], rep(TRUE, length(second)))
+    partner <- rbind(s[first, c("item2", "f2"), drop = FALSE], s[second, c("item1", "f1"), drop = FALSE])
+    rest[, paired] <- mg[, g_column(partner[paired, 1], partner[paired, 2]), drop = FALSE]
+    p <- probs[[item]]
+    means <- p %*% H
+    for (u in unique(h)) for (v in unique(h)) {
+      spread <- density * (drop(p %*% (H[, u] * H[, v])) - means[, u] * means[, v])
+      a <- which(h == u)
+      b <- which(h == v)
+      within[with_item[a], with_item[b]] <- within[with_item[a], with_item[b]] +
+        crossprod(rest[, a, drop = FALSE] * spread, rest[, b, drop = FALSE])
+    }
   }
-  second <- moments$second
-  same <- items + seq_len(nrow(pairs))
-  within[cbind(same, same)] <- colSums(density * (second[, pairs[, 1], drop = FALSE] * second[, pairs[, 2], drop = FALSE] -
-                                                    (mu[, pairs[, 1], drop = FALSE] * mu[, pairs[, 2], drop = FALSE])^2))
+  # Margins of one pair share both items.
+  pair_of <- ifelse(uni, 0L, s[, "unit"])
+  for (unit in unique(pair_of[!uni])) {
+    at <- which(pair_of == unit)
+    i <- s[at[1], "item1"]
+    j <- s[at[1], "item2"]
+    gi <- design$G[[i]][, s[at, "f1"], drop = FALSE]
+    gj <- design$G[[j]][, s[at, "f2"], drop = FALSE]
+    prob_i <- probs[[i]]
+    prob_j <- probs[[j]]
+    k <- length(at)
+    a <- rep(seq_len(k), k)
+    b <- rep(seq_len(k), each = k)
+    second_i <- prob_i %*% (gi[, a, drop = FALSE] * gi[, b, drop = FALSE])
+    second_j <- prob_j %*% (gj[, a, drop = FALSE] * gj[, b, drop = FALSE])
+    product <- margins[, at, drop = FALSE]
+    value <- colSums(density * (second_i * second_j - product[, a, drop = FALSE] * product[, b, drop = FALSE]))
+    within[at, at] <- matrix(value, k, k)
+  }
   xi + within
 }
 
+# Derivatives of the margins of `design` with respect to one item's
+# category probabilities moving by dp (nodes x categories) at the nodes,
+# averaged over the node weights.
+margins_derivative <- function(design, node, density, item, dp) {
+  s <- design$stats
+  out <- numeric(nrow(s))
+  df <- dp %*% design$F[[item]]
+  dg <- dp %*% design$G[[item]]
+  uni <- s[, "item2"] == 0L
+  own <- uni & s[, "item1"] == item
+  out[own] <- colSums(density * df[, s[own, "f1"], drop = FALSE])
+  first <- !uni & s[, "item1"] == item
+  out[first] <- colSums(density * dg[, s[first, "f1"], drop = FALSE] *
+                          node$mg[, design$g_offset[s[first, "item2"]] + s[first, "f2"], drop = FALSE])
+  second <- !uni & s[, "item2"] == item
+  out[second] <- colSums(density * dg[, s[second, "f2"], drop = FALSE] *
+                           node$mg[, design$g_offset[s[second, "item1"]] + s[second, "f1"], drop = FALSE])
+  out
+}
+
 # Derivatives of the margins with respect to the free item parameters, by
-# central differences of the quadrature-computed item score means.
-margin_jacobian <- function(fit, mask, mu, density, pairs) {
+# central differences of the quadrature-computed category probabilities.
+margin_jacobian <- function(fit, mask, node, density, design) {
   free <- which(mask, arr.ind = TRUE)
-  items <- ncol(mu)
-  delta <- matrix(0, items + nrow(pairs), nrow(free))
+  delta <- matrix(0, nrow(design$stats), nrow(free))
   for (r in seq_len(nrow(free))) {
     i <- free[r, 1]
     value <- fit$core$zetas[i, free[r, 2]]
     h <- 1e-5 * max(1, abs(value))
-    mean_at <- function(x) {
+    probability_at <- function(x) {
       moved <- fit
       moved$core$zetas[i, free[r, 2]] <- x
-      score_moments(item_probabilities(moved, fit$grid$nodes, items = i))$mean[, 1]
+      item_probabilities(moved, fit$grid$nodes, items = i)[[1]]
     }
     # A guessing or upper asymptote at or near its bound is moved inside
     # [0, 1] only, where its probabilities are defined (they are linear in it).
@@ -328,11 +479,8 @@ margin_jacobian <- function(fit, mask, mu, density, pairs) {
       low <- max(low, 0)
       high <- min(high, 1)
     }
-    slope <- (mean_at(high) - mean_at(low)) / (high - low)
-    delta[i, r] <- sum(density * slope)
-    at <- which(pairs[, 1] == i | pairs[, 2] == i)
-    other <- ifelse(pairs[at, 1] == i, pairs[at, 2], pairs[at, 1])
-    delta[items + at, r] <- drop(crossprod(density * slope, mu[, other, drop = FALSE]))
+    slope <- (probability_at(high) - probability_at(low)) / (high - low)
+    delta[, r] <- margins_derivative(design, node, density, i, slope)
   }
   delta
 }

@@ -1,27 +1,52 @@
 \name{model_fit}
 \alias{model_fit}
-\title{Global fit: M2, RMSEA, SRMSR, CFI and TLI}
+\title{Global fit: M2, M2*, C2, RMSEA, SRMSR, CFI and TLI}
 \description{
-  The limited-information goodness-of-fit statistic M2 of Maydeu-Olivares
-  and Joe from the univariate and bivariate margins (M2* for graded items),
-  its df and p-value, the RMSEA with its 90\% interval, the SRMSR and the
-  CFI and TLI against the independence model; for fits of several groups
-  and fits with an estimated latent distribution as well.
+  The limited-information goodness-of-fit statistics of Maydeu-Olivares
+  and Joe from the univariate and bivariate margins (for graded items M2*
+  on the item score moments, C2 of Cai and Monroe, or M2 on every category
+  margin), its df and p-value, the RMSEA with its 90\% interval, the SRMSR
+  and the CFI and TLI against the independence model; for fits of several
+  groups and fits with an estimated latent distribution as well.
 }
 \usage{
-model_fit(fit)
+model_fit(fit, statistic = c("M2*", "C2", "M2"))
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
+  \item{statistic}{which margins of graded items the statistic takes:
+    \code{"M2*"} (the default) the means and cross-products of the item
+    scores, \code{"C2"} the univariate category proportions and the
+    cross-products, \code{"M2"} every univariate and bivariate category
+    proportion (see Details). For dichotomous items the three are one
+    statistic, reported as \code{"M2"}.}
 }
 \details{
-  The margins are the means of the item scores \eqn{E(y_i)} and the
-  cross-products \eqn{E(y_i y_j)}, \eqn{i < j}. For dichotomous items these
-  are the univariate and bivariate proportions correct and the statistic is
-  M2; when some item has more than two categories they are the first and
-  second moments of the item scores \eqn{0, \dots, K_i - 1}, the M2*
-  statistic of Cai and Hansen (the ordinal variant of Maydeu-Olivares and
-  Joe). The model-implied margins \eqn{\pi} are sums over the fit's grid
+  For dichotomous items the margins are the univariate and bivariate
+  proportions correct and the statistic is M2. For graded items (scores
+  \eqn{0, \dots, K_i - 1}) \code{statistic} chooses among three sets of
+  margins:
+  \describe{
+    \item{\code{"M2*"}}{the means of the item scores \eqn{E(y_i)} and the
+      cross-products \eqn{E(y_i y_j)}, \eqn{i < j} (the ordinal statistic of
+      Maydeu-Olivares and Joe, M2* of Cai and Hansen): \eqn{I + I(I-1)/2}
+      margins, few enough to be refused for short tests of many
+      categories (four items of four categories have 10 margins for 16
+      parameters).}
+    \item{\code{"C2"}}{the statistic of Cai and Monroe: the full univariate
+      margins \eqn{P(y_i = k)}, \eqn{k = 1, \dots, K_i - 1}, with the
+      cross-products \eqn{E(y_i y_j)}: \eqn{\sum_i (K_i - 1) + I(I-1)/2}
+      margins (18 for four items of four categories, df 2).}
+    \item{\code{"M2"}}{every univariate and bivariate category margin,
+      \eqn{P(y_i = k)} and \eqn{P(y_i = k, y_j = l)} for \eqn{k, l \ge 1}
+      (those of category 0 follow from them), the statistic of
+      Maydeu-Olivares and Joe: \eqn{\sum_i (K_i - 1) + \sum_{i<j} (K_i -
+      1)(K_j - 1)} margins. Their number, and the size of \eqn{\Xi}{Xi},
+      grows with the square of the number of categories (7,080 margins
+      for 30 items of five categories), so it is the slowest of the three.}
+  }
+  When M2* has too few df, the refusal says what C2 and M2 would have.
+  The model-implied margins \eqn{\pi} are sums over the fit's grid
   weighted by the latent density; \eqn{\Xi}{Xi}, the covariance matrix of
   the margins of one examinee, is the covariance of the node-wise margins
   plus the mean of the within-node covariances (items being independent
@@ -33,8 +58,8 @@ model_fit(fit)
   C2 (p - pi),  C2 = Xi^-1 - Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1,}
   computed as \eqn{\Delta_c (\Delta_c' \Xi \Delta_c)^{-1} \Delta_c'}{Dc
   (Dc' Xi Dc)^-1 Dc'} with \eqn{\Delta_c}{Dc} an orthogonal complement of
-  \eqn{\Delta}{D} (the same matrix when \eqn{\Xi}{Xi} is invertible).
-  df = number of margins \eqn{I + I(I-1)/2} minus the number of free
+  \eqn{\Delta}{D} where \eqn{\Xi}{Xi} is singular (the same matrix when
+  it is invertible). df = number of margins minus the number of free
   parameters that the margins determine: the rank of \eqn{\Delta}{Delta}
   taken with respect to the parameters as the calibration estimates them
   (guessing and upper-asymptote parameters as logits). Items held fixed
@@ -83,9 +108,11 @@ model_fit(fit)
 
   \strong{CFI and TLI} compare \eqn{M_2}{M2} with \eqn{M_0}{M0}, the statistic
   of the independence model on the same margins: within each group the items
-  are independent with every category probability as observed there, so
-  its margins depend on the item score means alone and its df
-  \eqn{df_0}{df0} is the number of margins minus one mean per item and group.
+  are independent with every category probability as observed there. Its
+  df \eqn{df_0}{df0} is the number of margins minus the number of those
+  probabilities the margins determine: one mean per item and group for
+  M2* (its margins depend on the item score means alone), all
+  \eqn{\sum_i (K_i - 1)} per group for C2 and M2.
   \eqn{CFI = 1 - \max(M_2 - df, 0) / \max(M_0 - df_0, M_2 - df, 0)}{CFI = 1 -
   max(M2 - df, 0) / max(M0 - df0, M2 - df, 0)} (1 when both are 0) and
   \eqn{TLI = (M_0/df_0 - M_2/df) / (M_0/df_0 - 1)}{TLI = (M0/df0 - M2/df) /
@@ -110,8 +137,8 @@ model_fit(fit)
   number of rows with at least one response.
 }
 \value{
-  A one-row data frame: \code{statistic} (\code{"M2"} or \code{"M2*"}),
-  \code{M2}, \code{df}, \code{parameters} (the free parameters counted
+  A one-row data frame: \code{statistic} (\code{"M2"}, \code{"M2*"} or
+  \code{"C2"}), \code{M2} (the value of that statistic), \code{df}, \code{parameters} (the free parameters counted
   in df, see Details), \code{p}, \code{RMSEA}, \code{RMSEA_lower},
   \code{RMSEA_upper}, \code{SRMSR} (or one \code{SRMSR.<group>} per group),
   \code{CFI}, \code{TLI} and \code{n}. Attribute \code{not_counted}
@@ -127,6 +154,10 @@ model_fit(fit)
   testing of hierarchical item factor models. \emph{British Journal of
   Mathematical and Statistical Psychology}, 66, 245--276.
 
+  Cai, L. and Monroe, S. (2014). A new statistic for evaluating item
+  response theory models for ordinal data. \emph{CRESST Report 839}.
+  University of California, Los Angeles.
+
   Maydeu-Olivares, A. (2013). Goodness-of-fit assessment of item response
   theory models. \emph{Measurement}, 11, 71--101.
 }
@@ -140,4 +171,11 @@ try(model_fit(irt_fit(lsat7, "3PL", se = FALSE)))
 # Two groups (the reference group first), the second's mean and SD free
 group <- rep(c("a", "b"), length.out = nrow(lsat7))
 model_fit(irt_fit(lsat7, group = group))
+# Four graded items of four categories: M2* has too few margins, C2 has df 2
+set.seed(1)
+theta <- rnorm(400)
+x <- sapply(1:4, function(i) findInterval(theta + rnorm(400), c(-1, 0, 1)))
+fit <- irt_fit(x, "graded", se = FALSE)
+try(model_fit(fit))
+model_fit(fit, statistic = "C2")
 }

@@ -597,9 +597,93 @@ test_that("models the data cannot identify are refused or flagged before they ar
                     message = "free parameters, but")
 })
 
+# The limited-information statistic of a fit from its margins written out
+# over every response pattern: `univariate` and `bivariate` give, per item,
+# the functions of its score (categories x functions) whose means and
+# products of pairs are the margins. The pattern probabilities, the
+# covariance of the margins and their derivatives (central differences of
+# the item parameters) come from the formulas; the parameters and the grid
+# are the fit's.
+pattern_statistic <- function(fit, univariate, bivariate) {
+  y <- scores_of(fit)
+  margins_of <- function(patterns) {
+    one <- lapply(seq_along(fit$categories), function(i) univariate(fit$categories[i])[patterns[, i] + 1, , drop = FALSE])
+    pairs <- combn(seq_along(fit$categories), 2)
+    two <- lapply(seq_len(ncol(pairs)), function(p) {
+      gi <- bivariate(fit$categories[pairs[1, p]])[patterns[, pairs[1, p]] + 1, , drop = FALSE]
+      gj <- bivariate(fit$categories[pairs[2, p]])[patterns[, pairs[2, p]] + 1, , drop = FALSE]
+      do.call(cbind, lapply(seq_len(ncol(gi)), function(a) gi[, a] * gj))
+    })
+    do.call(cbind, c(one, two))
+  }
+  all <- all_patterns(fit)
+  s <- margins_of(all$patterns)
+  implied <- drop(crossprod(s, all$prob))
+  xi <- crossprod(s * all$prob, s) - tcrossprod(implied)
+  free <- which(!is.na(fit$core$zetas), arr.ind = TRUE)
+  delta <- sapply(seq_len(nrow(free)), function(r) {
+    moved <- function(h) {
+      f <- fit
+      f$core$zetas[free[r, , drop = FALSE]] <- f$core$zetas[free[r, , drop = FALSE]] + h
+      drop(crossprod(s, all_patterns(f)$prob))
+    }
+    (moved(1e-5) - moved(-1e-5)) / 2e-5
+  })
+  e <- colMeans(margins_of(y)) - implied
+  inverse <- solve(xi)
+  weight <- inverse - inverse %*% delta %*% solve(t(delta) %*% inverse %*% delta, t(delta) %*% inverse)
+  list(statistic = nrow(y) * drop(t(e) %*% weight %*% e), df = length(e) - ncol(delta))
+}
+
+test_that("C2 and M2 of graded items are the quadratic forms of their margins over all response patterns", {
+  # Four items of four categories, as the attitude scale in the
+  # literature: M2* (10 margins, 16 parameters) is refused and says what to
+  # use; C2 has 12 + 6 margins, M2 12 + 6 x 9.
+  fit <- irt_fit(small_graded(392, seed = 8, categories = 4, items = 4), "graded", tol = 1e-6)
+  expect_error(model_fit(fit), paste0("10 margins and 16 free item parameters \\(df = -6\\); use statistic = \"C2\" ",
+                                      "\\(18 margins, df = 2\\) or statistic = \"M2\" \\(66 margins, df = 50\\)"))
+  score <- function(k) matrix(0:(k - 1))
+  indicators <- function(k) rbind(0, diag(k - 1))
+  cases <- list(C2 = list(df = 18L - 16L, univariate = indicators, bivariate = score),
+                M2 = list(df = 66L - 16L, univariate = indicators, bivariate = indicators))
+  for (name in names(cases)) {
+    got <- model_fit(fit, statistic = name)
+    want <- pattern_statistic(fit, cases[[name]]$univariate, cases[[name]]$bivariate)
+    expect_equal(got$statistic, name)
+    expect_identical(got$df, cases[[name]]$df, info = name)
+    expect_identical(got$df, as.integer(want$df), info = name)
+    expect_equal(got$M2, want$statistic, tolerance = 1e-6, info = name)
+    expect_equal(got$RMSEA, sqrt(max(want$statistic - want$df, 0) / (392 * want$df)), tolerance = 1e-6, info = name)
+  }
+  # M2* where it has df: six items of three categories have 6 + 15 margins
+  # for 18 parameters.
+  six <- irt_fit(small_graded(900, seed = 3, categories = 3, items = 6), "graded", tol = 1e-6)
+  got <- model_fit(six)
+  want <- pattern_statistic(six, score, score)
+  expect_identical(got$df, 3L)
+  expect_equal(got$M2, want$statistic, tolerance = 1e-6)
+  expect_identical(model_fit(six, "C2")$df, 12L + 15L - 18L)
+
+  # For dichotomous items the three are one statistic, reported as M2.
+  two <- irt_fit(lsat7(), "2PL")
+  want <- model_fit(two)
+  for (name in c("C2", "M2")) expect_equal(model_fit(two, statistic = name), want, info = name)
+  expect_error(model_fit(two, statistic = "M3"), "statistic must be one of \"M2\\*\", \"C2\", \"M2\"")
+})
+
+test_that("C2 of several groups stacks their margins", {
+  x <- small_graded(1200, seed = 9, categories = 4, items = 4)
+  group <- rep(c("a", "b"), 600)
+  fit <- irt_fit(x, "graded", group = group, se = FALSE)
+  got <- model_fit(fit, "C2")
+  # 2 x 18 margins; 16 item parameters and the second group's mean and SD.
+  expect_identical(got$df, 36L - 18L)
+  expect_true(all(c("SRMSR.a", "SRMSR.b") %in% names(got)))
+  expect_gt(got$p, 0.001)
+})
+
 test_that("M2 is refused with too few df, and bad arguments are refused", {
   expect_error(model_fit(irt_fit(lsat7(), "3PL")), "15 margins and 15 free item parameters \\(df = 0\\)")
-  expect_error(model_fit(irt_fit(small_graded(400, categories = 4, items = 4), "2PL")), "df = -6")
   expect_error(item_fit(lsat7), "fit must be the result of irt_fit")
   expect_error(item_fit(irt_fit(lsat7()), min_expected = -1), "min_expected must be a number of at least 0")
   odd <- irt_fit(lsat7())
