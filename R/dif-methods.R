@@ -1,7 +1,7 @@
 # DIF beyond the likelihood ratio: the Mantel-Haenszel test of dichotomous
 # items with its ETS classification (optionally with the matching score
 # purified of flagged items), and the differential test function of a
-# multiple-group fit.
+# multiple-group fit with its standard errors.
 
 # Mantel-Haenszel DIF of the dichotomous items of a multiple-group fit:
 # each focal group against the reference group (the first), examinees
@@ -107,33 +107,140 @@ print.quenmire_mh_dif <- function(x, digits = 4, ...) {
 # The differential test function of a multiple-group fit: the difference
 # between each focal group's expected summed score and the reference
 # group's at the same trait, averaged over the focal group's trait
-# distribution (signed), and its absolute value so averaged (unsigned).
-# Items held equal across groups add nothing; the fit's free items carry
-# the DIF.
-irt_dtf <- function(fit) {
+# distribution (or equally over the points `theta`) (signed), and its
+# absolute value so averaged (unsigned). Items held equal across groups
+# add nothing; the fit's free items carry the DIF. Standard errors by the
+# delta method (central differences of the DTF in the estimated
+# parameters, on the scale of vcov(fit)) or from `draws` imputations of
+# the parameters from their estimated sampling distribution.
+irt_dtf <- function(fit, theta = NULL, se = c("delta", "imputation", "none"), draws = 1000, level = 0.95) {
   if (!inherits(fit, "quenmire_fit") || is.null(fit$group_info))
     stop_input("fit must be a multiple-group fit of irt_fit(group = ...)")
   if (fit$dims != 1L) stop_input("irt_dtf() is for fits in one dimension")
-  views <- group_views(fit, "irt_dtf()")
-  nodes <- fit$grid$nodes
-  curve <- function(view) rowSums(score_moments(item_probabilities(view, nodes))$mean)
-  reference <- curve(views[[1]])
+  refuse_long_fit(fit, "irt_dtf()")
+  se <- match_name(se, c("delta", "imputation", "none"), "se")
+  if (!is.null(theta) && (!is.numeric(theta) || !length(theta) || anyNA(theta) || any(!is.finite(theta))))
+    stop_input("theta must be NULL or a vector of finite trait values")
+  draws <- check_count(draws, "draws")
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop_input("level must be one number between 0 and 1")
   levels <- fit$group_info$levels
-  rows <- lapply(seq_along(views)[-1], function(k) {
-    w <- node_weights(views[[k]])
-    difference <- curve(views[[k]]) - reference
-    data.frame(focal = levels[k], signed = sum(w * difference), unsigned = sum(w * abs(difference)),
-               largest = max(abs(difference[w > 1e-6 * max(w)])), stringsAsFactors = FALSE)
+  estimate <- dtf_values(fit, theta)
+  out <- data.frame(focal = levels[-1], signed = estimate$signed, signed_se = NA_real_,
+                    signed_lower = NA_real_, signed_upper = NA_real_, signed_p = NA_real_,
+                    unsigned = estimate$unsigned, unsigned_se = NA_real_, unsigned_lower = NA_real_,
+                    unsigned_upper = NA_real_, largest = estimate$largest, stringsAsFactors = FALSE)
+  if (se != "none") {
+    covariance <- dtf_covariance(fit)
+    z <- stats::qnorm(1 - (1 - level) / 2)
+    values <- covariance$values
+    at <- function(v) { e <- dtf_values(dtf_moved(fit, covariance, v), theta); c(e$signed, e$unsigned) }
+    k <- length(levels) - 1L
+    if (se == "delta") {
+      gradient <- vapply(seq_along(values), function(r) {
+        h <- 1e-5 * max(1, abs(values[r]))
+        up <- values
+        down <- values
+        up[r] <- up[r] + h
+        down[r] <- down[r] - h
+        (at(up) - at(down)) / (2 * h)
+      }, numeric(2L * k))
+      spread <- sqrt(pmax(rowSums((matrix(gradient, 2L * k) %*% covariance$vcov) * matrix(gradient, 2L * k)), 0))
+      lower <- c(out$signed, out$unsigned) - z * spread
+      upper <- c(out$signed, out$unsigned) + z * spread
+    } else {
+      decomposition <- eigen(covariance$vcov, symmetric = TRUE)
+      root <- decomposition$vectors %*% diag(sqrt(pmax(decomposition$values, 0)), length(values))
+      sample <- vapply(seq_len(draws), function(r) at(values + drop(root %*% stats::rnorm(length(values)))),
+                       numeric(2L * k))
+      sample <- matrix(sample, 2L * k)
+      spread <- apply(sample, 1, stats::sd)
+      lower <- apply(sample, 1, stats::quantile, probs = (1 - level) / 2, names = FALSE)
+      upper <- apply(sample, 1, stats::quantile, probs = 1 - (1 - level) / 2, names = FALSE)
+    }
+    signed <- seq_len(k)
+    out$signed_se <- spread[signed]
+    out$signed_lower <- lower[signed]
+    out$signed_upper <- upper[signed]
+    out$signed_p <- 2 * stats::pnorm(-abs(out$signed / out$signed_se))
+    out$unsigned_se <- spread[k + signed]
+    out$unsigned_lower <- lower[k + signed]
+    out$unsigned_upper <- upper[k + signed]
+  }
+  structure(out, reference = levels[1], theta = theta, se = se, draws = if (se == "imputation") draws,
+            level = level, class = c("quenmire_dtf", "data.frame"))
+}
+
+# Signed and unsigned DTF and the largest difference, per focal group.
+dtf_values <- function(fit, theta) {
+  nodes <- if (is.null(theta)) fit$grid$nodes else matrix(as.double(theta), ncol = 1)
+  curve <- function(k) rowSums(score_moments(item_probabilities(fit, nodes, group_columns(fit, k)))$mean)
+  reference <- curve(1L)
+  rows <- lapply(seq_along(fit$group_info$levels)[-1], function(k) {
+    w <- if (is.null(theta)) {
+      w <- group_weights(fit, k)
+      w / sum(w)
+    } else rep(1 / length(theta), length(theta))
+    difference <- curve(k) - reference
+    c(signed = sum(w * difference), unsigned = sum(w * abs(difference)),
+      largest = max(abs(difference[w > 1e-6 * max(w)])))
   })
-  out <- do.call(rbind, rows)
-  structure(out, reference = levels[1], class = c("quenmire_dtf", "data.frame"))
+  as.data.frame(do.call(rbind, rows))
+}
+
+# The estimates the DTF depends on, on the scale of vcov(fit), with their
+# covariance (that of the fit, computed now for a fit of se = FALSE) and
+# where each sits in the fit: the item parameters (a parameter shared by
+# cells is one) and the latent means and SDs.
+dtf_covariance <- function(fit) {
+  se <- fit_se(fit)
+  items <- length(se$item)
+  latent <- NULL
+  if (!is.null(se$latent)) {
+    if (!all(se$latent$kinds %in% c("mean", "sd")))
+      stop_input("irt_dtf() takes standard errors of the latent means and SDs; fit has other latent parameters (%s)",
+                 paste(names(se$latent$values)[!se$latent$kinds %in% c("mean", "sd")], collapse = ", "))
+    latent <- latent_reported(fit, fit$latent$parameters)
+    latent$cells <- latent$cells[match(names(se$latent$values), names(latent$values)), , drop = FALSE]
+  }
+  cells <- cbind(se$members$item, se$members$column)
+  values <- numeric(nrow(se$vcov))
+  values[se$members$group] <- fit$core$zetas[cells]
+  if (!is.null(latent)) values[items + seq_along(latent$values)] <- se$latent$values
+  list(vcov = se$vcov, values = values, cells = cells, members = se$members$group, items = items,
+       latent = latent)
+}
+
+# The fit with its estimates replaced by v (in the order of dtf_covariance()).
+dtf_moved <- function(fit, covariance, v) {
+  fit$core$zetas[covariance$cells] <- v[covariance$members]
+  lat <- covariance$latent
+  if (!is.null(lat)) {
+    for (r in seq_along(lat$kinds)) {
+      k <- lat$cells[r, 1]
+      value <- v[covariance$items + r]
+      if (lat$kinds[r] == "mean") fit$latent$means[k, 1] <- value
+      else fit$latent$covariances[[k]][1, 1] <- value^2
+    }
+  }
+  fit
 }
 
 print.quenmire_dtf <- function(x, digits = 4, ...) {
   refuse_unused(..., call = "print() of the differential test function")
-  cat(sprintf("Differential test function against the reference group '%s': focal minus reference expected summed score,\naveraged over the focal trait distribution (signed, unsigned) and its largest size where that distribution has weight\n",
-              attr(x, "reference")))
+  over <- if (is.null(attr(x, "theta"))) "the focal trait distribution"
+          else sprintf("%d equally weighted trait values from %s to %s", length(attr(x, "theta")),
+                       format(min(attr(x, "theta"))), format(max(attr(x, "theta"))))
+  notes <- c(sprintf("Differential test function against the reference group '%s': focal minus reference expected summed score, averaged over %s (signed, unsigned), and its largest size where the average has weight",
+                     attr(x, "reference"), over),
+             switch(attr(x, "se"),
+                    delta = sprintf("Standard errors by the delta method; %g%% Wald intervals; signed_p tests signed = 0", 100 * attr(x, "level")),
+                    imputation = sprintf("Standard errors and %g%% percentile intervals from %d imputations of the estimates; signed_p tests signed = 0",
+                                         100 * attr(x, "level"), attr(x, "draws")),
+                    none = character(0)))
+  cat(strwrap(notes, width = getOption("width"), exdent = 2), sep = "\n")
   table <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+  if (attr(x, "se") == "none") table <- table[c("focal", "signed", "unsigned", "largest")]
   numeric <- vapply(table, is.numeric, logical(1))
   table[numeric] <- lapply(table[numeric], signif, digits)
   print(table, row.names = FALSE)

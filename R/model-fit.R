@@ -14,7 +14,10 @@ model_fit <- function(fit, statistic = c("M2*", "C2", "M2")) {
   categories <- views[[1]]$categories
   design <- margin_design(categories, statistic)
   # For dichotomous items the three sets of margins are one.
-  if (all(categories == 2L)) statistic <- "M2"
+  if (all(categories == 2L)) {
+    statistic <- "M2"
+    design$described <- "univariate and bivariate margins"
+  }
   parts <- lapply(views, view_margins, design = design)
   pairs <- design$pairs
   margins <- nrow(design$stats)

@@ -159,6 +159,70 @@ test_that("every DIF method flags a planted item, and Mantel-Haenszel is the tex
   expect_equal(dtf$unsigned, sum(w * abs(gap)), tolerance = 1e-10)
 })
 
+test_that("DTF standard errors are the delta method's, and imputations agree with them", {
+  set.seed(21)
+  n <- 1200
+  a <- runif(8, 1, 2)
+  d <- rnorm(8)
+  make <- function(mu, shift) {
+    eta <- outer(rnorm(n, mu), a) + matrix(d, n, 8, byrow = TRUE)
+    eta[, 3] <- eta[, 3] + shift
+    matrix(rbinom(n * 8, 1, plogis(eta)), n)
+  }
+  x <- rbind(make(0, 0), make(-0.4, -0.8))
+  colnames(x) <- paste0("i", 1:8)
+  group <- factor(rep(c("ref", "foc"), each = n), levels = c("ref", "foc"))
+  fit <- irt_fit(x, group = group, invariance = setdiff(1:8, 3), tol = 1e-7)
+  # The DTF written out: only item 3 differs, so it depends on the item's
+  # parameters in both groups and, over the focal trait distribution, on
+  # the focal mean and SD. Their block of vcov(fit) and derivatives by
+  # central differences give the delta-method SEs.
+  nodes <- fit$grid$nodes[, 1]
+  names <- c("i3.ref:a1", "i3.ref:d", "i3.foc:a1", "i3.foc:d", "mean_theta.foc", "sd_theta.foc")
+  v <- vcov(fit)[names, names]
+  p <- coef(fit)
+  start <- c(p["i3.ref", "a1"], p["i3.ref", "d"], p["i3.foc", "a1"], p["i3.foc", "d"],
+             fit$latent$means[2, 1], fit$latent$sds[2, 1])
+  dtf <- function(z, theta = NULL) {
+    at <- if (is.null(theta)) nodes else theta
+    gap <- plogis(z[3] * at + z[4]) - plogis(z[1] * at + z[2])
+    w <- if (is.null(theta)) dnorm(nodes, z[5], z[6]) else rep(1, length(theta))
+    w <- w / sum(w)
+    c(sum(w * gap), sum(w * abs(gap)))
+  }
+  delta_se <- function(theta = NULL) {
+    g <- sapply(seq_along(start), function(r) {
+      h <- replace(numeric(6), r, 1e-4)
+      (dtf(start + h, theta) - dtf(start - h, theta)) / 2e-4
+    })
+    sqrt(diag(g %*% v %*% t(g)))
+  }
+  uniform <- seq(-4, 4, length.out = 201)
+  for (theta in list(NULL, uniform)) {
+    got <- irt_dtf(fit, theta = theta)
+    want <- dtf(start, theta)
+    se <- delta_se(theta)
+    expect_equal(c(got$signed, got$unsigned), want, tolerance = 1e-10)
+    expect_equal(c(got$signed_se, got$unsigned_se), se, tolerance = 1e-5)
+    expect_equal(got$signed_lower, want[1] - qnorm(0.975) * se[1], tolerance = 1e-5)
+    expect_equal(got$signed_p, 2 * pnorm(-abs(want[1] / se[1])), tolerance = 1e-4)
+  }
+  # Imputations of the estimates spread the DTF as the delta method says
+  # (2,000 draws put the SD within a few per cent).
+  set.seed(4)
+  drawn <- irt_dtf(fit, se = "imputation", draws = 2000)
+  expect_equal(c(drawn$signed_se, drawn$unsigned_se), delta_se(), tolerance = 0.1)
+  expect_lt(drawn$signed_lower, drawn$signed)
+  expect_gt(drawn$signed_upper, drawn$signed)
+  expect_identical(c(drawn$signed, drawn$unsigned), c(irt_dtf(fit, se = "none")$signed, irt_dtf(fit, se = "none")$unsigned))
+  expect_true(is.na(irt_dtf(fit, se = "none")$signed_se))
+
+  expect_error(irt_dtf(fit, theta = c(0, NA)), "theta must be NULL or a vector of finite trait values")
+  expect_error(irt_dtf(fit, se = "boot"), "se must be one of")
+  expect_error(irt_dtf(fit, se = "imputation", draws = 0), "draws must be a whole number of at least 1")
+  expect_error(irt_dtf(fit, level = 2), "level must be one number between 0 and 1")
+})
+
 test_that("equating tables follow the true-score and equipercentile definitions", {
   set.seed(5)
   truth <- cbind(a1 = runif(12, 0.8, 2), d = rnorm(12))
