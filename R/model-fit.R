@@ -60,7 +60,7 @@ model_fit <- function(fit, statistic = c("M2*", "C2", "M2")) {
     part <- parts[[g]]
     at <- (g - 1L) * margins + seq_len(margins)
     residual[at] <- part$observed - part$implied
-    blocks[[g]] <- part$xi * part$overlap
+    blocks[[g]] <- observed_covariance(part$xi, part)
     view_mask <- free_parameter_mask(view)
     view_places <- which(view_mask, arr.ind = TRUE)
     if (nrow(view_places)) {
@@ -74,7 +74,8 @@ model_fit <- function(fit, statistic = c("M2*", "C2", "M2")) {
     for (r in which(latent_free[, 1] == group))
       delta[at, item_count + r] <- margin_latent_jacobian(fit, group, latent_free[r, 2], part$node$margins)
   }
-  xi <- block_diagonal(blocks)[keep, keep, drop = FALSE]
+  xi <- if (length(blocks) == 1L) blocks[[1]] else block_diagonal(blocks)
+  if (!all(keep)) xi <- xi[keep, keep, drop = FALSE]
   delta <- delta[keep, , drop = FALSE]
   residual <- residual[keep]
   # df counts the parameters the margins determine: the rank of the
@@ -207,8 +208,9 @@ counted_parameters <- function(delta, scale, tolerance = 1e-6) {
 # margin is the mean over the rows that answered its item, or both items of
 # its pair; `overlap` turns the covariance for one examinee into that of
 # the observed margins: the (weighted) number of rows that count in both
-# margins over the product of their numbers of rows (1 / N everywhere for
-# complete data). `present` marks the margins some row observed.
+# margins over the product of their numbers of rows (NULL for complete
+# data, where it is 1 / N everywhere; see observed_covariance()).
+# `present` marks the margins some row observed.
 view_margins <- function(view, design) {
   refuse_long_fit(view, "model_fit")
   x <- view$data
@@ -246,8 +248,7 @@ view_margins <- function(view, design) {
   list(n = n, node = node, density = density, present = unit_present[s[, "unit"]],
        observed = observed, implied = colSums(density * node$margins),
        xi = margin_covariance(node, density, design),
-       overlap = if (all(answered)) matrix(1 / n, nrow(s), nrow(s))
-                 else margin_overlap(answered, w, pairs)[s[, "unit"], s[, "unit"], drop = FALSE],
+       overlap = if (!all(answered)) margin_overlap(answered, w, pairs)[s[, "unit"], s[, "unit"], drop = FALSE],
        observed_correlations = pairwise_correlations(y, answered, w),
        model_moments = list(means = colSums(density * mu), second = colSums(density * moments$second),
                             cross = model_cross),
@@ -256,6 +257,9 @@ view_margins <- function(view, design) {
          tabulate_weighted(cbind(y[answered[, i], i] + 1L, 1L), w[answered[, i]], c(view$categories[i], 1L)) /
            sum(w[answered[, i]])))
 }
+
+# The covariance of a group's observed margins from that of one examinee's.
+observed_covariance <- function(xi, part) if (is.null(part$overlap)) xi / part$n else xi * part$overlap
 
 # For margins observed on different rows: entry (a, b) is the weighted
 # number of rows that count in both margins a and b (those that answered
@@ -354,7 +358,7 @@ null_m2 <- function(parts, design) {
     delta <- do.call(cbind, columns)
     keep <- part$present
     residual <- part$observed - drop(node$margins)
-    xi <- (margin_covariance(node, 1, design) * part$overlap)[keep, keep, drop = FALSE]
+    xi <- observed_covariance(margin_covariance(node, 1, design), part)[keep, keep, drop = FALSE]
     delta <- delta[keep, , drop = FALSE]
     rank <- qr(delta)$rank
     c(M2 = quadratic_form(delta, xi, residual[keep], rank, "null model parameters"),
