@@ -234,8 +234,8 @@ print.quenmire_dtf <- function(x, digits = 4, ...) {
   notes <- c(sprintf("Differential test function against the reference group '%s': focal minus reference expected summed score, averaged over %s (signed, unsigned), and its largest size where the average has weight",
                      attr(x, "reference"), over),
              switch(attr(x, "se"),
-                    delta = sprintf("Standard errors by the delta method; %g%% Wald intervals; signed_p tests signed = 0", 100 * attr(x, "level")),
-                    imputation = sprintf("Standard errors and %g%% percentile intervals from %d imputations of the estimates; signed_p tests signed = 0",
+                    delta = sprintf("Standard errors by the delta method; %g%% Wald intervals; signed_p is the p-value of no signed DTF", 100 * attr(x, "level")),
+                    imputation = sprintf("Standard errors and %g%% percentile intervals from %d imputations of the estimates; signed_p is the p-value of no signed DTF",
                                          100 * attr(x, "level"), attr(x, "draws")),
                     none = character(0)))
   cat(strwrap(notes, width = getOption("width"), exdent = 2), sep = "\n")
