@@ -603,7 +603,8 @@ test_that("models the data cannot identify are refused or flagged before they ar
 # products of pairs are the margins. The pattern probabilities, the
 # covariance of the margins and their derivatives (central differences of
 # the item parameters) come from the formulas; the parameters and the grid
-# are the fit's.
+# are the fit's. With missing responses each margin is the mean over the
+# rows that have it, and the covariance of two is Xi N_ab / (N_a N_b).
 pattern_statistic <- function(fit, univariate, bivariate) {
   y <- scores_of(fit)
   margins_of <- function(patterns) {
@@ -629,10 +630,13 @@ pattern_statistic <- function(fit, univariate, bivariate) {
     }
     (moved(1e-5) - moved(-1e-5)) / 2e-5
   })
-  e <- colMeans(margins_of(y)) - implied
-  inverse <- solve(xi)
+  observed <- margins_of(y)
+  has <- !is.na(observed)
+  both <- crossprod(has)
+  e <- colSums(observed, na.rm = TRUE) / diag(both) - implied
+  inverse <- solve(xi * both / tcrossprod(diag(both)))
   weight <- inverse - inverse %*% delta %*% solve(t(delta) %*% inverse %*% delta, t(delta) %*% inverse)
-  list(statistic = nrow(y) * drop(t(e) %*% weight %*% e), df = length(e) - ncol(delta))
+  list(statistic = drop(t(e) %*% weight %*% e), df = length(e) - ncol(delta))
 }
 
 test_that("C2 and M2 of graded items are the quadratic forms of their margins over all response patterns", {
@@ -654,6 +658,16 @@ test_that("C2 and M2 of graded items are the quadratic forms of their margins ov
     expect_identical(got$df, as.integer(want$df), info = name)
     expect_equal(got$M2, want$statistic, tolerance = 1e-6, info = name)
     expect_equal(got$RMSEA, sqrt(max(want$statistic - want$df, 0) / (392 * want$df)), tolerance = 1e-6, info = name)
+  }
+  # With missing responses every margin comes from the rows that have it.
+  holes <- small_graded(392, seed = 8, categories = 4, items = 4)
+  set.seed(2)
+  holes[sample(length(holes), 160)] <- NA
+  gaps <- suppressMessages(irt_fit(holes, "graded", tol = 1e-6))
+  for (name in names(cases)) {
+    expect_message(got <- model_fit(gaps, statistic = name), "from the rows that answered its item")
+    want <- pattern_statistic(gaps, cases[[name]]$univariate, cases[[name]]$bivariate)
+    expect_equal(got$M2, want$statistic, tolerance = 1e-6, info = name)
   }
   # M2* where it has df: six items of three categories have 6 + 15 margins
   # for 18 parameters.
