@@ -93,8 +93,11 @@ model_fit <- function(fit, statistic = c("M2*", "C2", "M2")) {
                statistic, design$described, what, total, rank, q, df, larger_margins(categories, statistic, rank, length(views)))
   left_out <- labels[setdiff(seq_len(q), counted)]
   if (length(left_out))
-    message(sprintf("model_fit: the margins do not determine %d of the %d free parameters (%s), at or next to a boundary of their range; %s treats them as fixed and its df does not count them (df = %d margins - %d parameters = %d)",
-                    length(left_out), q, paste(left_out, collapse = ", "), statistic, total, rank, df))
+    message(sprintf("model_fit: the margins do not determine %d of the %d free parameters (%s), at or next to a boundary of their range%s; %s treats them as fixed and its df does not count them (df = %d margins - %d parameters = %d)%s",
+                    length(left_out), q, paste(left_out, collapse = ", "),
+                    if (statistic == "M2*") " or, for graded items, with derivatives of the score moments that those of the other parameters nearly give" else "",
+                    statistic, total, rank, df,
+                    if (statistic == "M2*") "; statistic = \"C2\" takes every univariate category margin, which determines more of them" else ""))
   m2 <- quadratic_form(delta[, counted, drop = FALSE], xi, residual, rank, paste("free", what))
   n <- sum(vapply(parts, function(p) p$n, numeric(1)))
   rmsea <- sqrt(max(m2 - df, 0) / (n * df))

@@ -73,8 +73,12 @@ model_fit(fit, statistic = c("M2*", "C2", "M2"))
   by a QR decomposition with column pivoting whose remaining part exceeds
   \eqn{10^{-6}}{1e-6} of the largest column, \eqn{C_2}{C2} is built from
   those columns, and M2 and its df are then those of the model with the
-  other parameters held at their estimates. A message names the parameters
-  left out, and the column \code{parameters} of the result gives the
+  other parameters held at their estimates. The same rule leaves out, in
+  M2* of graded items, intercepts whose derivatives of the score moments
+  are within that bound of what the other parameters' give (two close
+  intercepts of one item, or many items): the moments determine them only
+  weakly, while the univariate category margins of C2 determine them. A
+  message names the parameters left out, and the column \code{parameters} of the result gives the
   number counted. When df < 1 the statistic is not defined and
   \code{model_fit} stops with an error. The Bayesian mode's estimates are
   treated as if they were maximum likelihood estimates.
