@@ -6,6 +6,7 @@
 check_fit_argument <- function(fit, name = "fit", groups = FALSE) {
   if (!inherits(fit, "quenmire_fit")) stop_input("%s must be the result of irt_fit()", name)
   if (!groups) refuse_groups(fit, name)
+  refuse_bifactor(fit, name)
   invisible(fit)
 }
 

@@ -15,7 +15,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     person = NULL, item = NULL, response = NULL, cluster = NULL, shards = NULL,
                     responses, se = TRUE, se_method = "observed",
                     cluster_timeout = 600, density = "normal",
-                    density_smooth = 0, density_degree = NULL) {
+                    density_smooth = 0, density_degree = NULL, structure = "auto") {
   call <- match.call()
   if (!missing(responses)) {
     if (!missing(data)) stop_input("give the responses as data or as responses, not both")
@@ -39,8 +39,12 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   se <- check_flag(se, "se")
   se_method <- check_se_method(se_method)
   density <- check_density(density, density_smooth, density_degree, dims, if (!families) model)
+  structure_kind <- match_name(structure, bifactor_structures, "structure")
 
-  if (missing(grid) && dims > length(default_grid_points)) check_grid_dims(dims)
+  # A bifactor pattern brings its own grid (R/bifactor.R).
+  if (missing(grid) && dims > length(default_grid_points) &&
+      (structure_kind == "product" || is.null(loadings)))
+    check_grid_dims(dims)
   # A list of priors asks for the standard model with normal priors; TRUE for
   # the classic Bayesian mode.
   priors <- NULL
@@ -61,6 +65,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("fixed is for the standard models; leave identification = \"standard\" and prior = FALSE")
   if (!classic && !is.null(anchors))
     stop_input("anchors belong to identification = \"anchors\"; the standard models are identified by constrained_items")
+  if (structure_kind == "bifactor" && (classic || !is.null(person) || !is.null(item) || !is.null(response)))
+    stop_input("structure = \"bifactor\" is for the standard models of a response matrix; leave identification = \"standard\" and prior = FALSE, and give the responses as a matrix")
   if (classic && (!is.null(loadings) || !is.null(group) || (!families && model %in% c("Rasch", "common-slope"))))
     stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" belong to the standard models; leave identification = \"standard\" and prior = FALSE")
   if (classic && !is.null(density))
@@ -139,6 +145,13 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                                        density_smooth = if (is.null(density)) 0 else density$smooth,
                                        density_degree = if (!is.null(density)) density$degree))
   if (!classic) latent_structure$density <- density
+  bifactor <- if (!classic) bifactor_setup(structure_kind, latent_structure, if (!missing(grid)) grid, dims,
+                                           model, density)
+  if (!is.null(bifactor)) {
+    if (structure_kind == "auto") bifactor_message(bifactor$layout, colnames(latent_structure$pattern))
+    grid <- bifactor$grid
+    latent_structure$bifactor <- bifactor$layout
+  }
   if (families) {
     models <- check_item_models(model, colnames(x))
     binary_models <- all(vapply(models, function(m) item_models[[m]]$binary, logical(1)))

@@ -119,6 +119,7 @@ check_direction <- function(direction, dims) {
 
 irt_reliability <- function(fit) {
   check_fit(fit)
+  refuse_bifactor(fit)
   nodes <- fit$grid$nodes
   weights <- node_weights(fit)
   total <- apply(information_array(fit, nodes, seq_len(ncol(fit$data))), c(1, 3, 4), sum)

@@ -472,7 +472,7 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
 # free; a model with nothing at all to estimate is refused.
 estimated_distribution <- function(held, dims, structure, pattern, rasch, grid) {
   latent <- latent_spec(dims, structure$group, rasch = rasch,
-                        confirmatory = !is.null(pattern) && dims > 1L,
+                        confirmatory = !is.null(pattern) && dims > 1L && is.null(structure$bifactor),
                         anchored = length(structure$invariant) > 0L)
   if (!is.null(structure$density)) latent <- histogram_spec(latent, structure$density, grid)
   if (!any(held$free) && is.null(latent))

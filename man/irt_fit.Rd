@@ -27,7 +27,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         person = NULL, item = NULL, response = NULL, cluster = NULL,
         shards = NULL, responses, se = TRUE, se_method = "observed",
         cluster_timeout = 600, density = "normal", density_smooth = 0,
-        density_degree = NULL)
+        density_degree = NULL, structure = "auto")
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -61,7 +61,12 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     refused; a grid with fewer than 5 distinct values in a dimension, or
     whose nodes span less than -3 \dots 3 or more than -8 \dots 8 in a
     dimension, gives a warning, since it cannot represent the standard
-    normal trait distribution.}
+    normal trait distribution. A bifactor model (\code{structure}) takes
+    \code{list(general = , specific = )}: the grid of its one or two
+    general traits (default \code{quadrature_grid(1, points = 61)}, or
+    \code{quadrature_grid(2, points = 31)} for two) and the
+    one-dimensional grid of every specific trait (default
+    \code{quadrature_grid(1, points = 21)}); either may be left out.}
   \item{type}{\code{"auto"} takes data coded only 0 and 1 (or only 1 and
     2) as dichotomous and any other codes as graded; \code{"dichotomous"}
     requires two codes, 0/1 or 1/2; \code{"graded"} (or \code{"grm"})
@@ -230,6 +235,21 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     and \sQuote{Davidian curves}).}
   \item{density_degree}{with \code{density = "davidian"}: the degree of
     the curve's polynomial, 1 to 10 (\code{NULL}: 4).}
+  \item{structure}{how a loading pattern is integrated: \code{"auto"}
+    (default) integrates a bifactor pattern of three or more traits by
+    dimension reduction (with a message) and any other on the product
+    grid; \code{"bifactor"} insists on the reduction, with an error that
+    says why when the pattern does not qualify; \code{"product"} uses the
+    product grid. A bifactor pattern has one or two general traits that
+    every item loads on, and specific traits, each item on one at most
+    (two general traits: the two-tier model). All its traits are
+    uncorrelated with variance 1, and the integral is the general traits'
+    grid times one one-dimensional integral per specific trait, so the
+    work grows with the number of specific traits, not exponentially. It
+    takes one group and the normal density; scores of every kind, the
+    log-likelihood and standard errors (\code{se_method = "observed"} or
+    \code{"numerical"}: differences of the gradient of the reduced
+    log-likelihood) work for it, the fit statistics do not yet.}
   \item{density_smooth}{with \code{density = "EH"}: passes of a
     [1, 2, 1] / 4 kernel over each group's histogram in every EM cycle,
     before it is standardised; 0 (default) for none.}

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bifactor_host.h"
 #include "engine/state.h"
 #include "information_host.h"
 #include "numeric/item_formulas.h"
@@ -743,6 +744,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     report.step = "setting up the estimation";
     standard::estimation fit(std::move(x), w, m.description, model.zeta, node_rows, node_weights,
                              std::move(setup));
+    quenmire::attach_reduction(fit, nodes);
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
     report.step = "running the EM iterations";
     fit.em(rules.epsilon, rules.limit, reporter);
@@ -986,6 +988,7 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
             part.row_groups.assign(setup.row_groups.begin() + first, setup.row_groups.begin() + last);
         standard::estimation fit(std::move(batch), std::vector<double>(), m.description, zeta, node_rows,
                                  node_weights, std::move(part));
+        quenmire::attach_reduction(fit, nodes);
         switch (how) {
             case score_method::eap: fit.eap(); break;
             case score_method::map:
@@ -1041,6 +1044,7 @@ SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, S
                                                 Rcpp::LogicalMatrix(latent_free), d, x.rows.size());
     report.step = "setting up the estimation";
     standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights, std::move(setup));
+    quenmire::attach_reduction(fit, nodes);
     report.step = "computing the information matrix";
     const inference::information info = quenmire::information_or_interrupt(
         [&](const std::function<bool()>& interrupted) {

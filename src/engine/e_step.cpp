@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/bifactor.h"
 #include "numeric/log_space.h"
 
 namespace quenmire {
@@ -341,6 +342,7 @@ double posterior_from_products(state& s, int l, double sum, double* out) {
 }  // namespace
 
 void e_step_from_table(state& s) {
+    if (s.reduced) return reduced_e_step_from_table(s);
     const int g_count = s.node_count;
     const int patterns = s.pattern_count;
     if (g_count <= 0) return;
@@ -521,6 +523,7 @@ chunk_layout chunks_of(const state& s) {
 }
 
 void chunked_e_step_from_table(state& s) {
+    if (s.reduced) return reduced_e_step_from_table(s);
     const int g_count = s.node_count;
     if (g_count <= 0) return;
     const chunk_layout c = chunks_of(s);
@@ -565,6 +568,7 @@ void chunked_e_step_from_table(state& s) {
 }
 
 double log_likelihood_from_table(state& s) {
+    if (s.reduced) return reduced_log_likelihood_from_table(s);
     const int g_count = s.node_count;
     const int patterns = s.pattern_count;
     if (g_count <= 0) return patterns > 0 ? -INFINITY : 0.0;

@@ -20,6 +20,8 @@
 namespace quenmire {
 namespace engine {
 
+struct reduction;  // engine/bifactor.h
+
 // An allocator whose containers leave new elements of a trivial type
 // uninitialised (vector::resize(n) allocates without writing).
 template <typename T>
@@ -141,6 +143,9 @@ public:
     // parameters); empty: every item on its own. The family then provides
     // update_linked(group, current, updated).
     std::vector<std::vector<int>> linked_items;
+    // The bifactor reduction of the nodes (engine/bifactor.h); null: the
+    // nodes are a product grid.
+    std::shared_ptr<const reduction> reduced;
     parameter_history zeta;     // three slots of I parameter vectors
     std::vector<column_vector> latent_traits;  // per pattern, or per row after expansion
     double loglik = loglik_not_computed;

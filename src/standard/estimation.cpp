@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
+#include "engine/bifactor.h"
 #include "engine/e_step.h"
 
 namespace quenmire {
@@ -100,6 +102,10 @@ double estimation::log_likelihood() {
 
 void estimation::eap() {
     engine::compute_probabilities(data, *family_, static_cast<int>(iterations % 3));
+    if (data.reduced) {
+        engine::reduced_eap_from_table(data, data.latent_traits, posterior_sd);
+        return;
+    }
     const int d = data.dims;
     const int g_count = data.node_count;
     data.latent_traits.assign(static_cast<std::size_t>(data.pattern_count), column_vector(d));
@@ -144,6 +150,10 @@ void estimation::eap() {
 inference::information estimation::information(inference::hessian_route route,
                                                bool cross_products,
                                                const std::function<bool()>& interrupted) {
+    // The pattern terms need every pattern's posterior on a product grid.
+    if (data.reduced && (route == inference::hessian_route::louis || cross_products))
+        throw std::invalid_argument(
+            "under the bifactor reduction the information comes from differences of the gradient only");
     return inference::observed_information(data, *family_, estimates(), route, cross_products,
                                            interrupted, latent_.any_free() ? &latent_ : nullptr);
 }

@@ -1,0 +1,160 @@
+# Bifactor and two-tier models by dimension reduction. A loading pattern
+# whose traits split into one or two general traits, which every item loads
+# on, and specific traits, each item on one at most, is integrated as the
+# general traits' product grid times one one-dimensional integral per
+# specific trait (src/engine/bifactor.h): the work grows with the number of
+# specific traits, not exponentially. The specific traits are uncorrelated
+# with each other and with the general ones, and the general ones with each
+# other.
+#
+# The reduced grid is a grid like any other for the core: node g * Q + t has
+# general node g on the general traits and specific point t on every
+# specific one, and the attribute "bifactor" of its node matrix tells the
+# core how to integrate over it. Every routine that gets the fit's grid
+# (the fit, scores, standard errors) therefore integrates the same way.
+
+bifactor_structures <- c("auto", "bifactor", "product")
+
+# Points of the default grids: the general traits' product grid (one or two
+# traits) and each specific trait's.
+bifactor_general_points <- c(61L, 31L)
+bifactor_specific_points <- 21L
+
+# The general and specific traits of a loading pattern (items x traits,
+# logical), or NULL when it has none: the fewest general traits (one or two)
+# that every item loads on, with every item on at most one of the others;
+# among several choices, the traits with the most loadings.
+bifactor_layout <- function(pattern) {
+  d <- ncol(pattern)
+  for (n in 1:2) {
+    if (d - n < 1L) break
+    best <- NULL
+    for (general in utils::combn(d, n, simplify = FALSE)) {
+      specific <- setdiff(seq_len(d), general)
+      on_general <- rowSums(pattern[, general, drop = FALSE]) > 0
+      on_specific <- rowSums(pattern[, specific, drop = FALSE])
+      if (!all(on_general) || any(on_specific > 1)) next
+      loads <- sum(pattern[, general])
+      if (is.null(best) || loads > best$loads)
+        best <- list(general = general, specific = specific, loads = loads)
+    }
+    if (!is.null(best)) {
+      spec <- pattern[, best$specific, drop = FALSE]
+      item_specific <- ifelse(rowSums(spec) > 0, max.col(spec, ties.method = "first") - 1L, -1L)
+      dimension_specific <- rep(-1L, d)
+      dimension_specific[best$specific] <- seq_along(best$specific) - 1L
+      return(list(general = best$general, specific = best$specific,
+                  item_specific = as.integer(item_specific),
+                  dimension_specific = as.integer(dimension_specific)))
+    }
+  }
+  NULL
+}
+
+# Why a loading pattern is not a bifactor pattern, for the error of
+# structure = "bifactor".
+bifactor_refusal <- function(pattern) {
+  traits <- colnames(pattern)
+  if (ncol(pattern) < 2L)
+    return("a bifactor model needs a general trait and at least one specific trait")
+  # The trait with the most items as the general one: the first item off it,
+  # or the first item on two of the others.
+  general <- which.max(colSums(pattern))
+  off <- which(!pattern[, general])
+  if (length(off))
+    return(sprintf("with '%s' (the trait with the most items) as the general trait, item '%s' does not load on it, and no one or two traits are loaded by every item with each item on one other trait at most",
+                   traits[general], rownames(pattern)[off[1]]))
+  others <- pattern[, -general, drop = FALSE]
+  two <- which(rowSums(others) > 1)[1]
+  sprintf("with '%s' as the general trait, item '%s' loads on %s, and no one or two general traits leave each item on one other trait at most",
+          traits[general], rownames(pattern)[two],
+          paste0("'", colnames(others)[others[two, ]], "'", collapse = " and "))
+}
+
+# The bifactor set-up of a fit, or NULL for the product grid: `structure`
+# (checked) says whether the loading pattern is to be integrated by the
+# reduction ("bifactor"), on the product grid ("product"), or by the
+# reduction when the pattern is one with at least three traits and no grid
+# of a single product was given ("auto"). `grid` is the user's grid (NULL:
+# none given). Refuses what the reduction does not cover.
+bifactor_setup <- function(structure, latent_structure, grid, dims, model, density) {
+  pattern <- latent_structure$pattern
+  if (structure == "product") return(NULL)
+  parts <- is.list(grid) && !is.null(names(grid)) && any(c("general", "specific") %in% names(grid))
+  if (is.null(pattern)) {
+    if (structure == "bifactor")
+      stop_input("structure = \"bifactor\" needs a loading pattern: give loadings, for example loadings = list(G = 1:12, S1 = 1:6, S2 = 7:12)")
+    return(NULL)
+  }
+  layout <- bifactor_layout(pattern)
+  if (structure == "auto" && (is.null(layout) || dims < 3L || (!is.null(grid) && !parts))) return(NULL)
+  if (is.null(layout))
+    stop_input("structure = \"bifactor\": loadings do not form a bifactor pattern; %s", bifactor_refusal(pattern))
+  if (!is.null(grid) && !parts)
+    stop_input("with structure = \"bifactor\" give grid as list(general = , specific = ), for example list(general = quadrature_grid(%d, points = 41), specific = quadrature_grid(1, points = 21)), or leave it out",
+               length(layout$general))
+  if (!is.null(latent_structure$group))
+    stop_input("the bifactor reduction takes one group of examinees; leave group out, or use structure = \"product\" on a product grid")
+  if (!is.null(density))
+    stop_input("the bifactor reduction takes normal traits; leave density = \"normal\"")
+  if (any(model %in% c("Rasch", "common-slope")))
+    stop_input("the bifactor reduction holds every trait's variance at 1, which model = \"%s\" estimates; use model = \"1PL\" or \"2PL\"",
+               model[model %in% c("Rasch", "common-slope")][1])
+  list(layout = layout, grid = bifactor_grid(layout, grid, dims))
+}
+
+# The reduced grid of a bifactor layout from grid = list(general = ,
+# specific = ) (either may be left out: the default grids).
+bifactor_grid <- function(layout, grid, dims) {
+  n_general <- length(layout$general)
+  general <- if (!is.null(grid$general)) check_part_grid(grid$general, n_general, "grid$general")
+             else quadrature_grid(n_general, points = bifactor_general_points[n_general])
+  specific <- if (!is.null(grid$specific)) check_part_grid(grid$specific, 1L, "grid$specific")
+              else quadrature_grid(1L, points = bifactor_specific_points)
+  unknown <- setdiff(names(grid), c("general", "specific"))
+  if (length(unknown))
+    stop_input("grid for a bifactor model has the parts general and specific, not %s",
+               paste(unknown, collapse = ", "))
+  gg <- nrow(general$nodes)
+  q <- nrow(specific$nodes)
+  g_index <- rep(seq_len(gg), each = q)
+  t_index <- rep(seq_len(q), times = gg)
+  nodes <- matrix(0, gg * q, dims)
+  nodes[, layout$general] <- general$nodes[g_index, , drop = FALSE]
+  nodes[, layout$specific] <- specific$nodes[t_index, 1]
+  attr(nodes, "bifactor") <- list(general_weights = as.double(general$weights),
+                                  specific_weights = as.double(specific$weights),
+                                  item_specific = layout$item_specific,
+                                  dimension_specific = layout$dimension_specific)
+  list(nodes = nodes, weights = general$weights[g_index] * specific$weights[t_index])
+}
+
+check_part_grid <- function(grid, dims, name) {
+  if (!is.list(grid) || !all(c("nodes", "weights") %in% names(grid)) || !is.matrix(grid$nodes) ||
+      ncol(grid$nodes) != dims)
+    stop_input("%s must be a grid of %d dimension(s), as quadrature_grid(%d) gives", name, dims, dims)
+  grid <- tryCatch(check_grid(grid, dims), error = function(e)
+    stop_input("%s: %s", name, conditionMessage(e)))
+  if (any(grid$weights <= 0))
+    stop_input("%s must have positive weights at every node", name)
+  grid
+}
+
+# Whether a fit was integrated by the bifactor reduction.
+is_bifactor <- function(fit) !is.null(attr(fit$grid$nodes, "bifactor"))
+
+# The routines that integrate over the fit's grid in R read it as a product
+# grid, which the reduced grid is not: they refuse a bifactor fit.
+refuse_bifactor <- function(fit, name = "fit") {
+  if (is_bifactor(fit))
+    stop_input("%s is a bifactor fit (integrated by dimension reduction), which this function does not take yet; coef(), logLik(), vcov() and irt_scores() do",
+               name)
+}
+
+# The item-parameter part of the loading pattern's message.
+bifactor_message <- function(layout, traits) {
+  message(sprintf("loadings form a bifactor pattern: general trait%s %s, specific traits %s, uncorrelated; fitted by dimension reduction (structure = \"product\" integrates over the full grid instead)",
+                  if (length(layout$general) > 1L) "s" else "",
+                  paste0("'", traits[layout$general], "'", collapse = " and "),
+                  paste0("'", traits[layout$specific], "'", collapse = ", ")))
+}

@@ -1,0 +1,303 @@
+#include "engine/bifactor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "engine/e_step.h"
+#include "numeric/log_space.h"
+#include "numeric/parallel.h"
+#include "numeric/task_team.h"
+
+namespace quenmire {
+namespace engine {
+
+namespace {
+
+// At most this many chunks of patterns in the E-step, their count buffers
+// within chunk_bytes together, and at least this many products per chunk.
+constexpr int most_chunks = 64;
+constexpr std::size_t chunk_bytes = std::size_t{48} << 20;
+constexpr double chunk_products = 2.5e5;
+// Products per thread of the pattern passes: about half a millisecond.
+constexpr double thread_products = 1e6;
+
+// One pattern's posterior under the reduction: `general` (Gg) the posterior
+// over the general nodes, and per specific dimension s its G = Gg * Q values
+// from s * G on, the posterior of the specific point t given the general
+// node g at g * Q + t.
+struct workspace {
+    std::vector<double> general;
+    std::vector<double> conditional;
+    std::vector<char> underflowed;
+    workspace(const state& s, const reduction& r)
+        : general(static_cast<std::size_t>(r.general_nodes)),
+          conditional(static_cast<std::size_t>(r.specifics) * static_cast<std::size_t>(s.node_count)),
+          underflowed(static_cast<std::size_t>(r.specifics)) {}
+};
+
+// Fills w for pattern l and returns log L_l. Within a specific dimension the
+// products are direct; where one general node's sum over the specific
+// points underflows, that specific dimension is recomputed in log space.
+// Requires: the logarithm table is current.
+double pattern_posterior(const state& s, const reduction& r, int l, workspace& w) {
+    const int gg = r.general_nodes;
+    const int q = r.specific_nodes;
+    const std::size_t g_count = static_cast<std::size_t>(s.node_count);
+    const double* gw = r.general_weights.data();
+    const double* sw = r.specific_weights.data();
+    double* general = w.general.data();
+    for (int g = 0; g < gg; ++g) general[g] = std::log(gw[g]);
+    for (int k = 0; k < r.specifics; ++k) {
+        double* c = w.conditional.data() + static_cast<std::size_t>(k) * g_count;
+        for (int g = 0; g < gg; ++g)
+            for (int t = 0; t < q; ++t) c[g * q + t] = sw[t];
+    }
+    const int* item_specific = r.item_specific.data();
+    s.for_each_response(l, [&](int i, int category) {
+        const int k = item_specific[i];
+        const std::size_t at = s.row_offset(i, category);
+        if (k < 0) {
+            const double* lp = s.log_probabilities.data() + at;
+            for (int g = 0; g < gg; ++g) general[g] += lp[static_cast<std::size_t>(g) * q];
+            return;
+        }
+        const double* p = s.probabilities.data() + at;
+        double* c = w.conditional.data() + static_cast<std::size_t>(k) * g_count;
+        QUENMIRE_OMP(omp simd)
+        for (std::size_t n = 0; n < g_count; ++n) c[n] *= p[n];
+    });
+    for (int k = 0; k < r.specifics; ++k) {
+        double* c = w.conditional.data() + static_cast<std::size_t>(k) * g_count;
+        bool lost = false;
+        for (int g = 0; g < gg && !lost; ++g) {
+            double sum = 0.0;
+            for (int t = 0; t < q; ++t) sum += c[g * q + t];
+            lost = underflows(sum);
+        }
+        w.underflowed[static_cast<std::size_t>(k)] = lost ? 1 : 0;
+        if (!lost) {
+            for (int g = 0; g < gg; ++g) {
+                double* cg = c + static_cast<std::size_t>(g) * q;
+                double sum = 0.0;
+                for (int t = 0; t < q; ++t) sum += cg[t];
+                for (int t = 0; t < q; ++t) cg[t] /= sum;
+                general[g] += std::log(sum);
+            }
+            continue;
+        }
+        for (int g = 0; g < gg; ++g)
+            for (int t = 0; t < q; ++t) c[g * q + t] = std::log(sw[t]);
+        s.for_each_response(l, [&](int i, int category) {
+            if (item_specific[i] != k) return;
+            const double* lp = s.log_probabilities.data() + s.row_offset(i, category);
+            for (std::size_t n = 0; n < g_count; ++n) c[n] += lp[n];
+        });
+        for (int g = 0; g < gg; ++g) general[g] += normalise_log_terms(c + static_cast<std::size_t>(g) * q, q);
+    }
+    return normalise_log_terms(general, gg);
+}
+
+struct chunking {
+    int patterns = 0;  // per chunk
+    int chunks = 0;
+};
+
+chunking chunks_for(const state& s) {
+    chunking c;
+    const long patterns = s.pattern_count;
+    if (patterns <= 0) return c;
+    const std::size_t line = s.table_rows() * static_cast<std::size_t>(s.node_count);
+    const double products = static_cast<double>(patterns) * s.node_count * std::max(s.item_count, 1);
+    long most = std::min<long>(most_chunks, patterns);
+    most = std::min<long>(most, std::max<long>(1, static_cast<long>(chunk_bytes / std::max<std::size_t>(1, line * sizeof(double)))));
+    most = std::min<long>(most, std::max(1L, static_cast<long>(products / chunk_products)));
+    c.patterns = static_cast<int>((patterns + most - 1) / most);
+    c.chunks = static_cast<int>((patterns + c.patterns - 1) / c.patterns);
+    return c;
+}
+
+double pass_work(const state& s) {
+    return static_cast<double>(s.pattern_count) * s.node_count * (std::max(s.item_count, 1) + 2.0);
+}
+
+// posterior_loglik from the per-pattern terms, added in pattern order.
+double weighted_sum(const state& s) {
+    double total = 0.0;
+    for (int l = 0; l < s.pattern_count; ++l)
+        total += s.frequencies[static_cast<std::size_t>(l)] * s.pattern_loglik[static_cast<std::size_t>(l)];
+    return total;
+}
+
+// Calls visit(l, w) for every pattern on the task team, in blocks with a
+// workspace each.
+template <typename Visit>
+void for_each_reduced_posterior(state& s, Visit visit) {
+    const reduction& r = *s.reduced;
+    const int patterns = s.pattern_count;
+    constexpr int block = 64;
+    const int team = team_for(pass_work(s), thread_products);
+    exception_trap trap;
+    run_tasks((patterns + block - 1) / block, team, [&](int b) {
+        trap.run([&] {
+            workspace w(s, r);
+            for (int l = b * block; l < std::min(patterns, (b + 1) * block); ++l) {
+                const double loglik = pattern_posterior(s, r, l, w);
+                visit(l, loglik, static_cast<const workspace&>(w));
+            }
+        });
+    });
+    trap.rethrow();
+}
+
+}  // namespace
+
+void check_reduction(const state& s, const reduction& r) {
+    const auto refuse = [](const std::string& what) { throw std::invalid_argument("the bifactor reduction " + what); };
+    if (r.general_nodes < 1 || r.specific_nodes < 1 || r.specifics < 1)
+        refuse("needs general nodes, specific points and at least one specific dimension");
+    if (static_cast<long>(r.general_nodes) * r.specific_nodes != s.node_count)
+        refuse("has " + std::to_string(r.general_nodes) + " general nodes and " + std::to_string(r.specific_nodes) +
+               " specific points, but the grid has " + std::to_string(s.node_count) + " nodes");
+    if (static_cast<int>(r.general_weights.size()) != r.general_nodes ||
+        static_cast<int>(r.specific_weights.size()) != r.specific_nodes)
+        refuse("needs one weight per general node and per specific point");
+    for (double v : r.general_weights)
+        if (!(v > 0.0) || !std::isfinite(v)) refuse("needs positive finite general weights");
+    for (double v : r.specific_weights)
+        if (!(v > 0.0) || !std::isfinite(v)) refuse("needs positive finite specific weights");
+    if (static_cast<int>(r.item_specific.size()) != s.item_count)
+        refuse("needs one specific dimension (or -1) per item");
+    for (int k : r.item_specific)
+        if (k < -1 || k >= r.specifics) refuse("has an item on a specific dimension out of range");
+    if (static_cast<int>(r.dimension_specific.size()) != s.dims) refuse("needs one entry per dimension");
+    for (int k : r.dimension_specific)
+        if (k < -1 || k >= r.specifics) refuse("has a dimension out of range");
+    const int q = r.specific_nodes;
+    for (int g = 0; g < r.general_nodes; ++g)
+        for (int t = 0; t < q; ++t) {
+            const std::vector<double>& node = s.nodes.rows[static_cast<std::size_t>(g * q + t)];
+            for (int k = 0; k < s.dims; ++k) {
+                const bool specific = r.dimension_specific[static_cast<std::size_t>(k)] >= 0;
+                const double expected = specific ? s.nodes.rows[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)]
+                                                 : s.nodes.rows[static_cast<std::size_t>(g * q)][static_cast<std::size_t>(k)];
+                if (node[static_cast<std::size_t>(k)] != expected)
+                    refuse("does not match node " + std::to_string(g * q + t + 1) + " of the grid");
+            }
+        }
+}
+
+void reduced_e_step_from_table(state& s) {
+    const reduction& r = *s.reduced;
+    const int patterns = s.pattern_count;
+    const int gg = r.general_nodes;
+    const int q = r.specific_nodes;
+    const std::size_t g_count = static_cast<std::size_t>(s.node_count);
+    const std::size_t line = s.table_rows() * g_count;
+    ensure_logs(s);
+    const chunking c = chunks_for(s);
+    const std::size_t size = line * static_cast<std::size_t>(c.chunks);
+    if (s.chunk_counts.size() != size) s.chunk_counts.assign(size, 0.0);
+    const int team = std::min(team_for(pass_work(s), thread_products), std::max(c.chunks, 1));
+    const int* item_specific = r.item_specific.data();
+    exception_trap trap;
+    run_tasks(c.chunks, team, [&](int chunk) {
+        trap.run([&] {
+            workspace w(s, r);
+            double* acc = s.chunk_counts.data() + line * static_cast<std::size_t>(chunk);
+            std::fill(acc, acc + line, 0.0);
+            const int first = chunk * c.patterns;
+            const int last = std::min(patterns, first + c.patterns);
+            for (int l = first; l < last; ++l) {
+                s.pattern_loglik[static_cast<std::size_t>(l)] = pattern_posterior(s, r, l, w);
+                const double f = s.frequencies[static_cast<std::size_t>(l)];
+                double* general = w.general.data();
+                // The joint posterior of (g, t) per specific dimension, scaled by f.
+                for (int k = 0; k < r.specifics; ++k) {
+                    double* ck = w.conditional.data() + static_cast<std::size_t>(k) * g_count;
+                    for (int g = 0; g < gg; ++g) {
+                        const double pg = f * general[g];
+                        for (int t = 0; t < q; ++t) ck[g * q + t] *= pg;
+                    }
+                }
+                for (int g = 0; g < gg; ++g) general[g] *= f;
+                s.for_each_response(l, [&](int i, int category) {
+                    double* row = acc + s.row_offset(i, category);
+                    const int k = item_specific[i];
+                    if (k < 0) {
+                        for (int g = 0; g < gg; ++g) row[static_cast<std::size_t>(g) * q] += general[g];
+                        return;
+                    }
+                    const double* joint = w.conditional.data() + static_cast<std::size_t>(k) * g_count;
+                    QUENMIRE_OMP(omp simd)
+                    for (std::size_t n = 0; n < g_count; ++n) row[n] += joint[n];
+                });
+            }
+        });
+    });
+    trap.rethrow();
+    // The chunks' counts added in chunk order, entries in parallel.
+    const std::size_t rows = s.table_rows();
+    const double* buffers = s.chunk_counts.data();
+    parallel_for(static_cast<long>(rows), static_cast<double>(line) * c.chunks, [&](long row) {
+        double* out = s.expected_counts.data() + static_cast<std::size_t>(row) * g_count;
+        std::fill(out, out + g_count, 0.0);
+        for (int k = 0; k < c.chunks; ++k) {
+            const double* in = buffers + static_cast<std::size_t>(k) * line + static_cast<std::size_t>(row) * g_count;
+            for (std::size_t n = 0; n < g_count; ++n) out[n] += in[n];
+        }
+    });
+    if (c.chunks == 0) std::fill(s.expected_counts.begin(), s.expected_counts.begin() + static_cast<long>(line), 0.0);
+    s.posterior_loglik = weighted_sum(s);
+}
+
+double reduced_log_likelihood_from_table(state& s) {
+    ensure_logs(s);
+    for_each_reduced_posterior(s, [&](int l, double loglik, const workspace&) {
+        s.pattern_loglik[static_cast<std::size_t>(l)] = loglik;
+    });
+    return weighted_sum(s);
+}
+
+void reduced_eap_from_table(state& s, std::vector<column_vector>& mean, std::vector<column_vector>& sd) {
+    const reduction& r = *s.reduced;
+    const int d = s.dims;
+    const int gg = r.general_nodes;
+    const int q = r.specific_nodes;
+    const std::size_t g_count = static_cast<std::size_t>(s.node_count);
+    ensure_logs(s);
+    mean.assign(static_cast<std::size_t>(s.pattern_count), column_vector(d));
+    sd.assign(static_cast<std::size_t>(s.pattern_count), column_vector(d));
+    for_each_reduced_posterior(s, [&](int l, double, const workspace& w) {
+        column_vector& m = mean[static_cast<std::size_t>(l)];
+        column_vector& v = sd[static_cast<std::size_t>(l)];
+        for (int k = 0; k < d; ++k) {
+            const int sp = r.dimension_specific[static_cast<std::size_t>(k)];
+            // The posterior weight of node n on dimension k and its coordinate.
+            const auto each = [&](auto f) {
+                for (int g = 0; g < gg; ++g) {
+                    const double pg = w.general[static_cast<std::size_t>(g)];
+                    if (sp < 0) {
+                        f(pg, s.nodes.rows[static_cast<std::size_t>(g) * q][static_cast<std::size_t>(k)]);
+                        continue;
+                    }
+                    const double* c = w.conditional.data() + static_cast<std::size_t>(sp) * g_count +
+                                      static_cast<std::size_t>(g) * q;
+                    for (int t = 0; t < q; ++t)
+                        f(pg * c[t], s.nodes.rows[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)]);
+                }
+            };
+            double centre = 0.0;
+            each([&](double p, double x) { centre += p * x; });
+            double spread = 0.0;
+            each([&](double p, double x) { spread += p * (x - centre) * (x - centre); });
+            m(k) = centre;
+            v(k) = std::sqrt(spread);
+        }
+    });
+}
+
+}  // namespace engine
+}  // namespace quenmire

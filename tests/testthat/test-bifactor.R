@@ -1,0 +1,165 @@
+# Bifactor and two-tier models by dimension reduction (R/bifactor.R,
+# src/engine/bifactor.cpp): the reduced integral against the full product
+# grid on the same points per dimension, recovery, scores, standard errors
+# and the refusals.
+
+# Responses of a bifactor model: `general` (items x G slopes), `specific`
+# (the specific trait of each item, 0 for none), its slopes `as`, and per
+# item K - 1 decreasing intercepts (graded) or one (K = 2).
+simulate_bifactor <- function(n, general, specific, as, categories = 2L, seed = 1) {
+  set.seed(seed)
+  items <- nrow(general)
+  theta <- matrix(rnorm(n * ncol(general)), n)
+  s <- matrix(rnorm(n * max(specific)), n)
+  x <- matrix(0L, n, items, dimnames = list(NULL, sprintf("item%02d", seq_len(items))))
+  for (i in seq_len(items)) {
+    eta <- drop(theta %*% general[i, ]) + if (specific[i] > 0) as[i] * s[, specific[i]] else 0
+    cuts <- sort(rnorm(categories - 1L, 0, 1), decreasing = TRUE)
+    p_above <- plogis(outer(eta, cuts, "+"))
+    x[, i] <- as.integer(rowSums(matrix(runif(n), n, categories - 1L) < p_above))
+  }
+  x
+}
+
+# The reduced grid and the product grid on the same points per dimension.
+paired_grids <- function(layout, dims, general_points, specific_points) {
+  n_general <- length(layout$general)
+  reduced <- Quenmire:::bifactor_grid(layout, list(general = quadrature_grid(n_general, general_points),
+                                                   specific = quadrature_grid(1, specific_points)), dims)
+  points <- integer(dims)
+  points[layout$general] <- general_points
+  points[layout$specific] <- specific_points
+  list(reduced = reduced, product = quadrature_grid(dims, points = points))
+}
+
+test_that("the reduced integral equals the product grid's on the same points, for every family", {
+  set.seed(3)
+  # (general slopes, specific trait, models, categories): one general trait
+  # with three specific ones, one with a general-only item, and two general
+  # traits (two-tier).
+  cases <- list(
+    list(general = cbind(runif(9, 0.8, 1.6)), specific = rep(1:3, each = 3), models = "2PL", categories = 2L),
+    list(general = cbind(runif(9, 0.8, 1.6)), specific = c(0, 1, 1, 1, 2, 2, 2, 0, 2),
+         models = c("graded", "gpcm", "nominal", "sequential", "graded", "gpcm", "graded", "nominal", "sequential"),
+         categories = 3L),
+    list(general = cbind(c(runif(4, 1, 1.5), rep(0, 4)), c(rep(0, 4), runif(4, 1, 1.5))),
+         specific = c(1, 1, 2, 2, 1, 1, 2, 2), models = "graded", categories = 4L))
+  for (case in cases) {
+    items <- nrow(case$general)
+    x <- simulate_bifactor(400, case$general, case$specific, runif(items, 0.6, 1.2), case$categories)
+    x[sample(length(x), 150)] <- NA
+    weights <- runif(nrow(x), 0.5, 2)
+    g <- ncol(case$general)
+    loadings <- c(lapply(seq_len(g), function(k) which(case$general[, k] != 0)),
+                  lapply(seq_len(max(case$specific)), function(s) which(case$specific == s)))
+    names(loadings) <- c(paste0("G", seq_len(g)), paste0("S", seq_len(max(case$specific))))
+    fit <- suppressMessages(irt_fit(x, model = case$models, loadings = loadings, weights = weights,
+                                    se = FALSE, tol = 1e-3))
+    grids <- paired_grids(Quenmire:::bifactor_layout(fit$pattern), fit$dims, if (g == 1) 9 else 7, 7)
+    m <- Quenmire:::core_model(fit)
+    none <- matrix(FALSE, nrow(m$free), ncol(m$free))
+    at <- function(grid) Quenmire:::fit_described(m$x, m$kinds, m$categories, none, m$parameters, grid,
+                                                  m$weights, 1e-4, 2, FALSE)$loglik
+    expect_lt(abs(at(grids$reduced) - at(grids$product)), 1e-10)
+    # The expected counts, through the gradient that the information routine
+    # forms from them at the estimates.
+    gradient <- function(grid) .Call("Quenmire_model_information", m$x, m$kinds, m$categories, m$free,
+                                     m$parameters, as.integer(fit$dims), grid$nodes, grid$weights,
+                                     as.double(m$weights), matrix(0, 0, 0), matrix(0, 0, 0), "none", FALSE,
+                                     integer(0), matrix(0, 0, 0), matrix(FALSE, 0, 0),
+                                     PACKAGE = "Quenmire")$gradient
+    expect_equal(gradient(grids$reduced), gradient(grids$product), tolerance = 1e-7)
+    # EAP scores and their posterior SDs on every dimension.
+    scores <- function(grid) Quenmire:::score_described(m$x, m$kinds, m$categories, m$parameters, grid, "EAP")
+    a <- scores(grids$reduced)
+    b <- scores(grids$product)
+    expect_equal(a$traits, b$traits, tolerance = 1e-9)
+    expect_equal(a$sd, b$sd, tolerance = 1e-9)
+  }
+})
+
+test_that("a simulated bifactor model is recovered, the same at any thread count", {
+  items <- 20
+  general <- cbind(seq(1, 2, length.out = items))
+  specific <- rep(1:4, each = 5)
+  as <- rep(c(1.2, 0.8, 1.0, 1.4), each = 5)
+  x <- simulate_bifactor(6000, general, specific, as, categories = 3L, seed = 11)
+  loadings <- list(G = 1:20, S1 = 1:5, S2 = 6:10, S3 = 11:15, S4 = 16:20)
+  one <- irt_fit(x, model = "graded", loadings = loadings, structure = "bifactor", se = FALSE,
+                 threads = 1)
+  four <- irt_fit(x, model = "graded", loadings = loadings, structure = "bifactor", se = FALSE,
+                  threads = 4)
+  expect_true(one$converged)
+  expect_identical(coef(one), coef(four))
+  p <- coef(one)
+  expect_lt(max(abs(p[, "a1"] - general[, 1])), 0.25)
+  expect_lt(max(abs(p[cbind(seq_len(items), specific + 1)] - as)), 0.3)
+  # Every loading off the pattern stays 0.
+  off <- !cbind(TRUE, outer(specific, 1:4, "=="))
+  expect_true(all(p[, 1:5][off] == 0))
+})
+
+test_that("scores, plausible values and standard errors of a bifactor fit match the product grid", {
+  items <- 9
+  general <- cbind(runif(items, 1, 1.8))
+  specific <- rep(1:3, each = 3)
+  x <- simulate_bifactor(2000, general, specific, rep(1.3, items), seed = 5)
+  loadings <- list(G = 1:9, S1 = 1:3, S2 = 4:6, S3 = 7:9)
+  fit <- irt_fit(x, loadings = loadings, structure = "bifactor",
+                 grid = list(general = quadrature_grid(1, 11), specific = quadrature_grid(1, 9)))
+  expect_false(is.null(fit$se))
+  # The same fit read on the full grid of 11 x 9 x 9 x 9 points.
+  grids <- paired_grids(Quenmire:::bifactor_layout(fit$pattern), 4, 11, 9)
+  product <- fit
+  product$grid <- grids$product
+  expect_equal(vcov(fit), Quenmire:::compute_se(product, "numerical")$vcov, tolerance = 1e-5)
+  expect_true(all(is.finite(sqrt(diag(vcov(fit))))))
+  eap <- irt_scores(fit, method = "EAP")
+  expect_equal(dim(as.matrix(eap[, 1:4])), c(nrow(x), 4))
+  map <- irt_scores(fit, method = "MAP")
+  expect_true(all(is.finite(as.matrix(map[, 1:4]))))
+  pv <- irt_scores(fit, method = "PV", draws = 3)
+  expect_true(all(is.finite(unlist(pv))))
+})
+
+test_that("structure = \"bifactor\" refuses what it does not cover, with the reason", {
+  x <- simulate_bifactor(300, cbind(rep(1, 8)), rep(1:2, each = 4), rep(1, 8))
+  cases <- list(
+    list(args = list(loadings = list(F1 = 1:4, F2 = 5:8)), error = "item 'item05' does not load on it"),
+    list(args = list(loadings = list(G = 1:8, S1 = 1:5, S2 = 3:8, S3 = c(1:3, 5, 7))),
+         error = "item 'item01' loads on 'S1' and 'S3'"),
+    list(args = list(), error = "needs a loading pattern"),
+    list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), grid = quadrature_grid(3, 5)),
+         error = "give grid as list\\(general = , specific = \\)"),
+    list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), grid = list(specific = quadrature_grid(2, 5))),
+         error = "grid\\$specific must be a grid of 1 dimension"),
+    list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), group = rep(c("a", "b"), 150)),
+         error = "takes one group"),
+    list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), model = "Rasch"),
+         error = "holds every trait's variance at 1"),
+    list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), identification = "anchors", anchors = 1:3),
+         error = "is for the standard models"))
+  for (case in cases)
+    expect_error(do.call(irt_fit, c(list(x, structure = "bifactor", se = FALSE, max_iterations = 3), case$args)),
+                 case$error)
+  expect_error(irt_fit(x, structure = "tree"), "structure")
+})
+
+test_that("a bifactor pattern is recognised, said, and left on the product grid when asked", {
+  x <- simulate_bifactor(2000, cbind(rep(1.2, 8)), rep(1:2, each = 4), rep(1.5, 8))
+  loadings <- list(G = 1:8, S1 = 1:4, S2 = 5:8)
+  expect_message(fit <- suppressWarnings(irt_fit(x, loadings = loadings, se = FALSE, max_iterations = 5)),
+                 "bifactor pattern")
+  expect_true(Quenmire:::is_bifactor(fit))
+  expect_error(model_fit(fit), "bifactor fit")
+  product <- suppressWarnings(irt_fit(x, loadings = loadings, structure = "product", grid = quadrature_grid(3, 9),
+                                     se = FALSE, max_iterations = 3))
+  expect_false(Quenmire:::is_bifactor(product))
+  # The general trait is found in any place, and a second general trait is
+  # taken where one leaves an item on two others (two-tier).
+  moved <- Quenmire:::bifactor_layout(Quenmire:::check_loadings(list(S1 = 1:4, G = 1:8, S2 = 5:8), colnames(x)))
+  expect_identical(moved$general, 2L)
+  expect_identical(moved$item_specific, rep(0:1, each = 4))
+  two <- Quenmire:::bifactor_layout(Quenmire:::check_loadings(list(G = 1:8, S1 = 1:5, S2 = 4:8), colnames(x)))
+  expect_identical(two$general, 1:2)
+})
