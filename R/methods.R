@@ -112,7 +112,8 @@ summary.quenmire_fit <- function(object, parameterisation = c("both", "slope-int
                  irt_description = if (form != "slope-intercept") irt_description(fit_layout(object)$kinds, dims),
                  latent = latent_se_table(se),
                  loadings = if (dims > 1L) standardised_loadings(object$coefficients[, seq_len(dims), drop = FALSE]),
-                 reliability = irt_reliability(object)),
+                 # The reliability reads the grid as a product grid.
+                 reliability = if (!is_bifactor(object)) irt_reliability(object)),
             class = "summary.quenmire_fit")
 }
 

@@ -26,35 +26,44 @@ constexpr double thread_products = 1e6;
 
 // One pattern's posterior under the reduction: `general` (Gg) the posterior
 // over the general nodes, and per specific dimension s its G = Gg * Q values
-// from s * G on, the posterior of the specific point t given the general
-// node g at g * Q + t.
+// from s * G on, which times scale[s * Gg + g] are the posterior of the
+// specific point t given the general node g at g * Q + t. The scales leave
+// the division to the passes that read the values, which fold it into a
+// product of their own.
 struct workspace {
     std::vector<double> general;
     std::vector<double> conditional;
-    std::vector<char> underflowed;
+    std::vector<double> scale;
+    std::vector<char> started;
     workspace(const state& s, const reduction& r)
         : general(static_cast<std::size_t>(r.general_nodes)),
           conditional(static_cast<std::size_t>(r.specifics) * static_cast<std::size_t>(s.node_count)),
-          underflowed(static_cast<std::size_t>(r.specifics)) {}
+          scale(static_cast<std::size_t>(r.specifics) * static_cast<std::size_t>(r.general_nodes)),
+          started(static_cast<std::size_t>(r.specifics)) {}
 };
+
+// The specific weights in node order: v_t at every g * Q + t (G values).
+std::vector<double> tiled_specific_weights(const state& s, const reduction& r) {
+    std::vector<double> tiled(static_cast<std::size_t>(s.node_count));
+    for (int g = 0; g < r.general_nodes; ++g)
+        for (int t = 0; t < r.specific_nodes; ++t)
+            tiled[static_cast<std::size_t>(g) * r.specific_nodes + t] = r.specific_weights[static_cast<std::size_t>(t)];
+    return tiled;
+}
 
 // Fills w for pattern l and returns log L_l. Within a specific dimension the
 // products are direct; where one general node's sum over the specific
 // points underflows, that specific dimension is recomputed in log space.
+// `tiled` is tiled_specific_weights().
 // Requires: the logarithm table is current.
-double pattern_posterior(const state& s, const reduction& r, int l, workspace& w) {
+double pattern_posterior(const state& s, const reduction& r, const double* tiled, int l, workspace& w) {
     const int gg = r.general_nodes;
     const int q = r.specific_nodes;
     const std::size_t g_count = static_cast<std::size_t>(s.node_count);
     const double* gw = r.general_weights.data();
-    const double* sw = r.specific_weights.data();
     double* general = w.general.data();
     for (int g = 0; g < gg; ++g) general[g] = std::log(gw[g]);
-    for (int k = 0; k < r.specifics; ++k) {
-        double* c = w.conditional.data() + static_cast<std::size_t>(k) * g_count;
-        for (int g = 0; g < gg; ++g)
-            for (int t = 0; t < q; ++t) c[g * q + t] = sw[t];
-    }
+    std::fill(w.started.begin(), w.started.end(), 0);
     const int* item_specific = r.item_specific.data();
     s.for_each_response(l, [&](int i, int category) {
         const int k = item_specific[i];
@@ -66,28 +75,37 @@ double pattern_posterior(const state& s, const reduction& r, int l, workspace& w
         }
         const double* p = s.probabilities.data() + at;
         double* c = w.conditional.data() + static_cast<std::size_t>(k) * g_count;
+        // The first response of a specific dimension starts its products
+        // from the weights.
+        if (!w.started[static_cast<std::size_t>(k)]) {
+            w.started[static_cast<std::size_t>(k)] = 1;
+            QUENMIRE_OMP(omp simd)
+            for (std::size_t n = 0; n < g_count; ++n) c[n] = tiled[n] * p[n];
+            return;
+        }
         QUENMIRE_OMP(omp simd)
         for (std::size_t n = 0; n < g_count; ++n) c[n] *= p[n];
     });
     for (int k = 0; k < r.specifics; ++k) {
         double* c = w.conditional.data() + static_cast<std::size_t>(k) * g_count;
+        double* scale = w.scale.data() + static_cast<std::size_t>(k) * gg;
+        if (!w.started[static_cast<std::size_t>(k)]) std::copy(tiled, tiled + g_count, c);
         bool lost = false;
-        for (int g = 0; g < gg && !lost; ++g) {
+        for (int g = 0; g < gg; ++g) {
+            const double* cg = c + static_cast<std::size_t>(g) * q;
             double sum = 0.0;
-            for (int t = 0; t < q; ++t) sum += c[g * q + t];
-            lost = underflows(sum);
+            for (int t = 0; t < q; ++t) sum += cg[t];
+            lost = lost || underflows(sum);
+            scale[g] = sum;
         }
-        w.underflowed[static_cast<std::size_t>(k)] = lost ? 1 : 0;
         if (!lost) {
             for (int g = 0; g < gg; ++g) {
-                double* cg = c + static_cast<std::size_t>(g) * q;
-                double sum = 0.0;
-                for (int t = 0; t < q; ++t) sum += cg[t];
-                for (int t = 0; t < q; ++t) cg[t] /= sum;
-                general[g] += std::log(sum);
+                general[g] += std::log(scale[g]);
+                scale[g] = 1.0 / scale[g];
             }
             continue;
         }
+        const double* sw = r.specific_weights.data();
         for (int g = 0; g < gg; ++g)
             for (int t = 0; t < q; ++t) c[g * q + t] = std::log(sw[t]);
         s.for_each_response(l, [&](int i, int category) {
@@ -95,7 +113,10 @@ double pattern_posterior(const state& s, const reduction& r, int l, workspace& w
             const double* lp = s.log_probabilities.data() + s.row_offset(i, category);
             for (std::size_t n = 0; n < g_count; ++n) c[n] += lp[n];
         });
-        for (int g = 0; g < gg; ++g) general[g] += normalise_log_terms(c + static_cast<std::size_t>(g) * q, q);
+        for (int g = 0; g < gg; ++g) {
+            general[g] += normalise_log_terms(c + static_cast<std::size_t>(g) * q, q);
+            scale[g] = 1.0;
+        }
     }
     return normalise_log_terms(general, gg);
 }
@@ -139,12 +160,13 @@ void for_each_reduced_posterior(state& s, Visit visit) {
     const int patterns = s.pattern_count;
     constexpr int block = 64;
     const int team = team_for(pass_work(s), thread_products);
+    const std::vector<double> tiled = tiled_specific_weights(s, r);
     exception_trap trap;
     run_tasks((patterns + block - 1) / block, team, [&](int b) {
         trap.run([&] {
             workspace w(s, r);
             for (int l = b * block; l < std::min(patterns, (b + 1) * block); ++l) {
-                const double loglik = pattern_posterior(s, r, l, w);
+                const double loglik = pattern_posterior(s, r, tiled.data(), l, w);
                 visit(l, loglik, static_cast<const workspace&>(w));
             }
         });
@@ -202,6 +224,7 @@ void reduced_e_step_from_table(state& s) {
     if (s.chunk_counts.size() != size) s.chunk_counts.assign(size, 0.0);
     const int team = std::min(team_for(pass_work(s), thread_products), std::max(c.chunks, 1));
     const int* item_specific = r.item_specific.data();
+    const std::vector<double> tiled = tiled_specific_weights(s, r);
     exception_trap trap;
     run_tasks(c.chunks, team, [&](int chunk) {
         trap.run([&] {
@@ -211,14 +234,15 @@ void reduced_e_step_from_table(state& s) {
             const int first = chunk * c.patterns;
             const int last = std::min(patterns, first + c.patterns);
             for (int l = first; l < last; ++l) {
-                s.pattern_loglik[static_cast<std::size_t>(l)] = pattern_posterior(s, r, l, w);
+                s.pattern_loglik[static_cast<std::size_t>(l)] = pattern_posterior(s, r, tiled.data(), l, w);
                 const double f = s.frequencies[static_cast<std::size_t>(l)];
                 double* general = w.general.data();
                 // The joint posterior of (g, t) per specific dimension, scaled by f.
                 for (int k = 0; k < r.specifics; ++k) {
                     double* ck = w.conditional.data() + static_cast<std::size_t>(k) * g_count;
+                    const double* scale = w.scale.data() + static_cast<std::size_t>(k) * gg;
                     for (int g = 0; g < gg; ++g) {
-                        const double pg = f * general[g];
+                        const double pg = f * general[g] * scale[g];
                         for (int t = 0; t < q; ++t) ck[g * q + t] *= pg;
                     }
                 }
@@ -278,13 +302,14 @@ void reduced_eap_from_table(state& s, std::vector<column_vector>& mean, std::vec
             // The posterior weight of node n on dimension k and its coordinate.
             const auto each = [&](auto f) {
                 for (int g = 0; g < gg; ++g) {
-                    const double pg = w.general[static_cast<std::size_t>(g)];
+                    double pg = w.general[static_cast<std::size_t>(g)];
                     if (sp < 0) {
                         f(pg, s.nodes.rows[static_cast<std::size_t>(g) * q][static_cast<std::size_t>(k)]);
                         continue;
                     }
                     const double* c = w.conditional.data() + static_cast<std::size_t>(sp) * g_count +
                                       static_cast<std::size_t>(g) * q;
+                    pg *= w.scale[static_cast<std::size_t>(sp) * gg + g];
                     for (int t = 0; t < q; ++t)
                         f(pg * c[t], s.nodes.rows[static_cast<std::size_t>(t)][static_cast<std::size_t>(k)]);
                 }

@@ -78,6 +78,24 @@ test_that("the reduced integral equals the product grid's on the same points, fo
   }
 })
 
+test_that("patterns whose products underflow within a specific trait are integrated in log space", {
+  # 700 items per specific trait with intercepts far from 0 and random
+  # responses: at every general node the direct sum over the specific
+  # points is below the smallest double, so the log-space pass takes over.
+  set.seed(9)
+  items <- 1400
+  x <- matrix(rbinom(20 * items, 1, 0.5), 20, dimnames = list(NULL, sprintf("i%04d", seq_len(items))))
+  p <- cbind(a1 = 4, a2 = rep(c(4, 0), each = items / 2), a3 = rep(c(0, 4), each = items / 2),
+             d = rnorm(items, 0, 4))
+  pattern <- Quenmire:::check_loadings(list(G = seq_len(items), S1 = 1:700, S2 = 701:1400), colnames(x))
+  grids <- paired_grids(Quenmire:::bifactor_layout(pattern), 3, 9, 7)
+  at <- function(grid) Quenmire:::fit_described(x, rep("logistic", items), rep(2L, items),
+                                                matrix(FALSE, items, 4), p, grid, NULL, 1e-4, 2, FALSE)$loglik
+  reduced <- at(grids$reduced)
+  expect_true(is.finite(reduced))
+  expect_lt(abs(reduced - at(grids$product)), 1e-13 * abs(reduced))
+})
+
 test_that("a simulated bifactor model is recovered, the same at any thread count", {
   items <- 20
   general <- cbind(seq(1, 2, length.out = items))
@@ -162,4 +180,16 @@ test_that("a bifactor pattern is recognised, said, and left on the product grid 
   expect_identical(moved$item_specific, rep(0:1, each = 4))
   two <- Quenmire:::bifactor_layout(Quenmire:::check_loadings(list(G = 1:8, S1 = 1:5, S2 = 4:8), colnames(x)))
   expect_identical(two$general, 1:2)
+})
+
+test_that("fixed parameters stay where they are, and summary() takes a bifactor fit", {
+  x <- simulate_bifactor(1500, cbind(rep(1.4, 8)), rep(1:2, each = 4), rep(1.2, 8), seed = 8)
+  fixed <- matrix(NA, 8, 4, dimnames = list(colnames(x), c("a1", "a2", "a3", "d")))
+  fixed["item01", "a1"] <- 1.5
+  fixed["item05", c("a1", "a3", "d")] <- c(1.4, 1.2, 0)
+  fit <- irt_fit(x, loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), structure = "bifactor", fixed = fixed)
+  expect_identical(unname(coef(fit)["item01", "a1"]), 1.5)
+  expect_identical(unname(coef(fit)["item05", c("a1", "a3", "d")]), c(1.4, 1.2, 0))
+  expect_false(any(c("item01:a1", "item05:a1", "item05:d") %in% rownames(vcov(fit))))
+  expect_output(print(summary(fit)), "item08")
 })
