@@ -23,6 +23,11 @@ constexpr std::size_t chunk_bytes = std::size_t{48} << 20;
 constexpr double chunk_products = 2.5e5;
 // Products per thread of the pattern passes: about half a millisecond.
 constexpr double thread_products = 1e6;
+// A pattern's sums over the specific points (each a normal double of at
+// most 1) are multiplied directly, with the general weight, while their
+// product stays above this, and go into its logarithm otherwise: one
+// logarithm per general node instead of one per sum.
+constexpr double direct_floor = 1e-200;
 
 // One pattern's posterior under the reduction: `general` (Gg) the posterior
 // over the general nodes, and per specific dimension s its G = Gg * Q values
@@ -34,11 +39,13 @@ struct workspace {
     std::vector<double> general;
     std::vector<double> conditional;
     std::vector<double> scale;
+    std::vector<double> direct;
     std::vector<char> started;
     workspace(const state& s, const reduction& r)
         : general(static_cast<std::size_t>(r.general_nodes)),
           conditional(static_cast<std::size_t>(r.specifics) * static_cast<std::size_t>(s.node_count)),
           scale(static_cast<std::size_t>(r.specifics) * static_cast<std::size_t>(r.general_nodes)),
+          direct(static_cast<std::size_t>(r.general_nodes)),
           started(static_cast<std::size_t>(r.specifics)) {}
 };
 
@@ -62,7 +69,13 @@ double pattern_posterior(const state& s, const reduction& r, const double* tiled
     const std::size_t g_count = static_cast<std::size_t>(s.node_count);
     const double* gw = r.general_weights.data();
     double* general = w.general.data();
-    for (int g = 0; g < gg; ++g) general[g] = std::log(gw[g]);
+    // The general-only items' log terms in `general`, the general weight
+    // times the specific dimensions' sums as a running product in `direct`.
+    double* direct = w.direct.data();
+    for (int g = 0; g < gg; ++g) {
+        general[g] = 0.0;
+        direct[g] = gw[g];
+    }
     std::fill(w.started.begin(), w.started.end(), 0);
     const int* item_specific = r.item_specific.data();
     s.for_each_response(l, [&](int i, int category) {
@@ -100,7 +113,16 @@ double pattern_posterior(const state& s, const reduction& r, const double* tiled
         }
         if (!lost) {
             for (int g = 0; g < gg; ++g) {
-                general[g] += std::log(scale[g]);
+                // Into the logarithm where the running product would fall
+                // below direct_floor (the product itself may then have
+                // underflowed, and is not used).
+                const double product = direct[g] * scale[g];
+                if (product >= direct_floor) {
+                    direct[g] = product;
+                } else {
+                    general[g] += std::log(direct[g]) + std::log(scale[g]);
+                    direct[g] = 1.0;
+                }
                 scale[g] = 1.0 / scale[g];
             }
             continue;
@@ -118,6 +140,7 @@ double pattern_posterior(const state& s, const reduction& r, const double* tiled
             scale[g] = 1.0;
         }
     }
+    for (int g = 0; g < gg; ++g) general[g] += std::log(direct[g]);
     return normalise_log_terms(general, gg);
 }
 

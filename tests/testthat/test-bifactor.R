@@ -78,22 +78,32 @@ test_that("the reduced integral equals the product grid's on the same points, fo
   }
 })
 
-test_that("patterns whose products underflow within a specific trait are integrated in log space", {
-  # 700 items per specific trait with intercepts far from 0 and random
-  # responses: at every general node the direct sum over the specific
+test_that("patterns whose products underflow are integrated in log space", {
+  # Items with intercepts far from 0 and random responses. 700 items per
+  # specific trait: at every general node the direct sum over the specific
   # points is below the smallest double, so the log-space pass takes over.
-  set.seed(9)
-  items <- 1400
-  x <- matrix(rbinom(20 * items, 1, 0.5), 20, dimnames = list(NULL, sprintf("i%04d", seq_len(items))))
-  p <- cbind(a1 = 4, a2 = rep(c(4, 0), each = items / 2), a3 = rep(c(0, 4), each = items / 2),
-             d = rnorm(items, 0, 4))
-  pattern <- Quenmire:::check_loadings(list(G = seq_len(items), S1 = 1:700, S2 = 701:1400), colnames(x))
-  grids <- paired_grids(Quenmire:::bifactor_layout(pattern), 3, 9, 7)
-  at <- function(grid) Quenmire:::fit_described(x, rep("logistic", items), rep(2L, items),
-                                                matrix(FALSE, items, 4), p, grid, NULL, 1e-4, 2, FALSE)$loglik
-  reduced <- at(grids$reduced)
-  expect_true(is.finite(reduced))
-  expect_lt(abs(reduced - at(grids$product)), 1e-13 * abs(reduced))
+  # 120 items on each of four: every sum is a normal double, but their
+  # product is not, so it goes into its logarithm as it is formed.
+  cases <- list(list(per = 700, specifics = 2, general_points = 9, specific_points = 7),
+                list(per = 120, specifics = 4, general_points = 5, specific_points = 5))
+  for (case in cases) {
+    set.seed(9)
+    items <- case$per * case$specifics
+    x <- matrix(rbinom(20 * items, 1, 0.5), 20, dimnames = list(NULL, sprintf("i%04d", seq_len(items))))
+    on <- rep(seq_len(case$specifics), each = case$per)
+    p <- cbind(4, 4 * outer(on, seq_len(case$specifics), "=="), rnorm(items, 0, 4))
+    loadings <- c(list(G = seq_len(items)), lapply(seq_len(case$specifics), function(s) which(on == s)))
+    names(loadings) <- c("G", paste0("S", seq_len(case$specifics)))
+    pattern <- Quenmire:::check_loadings(loadings, colnames(x))
+    grids <- paired_grids(Quenmire:::bifactor_layout(pattern), 1 + case$specifics, case$general_points,
+                          case$specific_points)
+    at <- function(grid) Quenmire:::fit_described(x, rep("logistic", items), rep(2L, items),
+                                                  matrix(FALSE, items, ncol(p)), p, grid, NULL, 1e-4, 2,
+                                                  FALSE)$loglik
+    reduced <- at(grids$reduced)
+    expect_true(is.finite(reduced))
+    expect_lt(abs(reduced - at(grids$product)), 1e-13 * abs(reduced))
+  }
 })
 
 test_that("a simulated bifactor model is recovered, the same at any thread count", {
