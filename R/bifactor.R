@@ -151,7 +151,15 @@ refuse_bifactor <- function(fit, name = "fit") {
                name)
 }
 
-# The item-parameter part of the loading pattern's message.
+# The grid of a fit in words, for its header.
+grid_description <- function(fit) {
+  spec <- attr(fit$grid$nodes, "bifactor")
+  if (is.null(spec)) return(sprintf("%d quadrature nodes", nrow(fit$grid$nodes)))
+  sprintf("bifactor reduction: %d general node(s) x %d points per specific trait (%d specific traits)",
+          length(spec$general_weights), length(spec$specific_weights), max(spec$dimension_specific) + 1L)
+}
+
+# The message that a loading pattern was taken as a bifactor pattern.
 bifactor_message <- function(layout, traits) {
   message(sprintf("loadings form a bifactor pattern: general trait%s %s, specific traits %s, uncorrelated; fitted by dimension reduction (structure = \"product\" integrates over the full grid instead)",
                   if (length(layout$general) > 1L) "s" else "",

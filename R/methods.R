@@ -37,7 +37,7 @@ fit_header <- function(x) {
   lines <- c(
     sprintf("%s item response model in %d dimension%s%s", name, x$dims,
             if (x$dims > 1) "s" else "", if (x$prior) ", Bayesian calibration (normal priors)" else ""),
-    sprintf("%d examinees, %d items, %d quadrature nodes", x$nobs, ncol(x$data), nrow(x$grid$nodes)))
+    sprintf("%d examinees, %d items, %s", x$nobs, ncol(x$data), grid_description(x)))
   if (length(x$omitted))
     lines <- c(lines, sprintf("%d row(s) with missing responses left out", length(x$omitted)))
   lines <- c(lines, if (x$prior) {

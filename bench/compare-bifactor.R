@@ -100,11 +100,11 @@ agreement <- function(label, x, specific, model, itemtype) {
           logLik(m$value), logLik(q$value) - logLik(m$value),
           max(abs(est[, columns][free] - theirs_est[free])),
           max(abs(se_ours[free] - se_theirs[free]), na.rm = TRUE),
-          if (m$value@OptimInfo$converged && q$value$converged) "both" else "not both",
+          sprintf("%s / %s", if (q$value$converged) "yes" else "no", if (extract.mirt(m$value, "converged")) "yes" else "no"),
           q$seconds, m$seconds)
 }
 
-cat("| model | loglik Quenmire | loglik mirt | difference | largest estimate difference | largest SE difference | converged | Quenmire s | mirt s |\n")
+cat("| model | loglik Quenmire | loglik mirt | difference | largest estimate difference | largest SE difference | converged (Quenmire / mirt) | Quenmire s | mirt s |\n")
 cat("|---|---|---|---|---|---|---|---|---|\n")
 spec12 <- rep(1:3, each = 4)
 cat(agreement("2PL, 3,000 x 12, G + 3 specific", simulate(3000, spec12, 2L, 2), spec12, "2PL", "2PL"), "\n")
