@@ -207,11 +207,9 @@ compute_se <- function(fit, method) {
     stop_input("standard errors are not available for fits of long-format data (person, item, response) yet; fit the data as a matrix of one row per examinee (NA for the items not taken) to have them")
   # Under the bifactor reduction the observed information comes from
   # differences of the reduced gradient (R/bifactor.R).
-  if (is_bifactor(fit) && method %in% c("crossprod", "sandwich"))
-    stop_input("se_method = \"%s\" is not available for bifactor fits; use \"observed\" (differences of the gradient under the reduction)",
-               method)
-  route <- switch(method, observed = if (is_bifactor(fit)) "gradient_differences" else "louis",
-                  sandwich = "louis", numerical = "gradient_differences", crossprod = "none")
+  louis <- if (is_bifactor(fit)) "gradient_differences" else "louis"
+  route <- switch(method, observed = , sandwich = louis, numerical = "gradient_differences",
+                  crossprod = "none")
   check_memory(fit$data, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous",
                "the standard errors")
   if (route == "louis") check_pair_memory(fit)

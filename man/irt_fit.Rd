@@ -247,9 +247,11 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     grid times one one-dimensional integral per specific trait, so the
     work grows with the number of specific traits, not exponentially. It
     takes one group and the normal density; scores of every kind, the
-    log-likelihood and standard errors (\code{se_method = "observed"} or
-    \code{"numerical"}: differences of the gradient of the reduced
-    log-likelihood) work for it, the fit statistics do not yet.}
+    log-likelihood and standard errors work for it (\code{se_method =
+    "observed"} and \code{"numerical"} take the Hessian from differences
+    of the gradient of the reduced log-likelihood; \code{"crossprod"} and
+    \code{"sandwich"} each pattern's score from differences of its reduced
+    log-likelihood); the fit statistics do not yet.}
   \item{density_smooth}{with \code{density = "EH"}: passes of a
     [1, 2, 1] / 4 kernel over each group's histogram in every EM cycle,
     before it is standardised; 0 (default) for none.}

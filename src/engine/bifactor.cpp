@@ -296,7 +296,6 @@ void reduced_e_step_from_table(state& s) {
             for (std::size_t n = 0; n < g_count; ++n) out[n] += in[n];
         }
     });
-    if (c.chunks == 0) std::fill(s.expected_counts.begin(), s.expected_counts.begin() + static_cast<long>(line), 0.0);
     s.posterior_loglik = weighted_sum(s);
 }
 

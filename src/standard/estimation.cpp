@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
 #include "engine/bifactor.h"
 #include "engine/e_step.h"
+#include "standard/bifactor_information.h"
 
 namespace quenmire {
 namespace standard {
@@ -150,10 +150,7 @@ void estimation::eap() {
 inference::information estimation::information(inference::hessian_route route,
                                                bool cross_products,
                                                const std::function<bool()>& interrupted) {
-    // The pattern terms need every pattern's posterior on a product grid.
-    if (data.reduced && (route == inference::hessian_route::louis || cross_products))
-        throw std::invalid_argument(
-            "under the bifactor reduction the information comes from differences of the gradient only");
+    if (data.reduced) return reduced_information(data, *family_, estimates(), route, cross_products, interrupted);
     return inference::observed_information(data, *family_, estimates(), route, cross_products,
                                            interrupted, latent_.any_free() ? &latent_ : nullptr);
 }

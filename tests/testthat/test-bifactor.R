@@ -141,6 +141,10 @@ test_that("scores, plausible values and standard errors of a bifactor fit match 
   product <- fit
   product$grid <- grids$product
   expect_equal(vcov(fit), Quenmire:::compute_se(product, "numerical")$vcov, tolerance = 1e-5)
+  # The cross products of the per-pattern scores, alone and in the sandwich.
+  for (method in c("crossprod", "sandwich"))
+    expect_equal(Quenmire:::compute_se(fit, method)$vcov, Quenmire:::compute_se(product, method)$vcov,
+                 tolerance = 1e-5)
   expect_true(all(is.finite(sqrt(diag(vcov(fit))))))
   eap <- irt_scores(fit, method = "EAP")
   expect_equal(dim(as.matrix(eap[, 1:4])), c(nrow(x), 4))
