@@ -1,101 +1,154 @@
-# Calibration over a cluster of the parallel package. Each worker holds the
-# long-format responses of a block of examinees (its shard, sent once); per
-# EM iteration the main process sends the item parameters, every worker
-# returns its expected counts and log-likelihood, and the main process adds
-# them in worker order and runs the M-step. An estimated latent
-# distribution travels too: the examinees' groups with the shards, its
-# parameters with the item parameters, its groups' node totals with the
-# counts. Only parameters and counts travel, so the bytes per iteration do
-# not depend on the number of examinees.
+# Calibration over a cluster: a cluster of the parallel package (PSOCK
+# workers, also over hosts), one made by mirai::make_cluster(), or the
+# daemons set by mirai::daemons() (cluster = "mirai"). The examinees are
+# split into blocks, one per worker; each worker holds the long-format
+# responses of its blocks (the core's handle of each), loaded once. Per EM
+# iteration the main process sends the item parameters, every worker
+# returns the exact expected counts and the log-likelihood of each of its
+# blocks, and the main process adds them in block order and runs the
+# M-step. An estimated latent distribution travels too: the examinees'
+# groups with the blocks, its parameters with the item parameters, its
+# groups' node totals with the counts. Only parameters and counts travel,
+# so the bytes per iteration do not depend on the number of examinees.
+#
+# Every task names the blocks it asks for. A worker that does not hold one
+# (a worker that replaced a lost one, a daemon that had another block)
+# says so, and the main process sends it the block's source (the responses
+# it sent at first, or the path or function the block was loaded from):
+# so a worker that dies or stops answering costs the reloading of its
+# blocks on the workers left, and since the counts are exact sums the
+# estimates are those of an undisturbed fit.
 
-# The shard of this process when it is a worker: the core's handle and the
-# key of the fit it belongs to.
+# The blocks this process holds when it is a worker, for the fit `key`:
+# per block id the core's handle, the examinee ids of a block it loaded,
+# and the loaded responses before the handle is opened.
 shard_store <- new.env(parent = emptyenv())
 
-# Worker side: opens the shard (the core's long-format layout) and keeps it;
-# without `part`, from the responses the worker loaded (worker_load_shard()).
-worker_open_shard <- function(key, part, model_core) {
-  if (!is.null(model_core$threads)) set_threads(model_core$threads)
-  if (is.null(part)) {
-    if (!identical(shard_store$loaded_key, key)) stop("this worker has not loaded the responses of this fit")
-    part <- shard_store$loaded[c("start", "item", "code")]
-    part$case_weights <- numeric(0)
-    part$groups <- integer(0)
-    shard_store$ids <- shard_store$loaded$ids
-    shard_store$loaded <- NULL
-  } else {
-    shard_store$ids <- NULL
+worker_block <- function(key, id) {
+  if (!identical(shard_store$key, key)) {
+    shard_store$key <- key
+    shard_store$blocks <- list()
+    gc()
   }
-  shard_store$handle <- NULL
-  shard_store$key <- NULL
-  gc()
-  # An estimated latent distribution: the examinees' groups, the start of
-  # its parameters and which are free (the shard then adds the groups'
-  # node totals to its counts).
-  latent <- model_core$latent
-  handle <- .Call("Quenmire_open_shard", part$start, part$item, part$code, part$case_weights,
-                  model_core$kinds, model_core$categories, model_core$dims, model_core$nodes,
-                  model_core$weights, model_core$count_chunk, as.integer(part$groups),
-                  if (is.null(latent)) matrix(0, 0, 0) else latent$start,
-                  if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
-  shard_store$handle <- handle
-  shard_store$key <- key
-  list(pid = Sys.getpid(), host = Sys.info()[["nodename"]], examinees = length(part$start) - 1L)
+  shard_store$blocks[[id]]
 }
 
-# Worker side: one step on the shard at the item parameters and latent
-# parameters (0 rows: as they are) sent; scores of a shard the worker
-# loaded are named by its examinee ids.
-worker_step <- function(key, parameters, what, latent = matrix(0, 0, 0)) {
-  if (!identical(shard_store$key, key))
-    stop("this worker holds no shard of this fit (a later fit on the cluster replaced it, or the worker was restarted)")
-  result <- .Call("Quenmire_shard_step", shard_store$handle, parameters, what, latent,
-                  PACKAGE = "Quenmire")
-  if (what %in% c("EAP", "MAP") && !is.null(shard_store$ids)) {
-    rownames(result$traits) <- as.character(shard_store$ids)
-    if (!is.null(result$sd)) rownames(result$sd) <- as.character(shard_store$ids)
-  }
-  result
-}
-
-# Worker side: loads the shard's long-format data frame (readRDS() of a
-# path, or the value of a function), checks it and keeps its responses;
-# returns its items and the tally of their codes.
-worker_load_shard <- function(key, source, person, item, response, na_action) {
-  shard_store$loaded <- NULL
-  data <- if (is.function(source)) source() else readRDS(source)
-  long <- prepare_long(data, person, item, response, na_action)
+# Worker side: loads the long-format data frame of a shard (readRDS() of a
+# path, or the value of a function), checks it and keeps its responses.
+load_block_source <- function(source) {
+  data <- if (is.function(source$shard)) source$shard() else readRDS(source$shard)
+  long <- prepare_long(data, source$person, source$item, source$response, source$na_action)
   rm(data)
   long$tally <- long_code_tally(long$item, long$code, length(long$items))
-  shard_store$loaded <- long
-  shard_store$loaded_key <- key
-  list(items = long$items, tally = long$tally, examinees = length(long$ids), responses = long$responses)
+  long
 }
 
-# Worker side: puts the loaded responses on the items of the whole fit and
-# in the core's categories, and returns their sums for the starting values.
-worker_moments <- function(key, items, coding, dims, centre) {
-  if (!identical(shard_store$loaded_key, key)) stop("this worker has not loaded the responses of this fit")
-  long <- shard_store$loaded
+# Worker side: a loaded shard put on the items of the whole fit and in the
+# core's categories.
+recode_block <- function(long, items, coding) {
   if (is.null(long$recoded)) {
     long$item <- match(long$items, items)[long$item]
     long$code <- recode_long(long$code, coding)
     long$recoded <- TRUE
-    shard_store$loaded <- long
   }
-  long_moments(long, dims, coding$categories, centre)
+  long
+}
+
+# Worker side: the core's handle of a block from its responses.
+open_block <- function(part, model_core) {
+  latent <- model_core$latent
+  .Call("Quenmire_open_shard", part$start, part$item, part$code,
+        if (is.null(part$case_weights)) numeric(0) else part$case_weights,
+        model_core$kinds, model_core$categories, model_core$dims, model_core$nodes,
+        model_core$weights, model_core$count_chunk,
+        as.integer(if (is.null(part$groups)) integer(0) else part$groups),
+        if (is.null(latent)) matrix(0, 0, 0) else latent$start,
+        if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
+}
+
+# Worker side: the block as far as `stage` ("loaded", "recoded" or
+# "open"), rebuilt from `source` where this worker lacks it; NULL when it
+# lacks it and no source was sent.
+block_at <- function(key, id, stage, source) {
+  block <- worker_block(key, id)
+  if (is.null(block) || (stage == "open" && is.null(block$handle))) {
+    if (is.null(source)) return(NULL)
+    if (!is.null(source$part)) {
+      block <- list(handle = open_block(source$part, source$model_core))
+    } else {
+      long <- if (!is.null(block$loaded)) block$loaded else load_block_source(source)
+      block <- list(loaded = long, ids = long$ids)
+      if (stage != "loaded" && !is.null(source$coding)) block$loaded <- recode_block(long, source$items, source$coding)
+      if (stage == "open") {
+        block$handle <- open_block(block$loaded[c("start", "item", "code")], source$model_core)
+        block$loaded <- NULL
+      }
+    }
+    shard_store$blocks[[id]] <- block
+    gc()
+  }
+  block
+}
+
+# Worker side: one task, for the blocks `ids` (their sources where the
+# main process sent them). The blocks of this fit not in `keep` are dropped (they went to other workers). what: "load" (the
+# items, code tally and sizes of a loaded shard), "moments" (its sums for
+# the starting values), "open", or a step of the core on the block
+# ("counts", "loglik", "EAP", "MAP"). Returns one value per block, or
+# list(missing = ids) for the blocks it lacks without a source.
+worker_task <- function(key, ids, what, sources = list(), arguments = list(), keep = ids) {
+  if (!is.null(arguments$threads)) set_threads(arguments$threads)
+  worker_block(key, ids[1])
+  drop <- setdiff(names(shard_store$blocks), keep)
+  if (length(drop)) {
+    shard_store$blocks[drop] <- NULL
+    gc()
+  }
+  stage <- switch(what, load = "loaded", moments = "recoded", "open")
+  blocks <- lapply(ids, function(id) block_at(key, id, stage, sources[[id]]))
+  missing <- ids[vapply(blocks, is.null, logical(1))]
+  if (length(missing)) return(list(missing = missing))
+  values <- lapply(blocks, function(block) switch(what,
+    load = list(items = block$loaded$items, tally = block$loaded$tally,
+                examinees = length(block$loaded$ids), responses = block$loaded$responses),
+    moments = long_moments(block$loaded, arguments$dims, arguments$coding$categories, arguments$centre),
+    open = list(pid = Sys.getpid(), host = Sys.info()[["nodename"]]),
+    {
+      result <- .Call("Quenmire_shard_step", block$handle, arguments$parameters, what,
+                      arguments$latent, PACKAGE = "Quenmire")
+      if (what %in% c("EAP", "MAP") && !is.null(block$ids)) {
+        rownames(result$traits) <- as.character(block$ids)
+        if (!is.null(result$sd)) rownames(result$sd) <- as.character(block$ids)
+      }
+      result
+    }))
+  names(values) <- ids
+  list(values = values, pid = Sys.getpid(), host = Sys.info()[["nodename"]])
 }
 
 check_cluster <- function(cluster) {
+  if (identical(cluster, "mirai")) {
+    if (!requireNamespace("mirai", quietly = TRUE))
+      stop_input("cluster = \"mirai\" needs the package mirai (install.packages(\"mirai\"))")
+    if (!mirai_workers(NULL))
+      stop_input("cluster = \"mirai\" runs on the daemons set by mirai::daemons(), but none are connected; call mirai::daemons(n) (or with url and remote) first")
+    return(invisible(cluster))
+  }
   if (!inherits(cluster, "cluster") || !length(cluster))
-    stop_input("cluster must be a cluster of the parallel package (parallel::makeCluster()), not %s",
+    stop_input("cluster must be a cluster of the parallel package (parallel::makeCluster(), mirai::make_cluster()) or \"mirai\" (the daemons of mirai::daemons()), not %s",
                describe_value(cluster))
   invisible(cluster)
 }
 
-# Seconds a worker may take to answer one exchange of a fit (an E-step,
-# loading or opening its shard) before the fit gives up on it: irt_fit()'s
-# default, and the limit when scoring a fit that kept none.
+# The daemons connected to a mirai compute profile (NULL: the default).
+mirai_workers <- function(compute) {
+  if (!mirai::daemons_set(.compute = compute)) return(0L)
+  as.integer(mirai::status(.compute = compute)$connections)
+}
+
+# Seconds a worker may take to answer one task of a fit (an E-step,
+# loading or opening its blocks) before the fit takes it for lost:
+# irt_fit()'s default, and the limit when scoring a fit that kept none.
 default_cluster_timeout <- 600
 
 check_cluster_timeout <- function(timeout) {
@@ -105,11 +158,44 @@ check_cluster_timeout <- function(timeout) {
   as.double(timeout)
 }
 
-# Waits until the answer of a worker has begun to arrive, or until the
-# deadline (proc.time()'s elapsed clock) has passed: FALSE then. Nodes
-# without a socket connection (other than PSOCK and FORK clusters) are
-# waited for without a limit. Waits in slices of a second, so that Ctrl-C
-# is seen between them.
+# How tasks reach the workers: the nodes of a parallel cluster (those still
+# alive), or a mirai compute profile (a mirai::make_cluster() cluster's, or
+# the default one of cluster = "mirai"), whose daemons take the tasks as
+# they come.
+new_pool <- function(cluster, timeout) {
+  pool <- new.env(parent = emptyenv())
+  pool$cluster <- cluster
+  pool$timeout <- timeout
+  if (identical(cluster, "mirai") || inherits(cluster, "miraiCluster")) {
+    pool$kind <- "mirai"
+    pool$compute <- if (is.character(cluster)) NULL else attr(cluster, "id")
+  } else {
+    pool$kind <- "parallel"
+    pool$alive <- rep(TRUE, length(cluster))
+  }
+  pool$lost <- 0L
+  pool$library <- dirname(getNamespaceInfo("Quenmire", "path"))
+  pool
+}
+
+# The workers tasks can go to now: node numbers of a parallel cluster, or
+# as many slots as daemons are connected.
+pool_workers <- function(pool) {
+  if (pool$kind == "parallel") return(which(pool$alive))
+  seq_len(mirai_workers(pool$compute))
+}
+
+describe_worker <- function(pool, k) {
+  if (pool$kind == "mirai") return(sprintf("a mirai daemon (task %d)", k))
+  node <- pool$cluster[[k]]
+  sprintf("worker %d of %d%s", k, length(pool$cluster),
+          if (!is.null(node$host)) sprintf(" on host %s", node$host) else "")
+}
+
+# Waits until the answer of a PSOCK worker has begun to arrive, or until
+# the deadline (proc.time()'s elapsed clock) has passed: FALSE then. Nodes
+# without a socket connection are waited for without a limit. Waits in
+# slices of a second, so that Ctrl-C is seen between them.
 await_worker <- function(node, deadline) {
   con <- node$con
   if (is.infinite(deadline) || !inherits(con, "sockconn")) return(TRUE)
@@ -120,40 +206,93 @@ await_worker <- function(node, deadline) {
   }
 }
 
-# Runs fun(args[[k]]) on worker k of every worker at once and returns the
-# values in worker order, with the bytes of the messages. A worker whose R
-# code fails ends the call with its error once the others have answered; a
-# worker that cannot be reached (its process ended, its host went away)
-# or that has not answered within `timeout` seconds of the call (its
-# process stopped, its host stalled) also shuts down the cluster's other
-# workers, so that none is left running on a protocol that can no longer
-# go on.
-on_workers <- function(cluster, fun, args, what, timeout = default_cluster_timeout) {
+# Runs the tasks (each list(worker, args), args those of worker_task())
+# at once and returns per task its outcome: list(value) when it answered,
+# list(lost = message) when its worker could not be reached or did not
+# answer within the pool's timeout, list(error = message) when its R code
+# failed. Attribute "bytes": the bytes of the messages.
+run_tasks <- function(pool, tasks) {
+  n <- length(tasks)
+  outcomes <- vector("list", n)
+  bytes <- 0
+  deadline <- proc.time()[["elapsed"]] + pool$timeout
+  lost_message <- function(k, message)
+    list(lost = sprintf("%s %s", describe_worker(pool, k), message), worker = k)
+  if (pool$kind == "mirai") {
+    handles <- vector("list", n)
+    for (j in seq_len(n)) {
+      args <- tasks[[j]]$args
+      bytes <- bytes + length(serialize(args, NULL))
+      # The daemon loads the package from this process's library (where it
+      # has it), then looks the task up by name, so that nothing of the
+      # package's namespace needs to travel.
+      handles[[j]] <- mirai::mirai({
+        ns <- loadNamespace("Quenmire", lib.loc = c(quenmire_library, .libPaths()))
+        do.call(get("worker_task", envir = ns), args)
+      }, args = args, quenmire_library = pool$library, .compute = pool$compute)
+    }
+    interrupted <- FALSE
+    for (j in seq_len(n)) {
+      m <- handles[[j]]
+      done <- tryCatch({
+        while (mirai::unresolved(m) && proc.time()[["elapsed"]] < deadline) Sys.sleep(0.005)
+        !mirai::unresolved(m)
+      }, interrupt = function(e) NA)
+      if (is.na(done)) {
+        interrupted <- TRUE
+        break
+      }
+      if (!done) {
+        mirai::stop_mirai(m)
+        outcomes[[j]] <- lost_message(j, sprintf("did not answer within %s seconds", format(pool$timeout)))
+        next
+      }
+      value <- m$data
+      if (inherits(value, "miraiError")) {
+        outcomes[[j]] <- list(error = if (!is.null(attr(value, "message"))) attr(value, "message") else as.character(value))
+      } else if (mirai::is_error_value(value)) {
+        outcomes[[j]] <- lost_message(j, sprintf("could not be reached (%s)", trimws(as.character(value))))
+      } else {
+        bytes <- bytes + length(serialize(value, NULL))
+        outcomes[[j]] <- list(value = value)
+      }
+    }
+    if (interrupted) {
+      for (m in handles) mirai::stop_mirai(m)
+      stop("interrupted while the workers were computing", call. = FALSE)
+    }
+    attr(outcomes, "bytes") <- bytes
+    return(outcomes)
+  }
   send_call <- utils::getFromNamespace("sendCall", "parallel")
   receive <- utils::getFromNamespace("recvResult", "parallel")
-  n <- length(cluster)
-  failure <- NULL
+  # A node whose connection failed takes no more tasks in this round.
+  failed <- integer(0)
   sent <- logical(n)
-  bytes <- 0
-  for (k in seq_len(n)) {
-    message <- list(type = "EXEC", data = list(fun = fun, args = args[[k]], return = TRUE, tag = NULL))
+  for (j in seq_len(n)) {
+    k <- tasks[[j]]$worker
+    if (k %in% failed) next
+    fun <- worker_task
+    message <- list(type = "EXEC", data = list(fun = fun, args = tasks[[j]]$args, return = TRUE, tag = NULL))
     bytes <- bytes + length(serialize(message, NULL))
     problem <- tryCatch({
-      send_call(cluster[[k]], fun, args[[k]])
+      send_call(pool$cluster[[k]], fun, tasks[[j]]$args)
       NULL
     }, error = function(e) conditionMessage(e))
     if (!is.null(problem)) {
-      failure <- list(worker = k, message = problem, lost = TRUE)
-      break
-    }
-    sent[k] <- TRUE
+      failed <- c(failed, k)
+      outcomes[[j]] <- lost_message(k, sprintf("could not be reached (%s)", trimws(problem)))
+    } else sent[j] <- TRUE
   }
-  values <- vector("list", n)
   interrupted <- FALSE
-  deadline <- proc.time()[["elapsed"]] + timeout
-  for (k in which(sent)) {
+  for (j in which(sent)) {
+    k <- tasks[[j]]$worker
+    if (k %in% failed) {
+      outcomes[[j]] <- lost_message(k, "could not be reached")
+      next
+    }
     value <- tryCatch({
-      if (await_worker(cluster[[k]], deadline)) receive(cluster[[k]])
+      if (await_worker(pool$cluster[[k]], deadline)) receive(pool$cluster[[k]])
       else structure("timeout", class = "quenmire_timeout")
     }, error = function(e) structure(conditionMessage(e), class = "quenmire_lost"),
        interrupt = function(e) structure("interrupted", class = "quenmire_interrupt"))
@@ -162,63 +301,68 @@ on_workers <- function(cluster, fun, args, what, timeout = default_cluster_timeo
       break
     }
     if (inherits(value, "quenmire_timeout")) {
-      failure <- list(worker = k, message = NULL, lost = TRUE, timeout = TRUE)
-      break
-    }
-    if (inherits(value, "quenmire_lost")) {
-      if (is.null(failure) || !failure$lost) failure <- list(worker = k, message = unclass(value), lost = TRUE)
+      failed <- c(failed, k)
+      outcomes[[j]] <- lost_message(k, sprintf("did not answer within %s second%s (its process may be stopped or its host stalled)",
+                                               format(pool$timeout), if (pool$timeout == 1) "" else "s"))
       next
     }
-    if (inherits(value, "try-error") && is.null(failure))
-      failure <- list(worker = k, message = as.character(value), lost = FALSE)
+    if (inherits(value, "quenmire_lost")) {
+      failed <- c(failed, k)
+      outcomes[[j]] <- lost_message(k, sprintf("could not be reached (%s)", trimws(unclass(value))))
+      next
+    }
     bytes <- bytes + length(serialize(list(type = "VALUE", value = value, success = TRUE), NULL))
-    values[[k]] <- value
+    outcomes[[j]] <- if (inherits(value, "try-error")) list(error = as.character(value)) else list(value = value)
   }
   if (interrupted) {
-    stop_workers(cluster)
+    stop_workers(pool)
     stop("interrupted while the workers were computing; the cluster's workers were shut down, since their answers would arrive out of turn. Make a new cluster to go on",
          call. = FALSE)
   }
-  if (!is.null(failure)) {
-    node <- cluster[[failure$worker]]
-    host <- if (!is.null(node$host)) sprintf(" on host %s", node$host) else ""
-    if (isTRUE(failure$timeout)) {
-      stop_workers(cluster)
-      stop(sprintf("worker %d of %d%s did not answer within %s second%s %s (its process may be stopped or its host stalled); the fit was stopped and the cluster's workers were shut down: make a new cluster to fit again, or allow more time with cluster_timeout",
-                   failure$worker, n, host, format(timeout), if (timeout == 1) "" else "s", what),
-           call. = FALSE)
-    }
-    if (failure$lost) {
-      stop_workers(cluster)
-      stop(sprintf("worker %d of %d%s could not be reached %s (%s); the fit was stopped and the cluster's other workers were shut down: make a new cluster to fit again",
-                   failure$worker, n, host, what, trimws(failure$message)), call. = FALSE)
-    }
-    stop(sprintf("worker %d of %d%s failed %s: %s", failure$worker, n, host, what,
-                 trimws(failure$message)), call. = FALSE)
-  }
-  attr(values, "bytes") <- bytes
-  values
+  attr(outcomes, "bytes") <- bytes
+  outcomes
 }
 
-# Asks every worker that can still be reached to end, and closes the
-# connections.
-stop_workers <- function(cluster) {
-  for (k in seq_along(cluster)) try(parallel::stopCluster(cluster[k]), silent = TRUE)
+# Asks every worker of a parallel cluster that can still be reached to
+# end, and closes the connections.
+stop_workers <- function(pool) {
+  if (pool$kind != "parallel") return(invisible())
+  for (k in seq_along(pool$cluster)) try(parallel::stopCluster(pool$cluster[k]), silent = TRUE)
+  pool$alive[] <- FALSE
   invisible()
 }
 
-# Loads the package on the workers, from the library this process loaded
-# it from where a worker has it.
-load_on_workers <- function(cluster, timeout = default_cluster_timeout) {
-  check_cluster(cluster)
-  library_path <- dirname(getNamespaceInfo("Quenmire", "path"))
+# Takes a worker of a parallel cluster out of the fit: its connection is
+# closed, so that an answer it may still send goes nowhere.
+drop_worker <- function(pool, k) {
+  if (pool$kind != "parallel" || !pool$alive[k]) return(invisible())
+  pool$alive[k] <- FALSE
+  try(close(pool$cluster[[k]]$con), silent = TRUE)
+  invisible()
+}
+
+# Loads the package on the workers of a parallel cluster, from the library
+# this process loaded it from where a worker has it (the tasks of mirai
+# daemons load it themselves).
+load_on_workers <- function(pool) {
+  if (pool$kind != "parallel") return(invisible())
   load <- function(path) {
     loadNamespace("Quenmire", lib.loc = c(path, .libPaths()))
     TRUE
   }
   environment(load) <- globalenv()
-  on_workers(cluster, load, rep(list(list(library_path)), length(cluster)), "while loading the package",
-             timeout)
+  for (k in pool_workers(pool)) {
+    problem <- tryCatch({
+      parallel::clusterCall(pool$cluster[k], load, pool$library)
+      NULL
+    }, error = function(e) conditionMessage(e))
+    if (!is.null(problem)) {
+      drop_worker(pool, k)
+      message(sprintf("%s could not load the package (%s) and was left out of the fit",
+                      describe_worker(pool, k), trimws(problem)))
+    }
+  }
+  if (!length(pool_workers(pool))) stop("no worker of the cluster could load the package", call. = FALSE)
   invisible()
 }
 
@@ -227,101 +371,203 @@ new_shard_key <- function() {
   paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), shard_store$opened)
 }
 
-# Every worker loads its own shard (shards: one path to an .rds file of a
-# long-format data frame, or one function returning one, per worker), so
-# that this process never holds the responses. Returns the items of all
-# shards (sorted) and the tally of their codes.
+# The blocks spread over the workers: per worker the block numbers it
+# holds, consecutive blocks together.
+spread_blocks <- function(blocks, workers) {
+  groups <- parallel::splitIndices(blocks, length(workers))
+  stats::setNames(groups, workers)[lengths(groups) > 0]
+}
+
+# Where the blocks go: the workers they were on, and the blocks of workers
+# no longer there spread evenly over those left (all of them, at first).
+place_blocks <- function(pool, workers) {
+  placed <- pool$placement
+  if (is.null(placed)) {
+    placed <- rep(workers, lengths(parallel::splitIndices(length(pool$sources), length(workers))))
+  } else {
+    moved <- which(!placed %in% workers)
+    placed[moved] <- workers[(seq_along(moved) - 1L) %% length(workers) + 1L]
+  }
+  pool$placement <- placed
+  placed
+}
+
+# One exchange with the workers: `what` on the blocks `blocks` (all by
+# default), their values returned in block order. A worker that lacks a
+# block receives its source and its task is repeated; the blocks of a lost
+# worker go to the workers left (a message says so) and their task is
+# repeated there, until every block has answered or no worker is left.
+exchange_blocks <- function(pool, what, arguments = list(), during = what, blocks = seq_along(pool$sources),
+                            with_sources = FALSE) {
+  ids <- as.character(seq_along(pool$sources))
+  values <- vector("list", length(ids))
+  names(values) <- ids
+  bytes <- 0
+  pending <- blocks
+  give <- if (with_sources) blocks else integer(0)
+  repeat {
+    workers <- pool_workers(pool)
+    if (!length(workers))
+      stop(sprintf("no worker of the cluster is left %s; the fit was stopped: make a new cluster to fit again",
+                   during), call. = FALSE)
+    placed <- place_blocks(pool, workers)
+    by_worker <- split(pending, placed[pending])
+    tasks <- lapply(names(by_worker), function(k) {
+      asked <- by_worker[[k]]
+      list(worker = as.integer(k), blocks = asked,
+           args = list(key = pool$key, ids = ids[asked], what = what,
+                       sources = lapply(stats::setNames(nm = ids[intersect(asked, give)]),
+                                        function(id) pool$sources[[as.integer(id)]]),
+                       arguments = arguments, keep = ids[placed == as.integer(k)]))
+    })
+    outcomes <- run_tasks(pool, tasks)
+    bytes <- bytes + attr(outcomes, "bytes")
+    again <- integer(0)
+    for (j in seq_along(tasks)) {
+      o <- outcomes[[j]]
+      task <- tasks[[j]]
+      if (!is.null(o$error))
+        stop(sprintf("%s failed %s: %s", describe_worker(pool, task$worker), during, trimws(o$error)),
+             call. = FALSE)
+      if (!is.null(o$lost)) {
+        drop_worker(pool, task$worker)
+        pool$lost <- pool$lost + 1L
+        message(sprintf("%s %s; its block%s %s will be loaded again on the workers left and %s repeated",
+                        o$lost, during, if (length(task$blocks) > 1L) "s" else "",
+                        paste(task$blocks, collapse = ", "), what_repeated(what)))
+        if (pool$kind == "parallel") pool$placement[pool$placement == task$worker] <- NA_integer_
+        again <- c(again, task$blocks)
+        give <- union(give, task$blocks)
+        next
+      }
+      if (!is.null(o$value$missing)) {
+        lacking <- as.integer(o$value$missing)
+        unknown <- lacking[vapply(pool$sources[lacking], is.null, logical(1))]
+        if (length(unknown))
+          stop(sprintf("the workers no longer hold block %d of this fit's responses (a worker was lost or the cluster was used for another fit), and this process did not keep the responses it sent; fit again on the cluster",
+                       unknown[1]), call. = FALSE)
+        again <- c(again, task$blocks)
+        give <- union(give, lacking)
+        next
+      }
+      for (id in names(o$value$values)) values[[id]] <- o$value$values[[id]]
+      if (what == "open") for (b in task$blocks) {
+        pool$pids[b] <- o$value$pid
+        pool$hosts[b] <- o$value$host
+      }
+    }
+    pending <- sort(unique(again))
+    if (!length(pending)) break
+  }
+  values <- values[blocks]
+  attr(values, "bytes") <- bytes
+  values
+}
+
+what_repeated <- function(what) switch(what, counts = "the E-step", loglik = "the log-likelihood",
+                                       EAP = , MAP = "the scores", "the step")
+
+# The sources of the blocks of shards the workers load (one path to an
+# .rds file of a long-format data frame, or one function returning one,
+# per worker), checked.
+shard_sources <- function(cluster, shards, person, item, response, na_action) {
+  if (is.character(shards)) shards <- as.list(shards)
+  workers <- if (identical(cluster, "mirai")) mirai_workers(NULL) else length(cluster)
+  if (!is.list(shards) || !length(shards) || (!identical(cluster, "mirai") && length(shards) != workers) ||
+      !all(vapply(shards, function(s) is.function(s) || (is.character(s) && length(s) == 1L && !is.na(s)), logical(1))))
+    stop_input("shards must give one source per worker of cluster (%d): a path to an .rds file of a long-format data frame, or a function that returns one",
+               workers)
+  lapply(shards, function(s) list(shard = s, person = person, item = item, response = response,
+                                  na_action = na_action))
+}
+
+# The workers load the shards, so that this process never holds the
+# responses. Returns the pool, the items of all shards (sorted) and the
+# tally of their codes.
 load_shards <- function(cluster, shards, person, item, response, na_action,
                         timeout = default_cluster_timeout) {
   check_cluster(cluster)
-  if (is.character(shards)) shards <- as.list(shards)
-  if (!is.list(shards) || length(shards) != length(cluster) ||
-      !all(vapply(shards, function(s) is.function(s) || (is.character(s) && length(s) == 1L && !is.na(s)), logical(1))))
-    stop_input("shards must give one source per worker of cluster (%d): a path to an .rds file of a long-format data frame, or a function that returns one",
-               length(cluster))
-  load_on_workers(cluster, timeout)
-  key <- new_shard_key()
-  loaded <- on_workers(cluster, worker_load_shard,
-                       lapply(shards, function(s) list(key, s, person, item, response, na_action)),
-                       "while loading its shard", timeout)
+  pool <- new_pool(cluster, timeout)
+  pool$sources <- shard_sources(cluster, shards, person, item, response, na_action)
+  pool$key <- new_shard_key()
+  load_on_workers(pool)
+  loaded <- exchange_blocks(pool, "load", during = "while loading its shard", with_sources = TRUE)
   items <- sort(unique(unlist(lapply(loaded, function(l) l$items))))
   tally <- matrix(0, length(items), 128L)
   for (l in loaded) tally[match(l$items, items), ] <- tally[match(l$items, items), ] + l$tally
-  list(key = key, items = items, tally = tally, timeout = timeout,
-       examinees = vapply(loaded, function(l) l$examinees, integer(1)),
-       responses = vapply(loaded, function(l) as.double(l$responses), numeric(1)))
+  list(pool = pool, key = pool$key, items = items, tally = tally, timeout = timeout,
+       examinees = vapply(loaded, function(l) l$examinees, integer(1), USE.NAMES = FALSE),
+       responses = vapply(loaded, function(l) as.double(l$responses), numeric(1), USE.NAMES = FALSE))
 }
 
-# The sums of long_moments() over the loaded shards (in one dimension a
-# first pass gives the centres of the second).
+# The sums of long_moments() over the loaded shards, added in shard order
+# (in one dimension a first pass gives the centres of the second).
 shard_moments <- function(cluster, source, coding, dims) {
+  pool <- source$pool
+  for (k in seq_along(pool$sources)) {
+    pool$sources[[k]]$items <- source$items
+    pool$sources[[k]]$coding <- coding
+  }
   pass <- function(centre) {
-    parts <- on_workers(cluster, worker_moments,
-                        rep(list(list(source$key, source$items, coding, dims, centre)), length(cluster)),
-                        "while summarising its shard", source$timeout)
+    parts <- exchange_blocks(pool, "moments", list(dims = dims, coding = coding, centre = centre),
+                             "while summarising its shard")
     Reduce(function(a, b) Map(`+`, a, b), parts)
   }
   if (dims > 1L) return(pass(NULL))
   pass(moment_centres(pass(NULL)))
 }
 
-# Loads the package on the workers and sends each its block of examinees,
-# or, with `long` NULL, has each open the shard it loaded under `key`.
-open_shards <- function(cluster, long, model_core, key = NULL, timeout = default_cluster_timeout) {
-  n <- length(cluster)
-  if (is.null(long)) {
-    opened <- on_workers(cluster, worker_open_shard, rep(list(list(key, NULL, model_core)), n),
-                         "while opening its shard", timeout)
-    return(shards_opened(cluster, key, opened, timeout))
+# Splits the examinees into blocks, one per worker, and has each worker
+# open its blocks: sent from `long`, or, with `long` NULL, the shards the
+# workers loaded (`source`, from load_shards()).
+open_shards <- function(cluster, long, model_core, source = NULL, timeout = default_cluster_timeout) {
+  if (!is.null(source)) {
+    pool <- source$pool
+    for (k in seq_along(pool$sources)) pool$sources[[k]]$model_core <- model_core
+    pool$examinees <- source$examinees
+  } else {
+    check_cluster(cluster)
+    pool <- new_pool(cluster, timeout)
+    pool$key <- new_shard_key()
+    load_on_workers(pool)
+    n <- length(pool_workers(pool))
+    examinees <- length(long$start) - 1L
+    # Blocks of whole chunks of the exact counts (the last may be short).
+    chunk <- model_core$count_chunk
+    blocks <- lapply(parallel::splitIndices(ceiling(examinees / chunk), n), function(b)
+      if (length(b)) seq.int((b[1] - 1) * chunk + 1, min(examinees, b[length(b)] * chunk)) else integer(0))
+    blocks <- blocks[lengths(blocks) > 0]
+    pool$sources <- lapply(blocks, function(b) {
+      first <- long$start[b[1]] + 1L
+      last <- long$start[b[length(b)] + 1L]
+      at <- seq.int(first, length.out = last - first + 1L)
+      list(part = list(start = as.integer(long$start[c(b, b[length(b)] + 1L)] - long$start[b[1]]),
+                       item = long$item[at], code = long$code[at],
+                       case_weights = if (length(long$case_weights)) long$case_weights[b] else numeric(0),
+                       groups = if (length(long$groups)) long$groups[b] else integer(0)),
+           model_core = model_core)
+    })
+    pool$examinees <- lengths(blocks)
   }
-  load_on_workers(cluster, timeout)
-  examinees <- length(long$start) - 1L
-  # Blocks of whole chunks of the exact counts (the last may be short).
-  chunk <- model_core$count_chunk
-  blocks <- lapply(parallel::splitIndices(ceiling(examinees / chunk), n), function(b)
-    if (length(b)) seq.int((b[1] - 1) * chunk + 1, min(examinees, b[length(b)] * chunk)) else integer(0))
-  key <- new_shard_key()
-  parts <- lapply(blocks, function(b) {
-    if (!length(b)) return(list(list(key, list(start = 0L, item = integer(0), code = integer(0),
-                                               case_weights = numeric(0), groups = integer(0)), model_core)))
-    first <- long$start[b[1]] + 1L
-    last <- long$start[b[length(b)] + 1L]
-    list(list(key, list(start = as.integer(long$start[c(b, b[length(b)] + 1L)] - long$start[b[1]]),
-                        item = long$item[seq.int(first, length.out = last - first + 1L)],
-                        code = long$code[seq.int(first, length.out = last - first + 1L)],
-                        case_weights = if (length(long$case_weights)) long$case_weights[b] else numeric(0),
-                        groups = if (length(long$groups)) long$groups[b] else integer(0)),
-              model_core))
-  })
-  args <- lapply(parts, function(p) p[[1]])
-  opened <- on_workers(cluster, worker_open_shard, args, "while receiving its shard", timeout)
-  shards_opened(cluster, key, opened, timeout)
+  pool$pids <- integer(length(pool$sources))
+  pool$hosts <- character(length(pool$sources))
+  opened <- exchange_blocks(pool, "open", list(threads = model_core$threads), "while opening its block",
+                            with_sources = TRUE)
+  pool$setup_bytes <- attr(opened, "bytes")
+  pool$iteration <- 0L
+  pool$bytes <- numeric(0)
+  pool$seconds <- numeric(0)
+  pool$between <- numeric(0)
+  pool
 }
 
-shards_opened <- function(cluster, key, opened, timeout) {
-  shards <- new.env(parent = emptyenv())
-  shards$cluster <- cluster
-  shards$key <- key
-  shards$timeout <- timeout
-  shards$examinees <- vapply(opened, function(o) o$examinees, integer(1))
-  shards$pids <- vapply(opened, function(o) o$pid, integer(1))
-  shards$hosts <- vapply(opened, function(o) o$host, character(1))
-  shards$setup_bytes <- attr(opened, "bytes")
-  shards$iteration <- 0L
-  shards$bytes <- numeric(0)
-  shards$seconds <- numeric(0)
-  shards$between <- numeric(0)
-  shards
-}
-
-# The E-step over the shards: the exact counts of every shard (added in the
-# core) and the log-likelihood added in worker order.
+# The E-step over the blocks: the exact counts of every block (added in the
+# core) and the log-likelihood added in block order.
 shard_counts <- function(shards, parameters, latent = matrix(0, 0, 0)) {
   shards$iteration <- shards$iteration + 1L
   begun <- proc.time()[["elapsed"]]
-  values <- on_workers(shards$cluster, worker_step,
-                       rep(list(list(shards$key, parameters, "counts", latent)), length(shards$cluster)),
-                       sprintf("in the E-step of iteration %d", shards$iteration), shards$timeout)
+  values <- exchange_blocks(shards, "counts", list(parameters = parameters, latent = latent),
+                            sprintf("in the E-step of iteration %d", shards$iteration))
   counts <- lapply(values, function(v) v$counts)
   loglik <- 0
   for (v in values) loglik <- loglik + v$loglik
@@ -331,20 +577,23 @@ shard_counts <- function(shards, parameters, latent = matrix(0, 0, 0)) {
   # The time since the previous exchange ended: this process's M-step.
   if (!is.null(shards$ended)) shards$between <- c(shards$between, begun - shards$ended)
   shards$ended <- ended
-  list(counts = counts, loglik = loglik)
+  list(counts = unname(counts), loglik = loglik)
 }
 
 shard_loglik <- function(shards, parameters, latent = matrix(0, 0, 0)) {
-  values <- on_workers(shards$cluster, worker_step,
-                       rep(list(list(shards$key, parameters, "loglik", latent)), length(shards$cluster)),
-                       "computing the log-likelihood", shards$timeout)
+  values <- exchange_blocks(shards, "loglik", list(parameters = parameters, latent = latent),
+                            "computing the log-likelihood")
   sum(unlist(values))
 }
 
-# What a fit keeps of its shards: enough to score them later.
+# What a fit keeps of its blocks: enough to score them later (the sources
+# of shards the workers loaded, to load them again where a worker lacks
+# one; not the responses this process sent).
 shard_summary <- function(shards, loaded = FALSE) {
-  list(key = shards$key, loaded = loaded, workers = length(shards$cluster), examinees = shards$examinees,
-       timeout = shards$timeout,
+  list(key = shards$key, loaded = loaded, workers = length(unique(shards$placement)),
+       blocks = length(shards$sources), examinees = unname(shards$examinees),
+       timeout = shards$timeout, placement = shards$placement, lost = shards$lost,
+       sources = if (loaded) shards$sources,
        pids = shards$pids, hosts = shards$hosts, setup_bytes = shards$setup_bytes,
        bytes_per_iteration = shards$bytes, seconds_per_iteration = shards$seconds,
        seconds_between = shards$between)
@@ -353,15 +602,17 @@ shard_summary <- function(shards, loaded = FALSE) {
 # Scores on the workers, put together in the order of the examinees.
 shard_scores <- function(cluster, info, parameters, method, latent = matrix(0, 0, 0)) {
   check_cluster(cluster)
-  if (length(cluster) != info$workers)
+  pool <- new_pool(cluster, if (is.null(info$timeout)) default_cluster_timeout else info$timeout)
+  pool$key <- info$key
+  pool$placement <- info$placement
+  if (pool$kind == "parallel" && any(info$placement > length(cluster)))
     stop_input("cluster has %d workers, but the fit's responses are on %d; give the cluster the fit was made on",
-               length(cluster), info$workers)
-  values <- on_workers(cluster, worker_step,
-                       rep(list(list(info$key, parameters, method, latent)), length(cluster)),
-                       sprintf("computing %s scores", method),
-                       if (is.null(info$timeout)) default_cluster_timeout else info$timeout)
+               length(cluster), max(info$placement))
+  pool$sources <- if (!is.null(info$sources)) info$sources else vector("list", info$blocks)
+  values <- exchange_blocks(pool, method, list(parameters = parameters, latent = latent),
+                            sprintf("computing %s scores", method))
   # Shards the workers loaded: their scores, one matrix per shard.
-  if (isTRUE(info$loaded)) return(values)
+  if (isTRUE(info$loaded)) return(unname(values))
   traits <- do.call(rbind, lapply(values, function(v) v$traits))
   sd <- if (method == "EAP") do.call(rbind, lapply(values, function(v) v$sd))
   list(traits = traits, sd = sd)

@@ -368,7 +368,7 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   long$case_weights <- if (is.null(case_weights)) numeric(0) else case_weights$core
   opened <- NULL
   if (!is.null(cluster)) opened <- open_shards(cluster, if (is.null(shards)) long, model_core,
-                                                  if (!is.null(shards)) source$key, cluster_timeout)
+                                                  if (!is.null(shards)) source, cluster_timeout)
   held <- asymptote_start(held, start, tol, function(free, start, tol) {
     p <- fit_long_core(long, model_core, core_layout(free), core_layout(start), shared, prior, tol,
                        max_iterations, FALSE, opened, latent)$parameters

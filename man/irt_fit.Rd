@@ -263,12 +263,15 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     of \code{data} (a data frame with one row per response) that hold the
     examinee id, the item id and the response code. See the section
     \sQuote{Long-format data}.}
-  \item{cluster}{long-format data only: a cluster of the \pkg{parallel}
-    package (\code{parallel::makeCluster()}, PSOCK or SSH hosts, or an MPI
-    cluster through its packages) over which the E-step runs. See the
-    section \sQuote{Calibration over a cluster}.}
-  \item{shards}{with \code{cluster}: one source per worker from which that
-    worker loads its own long-format data frame (with the columns
+  \item{cluster}{long-format data only: where the E-step runs. A cluster
+    of the \pkg{parallel} package (\code{parallel::makeCluster()}, PSOCK
+    workers on this machine or on SSH hosts), a cluster made by
+    \code{mirai::make_cluster()}, or \code{"mirai"}: the daemons set by
+    \code{mirai::daemons()} (local, over SSH or through a scheduler),
+    which take the blocks as they come. See the section \sQuote{Calibration
+    over a cluster}.}
+  \item{shards}{with \code{cluster}: one source per worker (with
+    \code{cluster = "mirai"}, any number of them) from which a worker loads its own long-format data frame (with the columns
     \code{person}, \code{item} and \code{response}), as a path to an
     \code{.rds} file readable on the worker or a function that returns the
     data frame when called there; \code{data} is then left out, and this
@@ -280,8 +283,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     take to answer one exchange with it (loading the package, receiving,
     loading or opening its shard, the E-step of one EM iteration, the
     log-likelihood, and later its scores); a worker that has not answered
-    by then (its process stopped, its host stalled) ends the fit with an
-    error naming it, and the cluster's workers are shut down. The default,
+    by then (its process stopped, its host stalled) is taken for lost, as
+    one whose process ended: its blocks go to the workers left. The default,
     600, is ten minutes; give more for shards that take longer than that
     to load or for E-steps as long, or \code{Inf} to wait without limit.}
   \item{responses}{the data, by another name: \code{irt_fit(responses =
@@ -649,35 +652,52 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   fits.
 }
 \section{Calibration over a cluster}{
-  With \code{cluster}, the examinees are split into as many blocks as the
-  cluster has workers and each worker receives its block once, with the
-  package loaded from the library of this session where the worker has it
-  (otherwise from its own library). Each EM iteration then sends the item
-  parameters to every worker, which returns the expected counts and the
-  log-likelihood of its block; this process adds them in worker order and
-  runs the M-step, with the acceleration and stop rules of the fit in one
-  process. Only parameters and counts travel, so the bytes per iteration do
-  not depend on the number of examinees: \code{fit$cluster} records them
-  (\code{bytes_per_iteration}, about the serialised messages both ways,
-  with \code{setup_bytes} for sending the blocks), the seconds of each
-  exchange (\code{seconds_per_iteration}) and of this process's work
-  between exchanges (\code{seconds_between}, the M-step), the examinees
-  and process id of each worker. The estimates are identical to those of the
+  With \code{cluster}, the examinees are split into blocks, one per worker,
+  and each worker receives its block once, with the package loaded from
+  the library of this session where the worker has it (otherwise from its
+  own library). Each EM iteration then sends the item parameters to every
+  worker, which returns the exact expected counts and the log-likelihood
+  of each of its blocks; this process adds them in block order and runs
+  the M-step, with the acceleration and stop rules of the fit in one
+  process. Only parameters and counts travel, so the bytes per iteration
+  do not depend on the number of examinees: \code{fit$cluster} records
+  them (\code{bytes_per_iteration}, about the serialised messages both
+  ways, with \code{setup_bytes} for sending the blocks), the seconds of
+  each exchange (\code{seconds_per_iteration}) and of this process's work
+  between exchanges (\code{seconds_between}, the M-step), the examinees,
+  worker (\code{placement}) and process id of each block, and the
+  workers lost (\code{lost}). The estimates are identical to those of the
   same long-format fit in one process whatever the number of workers; the
-  log-likelihood agrees to rounding. A worker whose R code fails ends the
-  fit with its error; a worker that cannot be reached (its process ended,
-  its host went away) ends the fit with an error naming it, and the other
-  workers are shut down (the cluster cannot be used afterwards); so does
-  a worker that does not answer within \code{cluster_timeout} seconds. The blocks
-  stay on the workers until a later fit on the same cluster replaces them,
-  so that \code{\link{irt_scores}(fit, cluster = cl)} can score them
-  there. With \code{shards}, each worker loads and checks its own data
-  frame and sends back its items and the tally of their codes, from which
-  this process decides the items (all the shards' items, sorted) and their
-  categories; the sums for the starting values (per item, or per pair of
-  items in several dimensions) come back the same way. Scores of such a
-  fit are a list with one matrix per shard, its examinees in the order of
-  their first rows in that shard.
+  log-likelihood agrees to rounding.
+
+  The engines: \code{cl <- parallel::makeCluster(4)} (PSOCK workers; give
+  host names for other machines), \code{cl <- mirai::make_cluster(4)},
+  or \code{mirai::daemons(4)} (or daemons on other machines with
+  \code{url} and \code{remote}) followed by \code{irt_fit(...,
+  cluster = "mirai")}. A task names the blocks it asks for; a worker that
+  does not hold one (a daemon that took another block's task) is sent its
+  source and the task repeated, so daemons may take the blocks in any
+  order, at the cost of reloading a block that changes daemon.
+
+  A worker that cannot be reached (its process ended, its host went away)
+  or does not answer within \code{cluster_timeout} seconds is left out of
+  the fit: its blocks are loaded again on the workers left (from the
+  responses this process sent, or from the worker's \code{shards} source),
+  the step is repeated there, and a message names the worker and the
+  iteration. Since the counts are exact sums, the estimates are those of
+  the undisturbed fit. Only when no worker is left does the fit end with an
+  error. A worker whose R code fails ends the fit with its
+  error. The blocks stay on the workers until a later fit on the same
+  cluster replaces them, so that \code{\link{irt_scores}(fit, cluster =
+  cl)} can score them there (a worker lost since then can be made up for
+  only with \code{shards}, whose sources the fit keeps). With
+  \code{shards}, each worker loads and checks its own data frame and sends
+  back its items and the tally of their codes, from which this process
+  decides the items (all the shards' items, sorted) and their categories;
+  the sums for the starting values (per item, or per pair of items in
+  several dimensions) come back the same way, added in shard order. Scores
+  of such a fit are a list with one matrix per shard, its examinees in the
+  order of their first rows in that shard.
 }
 \value{
   An object of class \code{quenmire_fit}, a list with

@@ -51,8 +51,8 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
     per examinee, a whole number of at least 1. Giving it with another
     method is an error.}
   \item{cluster}{for a fit of long-format data made over a cluster
-    (\code{irt_fit(..., cluster = cl)}): that cluster, whose workers still
-    hold the fit's examinees. The scores are computed on the workers and
+    (\code{irt_fit(..., cluster = cl)}): that cluster (or \code{"mirai"}),
+    whose workers still hold the fit's examinees. The scores are computed on the workers and
     returned in the order of the examinees, as for a fit in one process:
     one row per examinee in the order of its first response, named by its
     id. For a fit whose workers loaded their own shards

@@ -22,10 +22,11 @@ local({
   # Rcpp, dlib and BH build the core; generics holds the tidy(), glance() and
   # augment() generics; knitr and markdown build the vignette (no pandoc
   # needed); GPArotation rotates exploratory solutions (irt_rotate) and its
-  # tests. Matrix (imported), MASS and codetools (tests) come with most R
+  # tests. mirai runs the tests of fits over its daemons and clusters.
+  # Matrix (imported), MASS and codetools (tests) come with most R
   # installations as recommended packages, but not with every one.
   needed <- c("Rcpp", "dlib", "BH", "generics", "Matrix", "testthat", "knitr", "markdown",
-              "GPArotation", "MASS", "codetools")
+              "GPArotation", "MASS", "codetools", "mirai")
   missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
   if (length(missing)) {
     lib <- quenmire_library()

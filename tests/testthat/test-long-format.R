@@ -318,52 +318,124 @@ test_that("workers that load their own shards fit the items of all of them", {
                "one source per worker of cluster (2)", fixed = TRUE)
 })
 
-test_that("a worker killed during a fit ends it with an error naming the worker", {
+# Has the worker (a PSOCK node, or the daemon whose pid is `pid` among those
+# `everywhere` reaches) end or stop itself with tools::pskill at the E-step
+# of its `at`-th task on an open block, deterministically mid-fit: a
+# counter in its global environment, ticked by a trace on the package's
+# block lookup of that worker.
+disturb_worker <- function(run, pid, at, signal) {
+  run(function(pid, at, signal, lib) {
+    if (Sys.getpid() != pid) return(FALSE)
+    assign(".quenmire_steps", 0L, envir = globalenv())
+    ns <- loadNamespace("Quenmire", lib.loc = c(lib, .libPaths()))
+    trace("block_at", where = ns, print = FALSE, tracer = bquote({
+      if (stage == "open") {
+        steps <- get(".quenmire_steps", envir = globalenv()) + 1L
+        assign(".quenmire_steps", steps, envir = globalenv())
+        if (steps == .(at)) tools::pskill(Sys.getpid(), .(signal))
+      }
+    }))
+    TRUE
+  }, pid, at, signal, dirname(getNamespaceInfo("Quenmire", "path")))
+}
+
+running <- function(p) {
+  # A process that has ended but not been reaped (a zombie) is not running.
+  status <- sprintf("/proc/%d/status", p)
+  file.exists(status) && !any(grepl("^State:.*zombie", readLines(status)))
+}
+
+test_that("a worker killed or stopped during a fit has its block reloaded, and the estimates are those of an undisturbed fit", {
   cluster_tests()
   skip_on_os("windows")
   data <- long_fixture(n = 2000, items = 30)
-  cl <- parallel::makePSOCKcluster(2)
-  pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
-  # A process that has ended but not been reaped (a zombie) is not running.
-  running <- function(p) {
-    status <- sprintf("/proc/%d/status", p)
-    file.exists(status) && !any(grepl("^State:.*zombie", readLines(status)))
+  undisturbed <- fit_long(data$long, tol = 1e-6)
+  cases <- list(list(signal = tools::SIGKILL, timeout = 600, says = "worker 2 of 3 on host [^ ]+ could not be reached"),
+                list(signal = tools::SIGSTOP, timeout = 2, says = "worker 2 of 3 on host [^ ]+ did not answer within 2 seconds"))
+  for (case in cases) {
+    cl <- parallel::makePSOCKcluster(3)
+    pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+    disturb_worker(function(f, ...) parallel::clusterCall(cl[2], f, ...), pids[2], 8L, case$signal)
+    expect_message(spread <- fit_long(data$long, cluster = cl, tol = 1e-6, cluster_timeout = case$timeout),
+                   paste0(case$says, ".* in the E-step of iteration [0-9]+; its block 2 will be loaded again"))
+    expect_identical(coef(spread), coef(undisturbed))
+    expect_identical(spread$iterations, undisturbed$iterations)
+    expect_equal(as.numeric(logLik(spread)), as.numeric(logLik(undisturbed)), tolerance = 1e-12)
+    expect_identical(spread$cluster$lost, 1L)
+    # The survivors hold the lost worker's block and score it.
+    expect_false(2L %in% spread$cluster$placement)
+    expect_equal(irt_scores(spread, cluster = cl), irt_scores(undisturbed), tolerance = 1e-12)
+    for (p in pids) if (running(p)) {
+      tools::pskill(p, tools::SIGCONT)
+      tools::pskill(p)
+    }
+    for (k in seq_along(cl)) try(parallel::stopCluster(cl[k]), silent = TRUE)
   }
-  on.exit(for (p in pids) if (running(p)) tools::pskill(p))
-  parallel::clusterCall(cl[2], function()
-    system(sprintf("(sleep 2; kill -9 %d) > /dev/null 2>&1 &", Sys.getpid())))
-  expect_error(fit_long(data$long, cluster = cl, tol = 1e-14, max_iterations = 1e5),
-               "worker 2 of 2 on host [^ ]+ could not be reached")
-  # The other worker was shut down with the fit.
-  Sys.sleep(1)
-  if (file.exists("/proc/self")) expect_false(running(pids[1]))
 })
 
-test_that("a worker that stops answering ends the fit after cluster_timeout seconds", {
+test_that("a fit ends with an error once no worker is left", {
   cluster_tests()
   skip_on_os("windows")
   data <- long_fixture(n = 2000, items = 30)
   expect_error(fit_long(data$long, cluster_timeout = 0), "cluster_timeout must be a positive number")
   expect_error(fit_long(data$long, cluster_timeout = "1"), "cluster_timeout must be a positive number")
-  cl <- parallel::makePSOCKcluster(2)
+  cl <- parallel::makePSOCKcluster(1)
+  pid <- unlist(parallel::clusterCall(cl, Sys.getpid))
+  disturb_worker(function(f, ...) parallel::clusterCall(cl, f, ...), pid, 4L, tools::SIGKILL)
+  expect_error(suppressMessages(fit_long(data$long, cluster = cl, tol = 1e-6)),
+               "no worker of the cluster is left in the E-step of iteration 3")
+  try(parallel::stopCluster(cl), silent = TRUE)
+})
+
+mirai_tests <- function() {
+  cluster_tests()
+  skip_if_not_installed("mirai")
+}
+
+test_that("a fit over a mirai::make_cluster() cluster equals the fit in one process, also when a daemon is killed", {
+  mirai_tests()
+  data <- long_fixture(n = 2000, items = 30)
+  one <- fit_long(data$long, tol = 1e-6)
+  cl <- mirai::make_cluster(3)
+  on.exit(parallel::stopCluster(cl))
+  spread <- fit_long(data$long, cluster = cl, tol = 1e-6)
+  expect_identical(coef(spread), coef(one))
+  expect_identical(spread$iterations, one$iterations)
+  expect_equal(irt_scores(spread, method = "MAP", cluster = cl), irt_scores(one, method = "MAP"), tolerance = 1e-12)
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
-  on.exit(for (p in pids) {
-    tools::pskill(p, tools::SIGCONT)
-    tools::pskill(p)
-  })
-  # Worker 2 stops itself once the EM is under way, and resumes after a
-  # minute (so that a fit that waited without limit would end the test).
-  # On a busy machine sending the shards alone can take a second, so the
-  # worker stops a few seconds in and the fit allows it 3 seconds.
-  parallel::clusterCall(cl[2], function()
-    system(sprintf("(sleep 5; kill -STOP %d; sleep 60; kill -CONT %d) > /dev/null 2>&1 &",
-                   Sys.getpid(), Sys.getpid())))
-  begun <- proc.time()[["elapsed"]]
-  expect_error(fit_long(data$long, cluster = cl, tol = 1e-14, max_iterations = 1e5, cluster_timeout = 3),
-               "worker 2 of 2 on host [^ ]+ did not answer within 3 seconds in the E-step of iteration [0-9]+")
-  # Stopped at 5 s, given up 3 seconds later: far from the minute the
-  # stopped worker would have taken.
-  expect_lt(proc.time()[["elapsed"]] - begun, 40)
-  # The workers were shut down: the cluster is unusable, as the error says.
-  expect_error(parallel::clusterCall(cl[1], Sys.getpid))
+  skip_on_os("windows")
+  # One task per daemon: each runs on its own daemon, and the one with the
+  # pid sets the trace.
+  disturb_worker(function(f, ...) {
+    arguments <- list(...)
+    mirai::collect_mirai(lapply(seq_along(pids), function(k)
+      mirai::mirai(do.call(f, arguments), f = f, arguments = arguments, .compute = attr(cl, "id"))))
+  }, pids[2], 6L, tools::SIGKILL)
+  expect_message(again <- fit_long(data$long, cluster = cl, tol = 1e-6), "could not be reached")
+  expect_identical(coef(again), coef(one))
+  expect_identical(again$iterations, one$iterations)
+})
+
+test_that("a fit over mirai daemons (cluster = \"mirai\") equals the fit in one process", {
+  mirai_tests()
+  data <- long_fixture(n = 301)
+  mirai::daemons(0)
+  expect_error(fit_long(data$long, cluster = "mirai"), "none are connected", fixed = TRUE)
+  mirai::daemons(2)
+  on.exit(mirai::daemons(0))
+  one <- fit_long(data$long)
+  spread <- fit_long(data$long, cluster = "mirai")
+  expect_identical(coef(spread), coef(one))
+  expect_identical(spread$iterations, one$iterations)
+  expect_equal(irt_scores(spread, cluster = "mirai"), irt_scores(one), tolerance = 1e-12)
+  # Shards the daemons load themselves: as many as wanted, whatever the
+  # number of daemons.
+  ids <- unique(data$long$id)
+  thirds <- split(data$long, match(data$long$id, ids) %% 3)
+  paths <- file.path(tempdir(), sprintf("mirai-shard%d.rds", 1:3))
+  on.exit(unlink(paths), add = TRUE)
+  for (k in 1:3) saveRDS(thirds[[k]], paths[k])
+  loaded <- irt_fit(person = "id", item = "item", response = "score", cluster = "mirai", shards = paths)
+  expect_equal(coef(loaded), coef(fit_long(do.call(rbind, unname(thirds)))), tolerance = 1e-5)
+  expect_length(irt_scores(loaded, cluster = "mirai"), 3L)
 })
