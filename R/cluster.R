@@ -408,8 +408,9 @@ exchange_blocks <- function(pool, what, arguments = list(), during = what, block
   repeat {
     workers <- pool_workers(pool)
     if (!length(workers))
-      stop(sprintf("no worker of the cluster is left %s; the fit was stopped: make a new cluster to fit again",
-                   during), call. = FALSE)
+      stop(sprintf("no worker of the cluster is left %s; the fit was stopped: make a new cluster to fit again%s",
+                   during, if (!is.null(pool$checkpoint)) sprintf(", and continue it with resume = \"%s\"", pool$checkpoint) else ""),
+           call. = FALSE)
     placed <- place_blocks(pool, workers)
     by_worker <- split(pending, placed[pending])
     tasks <- lapply(names(by_worker), function(k) {

@@ -15,7 +15,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     person = NULL, item = NULL, response = NULL, cluster = NULL, shards = NULL,
                     responses, se = TRUE, se_method = "observed",
                     cluster_timeout = 600, density = "normal",
-                    density_smooth = 0, density_degree = NULL, structure = "auto") {
+                    density_smooth = 0, density_degree = NULL, structure = "auto",
+                    checkpoint = NULL, resume = NULL) {
   call <- match.call()
   if (!missing(responses)) {
     if (!missing(data)) stop_input("give the responses as data or as responses, not both")
@@ -91,6 +92,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                  density$kind)
     if (!is.null(cluster)) check_cluster(cluster)
     cluster_timeout <- check_cluster_timeout(cluster_timeout)
+    checkpoint <- check_checkpoint_file(checkpoint, "checkpoint")
+    resume <- check_checkpoint_file(resume, "resume")
     if (!is.null(shards)) {
       if (is.null(cluster))
         stop_input("shards are loaded by the workers of a cluster: give cluster as well")
@@ -108,6 +111,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                            na_action = na_action, weights = weights, cluster = cluster,
                            threads = threads, call = call, shards = shards, loadings = loadings,
                            group = group, invariance = invariance, cluster_timeout = cluster_timeout,
+                           checkpoint = checkpoint, resume = resume,
                            refit = list(data = data, person = person, item = item, response = response,
                                         model = model, dims = dims, grid = grid, type = type,
                                         weights = weights, tol = tol, na_action = na_action,
@@ -120,6 +124,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("shards are for long-format data: give person, item and response (the columns of the shards' data frames that hold them)")
   if (!is.null(cluster))
     stop_input("cluster is for long-format data: give person, item and response (the columns of data that hold them)")
+  if (!is.null(checkpoint) || !is.null(resume))
+    stop_input("checkpoint and resume are for long-format data: give person, item and response (the columns of data that hold them)")
   responses <- prepare_responses(data, na_action,
                                  na_hint = if (classic) "use na_action = \"omit\" to drop them, or the standard model (identification = \"standard\", prior = FALSE), which leaves missing responses out of the likelihood" else "use na_action = \"omit\" to drop them")
   x <- responses$x

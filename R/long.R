@@ -273,7 +273,8 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
                             constrained_items, fixed, priors, tol, max_iterations, verbose,
                             na_action, weights, cluster, threads, call, shards = NULL,
                             loadings = NULL, group = NULL, invariance = "all", refit = NULL,
-                            cluster_timeout = default_cluster_timeout) {
+                            cluster_timeout = default_cluster_timeout, checkpoint = NULL,
+                            resume = NULL) {
   families <- names_item_families(model)
   models <- NULL
   rasch <- !families && model %in% c("Rasch", "common-slope")
@@ -367,15 +368,25 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   if (!is.null(latent)) long$groups <- latent_groups(latent)
   long$case_weights <- if (is.null(case_weights)) numeric(0) else case_weights$core
   opened <- NULL
+  # What a checkpoint must match for a fit to go on from it.
+  signature <- list(items = items, kinds = kinds, categories = as.integer(categories), dims = as.integer(dims),
+                    nodes = grid$nodes, weights = grid$weights,
+                    free = unname(core_layout(held$free)), latent_free = latent$free)
+  saved <- if (!is.null(resume)) read_checkpoint(resume, signature)
+  if (!is.null(saved$latent)) latent$start <- model_core$latent$start <- saved$latent
   if (!is.null(cluster)) opened <- open_shards(cluster, if (is.null(shards)) long, model_core,
                                                   if (!is.null(shards)) source, cluster_timeout)
-  held <- asymptote_start(held, start, tol, function(free, start, tol) {
+  if (!is.null(opened) && !is.null(checkpoint)) opened$checkpoint <- checkpoint
+  # A resumed fit goes on from its checkpoint, past this first phase.
+  if (is.null(saved)) held <- asymptote_start(held, start, tol, function(free, start, tol) {
     p <- fit_long_core(long, model_core, core_layout(free), core_layout(start), shared, prior, tol,
                        max_iterations, FALSE, opened, latent)$parameters
     if (is.null(layout)) p else from_core_layout(p, layout)
   })
   core <- fit_long_core(long, model_core, core_layout(held$free), core_layout(held$start), shared,
-                        prior, tol, max_iterations, verbose, opened, latent)
+                        prior, tol, max_iterations, verbose, opened, latent,
+                        checkpoint = if (!is.null(checkpoint)) checkpoint_writer(checkpoint, signature),
+                        resume = if (!is.null(saved)) saved[c("position", "parameters")])
   estimated <- estimated_latent(core, latent, structure, dims, grid)
   core <- estimated$core
   if (families) {
@@ -510,7 +521,7 @@ count_chunk <- function(examinees) as.integer(min(16384, max(1, ceiling(examinee
 
 # The core's long-format fit: the E-step here, or gathered from the shards.
 fit_long_core <- function(long, model_core, free, start, shared, prior, tol, max_iterations,
-                          verbose, shards, latent = NULL) {
+                          verbose, shards, latent = NULL, checkpoint = NULL, resume = NULL) {
   start_core <- unname(start)
   start_core[!is.finite(start_core)] <- 0
   local <- is.null(shards)
@@ -527,7 +538,8 @@ fit_long_core <- function(long, model_core, free, start, shared, prior, tol, max
                 if (is.null(prior)) matrix(0, 0, 0) else prior$sd, exchange,
                 model_core$count_chunk, unname(shared), if (local) latent_groups(latent) else integer(0),
                 if (is.null(latent)) matrix(0, 0, 0) else latent$start,
-                if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
+                if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free,
+                resume, checkpoint, PACKAGE = "Quenmire")
   if (!local) {
     core$loglik <- shard_loglik(shards, core$raw_parameters,
                                 if (is.null(core$latent)) matrix(0, 0, 0) else core$latent$parameters)

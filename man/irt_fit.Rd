@@ -27,7 +27,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         person = NULL, item = NULL, response = NULL, cluster = NULL,
         shards = NULL, responses, se = TRUE, se_method = "observed",
         cluster_timeout = 600, density = "normal", density_smooth = 0,
-        density_degree = NULL, structure = "auto")
+        density_degree = NULL, structure = "auto", checkpoint = NULL,
+        resume = NULL)
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -287,6 +288,20 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     one whose process ended: its blocks go to the workers left. The default,
     600, is ten minutes; give more for shards that take longer than that
     to load or for E-steps as long, or \code{Inf} to wait without limit.}
+  \item{checkpoint}{long-format data only: the path of a file to which the
+    state of the EM is written at the start of every cycle of its
+    acceleration (every two or three iterations), replacing the previous
+    state, so that a fit that stops (its process ended, the cluster lost
+    all its workers, \code{max_iterations} reached) can go on with
+    \code{resume}.}
+  \item{resume}{long-format data only: the path of a file written by a fit
+    with \code{checkpoint}: the fit goes on from that state, with the data
+    and arguments of the fit that wrote it (a message says so). It repeats
+    the rest of the original fit exactly, so it ends at the estimates an
+    uninterrupted fit reaches; a checkpoint of other items, item models,
+    free parameters or grid is refused. \code{tol} and
+    \code{max_iterations} may differ (the iterations count on from those
+    done).}
   \item{responses}{the data, by another name: \code{irt_fit(responses =
     df, person = "id", item = "item", response = "score")}.}
 }
@@ -686,7 +701,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   the step is repeated there, and a message names the worker and the
   iteration. Since the counts are exact sums, the estimates are those of
   the undisturbed fit. Only when no worker is left does the fit end with an
-  error. A worker whose R code fails ends the fit with its
+  error (continue it on a new cluster with \code{resume} when it wrote a
+  \code{checkpoint}). A worker whose R code fails ends the fit with its
   error. The blocks stay on the workers until a later fit on the same
   cluster replaces them, so that \code{\link{irt_scores}(fit, cluster =
   cl)} can score them there (a worker lost since then can be made up for

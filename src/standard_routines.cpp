@@ -762,11 +762,17 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
 // raw_parameter_matrix) returns list(counts, loglik): per shard the limbs
 // of its exact expected counts (engine::to_limbs, the table's R x G entries
 // as laid out here), and the log-likelihood summed over the shards.
+// resume: NULL, or list(position, parameters) of a checkpoint: the
+// iterations done and the step bound (engine::em_position), and the raw
+// parameters (raw_parameter_matrix) the EM goes on from in place of
+// `start`; checkpoint: NULL, or a function called at the start of every
+// squared cycle with its raw parameters, the latent parameters, the
+// iterations done and the bound.
 SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categories, SEXP free,
               SEXP start, SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol,
               SEXP max_iterations, SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
               SEXP exchange, SEXP count_chunk, SEXP shared, SEXP groups, SEXP latent,
-              SEXP latent_free, memory_report& report) {
+              SEXP latent_free, SEXP resume, SEXP checkpoint, memory_report& report) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const model_arguments model =
         read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
@@ -781,10 +787,33 @@ SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categ
                                                 Rcpp::LogicalMatrix(latent_free), d, x.start.size() - 1);
     const bool has_latent = setup.distribution.groups() > 0;
 
+    std::vector<column_vector> begin = model.zeta;
+    engine::em_position position;
+    if (!Rf_isNull(resume)) {
+        const Rcpp::List saved(resume);
+        const Rcpp::NumericVector at = saved["position"];
+        if (at.size() != 2 || !(at[0] >= 0) || !(at[0] < 1e9) || at[0] != std::floor(at[0]) ||
+            !(at[1] >= 1) || !std::isfinite(at[1]))
+            refuse("resume must hold the iterations done (a whole number) and the step bound (at least 1)");
+        position = engine::em_position{static_cast<unsigned>(at[0]), at[1]};
+        begin = raw_parameter_vectors(m, Rcpp::NumericMatrix(saved["parameters"]));
+    }
+
     report.step = "setting up the estimation";
-    standard::estimation fit(std::move(x), m.description, model.zeta, node_rows, node_weights,
+    standard::estimation fit(std::move(x), m.description, begin, node_rows, node_weights,
                              std::move(setup));
     fit.count_chunk = whole_number(count_chunk, "count_chunk", 1, 1e9);
+    fit.resume = position;
+    const Rcpp::NumericMatrix no_latent(0, 0);
+    if (!Rf_isNull(checkpoint)) {
+        if (!Rf_isFunction(checkpoint)) refuse("checkpoint must be a function");
+        Rcpp::Function write(checkpoint);
+        fit.checkpoint = [&fit, &m, &no_latent, write, has_latent](int slot, const engine::em_position& at) {
+            write(raw_parameter_matrix(m, fit.data.zeta[static_cast<std::size_t>(slot)]),
+                  has_latent ? latent_parameters(fit.latent()) : no_latent,
+                  static_cast<double>(at.iterations), at.longest);
+        };
+    }
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
     report.step = "running the EM iterations";
     if (Rf_isNull(exchange)) {
@@ -796,7 +825,6 @@ SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categ
         return out;
     }
     if (!Rf_isFunction(exchange)) refuse("exchange must be a function");
-    const Rcpp::NumericMatrix no_latent(0, 0);
     Rcpp::Function gather(exchange);
     std::vector<engine::exact_sum>& sums = fit.exact_sums;
     const std::size_t size = fit.data.expected_counts.size();
@@ -1089,7 +1117,7 @@ RcppExport SEXP Quenmire_fit_long(SEXP start_offsets, SEXP items, SEXP codes, SE
                                   SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
                                   SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
                                   SEXP exchange, SEXP count_chunk, SEXP shared, SEXP groups,
-                                  SEXP latent, SEXP latent_free) {
+                                  SEXP latent, SEXP latent_free, SEXP resume, SEXP checkpoint) {
     BEGIN_RCPP
     if (TYPEOF(kinds) != STRSXP || TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP ||
         !Rf_isMatrix(free) || TYPEOF(start) != REALSXP || !Rf_isMatrix(start) ||
@@ -1099,12 +1127,14 @@ RcppExport SEXP Quenmire_fit_long(SEXP start_offsets, SEXP items, SEXP codes, SE
         !Rf_isMatrix(prior_mean) || TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) ||
         Rf_length(count_chunk) != 1 || TYPEOF(shared) != INTSXP || !Rf_isMatrix(shared) ||
         TYPEOF(groups) != INTSXP || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) ||
-        TYPEOF(latent_free) != LGLSXP || !Rf_isMatrix(latent_free))
+        TYPEOF(latent_free) != LGLSXP || !Rf_isMatrix(latent_free) ||
+        (!Rf_isNull(resume) && TYPEOF(resume) != VECSXP))
         refuse("the long-format model routine was called with arguments of the wrong type");
     return reporting_memory([&](memory_report& report) {
         return fit_long(start_offsets, items, codes, kinds, categories, free, start, dims, nodes,
                         weights, case_weights, tol, max_iterations, verbose, progress, prior_mean,
-                        prior_sd, exchange, count_chunk, shared, groups, latent, latent_free, report);
+                        prior_sd, exchange, count_chunk, shared, groups, latent, latent_free, resume,
+                        checkpoint, report);
     });
     END_RCPP
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,19 @@ struct em_outcome {
     stop_reason reason = stop_reason::iteration_limit;
     double last_change = 0.0;
 };
+
+// Where a squared-extrapolation EM stands at the start of one of its
+// cycles: with the parameters in the cycle's first slot and the latent
+// distribution's parameters, all the loop carries into the cycle, so that
+// an EM begun there (`resume`) repeats the rest of the original exactly.
+struct em_position {
+    unsigned iterations = 0;  // iterations done before the cycle
+    double longest = 1.0;     // the extrapolation's step bound
+};
+
+// Called at the start of every squared cycle with the slot of its first
+// parameters (a checkpoint); empty: nothing is called.
+using em_checkpoint = std::function<void(int slot, const em_position& position)>;
 
 // Progress that prints nothing and never stops a fit.
 struct silent_progress {
@@ -101,8 +115,12 @@ enum class acceleration {
 template <typename Family, typename Progress, typename ExpectedCounts, typename Latent>
 em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_iterations,
                    Progress& progress, ExpectedCounts&& expected_counts, Latent& latent,
-                   acceleration accelerate = acceleration::ramsay) {
+                   acceleration accelerate = acceleration::ramsay, const em_position& resume = {},
+                   const em_checkpoint& checkpoint = {}) {
     em_outcome outcome;
+    // Ramsay's step depends on the iteration count modulo 3 and is not
+    // resumed; the squared cycles go on from the position given.
+    if (accelerate == acceleration::squared) outcome.iterations = resume.iterations;
     const std::vector<std::vector<char>>* free = s.free_entries.empty() ? nullptr : &s.free_entries;
     // The rest of an iteration whose E-step has run at `slot`: the M-step
     // into slot + 1, the latent step, the progress and the stops. True when
@@ -147,8 +165,9 @@ em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_
     } else {
         int from = 0;       // the slot of p0
         int estimates = 0;  // the slot where the last M-step wrote
-        double longest = 1.0;
+        double longest = accelerate == acceleration::squared ? resume.longest : 1.0;
         for (;;) {
+            if (checkpoint) checkpoint(from, em_position{outcome.iterations, longest});
             if (cycle(from)) { estimates = from + 1; break; }
             const double start_loglik = s.posterior_loglik;
             if (cycle(from + 1)) { estimates = from + 2; break; }

@@ -85,13 +85,19 @@ public:
         const engine::em_outcome outcome =
             latent_.any_free()
                 ? engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts, estimated,
-                                  accelerate)
+                                  accelerate, resume, checkpoint)
                 : engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts, fixed,
-                                  accelerate);
+                                  accelerate, resume, checkpoint);
         iterations = outcome.iterations;
         stop = outcome.reason;
         last_change = outcome.last_change;
     }
+
+    // Where em_from begins (the start then holds the parameters of that
+    // cycle), and what it calls at the start of every cycle: a fit
+    // continued from a checkpoint (engine::em_position).
+    engine::em_position resume;
+    engine::em_checkpoint checkpoint;
 
     // E-step at the parameters in `slot` whose counts are exact sums
     // (exact_sums), and expected_counts from them: the same to the bit

@@ -439,3 +439,52 @@ test_that("a fit over mirai daemons (cluster = \"mirai\") equals the fit in one 
   expect_equal(coef(loaded), coef(fit_long(do.call(rbind, unname(thirds)))), tolerance = 1e-5)
   expect_length(irt_scores(loaded, cluster = "mirai"), 3L)
 })
+
+test_that("a fit resumed from its checkpoint ends at the estimates of an uninterrupted fit", {
+  data <- long_fixture(n = 400, items = 8)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  cases <- list(list(), list(group = "grp"))
+  for (case in cases) {
+    whole <- do.call(fit_long, c(list(data$long, tol = 1e-7), case))
+    # Stopped after 7 iterations: the checkpoint is of the cycle begun last.
+    stopped <- suppressWarnings(do.call(fit_long, c(list(data$long, tol = 1e-7, max_iterations = 7,
+                                                         checkpoint = file), case)))
+    expect_false(stopped$converged)
+    expect_message(resumed <- do.call(fit_long, c(list(data$long, tol = 1e-7, resume = file), case)),
+                   "going on from the checkpoint")
+    label <- if (length(case)) "groups" else "one group"
+    expect_identical(coef(resumed), coef(whole), label = label)
+    expect_identical(resumed$iterations, whole$iterations, label = label)
+    expect_identical(resumed$latent$parameters, whole$latent$parameters, label = label)
+  }
+  # Over a cluster too.
+  skip_on_cran()
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  suppressWarnings(fit_long(data$long, tol = 1e-7, max_iterations = 5, checkpoint = file, cluster = cl))
+  expect_identical(coef(suppressMessages(fit_long(data$long, tol = 1e-7, resume = file, cluster = cl))),
+                   coef(fit_long(data$long, tol = 1e-7)))
+})
+
+test_that("checkpoint and resume refuse what they cannot use", {
+  data <- long_fixture(n = 200, items = 5)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  suppressWarnings(fit_long(data$long, max_iterations = 3, checkpoint = file))
+  other <- tempfile(fileext = ".rds")
+  saveRDS(list(1), other)
+  on.exit(unlink(other), add = TRUE)
+  cases <- list(
+    list(call = quote(fit_long(data$long, model = "1PL", resume = file)), error = "its free parameters differ"),
+    list(call = quote(fit_long(data$long[data$long$item != "item05", ], resume = file)),
+         error = "is the checkpoint of another fit: its items"),
+    list(call = quote(fit_long(data$long, resume = other)), error = "is not a checkpoint file"),
+    list(call = quote(fit_long(data$long, resume = file.path(tempdir(), "none.rds"))), error = "no such file"),
+    list(call = quote(fit_long(data$long, checkpoint = file.path(tempdir(), "no", "dir.rds"))),
+         error = "does not exist"),
+    list(call = quote(fit_long(data$long, checkpoint = 1)), error = "checkpoint must be the path of a file"),
+    list(call = quote(irt_fit(data$x, checkpoint = file)), error = "checkpoint and resume are for long-format data"))
+  for (case in cases)
+    expect_error(eval(case$call), case$error, fixed = TRUE, label = deparse(case$call))
+})
