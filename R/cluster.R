@@ -26,6 +26,7 @@ shard_store <- new.env(parent = emptyenv())
 
 worker_block <- function(key, id) {
   if (!identical(shard_store$key, key)) {
+    tree_close()
     shard_store$key <- key
     shard_store$blocks <- list()
     gc()
@@ -97,6 +98,8 @@ block_at <- function(key, id, stage, source) {
 # ("counts", "loglik", "EAP", "MAP"). Returns one value per block, or
 # list(missing = ids) for the blocks it lacks without a source.
 worker_task <- function(key, ids, what, sources = list(), arguments = list(), keep = ids) {
+  if (what == "listen") return(tree_listen(key))
+  if (what == "counts" && is.null(arguments$tree)) tree_close()
   if (!is.null(arguments$threads)) set_threads(arguments$threads)
   worker_block(key, ids[1])
   drop <- setdiff(names(shard_store$blocks), keep)
@@ -108,6 +111,8 @@ worker_task <- function(key, ids, what, sources = list(), arguments = list(), ke
   blocks <- lapply(ids, function(id) block_at(key, id, stage, sources[[id]]))
   missing <- ids[vapply(blocks, is.null, logical(1))]
   if (length(missing)) return(list(missing = missing))
+  if (!is.null(arguments$tree))
+    return(tree_step(key, ids, blocks, arguments))
   values <- lapply(blocks, function(block) switch(what,
     load = list(items = block$loaded$items, tally = block$loaded$tally,
                 examinees = length(block$loaded$ids), responses = block$loaded$responses),
@@ -124,6 +129,67 @@ worker_task <- function(key, ids, what, sources = list(), arguments = list(), ke
     }))
   names(values) <- ids
   list(values = values, pid = Sys.getpid(), host = Sys.info()[["nodename"]])
+}
+
+# Worker side, reducing the counts over a tree of the workers: listens on a
+# port for the workers below it; returns the port.
+tree_listen <- function(key) {
+  tree_close()
+  server <- NULL
+  for (attempt in 1:100) {
+    port <- sample.int(40000L, 1L) + 20000L
+    server <- tryCatch(serverSocket(port), error = function(e) NULL)
+    if (!is.null(server)) break
+  }
+  if (is.null(server)) stop("could not listen on a port for the counts of other workers")
+  shard_store$tree <- list(key = key, server = server, port = port, children = list(), parent = NULL)
+  list(port = port)
+}
+
+tree_close <- function() {
+  tree <- shard_store$tree
+  if (is.null(tree)) return(invisible())
+  for (con in c(tree$children, list(tree$parent, tree$server))) if (!is.null(con)) try(close(con), silent = TRUE)
+  shard_store$tree <- NULL
+  invisible()
+}
+
+# Worker side: the E-step of its blocks in the tree (arguments$tree: the
+# address of the worker above, NULL at the root, and the number below):
+# the exact counts of its blocks and of the workers below it added, and
+# sent up; the root returns the total. Each block's log-likelihood goes to
+# the main process, which adds them in block order. A tree that fails (a
+# worker below lost or too slow) is reported as such, not as an error.
+tree_step <- function(key, ids, blocks, arguments) {
+  role <- arguments$tree
+  outcome <- tryCatch({
+    tree <- shard_store$tree
+    if (is.null(tree) || !identical(tree$key, key)) stop("this worker does not listen for the counts of this fit")
+    if (!is.null(role$parent) && is.null(tree$parent))
+      tree$parent <- socketConnection(role$parent$host, role$parent$port, open = "a+b", blocking = TRUE,
+                                      timeout = role$wait)
+    while (length(tree$children) < role$children)
+      tree$children[[length(tree$children) + 1L]] <- socketAccept(tree$server, blocking = TRUE,
+                                                                  open = "a+b", timeout = role$wait)
+    shard_store$tree <- tree
+    results <- lapply(blocks, function(block)
+      .Call("Quenmire_shard_step", block$handle, arguments$parameters, "counts", arguments$latent,
+            PACKAGE = "Quenmire"))
+    parts <- lapply(results, function(r) r$counts)
+    for (con in tree$children) parts[[length(parts) + 1L]] <- unserialize(con)
+    total <- .Call("Quenmire_add_limbs", parts, PACKAGE = "Quenmire")
+    if (!is.null(tree$parent)) {
+      serialize(total, tree$parent)
+      total <- NULL
+    }
+    values <- lapply(results, function(r) list(loglik = r$loglik))
+    names(values) <- ids
+    list(values = values, total = total)
+  }, error = function(e) {
+    tree_close()
+    list(tree_failed = conditionMessage(e))
+  })
+  c(outcome, list(pid = Sys.getpid(), host = Sys.info()[["nodename"]]))
 }
 
 check_cluster <- function(cluster) {
@@ -157,6 +223,13 @@ check_cluster_timeout <- function(timeout) {
                describe_value(timeout))
   as.double(timeout)
 }
+
+# What a mirai daemon evaluates for a task (args and quenmire_library are
+# sent with it).
+mirai_task <- quote({
+  ns <- loadNamespace("Quenmire", lib.loc = c(quenmire_library, .libPaths()))
+  do.call(get("worker_task", envir = ns), args)
+})
 
 # How tasks reach the workers: the nodes of a parallel cluster (those still
 # alive), or a mirai compute profile (a mirai::make_cluster() cluster's, or
@@ -226,10 +299,8 @@ run_tasks <- function(pool, tasks) {
       # The daemon loads the package from this process's library (where it
       # has it), then looks the task up by name, so that nothing of the
       # package's namespace needs to travel.
-      handles[[j]] <- mirai::mirai({
-        ns <- loadNamespace("Quenmire", lib.loc = c(quenmire_library, .libPaths()))
-        do.call(get("worker_task", envir = ns), args)
-      }, args = args, quenmire_library = pool$library, .compute = pool$compute)
+      handles[[j]] <- mirai::mirai(mirai_task, args = args, quenmire_library = pool$library,
+                                   .compute = pool$compute)
     }
     interrupted <- FALSE
     for (j in seq_len(n)) {
@@ -266,13 +337,16 @@ run_tasks <- function(pool, tasks) {
   }
   send_call <- utils::getFromNamespace("sendCall", "parallel")
   receive <- utils::getFromNamespace("recvResult", "parallel")
+  # The worker looks the task up in its package: a function of a line
+  # travels, not the task's body.
+  fun <- function(...) get("worker_task", envir = asNamespace("Quenmire"))(...)
+  environment(fun) <- globalenv()
   # A node whose connection failed takes no more tasks in this round.
   failed <- integer(0)
   sent <- logical(n)
   for (j in seq_len(n)) {
     k <- tasks[[j]]$worker
     if (k %in% failed) next
-    fun <- worker_task
     message <- list(type = "EXEC", data = list(fun = fun, args = tasks[[j]]$args, return = TRUE, tag = NULL))
     bytes <- bytes + length(serialize(message, NULL))
     problem <- tryCatch({
@@ -567,9 +641,14 @@ open_shards <- function(cluster, long, model_core, source = NULL, timeout = defa
 shard_counts <- function(shards, parameters, latent = matrix(0, 0, 0)) {
   shards$iteration <- shards$iteration + 1L
   begun <- proc.time()[["elapsed"]]
-  values <- exchange_blocks(shards, "counts", list(parameters = parameters, latent = latent),
-                            sprintf("in the E-step of iteration %d", shards$iteration))
-  counts <- lapply(values, function(v) v$counts)
+  during <- sprintf("in the E-step of iteration %d", shards$iteration)
+  arguments <- list(parameters = parameters, latent = latent)
+  values <- tree_counts(shards, arguments, during)
+  counts <- attr(values, "total")
+  if (is.null(values)) {
+    values <- exchange_blocks(shards, "counts", arguments, during)
+    counts <- lapply(values, function(v) v$counts)
+  }
   loglik <- 0
   for (v in values) loglik <- loglik + v$loglik
   shards$bytes <- c(shards$bytes, attr(values, "bytes"))
@@ -581,20 +660,92 @@ shard_counts <- function(shards, parameters, latent = matrix(0, 0, 0)) {
   list(counts = unname(counts), loglik = loglik)
 }
 
+# The E-step with the counts added over a binary tree of the workers of a
+# parallel cluster: worker i (in the order of the cluster) sends the sum
+# of its blocks' counts and those of workers 2i and 2i + 1 to worker i / 2,
+# and the first returns the total, so that this process receives one table
+# of counts per iteration whatever the number of workers. The workers
+# reach each other by the host names this process reached them by. NULL
+# when the tree cannot be used (mirai, one worker) or failed: a worker
+# lost in it is left out of the fit (as in exchange_blocks()), and the
+# counts travel to this process directly from then on.
+tree_counts <- function(pool, arguments, during) {
+  if (pool$kind != "parallel" || isFALSE(pool$tree)) return(NULL)
+  workers <- pool_workers(pool)
+  if (length(workers) < 2L) return(NULL)
+  placed <- place_blocks(pool, workers)
+  ids <- as.character(seq_along(pool$sources))
+  bytes <- 0
+  give_up <- function(outcomes) {
+    for (j in seq_along(outcomes)) if (!is.null(outcomes[[j]]$lost)) {
+      k <- outcomes[[j]]$worker
+      drop_worker(pool, k)
+      pool$lost <- pool$lost + 1L
+      message(sprintf("%s %s; its block%s %s will be loaded again on the workers left and the E-step repeated",
+                      outcomes[[j]]$lost, during, if (sum(placed == k) > 1L) "s" else "",
+                      paste(which(placed == k), collapse = ", ")))
+      pool$placement[pool$placement == k] <- NA_integer_
+    }
+    pool$tree <- FALSE
+    NULL
+  }
+  if (!identical(pool$tree_workers, workers)) {
+    outcomes <- run_tasks(pool, lapply(workers, function(k)
+      list(worker = k, args = list(key = pool$key, ids = character(0), what = "listen"))))
+    if (!all(vapply(outcomes, function(o) !is.null(o$value$port), logical(1)))) return(give_up(outcomes))
+    pool$tree_ports <- vapply(outcomes, function(o) as.integer(o$value$port), integer(1))
+    pool$tree_workers <- workers
+    # Setting the tree up is part of the setup, not of the iteration.
+    pool$setup_bytes <- pool$setup_bytes + attr(outcomes, "bytes")
+  }
+  n <- length(workers)
+  host <- function(k) {
+    h <- pool$cluster[[k]]$host
+    if (is.null(h)) "localhost" else h
+  }
+  tasks <- lapply(seq_len(n), function(i) {
+    k <- workers[i]
+    own <- which(placed == k)
+    role <- list(parent = if (i > 1L) list(host = host(workers[i %/% 2L]), port = pool$tree_ports[i %/% 2L]),
+                 children = sum(c(2L * i, 2L * i + 1L) <= n), wait = pool$timeout / 2)
+    list(worker = k, blocks = own,
+         args = list(key = pool$key, ids = ids[own], what = "counts", sources = list(),
+                     arguments = c(arguments, list(tree = role)), keep = ids[own]))
+  })
+  outcomes <- run_tasks(pool, tasks)
+  bytes <- bytes + attr(outcomes, "bytes")
+  usable <- vapply(outcomes, function(o) !is.null(o$value$values), logical(1))
+  errors <- vapply(outcomes, function(o) !is.null(o$error), logical(1))
+  if (any(errors)) {
+    j <- which(errors)[1]
+    stop(sprintf("%s failed %s: %s", describe_worker(pool, tasks[[j]]$worker), during, trimws(outcomes[[j]]$error)),
+         call. = FALSE)
+  }
+  if (!all(usable)) return(give_up(outcomes))
+  values <- vector("list", length(ids))
+  names(values) <- ids
+  for (o in outcomes) for (id in names(o$value$values)) values[[id]] <- o$value$values[[id]]
+  attr(values, "total") <- list(outcomes[[1]]$value$total)
+  attr(values, "bytes") <- bytes
+  values
+}
+
 shard_loglik <- function(shards, parameters, latent = matrix(0, 0, 0)) {
   values <- exchange_blocks(shards, "loglik", list(parameters = parameters, latent = latent),
                             "computing the log-likelihood")
   sum(unlist(values))
 }
 
-# What a fit keeps of its blocks: enough to score them later (the sources
-# of shards the workers loaded, to load them again where a worker lacks
-# one; not the responses this process sent).
+# What a fit keeps of its blocks: enough to score them later, with the
+# sources to load them again where a worker lacks one: those of shards the
+# workers loaded, and over mirai daemons (which take the tasks in any
+# order) the responses this process sent, as a fit in one process keeps
+# them.
 shard_summary <- function(shards, loaded = FALSE) {
   list(key = shards$key, loaded = loaded, workers = length(unique(shards$placement)),
        blocks = length(shards$sources), examinees = unname(shards$examinees),
        timeout = shards$timeout, placement = shards$placement, lost = shards$lost,
-       sources = if (loaded) shards$sources,
+       sources = if (loaded || shards$kind == "mirai") shards$sources,
        pids = shards$pids, hosts = shards$hosts, setup_bytes = shards$setup_bytes,
        bytes_per_iteration = shards$bytes, seconds_per_iteration = shards$seconds,
        seconds_between = shards$between)

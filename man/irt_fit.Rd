@@ -671,11 +671,19 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   and each worker receives its block once, with the package loaded from
   the library of this session where the worker has it (otherwise from its
   own library). Each EM iteration then sends the item parameters to every
-  worker, which returns the exact expected counts and the log-likelihood
-  of each of its blocks; this process adds them in block order and runs
-  the M-step, with the acceleration and stop rules of the fit in one
-  process. Only parameters and counts travel, so the bytes per iteration
-  do not depend on the number of examinees: \code{fit$cluster} records
+  worker, which computes the exact expected counts and the log-likelihood
+  of each of its blocks; this process adds the log-likelihoods in block
+  order and runs the M-step on the counts, with the acceleration and stop
+  rules of the fit in one process. On a \pkg{parallel} cluster of two
+  workers or more the counts are added among the workers over a binary
+  tree (worker \eqn{i} adds its own and those of workers \eqn{2i} and
+  \eqn{2i + 1} and sends the sum to worker \eqn{i / 2}; the first sends
+  the total here), so this process receives one table of counts per
+  iteration however many workers there are; the workers reach each other
+  by the host names given to \code{makeCluster()}, on ports they choose
+  above 20000. mirai daemons, which cannot be addressed one by one, send
+  their counts here. Only parameters and counts travel, so the bytes per
+  iteration do not depend on the number of examinees: \code{fit$cluster} records
   them (\code{bytes_per_iteration}, about the serialised messages both
   ways, with \code{setup_bytes} for sending the blocks), the seconds of
   each exchange (\code{seconds_per_iteration}) and of this process's work
@@ -700,13 +708,17 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   responses this process sent, or from the worker's \code{shards} source),
   the step is repeated there, and a message names the worker and the
   iteration. Since the counts are exact sums, the estimates are those of
-  the undisturbed fit. Only when no worker is left does the fit end with an
+  the undisturbed fit. After a loss (or a worker in the tree that does
+  not answer within half of \code{cluster_timeout}), the counts travel
+  to this process directly for the rest of the fit. Only when no worker is left does the fit end with an
   error (continue it on a new cluster with \code{resume} when it wrote a
   \code{checkpoint}). A worker whose R code fails ends the fit with its
   error. The blocks stay on the workers until a later fit on the same
   cluster replaces them, so that \code{\link{irt_scores}(fit, cluster =
   cl)} can score them there (a worker lost since then can be made up for
-  only with \code{shards}, whose sources the fit keeps). With
+  with \code{shards}, whose sources the fit keeps, and over mirai, where
+  the fit keeps the blocks it sent, as a fit in one process keeps its
+  responses). With
   \code{shards}, each worker loads and checks its own data frame and sends
   back its items and the tally of their codes, from which this process
   decides the items (all the shards' items, sorted) and their categories;

@@ -19,6 +19,7 @@
     X(Quenmire_fit_long, 25)               \
     X(Quenmire_open_shard, 13)             \
     X(Quenmire_shard_step, 4)              \
+    X(Quenmire_add_limbs, 1)               \
     X(Quenmire_score_model, 12)            \
     X(Quenmire_model_information, 16)      \
     X(Quenmire_start_statistics, 4)        \

@@ -1168,6 +1168,31 @@ RcppExport SEXP Quenmire_shard_step(SEXP handle, SEXP parameters, SEXP what, SEX
     END_RCPP
 }
 
+// The limbs of the exact sums of several blocks' counts (each a vector of
+// engine::to_limbs, all of one length) added: a worker's share of a
+// reduction over the workers, exact whatever the order.
+RcppExport SEXP Quenmire_add_limbs(SEXP parts) {
+    BEGIN_RCPP
+    if (TYPEOF(parts) != VECSXP || Rf_length(parts) == 0)
+        refuse("parts must be a list of the limbs of expected counts");
+    const Rcpp::List list(parts);
+    const R_xlen_t length = Rf_xlength(list[0]);
+    if (length % engine::limbs_per_sum != 0)
+        refuse("parts[[1]] is not a vector of limbs of expected counts");
+    std::vector<engine::exact_sum> sums(static_cast<std::size_t>(length / engine::limbs_per_sum), 0);
+    for (R_xlen_t k = 0; k < list.size(); ++k) {
+        if (TYPEOF(list[k]) != REALSXP || Rf_xlength(list[k]) != length)
+            refuse("parts[[" + std::to_string(k + 1) + "]] must be limbs of expected counts of the length of parts[[1]]");
+        const Rcpp::NumericVector limbs = list[k];
+        if (!engine::add_limbs(limbs.begin(), sums))
+            refuse("parts[[" + std::to_string(k + 1) + "]] holds limbs that are not those of exact counts");
+    }
+    Rcpp::NumericVector out(length);
+    engine::to_limbs(sums, out.begin());
+    return out;
+    END_RCPP
+}
+
 RcppExport SEXP Quenmire_score_model(SEXP responses, SEXP kinds, SEXP categories,
                                      SEXP parameters, SEXP dims, SEXP nodes, SEXP weights,
                                      SEXP method, SEXP draws, SEXP seed, SEXP groups,

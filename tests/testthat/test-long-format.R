@@ -264,6 +264,26 @@ test_that("a fit over 2 PSOCK workers equals the fit in one process", {
   expect_identical(coef(fit_long(data$long, cluster = cl, weights = w)), coef(fit_long(data$long, weights = w)))
 })
 
+test_that("the workers add their counts among themselves, so this process receives one table per iteration", {
+  cluster_tests()
+  data <- long_fixture(n = 2000, items = 8)
+  one <- fit_long(data$long)
+  bytes <- numeric(0)
+  for (workers in c(2L, 4L)) {
+    cl <- parallel::makePSOCKcluster(workers)
+    spread <- fit_long(data$long, cluster = cl)
+    parallel::stopCluster(cl)
+    expect_identical(coef(spread), coef(one))
+    bytes[as.character(workers)] <- stats::median(spread$cluster$bytes_per_iteration)
+  }
+  # One table of exact counts: 3 limbs of 8 bytes per entry, 16 rows x 61
+  # nodes. Two more workers add their parameters and log-likelihoods, not
+  # two tables.
+  table <- 3 * 8 * 16 * 61
+  expect_gt(bytes[["2"]], table)
+  expect_lt(bytes[["4"]] - bytes[["2"]], table / 2)
+})
+
 test_that("fits with groups and the Rasch variance over 2 PSOCK workers equal the fits in one process", {
   cluster_tests()
   data <- long_fixture(n = 301, shift = 0.6)
