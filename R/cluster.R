@@ -322,7 +322,7 @@ run_tasks <- function(pool, tasks) {
       if (inherits(value, "miraiError")) {
         outcomes[[j]] <- list(error = if (!is.null(attr(value, "message"))) attr(value, "message") else as.character(value))
       } else if (mirai::is_error_value(value)) {
-        outcomes[[j]] <- lost_message(j, sprintf("could not be reached (%s)", trimws(as.character(value))))
+        outcomes[[j]] <- lost_message(j, sprintf("could not be reached (mirai error %s)", trimws(as.character(value))))
       } else {
         bytes <- bytes + length(serialize(value, NULL))
         outcomes[[j]] <- list(value = value)

@@ -339,24 +339,35 @@ test_that("workers that load their own shards fit the items of all of them", {
 })
 
 # Has the worker (a PSOCK node, or the daemon whose pid is `pid` among those
-# `everywhere` reaches) end or stop itself with tools::pskill at the E-step
-# of its `at`-th task on an open block, deterministically mid-fit: a
-# counter in its global environment, ticked by a trace on the package's
-# block lookup of that worker.
+# `run` reaches) end or stop itself with tools::pskill at the E-step of its
+# `at`-th task on an open block, deterministically mid-fit: a counter in a
+# trace on the package's block lookup of that worker (kept in the trace, as
+# daemons clear their global environment between tasks).
 disturb_worker <- function(run, pid, at, signal) {
   run(function(pid, at, signal, lib) {
     if (Sys.getpid() != pid) return(FALSE)
-    assign(".quenmire_steps", 0L, envir = globalenv())
     ns <- loadNamespace("Quenmire", lib.loc = c(lib, .libPaths()))
-    trace("block_at", where = ns, print = FALSE, tracer = bquote({
-      if (stage == "open") {
-        steps <- get(".quenmire_steps", envir = globalenv()) + 1L
-        assign(".quenmire_steps", steps, envir = globalenv())
-        if (steps == .(at)) tools::pskill(Sys.getpid(), .(signal))
+    tick <- local({
+      steps <- 0L
+      function() {
+        steps <<- steps + 1L
+        if (steps == at) tools::pskill(Sys.getpid(), signal)
       }
-    }))
+    })
+    trace("block_at", where = ns, print = FALSE, tracer = bquote(if (stage == "open") .(tick)()))
     TRUE
   }, pid, at, signal, dirname(getNamespaceInfo("Quenmire", "path")))
+}
+
+# One task per daemon of a mirai compute profile (each held long enough
+# that no daemon takes two): f(...) on each.
+on_each_daemon <- function(f, ..., n, compute = NULL) {
+  arguments <- list(...)
+  unlist(mirai::collect_mirai(lapply(seq_len(n), function(k)
+    mirai::mirai({
+      Sys.sleep(0.5)
+      do.call(f, arguments)
+    }, f = f, arguments = arguments, .compute = compute))))
 }
 
 running <- function(p) {
@@ -424,13 +435,8 @@ test_that("a fit over a mirai::make_cluster() cluster equals the fit in one proc
   expect_equal(irt_scores(spread, method = "MAP", cluster = cl), irt_scores(one, method = "MAP"), tolerance = 1e-12)
   pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
   skip_on_os("windows")
-  # One task per daemon: each runs on its own daemon, and the one with the
-  # pid sets the trace.
-  disturb_worker(function(f, ...) {
-    arguments <- list(...)
-    mirai::collect_mirai(lapply(seq_along(pids), function(k)
-      mirai::mirai(do.call(f, arguments), f = f, arguments = arguments, .compute = attr(cl, "id"))))
-  }, pids[2], 6L, tools::SIGKILL)
+  disturb_worker(function(f, ...) on_each_daemon(f, ..., n = 3, compute = attr(cl, "id")),
+                 pids[2], 6L, tools::SIGKILL)
   expect_message(again <- fit_long(data$long, cluster = cl, tol = 1e-6), "could not be reached")
   expect_identical(coef(again), coef(one))
   expect_identical(again$iterations, one$iterations)
@@ -458,6 +464,13 @@ test_that("a fit over mirai daemons (cluster = \"mirai\") equals the fit in one 
   loaded <- irt_fit(person = "id", item = "item", response = "score", cluster = "mirai", shards = paths)
   expect_equal(coef(loaded), coef(fit_long(do.call(rbind, unname(thirds)))), tolerance = 1e-5)
   expect_length(irt_scores(loaded, cluster = "mirai"), 3L)
+  # A daemon killed mid-fit: its block goes to another.
+  skip_on_os("windows")
+  pids <- on_each_daemon(Sys.getpid, n = 2)
+  disturb_worker(function(f, ...) on_each_daemon(f, ..., n = 2), pids[2], 6L, tools::SIGKILL)
+  expect_message(again <- fit_long(data$long, cluster = "mirai"), "could not be reached \\(mirai error")
+  expect_identical(coef(again), coef(one))
+  expect_identical(again$cluster$lost, 1L)
 })
 
 test_that("a fit resumed from its checkpoint ends at the estimates of an uninterrupted fit", {
