@@ -16,7 +16,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     responses, se = TRUE, se_method = "observed",
                     cluster_timeout = 600, density = "normal",
                     density_smooth = 0, density_degree = NULL, structure = "auto",
-                    checkpoint = NULL, resume = NULL) {
+                    checkpoint = NULL, resume = NULL, covariates = NULL, covariate_data = NULL) {
   call <- match.call()
   if (!missing(responses)) {
     if (!missing(data)) stop_input("give the responses as data or as responses, not both")
@@ -82,6 +82,11 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   max_iterations <- check_count(max_iterations, "max_iterations",
                                 max = if (classic) .Machine$integer.max else 1e7)
   long_format <- !is.null(person) || !is.null(item) || !is.null(response)
+  if (!is.null(covariates) && (classic || long_format || !is.null(density)))
+    stop_input("covariates (a latent regression) are for response matrices of the standard models with the normal density; %s",
+               if (classic) "leave identification = \"standard\" and prior = FALSE"
+               else if (long_format) "give the responses as a matrix, one row per examinee, with covariate_data in the same order"
+               else "leave density = \"normal\"")
   if (long_format) {
     if (is.null(person) || is.null(item) || is.null(response))
       stop_input("long-format data need all three of person, item and response (the names of their columns in data)")
@@ -135,6 +140,10 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     if (classic) " in the standard models" else ""))
   weights <- match_row_vector(weights, responses$row_names, "weights")
   group <- match_row_vector(group, responses$row_names, "group")
+  regression <- check_covariates(covariates, covariate_data, responses$n_rows, responses$omitted,
+                                 responses$row_names)
+  if (!is.null(regression) && is.numeric(weights) && length(weights) == responses$n_rows)
+    regression$weights <- as.double(if (length(responses$omitted)) weights[-responses$omitted] else weights)
   # The smallest and largest code, from the checks' pass over the matrix.
   span <- responses$span
   if (ncol(x) < 2L) stop_input("data must have at least two items (columns)")
@@ -149,9 +158,15 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                                        constrained_items = constrained_items,
                                        density = if (is.null(density)) "normal" else density$kind,
                                        density_smooth = if (is.null(density)) 0 else density$smooth,
-                                       density_degree = if (!is.null(density)) density$degree))
+                                       density_degree = if (!is.null(density)) density$degree,
+                                       covariates = covariates, covariate_data = covariate_data))
   if (!classic) latent_structure$density <- density
-  bifactor <- if (!classic) bifactor_setup(structure_kind, latent_structure, if (!missing(grid)) grid, dims,
+  if (!classic) latent_structure$regression <- regression
+  # The bifactor reduction integrates one prior shared by every examinee;
+  # under a latent regression each has its own, so the full grid is used.
+  if (!is.null(regression) && structure_kind == "bifactor")
+    stop_input("structure = \"bifactor\" reduces the grid under one prior for every examinee, but covariates give each examinee a prior of their own; leave structure = \"auto\" (the full grid) with covariates")
+  bifactor <- if (!classic && is.null(regression)) bifactor_setup(structure_kind, latent_structure, if (!missing(grid)) grid, dims,
                                            model, density)
   if (!is.null(bifactor)) {
     if (structure_kind == "auto") bifactor_message(bifactor$layout, colnames(latent_structure$pattern))

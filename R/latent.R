@@ -250,6 +250,7 @@ latent_matrix <- function(latent, estimate = TRUE) {
   if (is.null(latent)) return(matrix(0, 0, 0))
   out <- unname(latent$start)
   storage.mode(out) <- "double"
+  out <- regression_attributes(out, latent$regression, estimate)
   if (!is.null(latent$histogram)) {
     attr(out, "histogram") <- unname(latent$histogram)
     if (estimate) {
@@ -290,6 +291,16 @@ estimated_latent <- function(core, latent, structure, dims, grid) {
   pattern <- structure$pattern
   traits <- if (is.null(pattern)) trait_names(dims) else colnames(pattern)
   summary <- latent_summary(core, latent, structure$group, traits)
+  if (!is.null(latent$regression)) {
+    # The methods treat the residual covariances as known; the regression
+    # reports its own coefficients.
+    spec <- latent
+    spec$regression <- c(latent$regression, structure$regression[c("formula", "terms", "xlevels")])
+    summary$regression <- regression_summary(core, spec, traits, summary, structure$regression$weights,
+                                             levels(structure$group))
+    summary$estimated <- summary$estimated + summary$regression$count
+    summary$free[] <- FALSE
+  }
   core$parameter_count <- core$parameter_count + summary$estimated
   grid$weights <- if (!is.null(summary$histogram)) summary$histogram[, 1]
                   else latent_weights(grid$nodes, summary$means[1, ], summary$covariances[[1]])

@@ -47,7 +47,7 @@ fit_header <- function(x) {
   })
   lines <- c(lines, sprintf("EM iterations: %d%s", x$iterations,
                             if (x$converged) ", converged" else sprintf(" (stopped: %s, before the change fell below tol = %g)", if (is.null(x$core$stop_reason)) "iteration limit" else x$core$stop_reason, x$tol)))
-  lines <- c(lines, latent_lines(x))
+  lines <- c(lines, latent_lines(x), regression_lines(x))
   if (identical(x$identification, "standard")) {
     k <- x$constrained_items
     if (length(k))

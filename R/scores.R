@@ -6,8 +6,12 @@ score_methods <- c("EAP", "MAP", "ML", "WLE", "PV")
 irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
                        per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
                        grid = NULL, draws = 5, cluster = NULL, group = NULL,
-                       format = c("data.frame", "matrix")) {
+                       format = c("data.frame", "matrix"), covariate_data = NULL,
+                       parameter_draws = FALSE, shape = c("wide", "long")) {
   format <- match_name(format, c("data.frame", "matrix"), "format")
+  shape_given <- !missing(shape)
+  shape <- match_name(shape, c("wide", "long"), "shape")
+  parameter_draws <- check_flag(parameter_draws, "parameter_draws")
   if (!is.null(parameters)) {
     if (!missing(fit)) stop_input("give either fit or parameters, not both")
     if (is.null(data)) stop_input("with parameters, give the responses to score as data")
@@ -21,6 +25,7 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
   finish <- function(scores) {
     if (format == "matrix") return(scores)
     if (is.list(scores) && method != "PV") return(lapply(scores, score_frame, method = method, per = per))
+    if (method == "PV" && shape == "long") return(pv_shape(scores, "long"))
     score_frame(scores, method, per)
   }
   if (method == "PV") {
@@ -30,6 +35,11 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
   } else if (!missing(draws)) {
     stop_input("draws goes with method = \"PV\" (plausible values), not method = \"%s\"", method)
   }
+  if (method != "PV" && (parameter_draws || shape_given))
+    stop_input("%s goes with method = \"PV\" (plausible values), not method = \"%s\"",
+               if (parameter_draws) "parameter_draws" else "shape", method)
+  if (!is.null(fit$latent$regression) && per == "pattern")
+    stop_input("the fit has a latent regression, under which every examinee has a prior of their own: use per = \"examinee\"")
   threads <- resolve_threads(threads)
   if (!is.null(fit$long)) {
     if (!is.null(data))
@@ -121,7 +131,18 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
     if (!is.null(data) && !is.null(row_groups) && length(omitted)) row_groups <- row_groups[-omitted]
-    return(finish(standard_scores(fit, x, method, per, omitted, n_rows, row_names, draws, row_groups)))
+    kept <- setdiff(seq_len(n_rows), omitted)
+    regression <- function(f) scoring_regression(f, covariate_data, n_rows, kept, !is.null(data))
+    if (parameter_draws) {
+      # One draw of the parameters per plausible value.
+      scores <- lapply(seq_len(draws), function(k) {
+        f <- parameter_draw_fit(fit)
+        standard_scores(f, x, method, per, omitted, n_rows, row_names, 1L, row_groups, regression(f))[[1]]
+      })
+      return(finish(scores))
+    }
+    return(finish(standard_scores(fit, x, method, per, omitted, n_rows, row_names, draws, row_groups,
+                                  regression(fit))))
   }
 
   # The core sees categories 1 ... K_i, so that it never shifts the codes of
@@ -283,7 +304,7 @@ scoring_order <- function(fit) {
 # came out, attribute "status"); plausible values are a list of `draws`
 # score matrices.
 standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, draws = 1L,
-                            row_groups = NULL) {
+                            row_groups = NULL, regression = NULL) {
   scores_x <- if (fit$type == "dichotomous") x else x + fit$code_shift - 1L
   none <- if (anyNA(scores_x)) which(rowSums(!is.na(scores_x)) == 0) else integer(0)
   if (length(none))
@@ -297,7 +318,8 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, dra
   # Under an estimated latent distribution (normal or histogram) each row is
   # scored under its group's.
   latent <- if (!is.null(fit$latent))
-    list(start = fit$latent$parameters, groups = row_groups, histogram = fit$latent$histogram)
+    list(start = fit$latent$parameters, groups = row_groups, histogram = fit$latent$histogram,
+         regression = regression)
   result <- score_described(scores_x, kinds, fit$categories, parameters, fit$grid, method, draws, latent)
   if (method %in% c("ML", "WLE")) {
     note_unestimated(result$status, method, none)

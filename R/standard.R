@@ -475,6 +475,8 @@ estimated_distribution <- function(held, dims, structure, pattern, rasch, grid) 
                         confirmatory = !is.null(pattern) && dims > 1L && is.null(structure$bifactor),
                         anchored = length(structure$invariant) > 0L)
   if (!is.null(structure$density)) latent <- histogram_spec(latent, structure$density, grid)
+  if (!is.null(structure$regression))
+    latent <- regression_spec(latent, structure$regression, dims, structure$group)
   if (!any(held$free) && is.null(latent))
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
   latent

@@ -518,6 +518,68 @@ void add_histograms(engine::latent_distribution& latent, Rcpp::NumericMatrix row
     }
 }
 
+// A latent regression from the attributes of the front end's latent
+// matrix: "covariates", one row per response row (N x p), "coefficients"
+// (p x d, the start) and "coefficient_free" (p x d logical). Without
+// "covariates" there is none.
+void add_regression(standard::latent_setup& setup, Rcpp::NumericMatrix rows, int dims, std::size_t n) {
+    const SEXP x = Rf_getAttrib(rows, Rf_install("covariates"));
+    if (Rf_isNull(x)) return;
+    const SEXP b = Rf_getAttrib(rows, Rf_install("coefficients"));
+    const SEXP f = Rf_getAttrib(rows, Rf_install("coefficient_free"));
+    if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x) || TYPEOF(b) != REALSXP || !Rf_isMatrix(b) ||
+        TYPEOF(f) != LGLSXP || !Rf_isMatrix(f))
+        refuse("the latent regression needs numeric covariates and coefficients and logical coefficient_free matrices");
+    const Rcpp::NumericMatrix covariates(x), coefficients(b);
+    const Rcpp::LogicalMatrix free(f);
+    const int p = covariates.ncol();
+    if (p < 1) refuse("the latent regression needs at least one covariate");
+    if (static_cast<std::size_t>(covariates.nrow()) != n)
+        refuse("covariates must have one row per response row (" + std::to_string(n) + "), not " +
+               std::to_string(covariates.nrow()));
+    if (coefficients.nrow() != p || coefficients.ncol() != dims || free.nrow() != p || free.ncol() != dims)
+        refuse("coefficients and coefficient_free must have one row per covariate and one column per dimension");
+    engine::latent_regression& r = setup.regression;
+    r.covariate_count = p;
+    r.dims = dims;
+    r.covariates.resize(n * static_cast<std::size_t>(p));
+    for (std::size_t l = 0; l < n; ++l)
+        for (int j = 0; j < p; ++j) {
+            const double v = covariates(static_cast<int>(l), j);
+            if (!std::isfinite(v))
+                refuse("covariate " + std::to_string(j + 1) + " of row " + std::to_string(l + 1) + " is not finite");
+            r.covariates[l * static_cast<std::size_t>(p) + static_cast<std::size_t>(j)] = v;
+        }
+    r.coefficients.resize(static_cast<std::size_t>(p) * dims);
+    r.free.resize(static_cast<std::size_t>(p) * dims);
+    for (int j = 0; j < p; ++j)
+        for (int k = 0; k < dims; ++k) {
+            if (!std::isfinite(coefficients(j, k))) refuse("coefficients must be finite");
+            r.coefficients[static_cast<std::size_t>(j) * dims + k] = coefficients(j, k);
+            r.free[static_cast<std::size_t>(j) * dims + k] = free(j, k) == TRUE ? 1 : 0;
+        }
+    for (const std::vector<char>& group : setup.distribution.free)
+        for (int k = 0; k < dims; ++k)
+            if (group[static_cast<std::size_t>(k)]) refuse("with a latent regression the groups' means are coefficients, not free latent entries");
+    if (setup.distribution.is_histogram(0)) refuse("a latent regression takes normal residuals, not a histogram density");
+}
+
+// The latent regression's estimates: the coefficients (p x d) and the
+// observed information of them all (p d x p d, entry (j, k) at j * d + k).
+Rcpp::List regression_result(standard::estimation& fit) {
+    const engine::latent_regression& r = fit.regression();
+    const int p = r.covariate_count, d = r.dims;
+    Rcpp::NumericMatrix coefficients(p, d);
+    for (int j = 0; j < p; ++j)
+        for (int k = 0; k < d; ++k) coefficients(j, k) = r.coefficients[static_cast<std::size_t>(j) * d + k];
+    const std::vector<double> info = fit.regression_information();
+    Rcpp::NumericMatrix information(p * d, p * d);
+    for (int a = 0; a < p * d; ++a)
+        for (int b = 0; b < p * d; ++b) information(a, b) = info[static_cast<std::size_t>(a) * p * d + b];
+    return Rcpp::List::create(Rcpp::Named("coefficients") = coefficients,
+                              Rcpp::Named("information") = information);
+}
+
 // The groups of the rows and the latent distribution from the front end:
 // `latent` holds one parameter vector per group (rows; see
 // engine/latent_distribution.h), `free` the same shape of flags (0 x 0: none
@@ -549,6 +611,7 @@ standard::latent_setup latent_model(const matrix<double>& nodes, Rcpp::IntegerVe
                 flags && free(k, static_cast<int>(e)) == TRUE ? 1 : 0;
         }
     add_histograms(setup.distribution, latent, nodes, dims);
+    add_regression(setup, latent, dims, rows);
     // No rows at all: the process that runs the EM on counts from the shards.
     if (groups.size() == 0) {
         if (count > 1 && rows > 0) refuse("several latent groups need a group for every row");
@@ -753,6 +816,10 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     const double loglik = fit.log_likelihood();
     Rcpp::List out = fit_result(m, fit, loglik);
     if (has_latent) out["latent"] = latent_moments(fit.latent());
+    if (fit.regression().active()) {
+        report.step = "computing the information of the latent regression";
+        out["regression"] = regression_result(fit);
+    }
     return out;
 }
 
@@ -1011,9 +1078,16 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
         const int last = std::min(n, first + batch_rows);
         matrix<signed char> batch;
         batch.rows.assign(x.rows.begin() + first, x.rows.begin() + last);
-        standard::latent_setup part{std::vector<int>(), setup.distribution};
+        standard::latent_setup part{std::vector<int>(), setup.distribution, engine::latent_regression()};
         if (!setup.row_groups.empty())
             part.row_groups.assign(setup.row_groups.begin() + first, setup.row_groups.begin() + last);
+        if (setup.regression.active()) {
+            engine::latent_regression& r = part.regression;
+            r = setup.regression;
+            const std::size_t p = static_cast<std::size_t>(r.covariate_count);
+            r.covariates.assign(setup.regression.covariates.begin() + static_cast<std::ptrdiff_t>(first * p),
+                                setup.regression.covariates.begin() + static_cast<std::ptrdiff_t>(last * p));
+        }
         standard::estimation fit(std::move(batch), std::vector<double>(), m.description, zeta, node_rows,
                                  node_weights, std::move(part));
         quenmire::attach_reduction(fit, nodes);
@@ -1030,14 +1104,15 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
                     quenmire::stop_interrupted();
                 break;
         }
-        for (std::size_t l = 0; l < fit.data.pattern_rows.size(); ++l)
-            for (int row : fit.data.pattern_rows.rows_of(l)) {
-                for (int k = 0; k < d; ++k) {
-                    traits(first + row, k) = fit.data.latent_traits[l](k);
-                    sd(first + row, k) = eap ? fit.posterior_sd[l](k) : fit.standard_errors[l](k);
-                }
-                if (newton) outcome[first + row] = status_name(fit.status[l]);
+        const auto put = [&](std::size_t l, int row) {
+            for (int k = 0; k < d; ++k) {
+                traits(first + row, k) = fit.data.latent_traits[l](k);
+                sd(first + row, k) = eap ? fit.posterior_sd[l](k) : fit.standard_errors[l](k);
             }
+            if (newton) outcome[first + row] = status_name(fit.status[l]);
+        };
+        for (std::size_t l = 0; l < fit.data.pattern_rows.size(); ++l)
+            for (int row : fit.data.pattern_rows.rows_of(l)) put(l, row);
         if (last < n && interrupt_pending()) quenmire::stop_interrupted();
     }
     if (eap) return Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("sd") = sd);

@@ -197,8 +197,50 @@ void latent_distribution::log_node_weights(const column_vector& p, const matrix<
     for (int g = 0; g < g_count; ++g) out[g] -= log_sum;
 }
 
+double latent_distribution::pattern_log_density(int pattern, int group,
+                                                const std::vector<double>& point) const {
+    if (!shifted()) return log_density(group, point);
+    const std::size_t d = static_cast<std::size_t>(dims_);
+    std::vector<double> moved(point);
+    for (std::size_t k = 0; k < d; ++k) moved[k] -= pattern_shift[static_cast<std::size_t>(pattern) * d + k];
+    return log_density(group, moved);
+}
+
 void latent_distribution::reweight(state& s) const {
     const std::size_t g_count = static_cast<std::size_t>(s.node_count);
+    if (shifted()) {
+        // Each pattern's normal density at the nodes around its own mean:
+        // minus half the squared distance by forward substitution with its
+        // group's factor, normalised on the largest term.
+        const int d = dims_;
+        const std::size_t patterns = static_cast<std::size_t>(s.pattern_count);
+        std::vector<std::vector<double>> factors(static_cast<std::size_t>(groups()));
+        for (int k = 0; k < groups(); ++k) cholesky(parameters[static_cast<std::size_t>(k)], factors[static_cast<std::size_t>(k)]);
+        s.pattern_weights.resize(patterns * g_count);
+        parallel_for(static_cast<long>(patterns), static_cast<double>(patterns) * static_cast<double>(g_count) * d * 4,
+                     [&](long l) {
+            const int group = s.pattern_group.empty() ? 0 : s.pattern_group[static_cast<std::size_t>(l)];
+            const std::vector<double>& c = factors[static_cast<std::size_t>(group)];
+            const double* mean = pattern_shift.data() + static_cast<std::size_t>(l) * static_cast<std::size_t>(d);
+            double* out = s.pattern_weights.data() + static_cast<std::size_t>(l) * g_count;
+            double y[8];
+            std::vector<double> wide(d > 8 ? static_cast<std::size_t>(d) : 0);
+            double* v = d > 8 ? wide.data() : y;
+            for (std::size_t g = 0; g < g_count; ++g) {
+                const double* x = s.nodes.rows[g].data();
+                double q = 0.0;
+                for (int i = 0; i < d; ++i) {
+                    double r = x[i] - mean[i];
+                    for (int j = 0; j < i; ++j) r -= c[static_cast<std::size_t>(i * d + j)] * v[j];
+                    v[i] = r / c[static_cast<std::size_t>(i * d + i)];
+                    q += v[i] * v[i];
+                }
+                out[g] = -0.5 * q;
+            }
+            normalise_log_terms(out, static_cast<int>(g_count));
+        });
+        return;
+    }
     const auto weigh = [&](int k, double* out) {
         if (is_histogram(k))
             std::copy(histogram[static_cast<std::size_t>(k)].begin(), histogram[static_cast<std::size_t>(k)].end(), out);

@@ -77,6 +77,16 @@ public:
     // sum_g n_g log w_g over the angles and those free entries.
     std::vector<column_vector> davidian;
 
+    // A latent regression (engine/latent_regression.h): per pattern, the
+    // shift of its group's mean, d values from l * d on (the means x_l'B;
+    // the groups' own means are then held at 0). Empty: no shift. With a
+    // shift, reweight() gives every pattern node weights of its own and
+    // pattern_log_density() the shifted density.
+    std::vector<double> pattern_shift;
+    bool shifted() const { return !pattern_shift.empty(); }
+    // log_density() of group k at `point` minus pattern l's shift.
+    double pattern_log_density(int pattern, int group, const std::vector<double>& point) const;
+
     bool is_histogram(int group) const {
         return static_cast<std::size_t>(group) < histogram.size() &&
                !histogram[static_cast<std::size_t>(group)].empty();
@@ -100,7 +110,9 @@ public:
     void log_node_weights(const column_vector& p, const matrix<double>& nodes, double* out) const;
 
     // Writes every group's node weights into the state (`weights` for one
-    // group, `group_weights` for several).
+    // group, `group_weights` for several); with a shift, every pattern's
+    // (`pattern_weights`, the normal density at the nodes around its
+    // shifted mean, normalised over the nodes).
     void reweight(state& s) const;
 
     // The latent-distribution step after an E-step: from each group's

@@ -97,7 +97,7 @@ public:
         double prior = 0.0;
         if (latent_) {
             const int group = s_->pattern_group.empty() ? 0 : s_->pattern_group[static_cast<std::size_t>(pattern_)];
-            prior = latent_->log_density(group, point);
+            prior = latent_->pattern_log_density(pattern_, group, point);
         } else {
             double squares = 0.0;
             for (double t : point) squares += t * t;
@@ -568,7 +568,7 @@ void map_standard_errors(state& s, const Family& family, int slot, std::vector<c
                 for (int r = 0; r < d; ++r) point[static_cast<std::size_t>(r)] = mode(r);
                 point[static_cast<std::size_t>(a)] += da;
                 point[static_cast<std::size_t>(b)] += db;
-                return latent->log_density(group, point);
+                return latent->pattern_log_density(l, group, point);
             };
             for (int r = 0; r < d; ++r)
                 for (int c = 0; c <= r; ++c) {
@@ -641,7 +641,7 @@ bool posterior_draws(state& s, const Family& family, int slot, const std::vector
         if (latent) {
             const int group = s.pattern_group.empty() ? 0 : s.pattern_group[static_cast<std::size_t>(l)];
             for (int r = 0; r < d; ++r) point[static_cast<std::size_t>(r)] = theta(r);
-            prior = latent->log_density(group, point);
+            prior = latent->pattern_log_density(l, group, point);
         } else {
             double squares = 0.0;
             for (int r = 0; r < d; ++r) squares += theta(r) * theta(r);

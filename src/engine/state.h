@@ -91,6 +91,10 @@ public:
     // group, whose node weights are `weights`.
     std::vector<int> pattern_group;
     std::vector<double> group_weights;
+    // A latent regression: every pattern (one examinee) has node weights of
+    // its own (s x G, pattern l from l * G on), which take the place of the
+    // group's. Empty: the group's weights.
+    std::vector<double> pattern_weights;
 
     std::vector<int> categories;       // I: K_i
     std::vector<int> category_offset;  // I + 1: K_0 + ... + K_{i-1}
@@ -165,6 +169,8 @@ public:
     }
     // The node weights (G) that pattern l's posterior starts from.
     const double* node_weights(int pattern) const {
+        if (!pattern_weights.empty())
+            return pattern_weights.data() + static_cast<std::size_t>(pattern) * static_cast<std::size_t>(node_count);
         if (pattern_group.empty()) return weights.data();
         return group_weights.data() + static_cast<std::size_t>(pattern_group[static_cast<std::size_t>(pattern)]) *
                                           static_cast<std::size_t>(node_count);

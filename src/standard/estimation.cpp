@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 #include "engine/bifactor.h"
@@ -15,16 +16,24 @@ estimation::estimation(matrix<signed char> responses,
                        const std::vector<double>& case_weights, model_description d,
                        const std::vector<column_vector>& start, matrix<double> nodes,
                        std::vector<double> weights, latent_setup latent)
-    : data(d.dims), description(std::move(d)), latent_(std::move(latent.distribution)) {
+    : data(d.dims), description(std::move(d)), latent_(std::move(latent.distribution)),
+      regression_(std::move(latent.regression)) {
     data.nodes = std::move(nodes);
     data.weights = std::move(weights);
     data.node_count = static_cast<int>(data.nodes.rows.size());
-    if (latent_.groups() > 1)
+    // Examinees with other covariates have other priors: under a latent
+    // regression every response row is a pattern of its own.
+    if (regression_.active())
+        engine::build_individual_patterns(data, responses, case_weights, latent.row_groups);
+    else if (latent_.groups() > 1)
         engine::build_grouped_patterns(data, responses, case_weights, latent.row_groups, latent_.groups());
     else
         engine::build_weighted_patterns(data, responses, case_weights);
     responses = matrix<signed char>();  // the patterns hold all that is needed
-    if (latent_.groups() > 0) latent_.reweight(data);
+    if (regression_.active())
+        start_regression();
+    else if (latent_.groups() > 0)
+        latent_.reweight(data);
     std::vector<int> categories;
     for (const item_description& item : description.items) categories.push_back(item.categories);
     // With every response observed, the first category's counts follow
@@ -61,6 +70,16 @@ estimation::estimation(engine::sparse_responses responses, model_description d,
     for (const item_description& item : description.items) categories.push_back(item.categories);
     engine::lay_out_sparse_tables(data, std::move(responses), std::move(categories));
     prepare(start);
+}
+
+void estimation::start_regression() {
+    regression_.shift(latent_, data.pattern_count);
+    latent_.reweight(data);
+}
+
+std::vector<double> estimation::regression_information() {
+    engine::compute_probabilities(data, *family_, static_cast<int>(iterations % 3));
+    return regression_.information(data, latent_);
 }
 
 void estimation::prepare(const std::vector<column_vector>& start) {

@@ -12,6 +12,7 @@
 #include "engine/em.h"
 #include "engine/exact_counts.h"
 #include "engine/latent_distribution.h"
+#include "engine/latent_regression.h"
 #include "engine/latent_traits.h"
 #include "engine/state.h"
 #include "inference/information.h"
@@ -27,6 +28,10 @@ namespace standard {
 struct latent_setup {
     std::vector<int> row_groups;                // per response row, 0 ... groups - 1; empty: one group
     engine::latent_distribution distribution;  // its start and free entries
+    // A latent regression of the trait means on covariates (one row of
+    // covariates per response row); inactive: none. The groups' means are
+    // then held at 0 and every response row is a pattern of its own.
+    engine::latent_regression regression;
 };
 
 class estimation {
@@ -82,8 +87,12 @@ public:
         family_->set_em_tolerance(tol);
         engine::estimated_latent_distribution estimated{&latent_};
         engine::fixed_latent_distribution fixed;
+        engine::regression_latent_step regressed{&regression_, &latent_};
         const engine::em_outcome outcome =
-            latent_.any_free()
+            regression_.active()
+                ? engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts, regressed,
+                                  accelerate)
+            : latent_.any_free()
                 ? engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts, estimated,
                                   accelerate, resume, checkpoint)
                 : engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts, fixed,
@@ -129,6 +138,11 @@ public:
 
     // The latent distribution (its estimates after em()).
     const engine::latent_distribution& latent() const { return latent_; }
+    // The latent regression (its estimates after em(); inactive: none).
+    const engine::latent_regression& regression() const { return regression_; }
+    // The observed information of its coefficients at the current
+    // estimates (engine::latent_regression::information).
+    std::vector<double> regression_information();
     // Sets every group's latent parameter vector and the node weights from
     // them (a shard, at the parameters of the process that runs the EM).
     // Requires: one vector per group of the latent distribution's length.
@@ -157,6 +171,10 @@ public:
 
 private:
     engine::latent_distribution latent_;
+    engine::latent_regression regression_;
+    // The regression's layout: one pattern per response row, then the
+    // shifted node weights.
+    void start_regression();
     // The parameter history, the free entries and the family, once the
     // tables are laid out.
     void prepare(const std::vector<column_vector>& start);

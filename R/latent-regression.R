@@ -1,0 +1,367 @@
+# Latent regression: the trait means linear in person covariates,
+# mean_i = x_i'B (one column of B per dimension), around the residual
+# covariance that the model estimates today as its latent covariance. The
+# core gives every examinee the normal density at the grid's nodes around
+# its own mean (src/engine/latent_regression.h); the intercept (the
+# reference group's mean) is held at 0 as the trait mean is without
+# covariates, and with groups every other group has an intercept of its
+# own, free where the group's mean would be.
+
+# The covariates of irt_fit(): the model matrix of formula `covariates` on
+# `covariate_data` (one row per row of data), with the rows that the
+# missing-value policy omitted dropped. A missing covariate value is an
+# error naming the column and the first row: no examinee is dropped for
+# it. Returns the matrix (intercept first), its terms and factor levels
+# (to build the same columns for new data) and its column names.
+check_covariates <- function(covariates, covariate_data, n_rows, omitted, row_names = NULL) {
+  if (is.null(covariates)) {
+    if (!is.null(covariate_data))
+      stop_input("covariate_data holds the covariates of a latent regression: give the formula as covariates too, such as covariates = ~ age + sex")
+    return(NULL)
+  }
+  if (!inherits(covariates, "formula") || length(covariates) != 2L)
+    stop_input("covariates must be a one-sided formula, such as ~ age + sex + ses, not %s",
+               describe_value(covariates))
+  if (is.null(covariate_data))
+    stop_input("covariates = %s needs covariate_data, a data frame with one row per row of data holding its variables",
+               deparse1(covariates))
+  if (!is.data.frame(covariate_data))
+    stop_input("covariate_data must be a data frame with one row per row of data, not %s",
+               describe_value(covariate_data))
+  if (nrow(covariate_data) != n_rows)
+    stop_input("covariate_data must have one row per row of data (%d), not %d rows", n_rows,
+               nrow(covariate_data))
+  if (!is.null(row_names) && !is.null(attr(covariate_data, "row.names")) &&
+      is.character(attr(covariate_data, "row.names")) && !anyDuplicated(row_names) &&
+      setequal(rownames(covariate_data), row_names) && !identical(rownames(covariate_data), row_names))
+    covariate_data <- covariate_data[match(row_names, rownames(covariate_data)), , drop = FALSE]
+  covariate_terms <- stats::terms(covariates)
+  if (attr(covariate_terms, "intercept") == 0L)
+    stop_input("covariates must keep the intercept (leave out 0 and -1): it is the trait mean at covariates 0, held at 0 as without covariates, and the factor levels are contrasts to it")
+  if (length(attr(covariate_terms, "term.labels")) == 0L)
+    stop_input("covariates = %s names no covariate; leave covariates out for the model without them",
+               deparse1(covariates))
+  variables <- all.vars(covariates)
+  unknown <- setdiff(variables, names(covariate_data))
+  if (length(unknown))
+    stop_input("covariates names %s, which %s no column of covariate_data (its columns are %s)",
+               paste0("'", unknown, "'", collapse = ", "), if (length(unknown) > 1L) "are" else "is",
+               show_items(names(covariate_data)))
+  for (v in variables) {
+    column <- covariate_data[[v]]
+    missing_rows <- setdiff(which(is.na(column)), omitted)
+    if (length(missing_rows))
+      stop_input("covariate '%s' is missing for %d examinee(s) (row %s); a latent regression needs every covariate of every examinee: impute them, or add a missing-value indicator (with the values set to a constant)",
+                 v, length(missing_rows), show_rows(missing_rows))
+    if (!(is.numeric(column) || is.factor(column) || is.character(column) || is.logical(column)))
+      stop_input("covariate '%s' must be numeric, logical, a factor or character, not %s", v,
+                 describe_value(column))
+    if (is.numeric(column) && any(!is.finite(column[setdiff(seq_along(column), omitted)]))) {
+      bad <- setdiff(which(!is.finite(column)), omitted)[1]
+      stop_input("covariate '%s' is %s in row %d; covariates must be finite", v, format(column[bad]), bad)
+    }
+  }
+  kept <- if (length(omitted)) covariate_data[-omitted, , drop = FALSE] else covariate_data
+  frame <- stats::model.frame(covariate_terms, kept, na.action = stats::na.pass)
+  x <- stats::model.matrix(covariate_terms, frame)
+  constant <- which(apply(x[, -1L, drop = FALSE], 2, function(v) length(unique(v)) < 2L))
+  if (length(constant))
+    stop_input("covariate column '%s' takes one value for every examinee, which the intercept already is; drop it",
+               colnames(x)[-1L][constant[1]])
+  rank <- qr(x)$rank
+  if (rank < ncol(x))
+    stop_input("the covariates' columns are linearly dependent (rank %d of %d columns, e.g. '%s'); drop or merge the redundant ones",
+               rank, ncol(x), colnames(x)[qr(x)$pivot[ncol(x)]])
+  list(x = unname(x), names = colnames(x), terms = stats::delete.response(covariate_terms),
+       xlevels = stats::.getXlevels(covariate_terms, frame), formula = covariates)
+}
+
+# The columns of the regression for new rows of covariate data, with the
+# calibration's terms and factor levels.
+new_covariates <- function(regression, covariate_data, n_rows) {
+  if (is.null(covariate_data))
+    stop_input("the fit has a latent regression on %s: give the covariates of the new rows as covariate_data",
+               deparse1(regression$formula))
+  checked <- check_covariates(regression$formula, covariate_data, n_rows, integer(0))
+  frame <- stats::model.frame(regression$terms, covariate_data, xlev = regression$xlevels,
+                              na.action = stats::na.pass)
+  x <- stats::model.matrix(regression$terms, frame)
+  if (!identical(colnames(x), regression$names))
+    stop_input("covariate_data gives the covariate columns %s, but the fit has %s", show_items(colnames(x)),
+               show_items(regression$names))
+  checked$x[] <- x
+  unname(x)
+}
+
+# The regression's design for the core: with groups, the intercept becomes
+# one column per group (indicator of membership); the reference group's is
+# held at 0, the others' are free where their means were. The groups'
+# means leave the latent distribution.
+regression_spec <- function(latent, regression, dims, group) {
+  if (is.null(latent))
+    latent <- list(start = matrix(0, 1L, latent_length(dims)), free = matrix(FALSE, 1L, latent_length(dims)),
+                   groups = NULL)
+  x <- regression$x
+  names <- regression$names
+  count <- nrow(latent$start)
+  free_means <- latent$free[, seq_len(dims), drop = FALSE]
+  if (count > 1L) {
+    indicators <- outer(as.integer(group), seq_len(count), "==") + 0
+    x <- cbind(indicators, x[, -1L, drop = FALSE])
+    names <- c(paste0("(Intercept)", ":", levels(group)), names[-1L])
+  }
+  free <- matrix(TRUE, ncol(x), dims)
+  free[seq_len(count), ] <- free_means
+  latent$free[, seq_len(dims)] <- FALSE
+  latent$regression <- list(x = x, names = names, free = free,
+                            start = matrix(0, ncol(x), dims))
+  latent
+}
+
+# The attributes of the latent matrix that carry the regression to the
+# core (see add_regression in src/standard_routines.cpp).
+regression_attributes <- function(out, regression, estimate) {
+  if (is.null(regression)) return(out)
+  x <- regression$x
+  storage.mode(x) <- "double"
+  attr(out, "covariates") <- x
+  b <- unname(regression$start)
+  storage.mode(b) <- "double"
+  attr(out, "coefficients") <- b
+  attr(out, "coefficient_free") <- if (estimate) unname(regression$free) else
+    matrix(FALSE, nrow(b), ncol(b))
+  out
+}
+
+# The fit's regression from the core's result: coefficients named by
+# covariate and trait, their covariance from the observed information of
+# the free ones (item parameters and residual covariances held), the
+# residual covariances and each trait's R^2.
+regression_summary <- function(core, spec, traits, summary, weights, group_levels) {
+  reg <- spec$regression
+  b <- core$regression$coefficients
+  dimnames(b) <- list(reg$names, traits)
+  d <- length(traits)
+  free <- reg$free
+  cells <- which(free, arr.ind = TRUE)
+  # Entry (j, k) of the information is at (j - 1) d + k.
+  index <- (cells[, 1] - 1L) * d + cells[, 2]
+  info <- core$regression$information[index, index, drop = FALSE]
+  labels <- sprintf("%s:%s", reg$names[cells[, 1]], traits[cells[, 2]])
+  covariance <- tryCatch(solve(info), error = function(e) matrix(NA_real_, length(index), length(index)))
+  dimnames(covariance) <- list(labels, labels)
+  means <- reg$x %*% b
+  w <- if (is.null(weights)) rep(1, nrow(means)) else weights
+  w <- w / sum(w)
+  explained <- colSums(w * sweep(means, 2, colSums(w * means))^2)
+  codes <- if (length(group_levels) > 1L) attr(reg, "codes") else NULL
+  residual <- Reduce(`+`, lapply(seq_along(summary$covariances), function(k) {
+    share <- if (length(summary$covariances) > 1L) sum(w[spec$groups == k - 1L]) else 1
+    share * diag(summary$covariances[[k]])
+  }))
+  r2 <- explained / (explained + residual)
+  names(r2) <- traits
+  list(coefficients = b, free = free, vcov = covariance, formula = reg$formula, terms = reg$terms,
+       xlevels = reg$xlevels, names = reg$names, covariate_names = reg$covariate_names,
+       x = reg$x, residual = summary$covariances, r2 = r2, explained = explained,
+       count = sum(free))
+}
+
+# The latent regression of a fit: coefficients, standard errors, the
+# residual covariance and R^2.
+latent_regression <- function(fit) {
+  if (!inherits(fit, "quenmire_fit"))
+    stop_input("fit must be the result of irt_fit()")
+  reg <- fit$latent$regression
+  if (is.null(reg))
+    stop_input("the fit has no latent regression; fit one with irt_fit(covariates = ~ ..., covariate_data = ...)")
+  b <- reg$coefficients
+  rows <- expand.grid(term = rownames(b), trait = colnames(b), stringsAsFactors = FALSE)
+  labels <- sprintf("%s:%s", rows$term, rows$trait)
+  estimate <- as.vector(b)
+  se <- rep(NA_real_, length(estimate))
+  at <- match(labels, rownames(reg$vcov))
+  se[!is.na(at)] <- sqrt(pmax(diag(reg$vcov), 0))[at[!is.na(at)]]
+  table <- data.frame(term = rows$term, trait = rows$trait, estimate = estimate, se = se,
+                      z = estimate / se, p = 2 * stats::pnorm(-abs(estimate / se)),
+                      fixed = !as.vector(reg$free), stringsAsFactors = FALSE)
+  structure(list(coefficients = table, residual = reg$residual, r2 = reg$r2,
+                 formula = reg$formula, vcov = reg$vcov),
+            class = "quenmire_regression")
+}
+
+print.quenmire_regression <- function(x, digits = 4, ...) {
+  refuse_unused(..., call = "print() of a latent regression")
+  cat(sprintf("Latent regression on %s\n", deparse1(x$formula)))
+  cat("Standard errors from the observed information of the coefficients (item parameters and residual covariance held at their estimates)\n")
+  table <- x$coefficients
+  shown <- data.frame(term = table$term, trait = table$trait,
+                      estimate = formatC(table$estimate, format = "f", digits = digits),
+                      se = ifelse(table$fixed, "(fixed)", formatC(table$se, format = "f", digits = digits)),
+                      z = ifelse(table$fixed, "", formatC(table$z, format = "f", digits = 2)),
+                      p = ifelse(table$fixed, "", formatC(table$p, format = "f", digits = 4)),
+                      stringsAsFactors = FALSE)
+  print(shown, row.names = FALSE, right = TRUE)
+  for (k in seq_along(x$residual)) {
+    label <- if (length(x$residual) > 1L) sprintf(" (group '%s')", names(x$residual)[k]) else ""
+    cat(sprintf("Residual covariance%s:\n", label))
+    print(round(x$residual[[k]], digits))
+  }
+  cat(sprintf("R^2: %s\n", paste(sprintf("%s %.4f", names(x$r2), x$r2), collapse = ", ")))
+  invisible(x)
+}
+
+# Header lines of a fit with a latent regression.
+regression_lines <- function(fit) {
+  reg <- fit$latent$regression
+  if (is.null(reg)) return(character(0))
+  sprintf("Latent regression on %s: %d free coefficient(s), R^2 %s (latent_regression(fit) for the table)",
+          deparse1(reg$formula), reg$count, paste(sprintf("%.4f", reg$r2), collapse = " "))
+}
+
+# The regression for scoring rows `kept` of the fit's data, or new rows
+# of covariates.
+scoring_regression <- function(fit, covariate_data, n_rows, kept, new_data) {
+  reg <- fit$latent$regression
+  if (is.null(reg)) {
+    if (!is.null(covariate_data))
+      stop_input("covariate_data goes with a fit that has a latent regression (irt_fit(covariates = ...))")
+    return(NULL)
+  }
+  x <- if (!new_data) reg$x else {
+    cov <- new_covariates(reg, covariate_data, n_rows)[kept, , drop = FALSE]
+    if (length(fit$group_info$levels) > 1L)
+      stop_input("new data of a latent regression with groups are not scored yet; score the fit's own data")
+    cov
+  }
+  list(x = x, start = unname(reg$coefficients), free = reg$free)
+}
+
+# Plausible values drawn after item parameters (and regression
+# coefficients) drawn from their estimated sampling distribution: one
+# draw of the parameters per plausible value.
+parameter_draw_fit <- function(fit) {
+  v <- stats::vcov(fit)
+  names <- rownames(v)
+  cells <- grepl(":", names, fixed = TRUE)
+  item <- sub(":[^:]*$", "", names)
+  column <- sub("^.*:", "", names)
+  rows <- match(item, rownames(fit$coefficients))
+  cols <- match(column, colnames(fit$coefficients))
+  # Slopes and intercepts are drawn; guessing and upper asymptotes (whose
+  # sampling distribution is not normal on their scale) stay at their
+  # estimates.
+  use <- cells & !is.na(rows) & !is.na(cols) & !column %in% c("g", "u")
+  out <- fit
+  if (any(use)) {
+    sub <- v[use, use, drop = FALSE]
+    centre <- fit$coefficients[cbind(rows[use], cols[use])]
+    draw <- centre + drop(t(chol_or_eigen(sub)) %*% stats::rnorm(sum(use)))
+    out$core$zetas[cbind(rows[use], cols[use])] <- draw
+  }
+  reg <- fit$latent$regression
+  if (!is.null(reg) && nrow(reg$vcov)) {
+    labels <- rownames(reg$vcov)
+    b <- reg$coefficients
+    draw <- as.vector(b[reg$free]) + drop(t(chol_or_eigen(reg$vcov)) %*% stats::rnorm(nrow(reg$vcov)))
+    b[reg$free] <- draw
+    out$latent$regression$coefficients <- b
+  }
+  out
+}
+
+# A square root R of a covariance (R'R = v), through its eigenvalues when
+# it is only semi-definite.
+chol_or_eigen <- function(v) {
+  r <- tryCatch(chol(v), error = function(e) NULL)
+  if (!is.null(r)) return(r)
+  e <- eigen((v + t(v)) / 2, symmetric = TRUE)
+  t(e$vectors %*% diag(sqrt(pmax(e$values, 0)), nrow(v)))
+}
+
+# Plausible values in the shape asked for: a list of M matrices ("list"),
+# one data frame with M columns per trait ("wide": PV1.theta, ...), or one
+# row per examinee and draw ("long": row, draw, traits).
+pv_shape <- function(draws, shape) {
+  if (shape == "list") return(draws)
+  traits <- colnames(draws[[1]])
+  rows <- rownames(draws[[1]])
+  if (is.null(rows)) rows <- as.character(seq_len(nrow(draws[[1]])))
+  if (shape == "wide") {
+    columns <- lapply(seq_along(draws), function(m) {
+      part <- as.data.frame(draws[[m]])
+      names(part) <- sprintf("PV%d.%s", m, traits)
+      part
+    })
+    out <- do.call(cbind, c(list(data.frame(row = rows, stringsAsFactors = FALSE)), columns))
+    rownames(out) <- NULL
+    return(out)
+  }
+  out <- do.call(rbind, lapply(seq_along(draws), function(m)
+    data.frame(row = rows, draw = m, as.data.frame(unname(draws[[m]]), col.names = traits),
+               stringsAsFactors = FALSE)))
+  names(out) <- c("row", "draw", traits)
+  rownames(out) <- NULL
+  out
+}
+
+# Rubin's rules over an analysis repeated on M plausible values.
+pool_pv <- function(estimates, variances = NULL, df_complete = Inf) {
+  if (is.list(estimates) && !is.data.frame(estimates)) {
+    if (!is.null(variances))
+      stop_input("with estimates as a list of fitted analyses, leave variances out: they come from vcov()")
+    if (length(estimates) < 2L)
+      stop_input("estimates must hold the analyses of at least two plausible values, not %d", length(estimates))
+    fits <- estimates
+    estimates <- do.call(rbind, lapply(fits, stats::coef))
+    variances <- lapply(fits, stats::vcov)
+  }
+  if (is.data.frame(estimates)) estimates <- as.matrix(estimates)
+  if (is.null(dim(estimates))) estimates <- matrix(estimates, ncol = 1L)
+  if (!is.numeric(estimates) || nrow(estimates) < 2L || anyNA(estimates))
+    stop_input("estimates must be a numeric matrix with one row per plausible value (at least 2) and one column per estimate, without NA, or a list of fitted analyses")
+  m <- nrow(estimates)
+  k <- ncol(estimates)
+  if (is.null(variances))
+    stop_input("variances must give each analysis' sampling variances: a matrix like estimates, or a list of M covariance matrices")
+  if (is.list(variances) && !is.data.frame(variances)) {
+    if (length(variances) != m)
+      stop_input("variances must hold one covariance matrix per plausible value (%d), not %d", m, length(variances))
+    within_matrix <- Reduce(`+`, lapply(variances, as.matrix)) / m
+    if (!all(dim(within_matrix) == c(k, k)))
+      stop_input("each covariance matrix of variances must be %d x %d, one row and column per estimate", k, k)
+    within <- diag(within_matrix)
+  } else {
+    variances <- as.matrix(variances)
+    if (is.null(dim(variances)) || !all(dim(variances) == dim(estimates)))
+      stop_input("variances must have the shape of estimates (%d x %d)", m, k)
+    within <- colMeans(variances)
+  }
+  if (any(!is.finite(within)) || any(within < 0))
+    stop_input("variances must be finite and not negative")
+  if (!is.numeric(df_complete) || length(df_complete) != 1L || is.na(df_complete) || df_complete <= 0)
+    stop_input("df_complete must be a positive number (Inf for the classic degrees of freedom)")
+  estimate <- colMeans(estimates)
+  between <- apply(estimates, 2, stats::var)
+  total <- within + (1 + 1 / m) * between
+  # The classic degrees of freedom; with a finite complete-data df,
+  # Barnard and Rubin's small-sample form.
+  lambda <- (1 + 1 / m) * between / total
+  df_classic <- (m - 1) / lambda^2
+  df <- if (is.finite(df_complete)) {
+    observed <- (df_complete + 1) / (df_complete + 3) * df_complete * (1 - lambda)
+    1 / (1 / df_classic + 1 / observed)
+  } else df_classic
+  relative <- (1 + 1 / m) * between / within
+  se <- sqrt(total)
+  statistic <- estimate / se
+  names <- colnames(estimates)
+  if (is.null(names)) names <- paste0("estimate", seq_len(k))
+  out <- data.frame(term = names, estimate = estimate, within = within, between = between,
+                    total = total, se = se, df = df, riv = relative, fmi = lambda,
+                    statistic = statistic, p = 2 * stats::pt(-abs(statistic), df),
+                    stringsAsFactors = FALSE)
+  rownames(out) <- NULL
+  attr(out, "draws") <- m
+  out
+}
