@@ -38,9 +38,6 @@ check_covariates <- function(covariates, covariate_data, n_rows, omitted, row_na
   covariate_terms <- stats::terms(covariates)
   if (attr(covariate_terms, "intercept") == 0L)
     stop_input("covariates must keep the intercept (leave out 0 and -1): it is the trait mean at covariates 0, held at 0 as without covariates, and the factor levels are contrasts to it")
-  if (length(attr(covariate_terms, "term.labels")) == 0L)
-    stop_input("covariates = %s names no covariate; leave covariates out for the model without them",
-               deparse1(covariates))
   variables <- all.vars(covariates)
   unknown <- setdiff(variables, names(covariate_data))
   if (length(unknown))
@@ -64,7 +61,7 @@ check_covariates <- function(covariates, covariate_data, n_rows, omitted, row_na
   kept <- if (length(omitted)) covariate_data[-omitted, , drop = FALSE] else covariate_data
   frame <- stats::model.frame(covariate_terms, kept, na.action = stats::na.pass)
   x <- stats::model.matrix(covariate_terms, frame)
-  constant <- which(apply(x[, -1L, drop = FALSE], 2, function(v) length(unique(v)) < 2L))
+  constant <- which(vapply(seq_len(ncol(x))[-1L], function(j) length(unique(x[, j])) < 2L, logical(1)))
   if (length(constant))
     stop_input("covariate column '%s' takes one value for every examinee, which the intercept already is; drop it",
                colnames(x)[-1L][constant[1]])

@@ -1,0 +1,192 @@
+# Latent regression: the trait means linear in person covariates, scores
+# and plausible values conditioned on them, Rubin's rules.
+
+regression_data <- function(n, items, beta, seed, missing = 0) {
+  set.seed(seed)
+  covariates <- data.frame(age = rnorm(n), sex = factor(sample(c("f", "m"), n, TRUE)))
+  mu <- beta[1] * covariates$age + beta[2] * (covariates$sex == "m")
+  theta <- mu + rnorm(n)
+  a <- seq(0.8, 2, length.out = items)
+  d <- seq(-1.5, 1.5, length.out = items)
+  x <- (matrix(runif(n * items), n) < plogis(outer(theta, a) + rep(d, each = n))) * 1L
+  if (missing > 0) x[sample(length(x), round(missing * length(x)))] <- NA
+  colnames(x) <- paste0("i", seq_len(items))
+  list(x = x, covariates = covariates, theta = theta, mu = mu)
+}
+
+# The marginal log-likelihood of a 2PL with a latent regression in plain R:
+# each examinee's prior is the normal density at the nodes around x_i'b
+# (residual SD s), normalised over the nodes; missing responses left out.
+regression_loglik <- function(x, a, d, mu, s, nodes, weights = rep(1, nrow(x))) {
+  total <- 0
+  for (i in seq_len(nrow(x))) {
+    log_prior <- dnorm(nodes, mu[i], s, log = TRUE)
+    log_prior <- log_prior - log(sum(exp(log_prior - max(log_prior)))) - max(log_prior)
+    terms <- log_prior
+    for (j in which(!is.na(x[i, ]))) {
+      p <- plogis(a[j] * nodes + d[j])
+      terms <- terms + if (x[i, j] == 1) log(p) else log1p(-p)
+    }
+    top <- max(terms)
+    total <- total + weights[i] * (top + log(sum(exp(terms - top))))
+  }
+  total
+}
+
+test_that("known regression coefficients are recovered within their standard errors", {
+  sim <- regression_data(4000, 25, c(0.6, -0.5), seed = 11)
+  fit <- irt_fit(sim$x, covariates = ~ age + sex, covariate_data = sim$covariates, se = FALSE)
+  table <- latent_regression(fit)$coefficients
+  free <- table[!table$fixed, ]
+  expect_equal(free$term, c("age", "sexm"))
+  expect_true(all(abs(free$estimate - c(0.6, -0.5)) < 3.5 * free$se))
+  expect_true(all(free$se > 0.01 & free$se < 0.05))
+  # R^2 of the simulated means around a residual variance of 1.
+  expect_equal(unname(latent_regression(fit)$r2), var(sim$mu) / (var(sim$mu) + 1), tolerance = 0.05)
+})
+
+test_that("a regression on the intercept alone is the model without covariates", {
+  sim <- regression_data(600, 8, c(0, 0), seed = 3, missing = 0.1)
+  w <- seq(0.5, 1.5, length.out = 600)
+  group <- rep(c("a", "b"), 300)
+  cases <- list(list(), list(weights = w), list(group = group, weights = w))
+  for (case in cases) {
+    base <- do.call(irt_fit, c(list(sim$x, se = FALSE, tol = 1e-7), case))
+    one <- do.call(irt_fit, c(list(sim$x, se = FALSE, tol = 1e-7, covariates = ~ 1,
+                                   covariate_data = sim$covariates), case))
+    expect_equal(one$loglik, base$loglik, tolerance = 1e-7)
+    expect_equal(coef(one), coef(base), tolerance = 1e-4)
+    expect_equal(one$df, base$df)
+    if (!is.null(case$group)) {
+      intercept <- latent_regression(one)$coefficients
+      expect_equal(intercept$estimate[2], unname(base$latent$means[2, 1]), tolerance = 1e-4)
+    }
+  }
+})
+
+test_that("the log-likelihood is the grid likelihood with every examinee's own prior, at its maximum", {
+  sim <- regression_data(40, 5, c(0.8, -0.6), seed = 5, missing = 0.15)
+  grid <- quadrature_grid(1, points = 31)
+  w <- seq(0.5, 2, length.out = 40)
+  # The items held at known values, so that the regression alone moves.
+  items <- cbind(a1 = c(1, 1.5, 0.8, 1.2, 2), d = c(-1, 0.5, 0, 1, -0.5), g = 0)
+  rownames(items) <- colnames(sim$x)
+  fit <- irt_fit(sim$x, covariates = ~ age + sex, covariate_data = sim$covariates, grid = grid,
+                 weights = w, tol = 1e-9, se = FALSE, fixed = items)
+  p <- coef(fit)
+  b <- latent_regression(fit)$coefficients$estimate
+  design <- model.matrix(~ age + sex, sim$covariates)
+  at <- function(beta) regression_loglik(sim$x, p[, "a1"], p[, "d"], drop(design %*% beta), 1,
+                                         grid$nodes[, 1], w * 40 / sum(w))
+  expect_equal(fit$loglik, at(b), tolerance = 1e-8)
+  # The coefficients maximise it (items held): the gradient vanishes and
+  # its curvature is the information behind the standard errors.
+  h <- 1e-4
+  for (j in 2:3) {
+    e <- replace(numeric(3), j, h)
+    gradient <- (at(b + e) - at(b - e)) / (2 * h)
+    expect_lt(abs(gradient), 1e-4)
+  }
+  curvature <- matrix(0, 2, 2)
+  for (j in 1:2) for (k in 1:2) {
+    ej <- replace(numeric(3), j + 1, h)
+    ek <- replace(numeric(3), k + 1, h)
+    curvature[j, k] <- (at(b + ej + ek) - at(b + ej - ek) - at(b - ej + ek) + at(b - ej - ek)) / (4 * h^2)
+  }
+  expect_equal(latent_regression(fit)$coefficients$se[2:3], sqrt(diag(solve(-curvature))),
+               tolerance = 1e-4)
+})
+
+test_that("scores and plausible values condition on the covariates", {
+  sim <- regression_data(800, 10, c(1, -1), seed = 9)
+  fit <- irt_fit(sim$x, covariates = ~ age + sex, covariate_data = sim$covariates, se = FALSE)
+  plain <- irt_fit(sim$x, se = FALSE)
+  eap <- irt_scores(fit)
+  # Under the regression the scores follow the covariates' means more closely.
+  expect_gt(cor(eap$theta, sim$mu), cor(irt_scores(plain)$theta, sim$mu) + 0.01)
+  # Two examinees with the same responses and other covariates get other scores.
+  same <- which(duplicated(sim$x) | duplicated(sim$x, fromLast = TRUE))
+  key <- apply(sim$x[same, ], 1, paste, collapse = "")
+  pair <- same[key == key[1]][1:2]
+  expect_false(isTRUE(all.equal(eap$theta[pair[1]], eap$theta[pair[2]])))
+  # Plausible values: their mean and variance over the draws are the
+  # posterior's.
+  set.seed(1)
+  pv <- irt_scores(fit, method = "PV", draws = 200, format = "matrix")
+  values <- sapply(pv, function(m) m[, 1])
+  expect_equal(mean(rowMeans(values) - eap$theta), 0, tolerance = 0.01)
+  expect_equal(mean(apply(values, 1, var)) / mean(eap$se_theta^2), 1, tolerance = 0.05)
+  map <- irt_scores(fit, method = "MAP")
+  expect_gt(cor(map$theta, eap$theta), 0.99)
+  # Long and wide forms hold the same draws.
+  set.seed(2)
+  long <- irt_scores(fit, method = "PV", draws = 3, shape = "long")
+  set.seed(2)
+  wide <- irt_scores(fit, method = "PV", draws = 3)
+  expect_equal(nrow(long), 3 * 800)
+  expect_equal(long$theta[long$draw == 2], unname(wide$pv2_theta))
+  # Drawn item parameters and coefficients add their uncertainty.
+  set.seed(3)
+  drawn <- irt_scores(fit, method = "PV", draws = 4, parameter_draws = TRUE, format = "matrix")
+  expect_length(drawn, 4)
+  expect_true(all(vapply(drawn, function(m) all(is.finite(m)), logical(1))))
+})
+
+test_that("Rubin's rules combine the analyses of the plausible values", {
+  estimates <- cbind(b0 = c(1.0, 1.2, 0.9, 1.1, 1.05), b1 = c(0.30, 0.25, 0.35, 0.28, 0.32))
+  variances <- cbind(b0 = c(0.04, 0.05, 0.045, 0.05, 0.04), b1 = c(0.01, 0.012, 0.011, 0.01, 0.009))
+  pooled <- pool_pv(estimates, variances)
+  m <- 5
+  qbar <- colMeans(estimates)
+  ubar <- colMeans(variances)
+  b <- apply(estimates, 2, function(v) sum((v - mean(v))^2) / (m - 1))
+  t <- ubar + (1 + 1 / m) * b
+  r <- (1 + 1 / m) * b / ubar
+  expect_equal(pooled$estimate, unname(qbar))
+  expect_equal(pooled$within, unname(ubar))
+  expect_equal(pooled$between, unname(b))
+  expect_equal(pooled$total, unname(t))
+  expect_equal(pooled$df, unname((m - 1) * (1 + 1 / r)^2))
+  # Barnard and Rubin's degrees of freedom with 50 complete-data df.
+  lambda <- (1 + 1 / m) * b / t
+  observed <- 51 / 53 * 50 * (1 - lambda)
+  classic <- (m - 1) / lambda^2
+  expect_equal(pool_pv(estimates, variances, df_complete = 50)$df, unname(1 / (1 / classic + 1 / observed)))
+  # Fitted analyses: coef() and vcov() of each.
+  set.seed(4)
+  frames <- lapply(1:4, function(k) data.frame(y = rnorm(30), z = rnorm(30)))
+  models <- lapply(frames, function(f) lm(y ~ z, f))
+  from_models <- pool_pv(models)
+  expect_equal(from_models$estimate, unname(colMeans(t(sapply(models, coef)))))
+  expect_equal(from_models$within, unname(colMeans(t(sapply(models, function(f) diag(vcov(f)))))))
+  expect_error(pool_pv(estimates[1, , drop = FALSE], variances[1, , drop = FALSE]), "at least 2")
+  expect_error(pool_pv(estimates, variances[, 1]), "shape of estimates")
+})
+
+test_that("bad covariate input is refused by name", {
+  sim <- regression_data(100, 5, c(0.5, 0.5), seed = 2)
+  cov <- sim$covariates
+  with_na <- replace(cov, "age", list(replace(cov$age, 7, NA)))
+  collinear <- transform(cov, twice = 2 * age)
+  cases <- list(
+    list(args = list(covariates = ~ age + ses, covariate_data = cov), message = "'ses'"),
+    list(args = list(covariates = ~ age, covariate_data = with_na), message = "covariate 'age' is missing for 1 examinee.*row 7"),
+    list(args = list(covariates = ~ age, covariate_data = cov[1:50, ]), message = "one row per row of data \\(100\\)"),
+    list(args = list(covariates = ~ 0 + age, covariate_data = cov), message = "intercept"),
+    list(args = list(covariates = "age", covariate_data = cov), message = "one-sided formula"),
+    list(args = list(covariates = ~ age), message = "needs covariate_data"),
+    list(args = list(covariate_data = cov), message = "give the formula as covariates"),
+    list(args = list(covariates = ~ age, covariate_data = as.matrix(cov)), message = "must be a data frame"),
+    list(args = list(covariates = ~ age + twice, covariate_data = collinear), message = "linearly dependent"),
+    list(args = list(covariates = ~ age, covariate_data = cov, density = "EH"), message = "density"),
+    list(args = list(covariates = ~ age, covariate_data = cov, prior = TRUE), message = "standard models"))
+  for (case in cases)
+    expect_error(do.call(irt_fit, c(list(sim$x), case$args)), case$message)
+  fit <- irt_fit(sim$x, covariates = ~ age, covariate_data = cov, se = FALSE)
+  expect_error(irt_scores(fit, per = "pattern"), "per = \"examinee\"")
+  expect_error(irt_scores(fit, data = sim$x[1:3, ]), "covariate_data")
+  expect_error(latent_regression(irt_fit(sim$x, se = FALSE)), "no latent regression")
+  # New rows scored with their own covariates.
+  new <- irt_scores(fit, data = sim$x[1:3, ], covariate_data = cov[1:3, ])
+  expect_equal(new$theta, irt_scores(fit)$theta[1:3], tolerance = 1e-8)
+})
