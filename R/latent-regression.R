@@ -44,31 +44,39 @@ check_covariates <- function(covariates, covariate_data, n_rows, omitted, row_na
     stop_input("covariates names %s, which %s no column of covariate_data (its columns are %s)",
                paste0("'", unknown, "'", collapse = ", "), if (length(unknown) > 1L) "are" else "is",
                show_items(names(covariate_data)))
+  used <- rep(TRUE, n_rows)
+  used[omitted] <- FALSE
   for (v in variables) {
     column <- covariate_data[[v]]
-    missing_rows <- setdiff(which(is.na(column)), omitted)
+    missing_rows <- which(is.na(column) & used)
     if (length(missing_rows))
       stop_input("covariate '%s' is missing for %d examinee(s) (row %s); a latent regression needs every covariate of every examinee: impute them, or add a missing-value indicator (with the values set to a constant)",
                  v, length(missing_rows), show_rows(missing_rows))
     if (!(is.numeric(column) || is.factor(column) || is.character(column) || is.logical(column)))
       stop_input("covariate '%s' must be numeric, logical, a factor or character, not %s", v,
                  describe_value(column))
-    if (is.numeric(column) && any(!is.finite(column[setdiff(seq_along(column), omitted)]))) {
-      bad <- setdiff(which(!is.finite(column)), omitted)[1]
-      stop_input("covariate '%s' is %s in row %d; covariates must be finite", v, format(column[bad]), bad)
+    if (is.numeric(column)) {
+      bad <- which(!is.finite(column) & used)
+      if (length(bad))
+        stop_input("covariate '%s' is %s in row %d; covariates must be finite", v, format(column[bad[1]]), bad[1])
     }
   }
   kept <- if (length(omitted)) covariate_data[-omitted, , drop = FALSE] else covariate_data
   frame <- stats::model.frame(covariate_terms, kept, na.action = stats::na.pass)
   x <- stats::model.matrix(covariate_terms, frame)
-  constant <- which(vapply(seq_len(ncol(x))[-1L], function(j) length(unique(x[, j])) < 2L, logical(1)))
+  spans <- vapply(seq_len(ncol(x))[-1L], function(j) max(x[, j]) - min(x[, j]), numeric(1))
+  constant <- which(spans == 0)
   if (length(constant))
     stop_input("covariate column '%s' takes one value for every examinee, which the intercept already is; drop it",
                colnames(x)[-1L][constant[1]])
-  rank <- qr(x)$rank
-  if (rank < ncol(x))
+  # The rank from the cross-products, scaled to unit diagonal (p^2 numbers,
+  # not N p).
+  products <- crossprod(x)
+  scale <- 1 / sqrt(diag(products))
+  decomposition <- qr(products * outer(scale, scale), tol = 1e-10)
+  if (decomposition$rank < ncol(x))
     stop_input("the covariates' columns are linearly dependent (rank %d of %d columns, e.g. '%s'); drop or merge the redundant ones",
-               rank, ncol(x), colnames(x)[qr(x)$pivot[ncol(x)]])
+               decomposition$rank, ncol(x), colnames(x)[decomposition$pivot[ncol(x)]])
   list(x = unname(x), names = colnames(x), terms = stats::delete.response(covariate_terms),
        xlevels = stats::.getXlevels(covariate_terms, frame), formula = covariates)
 }
@@ -157,11 +165,20 @@ regression_summary <- function(core, spec, traits, summary, weights, group_level
     share * diag(summary$covariances[[k]])
   }))
   r2 <- explained / (explained + residual)
+  # The trait distribution over all examinees, as a normal with its mean
+  # and covariance: the grid's weights for the methods that integrate over
+  # the population (item fit, reliability, summed scores).
+  centre <- colSums(w * means)
+  spread <- crossprod(sqrt(w) * sweep(means, 2, centre))
+  pooled <- Reduce(`+`, lapply(seq_along(summary$covariances), function(k) {
+    share <- if (length(summary$covariances) > 1L) sum(w[spec$groups == k - 1L]) else 1
+    share * summary$covariances[[k]]
+  }))
   names(r2) <- traits
   list(coefficients = b, free = free, vcov = covariance, formula = reg$formula, terms = reg$terms,
        xlevels = reg$xlevels, names = reg$names, covariate_names = reg$covariate_names,
        x = reg$x, residual = summary$covariances, r2 = r2, explained = explained,
-       count = sum(free))
+       count = sum(free), marginal_mean = centre, marginal_covariance = unname(spread + pooled))
 }
 
 # The latent regression of a fit: coefficients, standard errors, the
@@ -355,7 +372,7 @@ pool_pv <- function(estimates, variances = NULL, df_complete = Inf) {
   names <- colnames(estimates)
   if (is.null(names)) names <- paste0("estimate", seq_len(k))
   out <- data.frame(term = names, estimate = estimate, within = within, between = between,
-                    total = total, se = se, df = df, riv = relative, fmi = lambda,
+                    total = total, se = se, df = df, riv = relative, lambda = lambda,
                     statistic = statistic, p = 2 * stats::pt(-abs(statistic), df),
                     stringsAsFactors = FALSE)
   rownames(out) <- NULL

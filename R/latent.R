@@ -303,6 +303,8 @@ estimated_latent <- function(core, latent, structure, dims, grid) {
   }
   core$parameter_count <- core$parameter_count + summary$estimated
   grid$weights <- if (!is.null(summary$histogram)) summary$histogram[, 1]
+                  else if (!is.null(summary$regression))
+                    latent_weights(grid$nodes, summary$regression$marginal_mean, summary$regression$marginal_covariance)
                   else latent_weights(grid$nodes, summary$means[1, ], summary$covariances[[1]])
   list(core = core, latent = summary, grid = grid)
 }
@@ -674,7 +676,7 @@ latent_lines <- function(fit) {
   if (!is.null(fit$common_slope))
     out <- c(out, sprintf("Common slope: %s", paste(sprintf("%s %.4f", names(fit$common_slope), fit$common_slope), collapse = ", ")))
   for (k in seq_along(lat$groups)) {
-    label <- if (length(lat$groups) > 1L) sprintf("Group '%s'%s: ", lat$groups[k], if (k == 1L) " (reference)" else "") else "Latent distribution: "
+    label <- if (length(lat$groups) > 1L) sprintf("Group '%s'%s: ", lat$groups[k], if (k == 1L) " (reference)" else "") else if (!is.null(lat$regression)) "Residual distribution around the regression means: " else "Latent distribution: "
     r <- lat$correlations[[k]]
     cors <- if (ncol(r) > 1L) {
       pairs <- which(lower.tri(r), arr.ind = TRUE)

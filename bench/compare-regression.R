@@ -63,27 +63,41 @@ if ("agreement" %in% parts) {
   s <- seconds(tm <- tam.mml.2pl(sim$x, Y = X, control = list(nodes = seq(-6, 6, length = 61), progress = FALSE,
                                                              conv = 1e-6, convD = 1e-5, maxiter = 5000)))
   row("3000 x 20", "TAM", tm$beta[2:4, 1], tm$variance[1, 1], -tm$ic$deviance / 2, s)
-  # Missing responses and case weights.
+  # Missing responses (beside mirt) and missing responses with case
+  # weights (beside TAM's pweights; mirt's formula route leaves its
+  # survey.weights out of the regression step).
   sim <- simulate(2000, 16, 2, missing = 0.1)
+  label <- "2000 x 16, 10% missing"
+  s <- seconds(f <- irt_fit(sim$x, covariates = ~ age + sex + ses, covariate_data = sim$df, tol = 1e-6, se = FALSE))
+  lr <- latent_regression(f)
+  row(label, "Quenmire", lr$coefficients$estimate[2:4], lr$residual[[1]][1, 1], f$loglik, s)
+  s <- seconds(m <- mirt(as.data.frame(sim$x), 1, covdata = sim$df, formula = ~ age + sex + ses,
+                         verbose = FALSE, SE = FALSE, TOL = 1e-6))
+  row(label, "mirt", coef(m, simplify = TRUE)$lr.betas[2:4, 1], 1, logLik(m), s)
   w <- runif(2000, 0.5, 2)
+  w <- w * 2000 / sum(w)
+  label <- "2000 x 16, 10% missing, weights"
   s <- seconds(f <- irt_fit(sim$x, covariates = ~ age + sex + ses, covariate_data = sim$df, weights = w,
                             tol = 1e-6, se = FALSE))
   lr <- latent_regression(f)
-  row("2000 x 16, 10% missing, weights", "Quenmire", lr$coefficients$estimate[2:4], lr$residual[[1]][1, 1],
-      f$loglik, s)
+  row(label, "Quenmire", lr$coefficients$estimate[2:4], lr$residual[[1]][1, 1], f$loglik, s)
+  X <- model.matrix(~ age + sex + ses, sim$df)[, -1]
+  s <- seconds(tm <- tam.mml.2pl(sim$x, Y = X, pweights = w, control = list(nodes = seq(-6, 6, length = 61),
+                                 progress = FALSE, conv = 1e-6, convD = 1e-5, maxiter = 5000)))
+  row(label, "TAM", tm$beta[2:4, 1], tm$variance[1, 1], -tm$ic$deviance / 2, s)
   s <- seconds(m <- mirt(as.data.frame(sim$x), 1, covdata = sim$df, formula = ~ age + sex + ses,
-                         survey.weights = w * 2000 / sum(w), verbose = FALSE, SE = FALSE, TOL = 1e-6))
-  row("2000 x 16, 10% missing, weights", "mirt", coef(m, simplify = TRUE)$lr.betas[2:4, 1], 1,
-      logLik(m) * sum(w) / 2000, s)
+                         survey.weights = w, verbose = FALSE, SE = FALSE, TOL = 1e-6))
+  row(label, "mirt (survey.weights)", coef(m, simplify = TRUE)$lr.betas[2:4, 1], 1, logLik(m), s)
   cat("\nStandard errors (3000 x 20): Quenmire from the observed information of the coefficients (items held); mirt from its full information (SE = TRUE, Oakes)\n\n")
   sim <- simulate(3000, 20, 1)
   f <- irt_fit(sim$x, covariates = ~ age + sex + ses, covariate_data = sim$df, tol = 1e-6, se = FALSE)
   m <- mirt(as.data.frame(sim$x), 1, covdata = sim$df, formula = ~ age + sex + ses, verbose = FALSE,
             SE = TRUE, TOL = 1e-6)
   ms <- coef(m, printSE = TRUE)$lr.betas
+  their <- ms$SE[, 1]
   cat(sprintf("| term | Quenmire SE | mirt SE |\n|---|---|---|\n"))
   qs <- latent_regression(f)$coefficients$se
-  for (k in 2:4) cat(sprintf("| %s | %.5f | %.5f |\n", c("", "age", "sexm", "ses")[k], qs[k], ms[k, "SE"]))
+  for (k in 2:4) cat(sprintf("| %s | %.5f | %.5f |\n", c("", "age", "sexm", "ses")[k], qs[k], their[k]))
   cat("\n")
 }
 

@@ -28,7 +28,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         shards = NULL, responses, se = TRUE, se_method = "observed",
         cluster_timeout = 600, density = "normal", density_smooth = 0,
         density_degree = NULL, structure = "auto", checkpoint = NULL,
-        resume = NULL)
+        resume = NULL, covariates = NULL, covariate_data = NULL)
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -253,6 +253,18 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     of the gradient of the reduced log-likelihood; \code{"crossprod"} and
     \code{"sandwich"} each pattern's score from differences of its reduced
     log-likelihood); the fit statistics do not yet.}
+  \item{covariates}{a one-sided formula, such as \code{~ age + sex + ses},
+    for a latent regression: the trait means are linear in these person
+    covariates (one coefficient column per dimension) around the residual
+    covariance, which the model estimates as it estimates the latent
+    covariance without covariates (see \sQuote{Latent regression}). The
+    formula must keep the intercept; \code{~ 1} is the model without
+    covariates. Standard models, response matrices, the normal density.}
+  \item{covariate_data}{with \code{covariates}: a data frame with one row
+    per row of \code{data}, in the same order (or with the row names of
+    \code{data}), holding the formula's variables. A missing or infinite
+    covariate value is an error naming the covariate and the first row:
+    no examinee is dropped for it.}
   \item{density_smooth}{with \code{density = "EH"}: passes of a
     [1, 2, 1] / 4 kernel over each group's histogram in every EM cycle,
     before it is standardised; 0 (default) for none.}
@@ -346,6 +358,38 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   count includes the histogram's free weights (see \sQuote{Empirical
   histogram}).
 }
+\section{Latent regression}{
+  With \code{covariates}, examinee \eqn{i}'s trait is
+  \eqn{\theta_i \sim N(x_i'B, \Sigma_g)}, where \eqn{x_i} holds the
+  model matrix of the formula (intercept first), \eqn{B} one column per
+  dimension and \eqn{\Sigma_g} the residual covariance of the examinee's
+  group, free where the latent covariance would be without covariates
+  (fixed at the identity for the 2PL in one group, the variances free for
+  the Rasch model, the correlations free under a loading pattern, every
+  entry of the focal groups free when items are held equal). The
+  intercept is held at 0, as the trait mean is without covariates; with
+  \code{group}, the intercept becomes one column per group, the reference
+  group's at 0 and the others free where their means would be.
+
+  On the fixed grid each examinee's prior is the normal density at the
+  nodes around \eqn{x_i'B}, normalised over the nodes, so that examinees
+  with the same responses but other covariates are not pooled. After every
+  E-step the coefficients take the weighted least-squares step on the
+  difference between each examinee's posterior mean and prior mean on the
+  grid, and the free entries of \eqn{\Sigma_g} the matching step on the
+  second moments; the fixed point is the maximum of the grid likelihood
+  that the fit reports. The cost per EM cycle grows with the examinees,
+  the items answered and the nodes, plus \eqn{N p d} per cycle for
+  \eqn{p} covariates (and \eqn{N p^2} once); each examinee's prior takes
+  \eqn{G} numbers of memory.
+
+  \code{\link{latent_regression}(fit)} gives the coefficients with
+  standard errors, the residual covariances and \eqn{R^2}; EAP, MAP and
+  plausible values from \code{\link{irt_scores}} condition on the
+  covariates. The item parameters' standard errors hold the regression at
+  its estimates.
+}
+
 \section{Empirical histogram}{
   With \code{density = "EH"} the trait's distribution is not taken to be
   normal: its weights on the nodes of the grid are estimated with the items.

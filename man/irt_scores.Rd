@@ -13,7 +13,8 @@
 irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
            per = c("examinee", "pattern"), threads = NULL, parameters = NULL,
            grid = NULL, draws = 5, cluster = NULL, group = NULL,
-           format = c("data.frame", "matrix"))
+           format = c("data.frame", "matrix"), covariate_data = NULL,
+           parameter_draws = FALSE, shape = c("wide", "long"))
 }
 \arguments{
   \item{fit}{a \code{quenmire_fit} from \code{\link{irt_fit}}.}
@@ -58,6 +59,22 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
     id. For a fit whose workers loaded their own shards
     (\code{irt_fit(..., shards = )}): a list of such results, one per
     shard in the order of \code{shards}.}
+  \item{covariate_data}{for new \code{data} of a fit with a latent
+    regression (\code{irt_fit(covariates = )}): the covariates of the new
+    rows, a data frame with one row per row of \code{data}; the fit's own
+    examinees are scored with their own covariates. Scores and plausible
+    values condition on the covariates.}
+  \item{parameter_draws}{with \code{method = "PV"}: \code{TRUE} draws,
+    for each plausible value, the item slopes and intercepts (guessing and
+    upper asymptotes stay at their estimates) from the normal distribution
+    of their estimates and \code{vcov(fit)}, and the latent regression's
+    coefficients from theirs, then the plausible value under them;
+    \code{FALSE} (default) draws under the estimates.}
+  \item{shape}{with \code{method = "PV"} and \code{format = "data.frame"}:
+    \code{"wide"} (default), one row per examinee and one column per draw
+    and trait (\code{pv1_theta}, ...); \code{"long"}, one row per examinee
+    and draw, with columns \code{row}, \code{draw} and the traits.
+    \code{\link{pool_pv}} combines an analysis repeated on each draw.}
   \item{format}{\code{"data.frame"} (the default) for the data frame
     described under Value, with the standard errors as columns;
     \code{"matrix"} for a numeric matrix of the estimates with the

@@ -507,6 +507,31 @@ void reduce_chunks(state& s, int chunks, int g0, int g1) {
     }
 }
 
+// The posterior moments of patterns first .. first + count - 1 (their
+// posteriors in post, G each) into s.posterior_moments, before the counts
+// scale them.
+void record_moments(state& s, int first, int count, const double* post) {
+    const int d = s.dims;
+    const int g_count = s.node_count;
+    const std::size_t stride = static_cast<std::size_t>(d + d * d);
+    for (int j = 0; j < count; ++j) {
+        const double* p = post + static_cast<std::size_t>(j) * g_count;
+        double* m = s.posterior_moments.data() + static_cast<std::size_t>(first + j) * stride;
+        double* second = m + d;
+        std::fill(m, m + stride, 0.0);
+        for (int g = 0; g < g_count; ++g) {
+            const double* x = s.nodes.rows[static_cast<std::size_t>(g)].data();
+            for (int a = 0; a < d; ++a) {
+                const double px = p[g] * x[a];
+                m[a] += px;
+                for (int b = 0; b <= a; ++b) second[a * d + b] += px * x[b];
+            }
+        }
+        for (int a = 0; a < d; ++a)
+            for (int b = 0; b < a; ++b) second[b * d + a] = second[a * d + b];
+    }
+}
+
 }  // namespace
 
 chunk_layout chunks_of(const state& s) {
@@ -537,6 +562,7 @@ void chunked_e_step_from_table(state& s) {
     const bool team_reduction =
         team > 1 && static_cast<double>(c.chunks) * static_cast<double>(line) >= team_reduction_adds;
     const int blocks = (g_count + reduction_nodes - 1) / reduction_nodes;
+    const bool moments = !s.posterior_moments.empty();
     exception_trap trap;
     run_tasks(c.chunks, team, [&](int k) {
         trap.run([&] {
@@ -548,6 +574,7 @@ void chunked_e_step_from_table(state& s) {
             for (int l = first; l < last; l += group) {
                 const int n = std::min(group, last - l);
                 group_posteriors(s, l, n, segment, post.data(), s.pattern_loglik.data() + l);
+                if (moments) record_moments(s, l, n, post.data());
                 add_group_counts(s, l, n, post.data(), acc);
             }
         });
@@ -565,6 +592,7 @@ void chunked_e_step_from_table(state& s) {
         reduce_chunks(s, c.chunks, 0, g_count);
     }
     sum_pattern_loglik(s);
+    s.moments_current = moments;
 }
 
 double log_likelihood_from_table(state& s) {

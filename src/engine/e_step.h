@@ -41,6 +41,7 @@ void compute_probabilities(state& s, const Family& family, const std::vector<col
     });
     trap.rethrow();
     s.logs_current = false;
+    s.moments_current = false;
 }
 
 // The same for the vectors of history slot `slot`.

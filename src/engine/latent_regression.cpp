@@ -117,33 +117,52 @@ void latent_regression::moments(state& s, std::vector<double>& out) const {
     const int d = dims;
     const int g_count = s.node_count;
     const std::size_t stride = static_cast<std::size_t>(2 * d + 2 * d * d);
+    const std::size_t recorded = static_cast<std::size_t>(d + d * d);
     out.assign(static_cast<std::size_t>(s.pattern_count) * stride, 0.0);
-    for_each_posterior(s, [&](int l, const double* post) {
-        double* m = out.data() + static_cast<std::size_t>(l) * stride;
-        double* v = m + d;
-        double* q = v + d * d;
+    // Posterior mean and covariance: from the E-step's moments when they
+    // are those of the current table, else from a pass over the posteriors.
+    const auto posterior_part = [&](int l, const double* m, const double* second) {
+        double* mean = out.data() + static_cast<std::size_t>(l) * stride;
+        double* v = mean + d;
+        for (int a = 0; a < d; ++a) mean[a] = m[a];
+        for (int a = 0; a < d; ++a)
+            for (int b = 0; b < d; ++b) v[a * d + b] = second[a * d + b] - m[a] * m[b];
+    };
+    if (s.moments_current && s.posterior_moments.size() == static_cast<std::size_t>(s.pattern_count) * recorded) {
+        for (int l = 0; l < s.pattern_count; ++l) {
+            const double* m = s.posterior_moments.data() + static_cast<std::size_t>(l) * recorded;
+            posterior_part(l, m, m + d);
+        }
+    } else {
+        for_each_posterior(s, [&](int l, const double* post) {
+            std::vector<double> m(recorded, 0.0);
+            for (int g = 0; g < g_count; ++g) {
+                const double* x = s.nodes.rows[static_cast<std::size_t>(g)].data();
+                for (int a = 0; a < d; ++a) {
+                    m[static_cast<std::size_t>(a)] += post[g] * x[a];
+                    for (int b = 0; b < d; ++b) m[static_cast<std::size_t>(d + a * d + b)] += post[g] * x[a] * x[b];
+                }
+            }
+            posterior_part(l, m.data(), m.data() + d);
+        });
+    }
+    s.moments_current = false;
+    // Each examinee's prior mean and covariance on the grid.
+    parallel_for(s.pattern_count, static_cast<double>(s.pattern_count) * g_count * d * d, [&](long l) {
+        double* q = out.data() + static_cast<std::size_t>(l) * stride + d + d * d;
         double* w2 = q + d;
-        const double* prior = s.node_weights(l);
+        const double* prior = s.node_weights(static_cast<int>(l));
         for (int g = 0; g < g_count; ++g) {
             const double* x = s.nodes.rows[static_cast<std::size_t>(g)].data();
-            for (int k = 0; k < d; ++k) {
-                m[k] += post[g] * x[k];
-                q[k] += prior[g] * x[k];
-            }
+            for (int k = 0; k < d; ++k) q[k] += prior[g] * x[k];
         }
         for (int g = 0; g < g_count; ++g) {
             const double* x = s.nodes.rows[static_cast<std::size_t>(g)].data();
             for (int a = 0; a < d; ++a)
-                for (int b = 0; b <= a; ++b) {
-                    v[a * d + b] += post[g] * (x[a] - m[a]) * (x[b] - m[b]);
-                    w2[a * d + b] += prior[g] * (x[a] - q[a]) * (x[b] - q[b]);
-                }
+                for (int b = 0; b <= a; ++b) w2[a * d + b] += prior[g] * (x[a] - q[a]) * (x[b] - q[b]);
         }
         for (int a = 0; a < d; ++a)
-            for (int b = 0; b < a; ++b) {
-                v[b * d + a] = v[a * d + b];
-                w2[b * d + a] = w2[a * d + b];
-            }
+            for (int b = 0; b < a; ++b) w2[b * d + a] = w2[a * d + b];
     });
 }
 
@@ -333,38 +352,62 @@ std::vector<double> latent_regression::information(state& s, const latent_distri
             throw std::runtime_error("a residual covariance of the latent regression is not positive definite");
         precision[static_cast<std::size_t>(g)] = inverse_from_factor(d, l);
     }
-    std::vector<double> out(static_cast<std::size_t>(size) * size, 0.0);
-    std::vector<double> middle(static_cast<std::size_t>(d) * d), between(static_cast<std::size_t>(d) * d);
-    for (int l = 0; l < s.pattern_count; ++l) {
-        const double f = s.frequencies[static_cast<std::size_t>(l)];
-        const std::vector<double>& omega = precision[static_cast<std::size_t>(group_of(s, l))];
-        const double* v = mom.data() + static_cast<std::size_t>(l) * stride + d;
-        const double* w2 = v + d * d + d;
-        // Omega (Q - V) Omega.
-        for (int a = 0; a < d; ++a)
-            for (int b = 0; b < d; ++b) {
-                double e = 0.0;
-                for (int c = 0; c < d; ++c) e += (w2[a * d + c] - v[a * d + c]) * omega[static_cast<std::size_t>(c) * d + b];
-                between[static_cast<std::size_t>(a) * d + b] = e;
-            }
-        for (int a = 0; a < d; ++a)
-            for (int b = 0; b < d; ++b) {
-                double e = 0.0;
-                for (int c = 0; c < d; ++c) e += omega[static_cast<std::size_t>(a) * d + c] * between[static_cast<std::size_t>(c) * d + b];
-                middle[static_cast<std::size_t>(a) * d + b] = f * e;
-            }
-        const double* x = covariates.data() + static_cast<std::size_t>(l) * p;
-        for (int j = 0; j < p; ++j) {
-            if (x[j] == 0.0) continue;
-            for (int j2 = 0; j2 < p; ++j2) {
-                const double xx = x[j] * x[j2];
-                if (xx == 0.0) continue;
-                for (int k = 0; k < d; ++k)
-                    for (int k2 = 0; k2 < d; ++k2)
-                        out[static_cast<std::size_t>(j * d + k) * size + (j2 * d + k2)] += xx * middle[static_cast<std::size_t>(k) * d + k2];
+    // Blocks of examinees on the team, each into its own lower triangle,
+    // added in block order.
+    const long n = s.pattern_count;
+    const int team = team_for(static_cast<double>(n) * size * size / 2.0, minimum_parallel_work);
+    const long block = std::max<long>(4096, (n + 4L * team - 1) / (4L * team));
+    const int blocks = static_cast<int>((n + block - 1) / block);
+    const std::size_t cells = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
+    std::vector<double> partial(static_cast<std::size_t>(blocks) * cells, 0.0);
+    run_tasks(blocks, team, [&](int k) {
+        std::vector<double> middle(static_cast<std::size_t>(d) * d), between(static_cast<std::size_t>(d) * d);
+        double* acc = partial.data() + static_cast<std::size_t>(k) * cells;
+        const long last = std::min(n, (k + 1) * block);
+        for (long l = k * block; l < last; ++l) {
+            const double f = s.frequencies[static_cast<std::size_t>(l)];
+            const std::vector<double>& omega = precision[static_cast<std::size_t>(group_of(s, static_cast<int>(l)))];
+            const double* v = mom.data() + static_cast<std::size_t>(l) * stride + d;
+            const double* w2 = v + d * d + d;
+            // f Omega (Q - V) Omega.
+            for (int a = 0; a < d; ++a)
+                for (int b = 0; b < d; ++b) {
+                    double e = 0.0;
+                    for (int c = 0; c < d; ++c) e += (w2[a * d + c] - v[a * d + c]) * omega[static_cast<std::size_t>(c) * d + b];
+                    between[static_cast<std::size_t>(a) * d + b] = e;
+                }
+            for (int a = 0; a < d; ++a)
+                for (int b = 0; b < d; ++b) {
+                    double e = 0.0;
+                    for (int c = 0; c < d; ++c) e += omega[static_cast<std::size_t>(a) * d + c] * between[static_cast<std::size_t>(c) * d + b];
+                    middle[static_cast<std::size_t>(a) * d + b] = f * e;
+                }
+            const double* x = covariates.data() + static_cast<std::size_t>(l) * p;
+            for (int j = 0; j < p; ++j) {
+                if (x[j] == 0.0) continue;
+                for (int j2 = 0; j2 <= j; ++j2) {
+                    const double xx = x[j] * x[j2];
+                    if (xx == 0.0) continue;
+                    for (int k1 = 0; k1 < d; ++k1)
+                        for (int k2 = 0; k2 < d; ++k2)
+                            acc[static_cast<std::size_t>(j * d + k1) * size + (j2 * d + k2)] += xx * middle[static_cast<std::size_t>(k1) * d + k2];
+                }
             }
         }
+    });
+    std::vector<double> out(cells, 0.0);
+    for (int k = 0; k < blocks; ++k) {
+        const double* in = partial.data() + static_cast<std::size_t>(k) * cells;
+        for (std::size_t e = 0; e < cells; ++e) out[e] += in[e];
     }
+    // The upper blocks from the lower ones (the j2 > j blocks were not
+    // formed; within a block pair (j, j2) the d x d entries are complete).
+    for (int j = 0; j < p; ++j)
+        for (int j2 = j + 1; j2 < p; ++j2)
+            for (int k1 = 0; k1 < d; ++k1)
+                for (int k2 = 0; k2 < d; ++k2)
+                    out[static_cast<std::size_t>(j * d + k1) * size + (j2 * d + k2)] =
+                        out[static_cast<std::size_t>(j2 * d + k2) * size + (j * d + k1)];
     return out;
 }
 

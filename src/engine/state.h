@@ -95,6 +95,12 @@ public:
     // its own (s x G, pattern l from l * G on), which take the place of the
     // group's. Empty: the group's weights.
     std::vector<double> pattern_weights;
+    // A latent regression's posterior moments from the chunked E-step: per
+    // pattern its posterior mean (d) and E[theta theta'] (d x d), filled by
+    // the E-step when sized (s x (d + d^2)); `moments_current` says whether
+    // they belong to the probability table of the last E-step.
+    std::vector<double> posterior_moments;
+    bool moments_current = false;
 
     std::vector<int> categories;       // I: K_i
     std::vector<int> category_offset;  // I + 1: K_0 + ... + K_{i-1}

@@ -73,6 +73,11 @@ estimation::estimation(engine::sparse_responses responses, model_description d,
 }
 
 void estimation::start_regression() {
+    // The chunked E-step records each examinee's posterior moments for the
+    // regression's step.
+    data.posterior_moments.assign(static_cast<std::size_t>(data.pattern_count) *
+                                      static_cast<std::size_t>(data.dims + data.dims * data.dims),
+                                  0.0);
     regression_.shift(latent_, data.pattern_count);
     latent_.reweight(data);
 }
