@@ -82,11 +82,27 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   max_iterations <- check_count(max_iterations, "max_iterations",
                                 max = if (classic) .Machine$integer.max else 1e7)
   long_format <- !is.null(person) || !is.null(item) || !is.null(response)
-  if (!is.null(covariates) && (classic || long_format || !is.null(density)))
-    stop_input("covariates (a latent regression) are for response matrices of the standard models with the normal density; %s",
+  if (!is.null(covariates) && (classic || !is.null(density)))
+    stop_input("covariates (a latent regression) are for the standard models with the normal density; %s",
                if (classic) "leave identification = \"standard\" and prior = FALSE"
-               else if (long_format) "give the responses as a matrix, one row per examinee, with covariate_data in the same order"
                else "leave density = \"normal\"")
+  if (!is.null(covariates) && long_format) {
+    # Long-format responses with covariates are fitted as a response matrix.
+    if (!is.null(cluster) || !is.null(shards) || !is.null(weights) || !is.null(group))
+      stop_input("long-format data with covariates are fitted as a response matrix in this process: cluster, shards, weights and group are not available with them; give the responses as a matrix (one row per examinee) for weights and group")
+    wide <- long_regression_data(data, person, item, response, covariates, covariate_data)
+    message(sprintf("covariates with long-format data: fitted as a response matrix of %d persons and %d items (rows in the order of the persons' first rows)",
+                    nrow(wide$x), ncol(wide$x)))
+    again <- call
+    again[[1L]] <- irt_fit
+    again$data <- wide$x
+    again$responses <- NULL
+    again$person <- NULL
+    again$item <- NULL
+    again$response <- NULL
+    again$covariate_data <- wide$covariate_data
+    return(eval(again, parent.frame()))
+  }
   if (long_format) {
     if (is.null(person) || is.null(item) || is.null(response))
       stop_input("long-format data need all three of person, item and response (the names of their columns in data)")

@@ -379,3 +379,63 @@ pool_pv <- function(estimates, variances = NULL, df_complete = Inf) {
   attr(out, "draws") <- m
   out
 }
+
+# Long-format data with covariates: the responses as a matrix (one row per
+# person id, in the order of their first row; one column per item, in the
+# order of their first row) and the covariates per person, from columns of
+# the long data (one value per person) or from `covariate_data` keyed by
+# the person column. The fit then takes the matrix route.
+long_regression_data <- function(data, person, item, response, covariates, covariate_data) {
+  if (!is.data.frame(data))
+    stop_input("long-format data with covariates must be a data frame with columns '%s', '%s' and '%s'",
+               person, item, response)
+  absent <- setdiff(c(person, item, response), names(data))
+  if (length(absent))
+    stop_input("data has no column %s", paste0("'", absent, "'", collapse = ", "))
+  ids <- data[[person]]
+  if (anyNA(ids)) stop_input("the person column '%s' has missing ids (row %d first)", person, which(is.na(ids))[1])
+  people <- unique(ids)
+  items <- unique(as.character(data[[item]]))
+  rows <- match(ids, people)
+  cols <- match(as.character(data[[item]]), items)
+  twice <- which(duplicated(cbind(rows, cols)))
+  if (length(twice))
+    stop_input("person '%s' answers item '%s' in more than one row of data (row %d)", format(ids[twice[1]]),
+               data[[item]][twice[1]], twice[1])
+  x <- matrix(NA_real_, length(people), length(items), dimnames = list(as.character(people), items))
+  x[cbind(rows, cols)] <- data[[response]]
+  if (!inherits(covariates, "formula"))
+    stop_input("covariates must be a one-sided formula, such as ~ age + sex + ses, not %s",
+               describe_value(covariates))
+  variables <- all.vars(covariates)
+  if (is.null(covariate_data)) {
+    unknown <- setdiff(variables, names(data))
+    if (length(unknown))
+      stop_input("covariates names %s, which %s no column of the long data; give them as columns of data (one value per person) or as covariate_data with a column '%s'",
+                 paste0("'", unknown, "'", collapse = ", "), if (length(unknown) > 1L) "are" else "is", person)
+    first <- match(people, ids)
+    covariate_data <- data[first, variables, drop = FALSE]
+    for (v in variables) {
+      column <- data[[v]]
+      own <- covariate_data[[v]][rows]
+      varies <- which(!(column == own | (is.na(column) & is.na(own))) | xor(is.na(column), is.na(own)))
+      if (length(varies))
+        stop_input("covariate '%s' takes more than one value for person '%s' (rows %d and %d of data); a covariate has one value per person",
+                   v, format(ids[varies[1]]), first[rows[varies[1]]], varies[1])
+    }
+  } else {
+    if (!is.data.frame(covariate_data) || !person %in% names(covariate_data))
+      stop_input("with long-format data, covariate_data must be a data frame keyed by the person column '%s'", person)
+    keys <- covariate_data[[person]]
+    repeated <- keys[duplicated(keys)]
+    if (length(repeated))
+      stop_input("covariate_data has more than one row for person '%s'", format(repeated[1]))
+    at <- match(people, keys)
+    if (anyNA(at))
+      stop_input("covariate_data has no row for person '%s' (and %d more); give every person of the long data a row",
+                 format(people[which(is.na(at))[1]]), sum(is.na(at)) - 1L)
+    covariate_data <- covariate_data[at, , drop = FALSE]
+  }
+  rownames(covariate_data) <- NULL
+  list(x = x, covariate_data = covariate_data)
+}

@@ -259,10 +259,16 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     covariance, which the model estimates as it estimates the latent
     covariance without covariates (see \sQuote{Latent regression}). The
     formula must keep the intercept; \code{~ 1} is the model without
-    covariates. Standard models, response matrices, the normal density.}
+    covariates. Standard models with the normal density. Long-format data
+    with covariates are fitted as a response matrix (one row per person,
+    in the order of their first rows; a message says so), without
+    \code{cluster}, \code{shards}, \code{weights} and \code{group}.}
   \item{covariate_data}{with \code{covariates}: a data frame with one row
     per row of \code{data}, in the same order (or with the row names of
-    \code{data}), holding the formula's variables. A missing or infinite
+    \code{data}), holding the formula's variables. For long-format data,
+    either \code{NULL}, the covariates then being columns of \code{data}
+    with one value per person, or a data frame with one row per person
+    and a column named as \code{person} holding the ids. A missing or infinite
     covariate value is an error naming the covariate and the first row:
     no examinee is dropped for it.}
   \item{density_smooth}{with \code{density = "EH"}: passes of a

@@ -190,3 +190,31 @@ test_that("bad covariate input is refused by name", {
   new <- irt_scores(fit, data = sim$x[1:3, ], covariate_data = cov[1:3, ])
   expect_equal(new$theta, irt_scores(fit)$theta[1:3], tolerance = 1e-8)
 })
+
+test_that("long-format data take covariates from their columns or a table keyed by person", {
+  sim <- regression_data(300, 6, c(0.5, -0.5), seed = 8, missing = 0.1)
+  ids <- sprintf("p%03d", 1:300)
+  long <- data.frame(id = rep(ids, 6), item = rep(colnames(sim$x), each = 300), y = as.vector(sim$x))
+  long <- long[!is.na(long$y), ][c(300:1, 301:sum(!is.na(sim$x))), ]
+  long$age <- sim$covariates$age[match(long$id, ids)]
+  long$sex <- sim$covariates$sex[match(long$id, ids)]
+  wide <- irt_fit(sim$x, covariates = ~ age + sex, covariate_data = sim$covariates, se = FALSE)
+  expect_message(from_columns <- irt_fit(long, person = "id", item = "item", response = "y",
+                                         covariates = ~ age + sex, se = FALSE), "response matrix of 300 persons")
+  keyed <- data.frame(id = rev(ids), age = rev(sim$covariates$age), sex = rev(sim$covariates$sex))
+  from_table <- suppressMessages(irt_fit(long, person = "id", item = "item", response = "y",
+                                         covariates = ~ age + sex, covariate_data = keyed, se = FALSE))
+  for (f in list(from_columns, from_table)) {
+    expect_equal(f$loglik, wide$loglik, tolerance = 1e-8)
+    expect_equal(latent_regression(f)$coefficients$estimate, latent_regression(wide)$coefficients$estimate,
+                 tolerance = 1e-6)
+  }
+  varying <- long
+  varying$age[5] <- varying$age[5] + 1
+  expect_error(suppressMessages(irt_fit(varying, person = "id", item = "item", response = "y", covariates = ~ age)),
+               "covariate 'age' takes more than one value for person")
+  expect_error(irt_fit(long, person = "id", item = "item", response = "y", covariates = ~ age,
+                       covariate_data = keyed[-3, ]), "no row for person")
+  expect_error(irt_fit(long, person = "id", item = "item", response = "y", covariates = ~ age,
+                       weights = rep(1, 300)), "weights and group are not available")
+})
