@@ -132,6 +132,13 @@ simulate.quenmire_fit <- function(object, nsim = 1, seed = NULL, n = NULL, theta
 latent_draws <- function(fit, n) {
   z <- matrix(stats::rnorm(n * fit$dims), ncol = fit$dims)
   if (is.null(fit$latent)) return(z)
+  reg <- fit$latent$regression
+  if (!is.null(reg)) {
+    # A latent regression: the fit's own examinees around their regression
+    # means; any other number of examinees from the traits' marginal normal.
+    if (n == nrow(reg$x)) return(reg$x %*% reg$coefficients + z %*% chol(reg$residual[[1]]))
+    return(sweep(z %*% chol(reg$marginal_covariance), 2, reg$marginal_mean, "+"))
+  }
   if (!is.null(fit$latent$histogram)) {
     # A histogram density: nodes drawn by their weights, spread uniformly
     # over their cells.

@@ -57,6 +57,12 @@ simulate_responses(parameters, n = NULL, model = "2PL",
   \code{irt_fit} fits. Dichotomous items: \eqn{P = g + (1 - g)\,
   \mathrm{logistic}(a'\theta + d)}; graded items: \eqn{P(X \ge k) =
   \mathrm{logistic}(a'\theta + d_k)}.
+
+  \code{simulate} draws the traits from the fit's latent distribution;
+  for a fit with a latent regression (\code{irt_fit(covariates = )}),
+  \code{n} equal to the fit's examinees (the default) draws each of them
+  around its own regression mean, any other \code{n} from the normal
+  with the traits' marginal mean and covariance.
 }
 \value{
   \code{simulate_responses}: an integer matrix with one row per examinee

@@ -130,6 +130,11 @@ test_that("scores and plausible values condition on the covariates", {
   drawn <- irt_scores(fit, method = "PV", draws = 4, parameter_draws = TRUE, format = "matrix")
   expect_length(drawn, 4)
   expect_true(all(vapply(drawn, function(m) all(is.finite(m)), logical(1))))
+  # Simulated traits of the fit's examinees lie around their regression means.
+  traits <- attr(simulate(fit, seed = 1)[[1]], "theta")[, 1]
+  means <- drop(model.matrix(~ age + sex, sim$covariates) %*% latent_regression(fit)$coefficients$estimate)
+  expect_equal(var(traits - means), 1, tolerance = 0.15)
+  expect_equal(sd(attr(simulate(fit, n = 4000, seed = 1)[[1]], "theta")), sqrt(var(means) + 1), tolerance = 0.1)
 })
 
 test_that("Rubin's rules combine the analyses of the plausible values", {
