@@ -217,27 +217,72 @@ void latent_distribution::reweight(state& s) const {
         std::vector<std::vector<double>> factors(static_cast<std::size_t>(groups()));
         for (int k = 0; k < groups(); ++k) cholesky(parameters[static_cast<std::size_t>(k)], factors[static_cast<std::size_t>(k)]);
         s.pattern_weights.resize(patterns * g_count);
+        const std::size_t recorded = static_cast<std::size_t>(d + d * d);
+        s.prior_moments.assign(patterns * recorded, 0.0);
+        // One dimension on equally spaced nodes: the density's ratios
+        // between neighbouring nodes follow a geometric recurrence, so each
+        // pattern takes two exponentials rather than one per node.
+        bool steps = d == 1 && g_count >= 2;
+        const double first_node = s.nodes.rows[0][0];
+        const double h = steps ? s.nodes.rows[1][0] - first_node : 0.0;
+        for (std::size_t g = 1; steps && g < g_count; ++g)
+            steps = h > 0.0 && std::fabs(s.nodes.rows[g][0] - s.nodes.rows[g - 1][0] - h) <= 1e-12 * std::max(1.0, std::fabs(h));
         parallel_for(static_cast<long>(patterns), static_cast<double>(patterns) * static_cast<double>(g_count) * d * 4,
                      [&](long l) {
             const int group = s.pattern_group.empty() ? 0 : s.pattern_group[static_cast<std::size_t>(l)];
             const std::vector<double>& c = factors[static_cast<std::size_t>(group)];
             const double* mean = pattern_shift.data() + static_cast<std::size_t>(l) * static_cast<std::size_t>(d);
             double* out = s.pattern_weights.data() + static_cast<std::size_t>(l) * g_count;
-            double y[8];
-            std::vector<double> wide(d > 8 ? static_cast<std::size_t>(d) : 0);
-            double* v = d > 8 ? wide.data() : y;
+            if (steps) {
+                const double sigma = c[0];
+                const double scale = 1.0 / (2.0 * sigma * sigma);
+                const double shrink = std::exp(-h * h / (sigma * sigma));
+                const long last = static_cast<long>(g_count) - 1;
+                const long centre = std::min(last, std::max(0L, std::lround((mean[0] - first_node) / h)));
+                const double offset = first_node + static_cast<double>(centre) * h - mean[0];
+                out[centre] = 1.0;
+                double ratio = std::exp(-(2.0 * offset * h + h * h) * scale);
+                for (long g = centre + 1; g <= last; ++g) {
+                    out[g] = out[g - 1] * ratio;
+                    ratio *= shrink;
+                }
+                ratio = std::exp((2.0 * offset * h - h * h) * scale);
+                for (long g = centre - 1; g >= 0; --g) {
+                    out[g] = out[g + 1] * ratio;
+                    ratio *= shrink;
+                }
+                double total = 0.0;
+                for (std::size_t g = 0; g < g_count; ++g) total += out[g];
+                for (std::size_t g = 0; g < g_count; ++g) out[g] /= total;
+            } else {
+                double y[8];
+                std::vector<double> wide(d > 8 ? static_cast<std::size_t>(d) : 0);
+                double* v = d > 8 ? wide.data() : y;
+                for (std::size_t g = 0; g < g_count; ++g) {
+                    const double* x = s.nodes.rows[g].data();
+                    double q = 0.0;
+                    for (int i = 0; i < d; ++i) {
+                        double r = x[i] - mean[i];
+                        for (int j = 0; j < i; ++j) r -= c[static_cast<std::size_t>(i * d + j)] * v[j];
+                        v[i] = r / c[static_cast<std::size_t>(i * d + i)];
+                        q += v[i] * v[i];
+                    }
+                    out[g] = -0.5 * q;
+                }
+                normalise_log_terms(out, static_cast<int>(g_count));
+            }
+            double* m = s.prior_moments.data() + static_cast<std::size_t>(l) * recorded;
+            double* second = m + d;
             for (std::size_t g = 0; g < g_count; ++g) {
                 const double* x = s.nodes.rows[g].data();
-                double q = 0.0;
-                for (int i = 0; i < d; ++i) {
-                    double r = x[i] - mean[i];
-                    for (int j = 0; j < i; ++j) r -= c[static_cast<std::size_t>(i * d + j)] * v[j];
-                    v[i] = r / c[static_cast<std::size_t>(i * d + i)];
-                    q += v[i] * v[i];
+                for (int a = 0; a < d; ++a) {
+                    const double wx = out[g] * x[a];
+                    m[a] += wx;
+                    for (int b = 0; b <= a; ++b) second[a * d + b] += wx * x[b];
                 }
-                out[g] = -0.5 * q;
             }
-            normalise_log_terms(out, static_cast<int>(g_count));
+            for (int a = 0; a < d; ++a)
+                for (int b = 0; b < a; ++b) second[b * d + a] = second[a * d + b];
         });
         return;
     }

@@ -147,23 +147,16 @@ void latent_regression::moments(state& s, std::vector<double>& out) const {
         });
     }
     s.moments_current = false;
-    // Each examinee's prior mean and covariance on the grid.
-    parallel_for(s.pattern_count, static_cast<double>(s.pattern_count) * g_count * d * d, [&](long l) {
+    // Each examinee's prior mean and covariance on the grid, from the
+    // moments written with its node weights.
+    for (int l = 0; l < s.pattern_count; ++l) {
+        const double* m = s.prior_moments.data() + static_cast<std::size_t>(l) * recorded;
         double* q = out.data() + static_cast<std::size_t>(l) * stride + d + d * d;
         double* w2 = q + d;
-        const double* prior = s.node_weights(static_cast<int>(l));
-        for (int g = 0; g < g_count; ++g) {
-            const double* x = s.nodes.rows[static_cast<std::size_t>(g)].data();
-            for (int k = 0; k < d; ++k) q[k] += prior[g] * x[k];
-        }
-        for (int g = 0; g < g_count; ++g) {
-            const double* x = s.nodes.rows[static_cast<std::size_t>(g)].data();
-            for (int a = 0; a < d; ++a)
-                for (int b = 0; b <= a; ++b) w2[a * d + b] += prior[g] * (x[a] - q[a]) * (x[b] - q[b]);
-        }
+        for (int a = 0; a < d; ++a) q[a] = m[a];
         for (int a = 0; a < d; ++a)
-            for (int b = 0; b < a; ++b) w2[b * d + a] = w2[a * d + b];
-    });
+            for (int b = 0; b < d; ++b) w2[a * d + b] = m[d + a * d + b] - m[a] * m[b];
+    }
 }
 
 void latent_regression::form_crossproducts(const state& s, int groups) {

@@ -101,6 +101,9 @@ public:
     // they belong to the probability table of the last E-step.
     std::vector<double> posterior_moments;
     bool moments_current = false;
+    // With pattern_weights: each pattern's prior mean (d) and E[theta
+    // theta'] (d x d) on the grid, s x (d + d^2), written with the weights.
+    std::vector<double> prior_moments;
 
     std::vector<int> categories;       // I: K_i
     std::vector<int> category_offset;  // I + 1: K_0 + ... + K_{i-1}
