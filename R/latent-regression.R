@@ -69,14 +69,8 @@ check_covariates <- function(covariates, covariate_data, n_rows, omitted, row_na
   if (length(constant))
     stop_input("covariate column '%s' takes one value for every examinee, which the intercept already is; drop it",
                colnames(x)[-1L][constant[1]])
-  # The rank from the cross-products, scaled to unit diagonal (p^2 numbers,
-  # not N p).
-  products <- crossprod(x)
-  scale <- 1 / sqrt(diag(products))
-  decomposition <- qr(products * outer(scale, scale), tol = 1e-10)
-  if (decomposition$rank < ncol(x))
-    stop_input("the covariates' columns are linearly dependent (rank %d of %d columns, e.g. '%s'); drop or merge the redundant ones",
-               decomposition$rank, ncol(x), colnames(x)[decomposition$pivot[ncol(x)]])
+  # Linearly dependent columns are refused by the core, which forms their
+  # cross-products anyway.
   list(x = unname(x), names = colnames(x), terms = stats::delete.response(covariate_terms),
        xlevels = stats::.getXlevels(covariate_terms, frame), formula = covariates)
 }
@@ -135,6 +129,7 @@ regression_attributes <- function(out, regression, estimate) {
   attr(out, "coefficients") <- b
   attr(out, "coefficient_free") <- if (estimate) unname(regression$free) else
     matrix(FALSE, nrow(b), ncol(b))
+  attr(out, "covariate_names") <- as.character(regression$names)
   out
 }
 

@@ -174,7 +174,7 @@ if ("covariates" %in% parts) {
   cat(sprintf("## Cost per covariate (the booklet design, %d examinees, %d threads)\n\n", N, threads))
   cat("| covariates | seconds | EM cycles | seconds per cycle |\n|---|---|---|---|\n")
   for (p in c(0, 1, 40, 200)) {
-    sim <- booklet(N, max(p, 1), 7)
+    sim <- booklet(N, min(max(p, 1), 40), 7)
     if (p > 40) {
       extra <- as.data.frame(matrix(rnorm(N * (p - 40)), N))
       names(extra) <- paste0("e", seq_len(p - 40))

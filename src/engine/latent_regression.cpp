@@ -99,6 +99,59 @@ void build_individual_patterns(state& s, const matrix<signed char>& responses,
     s.pattern_group = row_groups;
 }
 
+int latent_regression::dependent_covariate(int examinees, double tolerance) const {
+    const int p = covariate_count;
+    const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
+    const long n = examinees;
+    const long block = 4096;
+    const int blocks = static_cast<int>((n + block - 1) / block);
+    std::vector<double> partial(static_cast<std::size_t>(blocks) * pp, 0.0);
+    run_tasks(blocks, team_for(static_cast<double>(n) * p * p / 2.0, minimum_parallel_work), [&](int b) {
+        double* out = partial.data() + static_cast<std::size_t>(b) * pp;
+        const long last = std::min(n, (b + 1) * block);
+        for (long l = b * block; l < last; ++l) {
+            const double* x = covariates.data() + static_cast<std::size_t>(l) * p;
+            for (int i = 0; i < p; ++i) {
+                if (x[i] == 0.0) continue;
+                for (int j = 0; j <= i; ++j) out[static_cast<std::size_t>(i) * p + j] += x[i] * x[j];
+            }
+        }
+    });
+    std::vector<double> a(pp, 0.0);
+    for (int b = 0; b < blocks; ++b)
+        for (std::size_t e = 0; e < pp; ++e) a[e] += partial[static_cast<std::size_t>(b) * pp + e];
+    std::vector<double> scale(static_cast<std::size_t>(p));
+    for (int i = 0; i < p; ++i) {
+        const double v = a[static_cast<std::size_t>(i) * p + i];
+        if (!(v > 0.0)) return i;
+        scale[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(v);
+    }
+    // Cholesky of the scaled lower triangle, column by column; a dependent
+    // column is left out of the later ones.
+    std::vector<double> l(pp, 0.0);
+    std::vector<char> kept(static_cast<std::size_t>(p), 0);
+    int first = -1;
+    for (int j = 0; j < p; ++j) {
+        double d = 1.0;
+        for (int k = 0; k < j; ++k)
+            if (kept[static_cast<std::size_t>(k)]) d -= l[static_cast<std::size_t>(j) * p + k] * l[static_cast<std::size_t>(j) * p + k];
+        if (!(d > tolerance)) {
+            if (first < 0) first = j;
+            continue;
+        }
+        kept[static_cast<std::size_t>(j)] = 1;
+        const double root = std::sqrt(d);
+        l[static_cast<std::size_t>(j) * p + j] = root;
+        for (int i = j + 1; i < p; ++i) {
+            double v = a[static_cast<std::size_t>(i) * p + j] * scale[static_cast<std::size_t>(i)] * scale[static_cast<std::size_t>(j)];
+            for (int k = 0; k < j; ++k)
+                if (kept[static_cast<std::size_t>(k)]) v -= l[static_cast<std::size_t>(i) * p + k] * l[static_cast<std::size_t>(j) * p + k];
+            l[static_cast<std::size_t>(i) * p + j] = v / root;
+        }
+    }
+    return first;
+}
+
 void latent_regression::shift(latent_distribution& latent, int patterns) const {
     const int p = covariate_count;
     const int d = dims;

@@ -39,6 +39,13 @@ public:
 
     bool active() const { return covariate_count > 0; }
 
+    // The first covariate column (0-based) that is a linear combination of
+    // the columns before it, by a Cholesky factorisation of the
+    // covariates' cross-products scaled to unit diagonal (a column counts
+    // as dependent when less than `tolerance` of its scaled square
+    // remains); -1 when the columns are independent.
+    int dependent_covariate(int examinees, double tolerance = 1e-9) const;
+
     // Sets every pattern's mean x_l'B as the latent distribution's shift.
     // Requires: one pattern per examinee, in the covariates' order.
     void shift(latent_distribution& latent, int patterns) const;
