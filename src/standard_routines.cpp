@@ -558,21 +558,10 @@ void add_regression(standard::latent_setup& setup, Rcpp::NumericMatrix rows, int
             r.coefficients[static_cast<std::size_t>(j) * dims + k] = coefficients(j, k);
             r.free[static_cast<std::size_t>(j) * dims + k] = free(j, k) == TRUE ? 1 : 0;
         }
-    // A fit (some coefficient free) refuses covariates that are linearly
-    // dependent, naming the first such column ("covariate_names").
-    bool estimated = false;
-    for (char v : r.free) estimated = estimated || v;
-    if (estimated) {
-        const int dependent = r.dependent_covariate(static_cast<int>(n));
-        if (dependent >= 0) {
-            const SEXP names = Rf_getAttrib(rows, Rf_install("covariate_names"));
-            const std::string name = TYPEOF(names) == STRSXP && Rf_length(names) == p
-                                         ? "'" + std::string(CHAR(STRING_ELT(names, dependent))) + "'"
-                                         : "column " + std::to_string(dependent + 1);
-            refuse("the covariates' columns are linearly dependent: " + name +
-                   " is a linear combination of the columns before it (or takes one value for every examinee); drop or merge the redundant ones");
-        }
-    }
+    // The columns' names, for the core's messages.
+    const SEXP names = Rf_getAttrib(rows, Rf_install("covariate_names"));
+    if (TYPEOF(names) == STRSXP && Rf_length(names) == p)
+        for (int j = 0; j < p; ++j) r.names.emplace_back(CHAR(STRING_ELT(names, j)));
     for (const std::vector<char>& group : setup.distribution.free)
         for (int k = 0; k < dims; ++k)
             if (group[static_cast<std::size_t>(k)]) refuse("with a latent regression the groups' means are coefficients, not free latent entries");

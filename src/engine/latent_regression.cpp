@@ -99,35 +99,21 @@ void build_individual_patterns(state& s, const matrix<signed char>& responses,
     s.pattern_group = row_groups;
 }
 
-int latent_regression::dependent_covariate(int examinees, double tolerance) const {
-    const int p = covariate_count;
+namespace {
+
+// The first column (0-based) of the symmetric p x p matrix `a` (row-major,
+// positive diagonal where a column is not all 0) that is a linear
+// combination of the columns before it; -1 when there is none.
+int dependent_column(const std::vector<double>& a, int p, double tolerance) {
     const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
-    const long n = examinees;
-    const long block = 4096;
-    const int blocks = static_cast<int>((n + block - 1) / block);
-    std::vector<double> partial(static_cast<std::size_t>(blocks) * pp, 0.0);
-    run_tasks(blocks, team_for(static_cast<double>(n) * p * p / 2.0, minimum_parallel_work), [&](int b) {
-        double* out = partial.data() + static_cast<std::size_t>(b) * pp;
-        const long last = std::min(n, (b + 1) * block);
-        for (long l = b * block; l < last; ++l) {
-            const double* x = covariates.data() + static_cast<std::size_t>(l) * p;
-            for (int i = 0; i < p; ++i) {
-                if (x[i] == 0.0) continue;
-                for (int j = 0; j <= i; ++j) out[static_cast<std::size_t>(i) * p + j] += x[i] * x[j];
-            }
-        }
-    });
-    std::vector<double> a(pp, 0.0);
-    for (int b = 0; b < blocks; ++b)
-        for (std::size_t e = 0; e < pp; ++e) a[e] += partial[static_cast<std::size_t>(b) * pp + e];
     std::vector<double> scale(static_cast<std::size_t>(p));
     for (int i = 0; i < p; ++i) {
         const double v = a[static_cast<std::size_t>(i) * p + i];
         if (!(v > 0.0)) return i;
         scale[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(v);
     }
-    // Cholesky of the scaled lower triangle, column by column; a dependent
-    // column is left out of the later ones.
+    // Cholesky of the scaled matrix, column by column; a dependent column
+    // is left out of the later ones.
     std::vector<double> l(pp, 0.0);
     std::vector<char> kept(static_cast<std::size_t>(p), 0);
     int first = -1;
@@ -150,6 +136,27 @@ int latent_regression::dependent_covariate(int examinees, double tolerance) cons
         }
     }
     return first;
+}
+
+// A column counts as dependent when less than this share of its scaled
+// square is left after the columns before it.
+constexpr double dependence_tolerance = 1e-9;
+
+}  // namespace
+
+void latent_regression::prepare(const state& s, int groups) {
+    form_crossproducts(s, groups);
+    const std::size_t pp = static_cast<std::size_t>(covariate_count) * static_cast<std::size_t>(covariate_count);
+    std::vector<double> total(pp, 0.0);
+    for (const std::vector<double>& a : crossproducts_)
+        for (std::size_t e = 0; e < pp; ++e) total[e] += a[e];
+    const int dependent = dependent_column(total, covariate_count, dependence_tolerance);
+    if (dependent < 0) return;
+    const std::string name = static_cast<std::size_t>(dependent) < names.size()
+                                 ? "'" + names[static_cast<std::size_t>(dependent)] + "'"
+                                 : "column " + std::to_string(dependent + 1);
+    throw std::invalid_argument("the covariates' columns are linearly dependent: " + name +
+                                " is a linear combination of the columns before it (or takes one value for every examinee); drop or merge the redundant ones");
 }
 
 void latent_regression::shift(latent_distribution& latent, int patterns) const {
@@ -405,6 +412,8 @@ std::vector<double> latent_regression::information(state& s, const latent_distri
     const long block = std::max<long>(4096, (n + 4L * team - 1) / (4L * team));
     const int blocks = static_cast<int>((n + block - 1) / block);
     const std::size_t cells = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
+    const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
+    // Per block, d^2 triangles of p x p (d^2 p^2 = the cells).
     std::vector<double> partial(static_cast<std::size_t>(blocks) * cells, 0.0);
     run_tasks(blocks, team, [&](int k) {
         std::vector<double> middle(static_cast<std::size_t>(d) * d), between(static_cast<std::size_t>(d) * d);
@@ -428,32 +437,38 @@ std::vector<double> latent_regression::information(state& s, const latent_distri
                     for (int c = 0; c < d; ++c) e += omega[static_cast<std::size_t>(a) * d + c] * between[static_cast<std::size_t>(c) * d + b];
                     middle[static_cast<std::size_t>(a) * d + b] = f * e;
                 }
+            // One weighted lower triangle of cross-products per entry
+            // (k1, k2) of the middle matrix, the inner loop contiguous.
             const double* x = covariates.data() + static_cast<std::size_t>(l) * p;
-            for (int j = 0; j < p; ++j) {
-                if (x[j] == 0.0) continue;
-                for (int j2 = 0; j2 <= j; ++j2) {
-                    const double xx = x[j] * x[j2];
-                    if (xx == 0.0) continue;
-                    for (int k1 = 0; k1 < d; ++k1)
-                        for (int k2 = 0; k2 < d; ++k2)
-                            acc[static_cast<std::size_t>(j * d + k1) * size + (j2 * d + k2)] += xx * middle[static_cast<std::size_t>(k1) * d + k2];
+            for (int k1 = 0; k1 < d; ++k1)
+                for (int k2 = 0; k2 < d; ++k2) {
+                    const double m = middle[static_cast<std::size_t>(k1) * d + k2];
+                    double* tri = acc + static_cast<std::size_t>(k1 * d + k2) * pp;
+                    for (int j = 0; j < p; ++j) {
+                        const double w = m * x[j];
+                        if (w == 0.0) continue;
+                        double* row = tri + static_cast<std::size_t>(j) * p;
+                        for (int j2 = 0; j2 <= j; ++j2) row[j2] += w * x[j2];
+                    }
                 }
-            }
         }
     });
-    std::vector<double> out(cells, 0.0);
+    std::vector<double> sum(cells, 0.0);
     for (int k = 0; k < blocks; ++k) {
         const double* in = partial.data() + static_cast<std::size_t>(k) * cells;
-        for (std::size_t e = 0; e < cells; ++e) out[e] += in[e];
+        for (std::size_t e = 0; e < cells; ++e) sum[e] += in[e];
     }
-    // The upper blocks from the lower ones (the j2 > j blocks were not
-    // formed; within a block pair (j, j2) the d x d entries are complete).
+    // Entry ((j, k1), (j2, k2)) from triangle (k1, k2) at (j, j2), j >= j2,
+    // and by symmetry the others.
+    std::vector<double> out(cells, 0.0);
     for (int j = 0; j < p; ++j)
-        for (int j2 = j + 1; j2 < p; ++j2)
+        for (int j2 = 0; j2 <= j; ++j2)
             for (int k1 = 0; k1 < d; ++k1)
-                for (int k2 = 0; k2 < d; ++k2)
-                    out[static_cast<std::size_t>(j * d + k1) * size + (j2 * d + k2)] =
-                        out[static_cast<std::size_t>(j2 * d + k2) * size + (j * d + k1)];
+                for (int k2 = 0; k2 < d; ++k2) {
+                    const double v = sum[static_cast<std::size_t>(k1 * d + k2) * pp + static_cast<std::size_t>(j) * p + j2];
+                    out[static_cast<std::size_t>(j * d + k1) * size + (j2 * d + k2)] = v;
+                    out[static_cast<std::size_t>(j2 * d + k2) * size + (j * d + k1)] = v;
+                }
     return out;
 }
 

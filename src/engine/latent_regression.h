@@ -21,6 +21,7 @@
 #ifndef QUENMIRE_ENGINE_LATENT_REGRESSION_H
 #define QUENMIRE_ENGINE_LATENT_REGRESSION_H
 
+#include <string>
 #include <vector>
 
 #include "engine/latent_distribution.h"
@@ -39,12 +40,15 @@ public:
 
     bool active() const { return covariate_count > 0; }
 
-    // The first covariate column (0-based) that is a linear combination of
-    // the columns before it, by a Cholesky factorisation of the
-    // covariates' cross-products scaled to unit diagonal (a column counts
-    // as dependent when less than `tolerance` of its scaled square
-    // remains); -1 when the columns are independent.
-    int dependent_covariate(int examinees, double tolerance = 1e-9) const;
+    std::vector<std::string> names;    // p: the columns' names, for messages
+
+    // Forms the covariates' weighted cross-products per group (once per
+    // estimation) and refuses linearly dependent columns.
+    // Throws: std::invalid_argument naming the first column (by `names`)
+    // that is a linear combination of the columns before it, by a Cholesky
+    // factorisation of the cross-products scaled to unit diagonal (less
+    // than 1e-9 of its scaled square remains).
+    void prepare(const state& s, int groups);
 
     // Sets every pattern's mean x_l'B as the latent distribution's shift.
     // Requires: one pattern per examinee, in the covariates' order.

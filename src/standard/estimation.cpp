@@ -78,6 +78,11 @@ void estimation::start_regression() {
     data.posterior_moments.assign(static_cast<std::size_t>(data.pattern_count) *
                                       static_cast<std::size_t>(data.dims + data.dims * data.dims),
                                   0.0);
+    // A fit (some coefficient free) forms the covariates' cross-products
+    // now, which refuses linearly dependent ones.
+    bool estimated = false;
+    for (char f : regression_.free) estimated = estimated || f;
+    if (estimated) regression_.prepare(data, latent_.groups());
     regression_.shift(latent_, data.pattern_count);
     latent_.reweight(data);
 }
