@@ -184,7 +184,8 @@ test_that("bad covariate input is refused by name", {
     list(args = list(covariates = ~ age, covariate_data = as.matrix(cov)), message = "must be a data frame"),
     list(args = list(covariates = ~ age + twice, covariate_data = collinear), message = "linearly dependent"),
     list(args = list(covariates = ~ age, covariate_data = cov, density = "EH"), message = "density"),
-    list(args = list(covariates = ~ age, covariate_data = cov, prior = TRUE), message = "standard models"))
+    list(args = list(covariates = ~ age, covariate_data = cov, prior = TRUE), message = "standard models"),
+    list(args = list(covariates = ~ age, covariate_data = cov, structure = "bifactor"), message = "prior of their own"))
   for (case in cases)
     expect_error(do.call(irt_fit, c(list(sim$x), case$args)), case$message)
   fit <- irt_fit(sim$x, covariates = ~ age, covariate_data = cov, se = FALSE)
