@@ -101,13 +101,13 @@ pv_scores <- function(fit, rows, draws) {
 # S-X2, its df, p-value and number of score groups per item, and the merged
 # tables of observed and expected counts behind them.
 sx2_statistics <- function(fit, cases, min_expected, merge) {
-  scores <- cases$scores
-  w <- cases$weights
   free <- rowSums(free_parameter_mask(fit))
-  density <- node_weights(fit)
-  probs <- item_probabilities(fit, fit$grid$nodes)
-  tables <- lapply(seq_along(probs), function(i) {
-    t <- sx2_table(probs, i, scores, w, density, min_expected, merge)
+  scores <- cases$scores
+  storage.mode(scores) <- "integer"
+  counts <- .Call("Quenmire_sx2_tables", item_probabilities(fit, fit$grid$nodes), as.double(node_weights(fit)),
+                  scores, as.double(cases$weights), PACKAGE = "Quenmire")
+  tables <- lapply(seq_along(counts$joint), function(i) {
+    t <- sx2_table(counts$joint[[i]], counts$observed[[i]], min_expected, merge)
     t$df <- sum(t$possible) - nrow(t$possible) - free[[i]]
     t
   })
@@ -174,19 +174,11 @@ check_non_negative <- function(x, name) {
 }
 
 # Lord-Wingersky recursion: the likelihood of every summed score (columns
-# 0 ... max) at every node (rows), for the items whose probabilities are given.
+# 0 ... max) at every node (rows), for the items whose probabilities are
+# given (a list of nodes x categories matrices), in the core.
 summed_score_likelihood <- function(probs, nodes) {
-  l <- matrix(1, nodes, 1)
-  for (p in probs) {
-    k <- ncol(p)
-    grown <- matrix(0, nodes, ncol(l) + k - 1L)
-    for (c in seq_len(k)) {
-      at <- c - 1L + seq_len(ncol(l))
-      grown[, at] <- grown[, at] + l * p[, c]
-    }
-    l <- grown
-  }
-  l
+  if (!length(probs)) return(matrix(1, nodes, 1))
+  .Call("Quenmire_summed_score_likelihood", probs, as.integer(nodes), PACKAGE = "Quenmire")
 }
 
 # Observed and expected counts of item i's categories (columns) per summed
@@ -199,21 +191,12 @@ summed_score_likelihood <- function(probs, nodes) {
 # cannot occur, or was merged into a neighbouring category, is NA; a merged
 # cell's counts sit in the column of its lowest category. `merge` names the
 # rule for sparse cells (see merge_sparse_groups()).
-sx2_table <- function(probs, i, scores, w, density, min_expected, merge = "sequential") {
-  p <- probs[[i]]
-  k <- ncol(p)
-  rest <- summed_score_likelihood(probs[-i], nrow(p))
-  top <- ncol(rest) + k - 2L              # highest total score
-  joint <- matrix(0, top + 1L, k)
-  possible <- matrix(FALSE, top + 1L, k)
-  for (c in seq_len(k)) {
-    at <- c - 1L + seq_len(ncol(rest))
-    joint[at, c] <- colSums(density * p[, c] * rest)
-    possible[at, c] <- TRUE
-  }
-  total <- rowSums(scores)
-  cell <- cbind(total + 1L, scores[, i] + 1L)
-  observed <- matrix(tabulate_weighted(cell, w, c(top + 1L, k)), top + 1L, k)
+sx2_table <- function(joint, observed, min_expected, merge = "sequential") {
+  k <- ncol(joint)
+  top <- nrow(joint) - 1L                 # highest total score
+  # Category c (scoring c - 1) occurs with the totals c - 1 ... c - 1 + the
+  # other items' highest summed score.
+  possible <- outer(0:top, 0:(k - 1L), function(s, c) s >= c & s - c <= top - (k - 1L))
   expected <- rowSums(observed) * joint / rowSums(joint)
 
   # Scores nobody obtained carry nothing; scores that fix the item's response
@@ -275,7 +258,8 @@ category_cells <- function(expected, min_expected) {
     s <- which.min(sums)
     into <- if (s == 1L) 2L else if (s == length(sums)) s - 1L
             else if (sums[s - 1L] <= sums[s + 1L]) s - 1L else s + 1L
-    cells[[into]] <- sort(c(cells[[into]], cells[[s]]))
+    # Adjacent runs of categories: the lower one first.
+    cells[[into]] <- if (into < s) c(cells[[into]], cells[[s]]) else c(cells[[s]], cells[[into]])
     sums[into] <- sums[into] + sums[s]
     cells[[s]] <- NULL
     sums <- sums[-s]
@@ -295,25 +279,34 @@ category_cells <- function(expected, min_expected) {
 # scores.
 merge_sparse_groups <- function(observed, expected, possible, scores, min_expected, tails = TRUE) {
   groups <- as.list(scores)
-  short <- function(r) length(category_cells(expected[r, possible[r, ]], min_expected)) < 2L
+  # Whether group r falls short. Cells of at least min_expected are never
+  # merged with each other, so two of them already make two cells.
+  is_short <- function(r) {
+    e <- expected[r, possible[r, ]]
+    sum(e >= min_expected) < 2L && length(category_cells(e, min_expected)) < 2L
+  }
+  # Each group's answer, kept up to date as groups are joined.
+  short <- vapply(seq_len(nrow(observed)), is_short, logical(1))
   join <- function(from, into) {
     observed[into, ] <<- observed[into, ] + observed[from, ]
     expected[into, ] <<- expected[into, ] + expected[from, ]
     possible[into, ] <<- possible[into, ] | possible[from, ]
-    groups[[into]] <<- sort(c(groups[[into]], groups[[from]]))
+    groups[[into]] <<- if (into < from) c(groups[[into]], groups[[from]]) else c(groups[[from]], groups[[into]])
+    short[into] <<- is_short(into)
     observed <<- observed[-from, , drop = FALSE]
     expected <<- expected[-from, , drop = FALSE]
     possible <<- possible[-from, , drop = FALSE]
     groups[[from]] <<- NULL
+    short <<- short[-from]
   }
   if (tails) {
-    while (nrow(observed) > 1L && short(1L)) join(1L, 2L)
-    while (nrow(observed) > 1L && short(nrow(observed))) join(nrow(observed), nrow(observed) - 1L)
+    while (nrow(observed) > 1L && short[1L]) join(1L, 2L)
+    while (nrow(observed) > 1L && short[nrow(observed)]) join(nrow(observed), nrow(observed) - 1L)
   }
   repeat {
     n <- nrow(observed)
     if (n < 2L) break
-    r <- Position(short, seq_len(n))
+    r <- match(TRUE, short)
     if (is.na(r)) break
     into <- if (r == 1L) 2L else if (r == n) n - 1L
             else if (sum(observed[r + 1L, ]) < sum(observed[r - 1L, ])) r + 1L else r - 1L
