@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <utility>
 
 
 namespace quenmire {
@@ -187,7 +188,58 @@ void family::update_linked(const std::vector<int>& group, const std::vector<colu
             for (const auto& at : parameters[p])
                 updated[static_cast<std::size_t>(at.first)](at.second) = values(static_cast<long>(p));
     };
-    // The gradient of a parameter is the sum over the places it fills.
+    const auto finish = [&](const column_vector& values) {
+        place(values);
+        for (int i : group) {
+            const std::size_t at = static_cast<std::size_t>(i);
+            keep_logits_inside(*kinds_[at], shape_of(description_.items[at], description_.dims), free_[at],
+                               updated[at]);
+        }
+    };
+    // The gradient of a parameter is the sum over the places it fills, and
+    // its Hessian entries the sums over the pairs of places in one item.
+    // Where every kind of the group has its Hessian, Newton steps on the
+    // group's parameters first (the partial credit model's items share one
+    // slope: a search on the gradient alone would need of the order of
+    // their number of steps); from wherever they give up, the search on the
+    // gradient.
+    bool hessians = true;
+    for (int i : group) hessians = hessians && kinds_[static_cast<std::size_t>(i)]->has_hessian();
+    if (hessians && dlib::is_finite(v)) {
+        // Each item's (parameter, entry) pairs.
+        std::vector<std::vector<std::pair<long, long>>> filled(group.size());
+        for (std::size_t p = 0; p < parameters.size(); ++p)
+            for (const auto& at : parameters[p]) {
+                const auto member = std::find(group.begin(), group.end(), at.first);
+                if (member != group.end())
+                    filled[static_cast<std::size_t>(member - group.begin())].emplace_back(static_cast<long>(p), at.second);
+            }
+        column_vector item_g;
+        small_matrix item_h;
+        const bool done = maximise_newton(
+            [&](const column_vector& candidate, column_vector& g, small_matrix& h) {
+                place(candidate);
+                g.set_size(candidate.size());
+                g = 0.0;
+                h.set_size(candidate.size(), candidate.size());
+                h = 0.0;
+                double q = 0.0;
+                for (std::size_t m = 0; m < group.size(); ++m) {
+                    const std::size_t i = static_cast<std::size_t>(group[m]);
+                    q += objective_hessian(group[m], updated[i], item_g, item_h);
+                    for (const auto& a : filled[m]) {
+                        g(a.first) += item_g(a.second);
+                        for (const auto& b : filled[m]) h(a.first, b.first) += item_h(a.second, b.second);
+                    }
+                }
+                return q;
+            },
+            v);
+        if (done) {
+            finish(v);
+            return;
+        }
+    }
     column_vector item_gradient;
     maximise_with_gradient(
         [&](const column_vector& candidate, column_vector& g) {
@@ -210,12 +262,7 @@ void family::update_linked(const std::vector<int>& group, const std::vector<colu
             return q;
         },
         v, polish_);
-    place(v);
-    for (int i : group) {
-        const std::size_t at = static_cast<std::size_t>(i);
-        keep_logits_inside(*kinds_[at], shape_of(description_.items[at], description_.dims), free_[at],
-                           updated[at]);
-    }
+    finish(v);
 }
 
 double family::change(int item, const column_vector& old, const column_vector& x) const {

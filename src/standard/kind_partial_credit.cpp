@@ -7,6 +7,7 @@
 //   rating_scale:   c_j = e + t_j, an item location e and thresholds t_j,
 //                   which items share for the rating scale model;
 //                   (a, e, t_1 ... t_{K-1}).
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -91,6 +92,68 @@ double step_gradient(const kind& k, const engine::state& s, int item, const colu
     });
 }
 
+// The objective, its gradient and its Hessian for a step kind. The
+// predictors are linear in zeta, z_c = x_c'zeta with x_c holding c theta
+// for the slopes, c for the location (when `location` is an entry) and 1
+// for the steps j <= c (entries first + j - 1), so the Hessian is minus the
+// sum over the nodes of n_g times the covariance of x_c under the category
+// probabilities, n_g the node's expected count.
+double step_hessian(const kind& k, const engine::state& s, int item, const column_vector& zeta,
+                    long location, long first, column_vector& grad, small_matrix& h) {
+    const int d = s.dims;
+    const int nodes = s.node_count;
+    const int categories = s.categories[static_cast<std::size_t>(item)];
+    const shape sh{d, categories};
+    const long n = zeta.size();
+    const std::size_t width = static_cast<std::size_t>(n);
+    grad.set_size(n);
+    grad = 0.0;
+    h.set_size(n, n);
+    h = 0.0;
+    const double* counts = s.expected_counts.data() + s.row_offset(item, 0);
+    std::array<double, max_categories> p;
+    std::vector<double> x(static_cast<std::size_t>(categories) * width, 0.0);
+    std::vector<double> mean(width);
+    std::vector<double> centred(width);
+    // The step entries of x_c do not depend on the node.
+    for (int c = 1; c < categories; ++c)
+        for (int j = 1; j <= c; ++j) x[static_cast<std::size_t>(c) * width + static_cast<std::size_t>(first + j - 1)] = 1.0;
+    double q = 0.0;
+    for (int g = 0; g < nodes; ++g) {
+        const std::vector<double>& theta = s.nodes.rows[static_cast<std::size_t>(g)];
+        k.probabilities(sh, theta, zeta, p.data(), 1);
+        double total = 0.0;
+        for (int c = 0; c < categories; ++c) {
+            const double r = counts[static_cast<std::size_t>(c) * nodes + g];
+            q = q + r * std::log(p[static_cast<std::size_t>(c)]);
+            total += r;
+        }
+        std::fill(mean.begin(), mean.end(), 0.0);
+        for (int c = 0; c < categories; ++c) {
+            double* xc = x.data() + static_cast<std::size_t>(c) * width;
+            for (int j = 0; j < d; ++j) xc[j] = c * theta[static_cast<std::size_t>(j)];
+            if (location >= 0) xc[location] = c;
+            const double pc = p[static_cast<std::size_t>(c)];
+            const double e = counts[static_cast<std::size_t>(c) * nodes + g] - total * pc;
+            for (long a = 0; a < n; ++a) {
+                mean[static_cast<std::size_t>(a)] += pc * xc[a];
+                grad(a) += e * xc[a];
+            }
+        }
+        for (int c = 0; c < categories; ++c) {
+            const double* xc = x.data() + static_cast<std::size_t>(c) * width;
+            const double weight = total * p[static_cast<std::size_t>(c)];
+            for (long a = 0; a < n; ++a) centred[static_cast<std::size_t>(a)] = xc[a] - mean[static_cast<std::size_t>(a)];
+            for (long a = 0; a < n; ++a)
+                for (long b = 0; b <= a; ++b)
+                    h(a, b) -= weight * centred[static_cast<std::size_t>(a)] * centred[static_cast<std::size_t>(b)];
+        }
+    }
+    for (long a = 0; a < n; ++a)
+        for (long b = 0; b < a; ++b) h(b, a) = h(a, b);
+    return q;
+}
+
 class partial_credit final : public kind {
 public:
     long length(shape s) const override { return s.dims + s.categories - 1; }
@@ -123,6 +186,12 @@ public:
                                             const column_vector& zeta,
                                             column_vector& grad) const override {
         return step_gradient(*this, s, item, zeta, -1, s.dims, grad);
+    }
+
+    bool has_hessian() const override { return true; }
+    double expected_log_likelihood_hessian(const engine::state& s, int item, const column_vector& zeta,
+                                           column_vector& grad, small_matrix& h) const override {
+        return step_hessian(*this, s, item, zeta, -1, s.dims, grad, h);
     }
 };
 
@@ -167,6 +236,12 @@ public:
                                             const column_vector& zeta,
                                             column_vector& grad) const override {
         return step_gradient(*this, s, item, zeta, s.dims, s.dims + 1, grad);
+    }
+
+    bool has_hessian() const override { return true; }
+    double expected_log_likelihood_hessian(const engine::state& s, int item, const column_vector& zeta,
+                                           column_vector& grad, small_matrix& h) const override {
+        return step_hessian(*this, s, item, zeta, s.dims, s.dims + 1, grad, h);
     }
 };
 

@@ -63,6 +63,7 @@ const std::vector<gradient_case>& gradient_cases() {
         {"graded in 2 dimensions, slope fixed", item_kind_named("graded"), 2, 3, {0.9, 0.4, 0.7, -0.6}, {0, 1, 1, 1}, {}},
         {"graded, one intercept fixed", item_kind_named("graded"), 1, 4, {1.1, 1.5, 0.1, -1.2}, {1, 1, 0, 1}, {2.0, 1.0, 0.0, 0.0}},
         {"generalized partial credit", item_kind_named("partial_credit"), 1, 4, {0.9, 0.6, -0.3, -0.8}, {}, {1.0, 0.0, 0.0, 0.0}},
+        {"generalized partial credit in 2 dimensions, second slope fixed", item_kind_named("partial_credit"), 2, 3, {0.7, 0.4, 0.5, -0.6}, {1, 0, 1, 1}, {}},
         {"rating scale", item_kind_named("rating_scale"), 1, 4, {1.2, 0.3, 0.5, 0.0, -0.7}, {}, {}},
         {"nominal in 2 dimensions", item_kind_named("nominal"), 2, 3, {0.5, 0.2, 1.1, -0.3, 0.4, -0.6}, {}, {}},
         {"sequential, 4 categories, out-of-order steps", item_kind_named("sequential"), 1, 4, {1.2, 1.0, -0.2, 0.4}, {}, {}},
@@ -235,6 +236,11 @@ TEST(the_update_reaches_a_stationary_point_of_the_free_entries) {
         }
         column_vector left(static_cast<long>(on.size()));
         for (std::size_t j = 0; j < on.size(); ++j) left(static_cast<long>(j)) = g(on[j]);
+        // The rating scale kind with every entry free has a location that
+        // the thresholds also move (a flat direction of the objective):
+        // where the Hessian over the free entries is singular, there is no
+        // Newton step to measure, and the gradient must vanish instead.
+        bool singular = false;
         if (newton) {
             small_matrix h;
             f.objective_hessian(0, x, g, h);
@@ -242,13 +248,16 @@ TEST(the_update_reaches_a_stationary_point_of_the_free_entries) {
             for (std::size_t i = 0; i < on.size(); ++i)
                 for (std::size_t j = 0; j < on.size(); ++j)
                     sub(static_cast<long>(i), static_cast<long>(j)) = h(on[i], on[j]);
-            left = dlib::inv(-sub) * left;
+            const column_vector eigen = dlib::real(dlib::eigenvalue_decomposition<small_matrix>(
+                                                        dlib::make_symmetric(-sub)).get_eigenvalues());
+            singular = dlib::min(eigen) < 1e-10 * dlib::max(eigen);
+            if (!singular) left = dlib::inv(-sub) * left;
         }
         const double bound = newton ? 1e-6 : 1e-2;
         for (std::size_t j = 0; j < on.size(); ++j) {
             if (std::fabs(left(static_cast<long>(j))) < bound) continue;
             std::printf("  %s, entry %ld: %s %.3g at the update\n", c.name, on[j],
-                        newton ? "Newton step" : "gradient", left(static_cast<long>(j)));
+                        newton && !singular ? "Newton step" : "gradient", left(static_cast<long>(j)));
             CHECK(std::fabs(left(static_cast<long>(j))) < bound);
         }
     }
