@@ -8,6 +8,7 @@
 
 #include "engine/bifactor.h"
 #include "numeric/log_space.h"
+#include "numeric/vector_kernels.h"
 
 namespace quenmire {
 namespace engine {
@@ -139,8 +140,8 @@ void multiply_blocks(const state& s, const double* weights, const Factors& each_
 }
 
 // Pattern l's products over nodes g_begin .. g_end - 1 into out (indexed by
-// node).
-void segment_products(const state& s, int l, int g_begin, int g_end, double* out) {
+// node); the generic variant of segment_products.
+void generic_segment_products(const state& s, int l, int g_begin, int g_end, double* out) {
     if (s.factor_start.empty()) {
         // Every response observed: the offsets follow from the categories.
         const signed char* c = s.categories_of(l);
@@ -157,6 +158,24 @@ void segment_products(const state& s, int l, int g_begin, int g_end, double* out
             for (const std::size_t* e = first; e != last; ++e) multiply(*e);
         }, g_begin, g_end, out);
     }
+}
+
+#ifdef QUENMIRE_WIDE_KERNELS
+QUENMIRE_AVX2_KERNEL void wide_segment_products(const state& s, int l, int g_begin, int g_end, double* out) {
+    generic_segment_products(s, l, g_begin, g_end, out);
+}
+#endif
+
+// The products of generic_segment_products, in the processor's widest
+// variant.
+void segment_products(const state& s, int l, int g_begin, int g_end, double* out) {
+#ifdef QUENMIRE_WIDE_KERNELS
+    if (wide_kernels()) {
+        wide_segment_products(s, l, g_begin, g_end, out);
+        return;
+    }
+#endif
+    generic_segment_products(s, l, g_begin, g_end, out);
 }
 
 double node_sum(const double* out, int g_count) {
@@ -442,8 +461,9 @@ std::size_t chunk_line(const state& s) {
 // the patterns' frequencies; every entry adds the patterns in order. On
 // large grids the nodes are taken in segments whose count rows fit
 // chunk_segment_bytes, so that the sums stay in cache while the group's
-// patterns are added (the order of each entry's terms is the same).
-void add_group_counts(const state& s, int first, int count, double* post, double* acc) {
+// patterns are added (the order of each entry's terms is the same). The
+// generic variant of add_group_counts.
+void generic_add_group_counts(const state& s, int first, int count, double* post, double* acc) {
     const int g_count = s.node_count;
     const bool totals = s.counting == count_scheme::totals_and_upper_categories;
     double* f = acc;
@@ -475,6 +495,22 @@ void add_group_counts(const state& s, int first, int count, double* post, double
             }
         }
     }
+}
+
+#ifdef QUENMIRE_WIDE_KERNELS
+QUENMIRE_AVX2_KERNEL void wide_add_group_counts(const state& s, int first, int count, double* post, double* acc) {
+    generic_add_group_counts(s, first, count, post, acc);
+}
+#endif
+
+void add_group_counts(const state& s, int first, int count, double* post, double* acc) {
+#ifdef QUENMIRE_WIDE_KERNELS
+    if (wide_kernels()) {
+        wide_add_group_counts(s, first, count, post, acc);
+        return;
+    }
+#endif
+    generic_add_group_counts(s, first, count, post, acc);
 }
 
 // totals and expected_counts over nodes g0 .. g1 - 1: the chunks' buffers

@@ -21,6 +21,7 @@
 #include "numeric/pattern_table.h"
 #include "numeric/squared_extrapolation.h"
 #include "numeric/task_team.h"
+#include "numeric/vector_kernels.h"
 
 using quenmire::column_vector;
 using quenmire::matrix;
@@ -473,9 +474,13 @@ TEST(the_e_step_on_large_grids_gives_the_direct_sums_at_any_team_size) {
         // large ones, whose team also adds up the chunks' buffers).
         if (c.examinees >= 2000) CHECK(engine::chunks_of(s).chunks > 8);
         for (bool chunked : {false, true}) {
-            std::vector<double> first_counts, first_totals;
+            std::vector<double> first_counts, first_totals, first_loglik;
             const int previous = harness::set_threads(1);
-            for (int team : {1, 3, 8}) {
+            // Every team, with the generic kernels and with the processor's
+            // widest (the same where it has no AVX2).
+            for (int run = 0; run < 6; ++run) {
+                const int team = std::vector<int>{1, 3, 8}[static_cast<std::size_t>(run % 3)];
+                quenmire::use_generic_kernels(run < 3);
                 harness::set_threads(team);
                 std::fill(s.expected_counts.begin(), s.expected_counts.end(), -1.0);
                 if (chunked)
@@ -492,11 +497,14 @@ TEST(the_e_step_on_large_grids_gives_the_direct_sums_at_any_team_size) {
                 if (first_counts.empty()) {
                     first_counts = s.expected_counts;
                     first_totals = s.totals;
+                    first_loglik = s.pattern_loglik;
                 } else {
                     CHECK(s.expected_counts == first_counts);
                     CHECK(s.totals == first_totals);
+                    CHECK(s.pattern_loglik == first_loglik);
                 }
             }
+            quenmire::use_generic_kernels(false);
             harness::set_threads(previous);
         }
     }
