@@ -3,8 +3,11 @@
 #   Rscript bench/run-one.R ENGINE WORKLOAD THREADS OUT.rds
 # ENGINE is "quenmire" or "mirt". The Quenmire library is taken from
 # QUENMIRE_LIB, mirt from the benchmarks' library. Quenmire's threads come
-# from OMP_NUM_THREADS, which the caller sets for this process; mirt's
-# E-step threads are set with mirtCluster(omp_threads =).
+# from OMP_NUM_THREADS, which the caller sets for this process; mirt runs
+# in the configuration QUENMIRE_BENCH_MIRT names (bench/mirt-configurations.R:
+# "socket_omp", the default, a socket cluster of THREADS workers beside
+# THREADS OpenMP threads, its fastest there; "omp", OpenMP threads alone;
+# "socket"; "mirai_omp"), one thread and no cluster at THREADS = 1.
 args <- commandArgs(trailingOnly = TRUE)
 engine <- args[1]
 id <- args[2]
@@ -57,7 +60,10 @@ run_quenmire <- function() {
 run_mirt <- function() {
   .libPaths(c(bench_library(), .libPaths()))
   suppressPackageStartupMessages(library(mirt))
-  mirtCluster(NULL, omp_threads = threads)
+  source(file.path("bench", "mirt-configurations.R"), local = TRUE)
+  conf <- configurations(threads)[[Sys.getenv("QUENMIRE_BENCH_MIRT", "socket_omp")]]
+  if (threads == 1L) conf <- configurations(1L)$omp
+  mirt_configure(conf)
   prior <- function(Theta, Etable) grid$weights
   technical <- list(customTheta = grid$nodes, customPriorFun = prior, NCYCLES = 500)
   colnames(x) <- paste0("i", seq_len(ncol(x)))
