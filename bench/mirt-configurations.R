@@ -72,7 +72,7 @@ if (sys.nframe() == 0L) {
   cat(sprintf("mirt %s, %d threads, %d processes per cell (one warm-up and one timed fit each), load average (1 min) %.1f-%.1f, %s UTC.\n\n",
               as.character(utils::packageVersion("mirt", lib.loc = lib)), threads, runs, min(loads), max(loads),
               format(Sys.time(), "%Y-%m-%d %H:%M", tz = "UTC")))
-  cat("| workload |", paste(names_of, collapse = " | "), "| fastest |\n|---|", strrep("---:|", length(names_of)), "---|\n", sep = "")
+  cat("| workload | ", paste(names_of, collapse = " | "), " | fastest |\n|---|", strrep("---:|", length(names_of)), "---|\n", sep = "")
   for (id in ids) {
     m <- vapply(names_of, function(conf) stats::median(times[[paste(id, conf)]]), 0)
     cat(sprintf("| %s | %s | %s |\n", id, paste(sprintf("%.2f", m), collapse = " | "), names_of[which.min(m)]))
