@@ -187,9 +187,9 @@ struct pair_counts {
 void batch_posteriors(engine::state& s, int l0, int l1, std::vector<double>& posteriors) {
     const std::size_t g_count = static_cast<std::size_t>(s.node_count);
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 64) if(worth_a_team(static_cast<double>(l1 - l0) * g_count * std::max(s.item_count, 1))))
-    for (int l = l0; l < l1; ++l)
+    for_each_index(l0, l1, static_cast<double>(l1 - l0) * g_count * std::max(s.item_count, 1), 64, [&](int l) {
         trap.run([&] { engine::pattern_posterior(s, l, posteriors.data() + static_cast<std::size_t>(l - l0) * g_count); });
+    });
     trap.rethrow();
 }
 
@@ -215,11 +215,10 @@ void add_batch_cross_products(const engine::state& s, const parameter_layout& la
                               double* products) {
     const std::size_t p = layout.size();
     const int g_count = s.node_count;
-    [[maybe_unused]] const double score_work = static_cast<double>(l1 - l0) * static_cast<double>(p) * g_count;
-    [[maybe_unused]] const double product_work = static_cast<double>(l1 - l0) * static_cast<double>(p) * p / 2.0;
+    const double score_work = static_cast<double>(l1 - l0) * static_cast<double>(p) * g_count;
+    const double product_work = static_cast<double>(l1 - l0) * static_cast<double>(p) * p / 2.0;
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 64) if(worth_a_team(score_work)))
-    for (int l = l0; l < l1; ++l) {
+    for_each_index(l0, l1, score_work, 64, [&](int l) {
         trap.run([&] {
             double* row = scores.data() + static_cast<std::size_t>(l - l0) * p;
             std::fill(row, row + p, 0.0);
@@ -245,12 +244,11 @@ void add_batch_cross_products(const engine::state& s, const parameter_layout& la
                 row[layout.latent_first() + j] = t;
             }
         });
-    }
+    });
     trap.rethrow();
     // Each row of the upper triangle adds the batch's patterns in order.
     const long rows = static_cast<long>(p);
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(product_work)))
-    for (long a = 0; a < rows; ++a) {
+    for_each_index(0L, rows, product_work, 1, [&](long a) {
         double* out = products + static_cast<std::size_t>(a) * p;
         for (int l = l0; l < l1; ++l) {
             const double* row = scores.data() + static_cast<std::size_t>(l - l0) * p;
@@ -258,7 +256,7 @@ void add_batch_cross_products(const engine::state& s, const parameter_layout& la
             if (fa == 0.0) continue;
             for (std::size_t b = static_cast<std::size_t>(a); b < p; ++b) out[b] += fa * row[b];
         }
-    }
+    });
 }
 
 // Adds the batch's patterns to the pair counts. Each task owns the pairs
@@ -269,38 +267,32 @@ void add_batch_pairs(const engine::state& s, int l0, int l1, const std::vector<d
     const std::size_t g_count = static_cast<std::size_t>(s.node_count);
     const std::size_t count = pairs.active.size();
     const long tasks = static_cast<long>(count);
-    [[maybe_unused]] const double work = static_cast<double>(l1 - l0) * static_cast<double>(count) * count / 2.0 * g_count;
+    const double work = static_cast<double>(l1 - l0) * static_cast<double>(count) * count / 2.0 * g_count;
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel if(worth_a_team(work)))
-    {
-        std::vector<double> w;
-        trap.run([&] { w.assign(g_count, 0.0); });
-        QUENMIRE_OMP(omp for schedule(dynamic, 1))
-        for (long a = 0; a < tasks; ++a) {
-            trap.run([&] {
-                if (w.empty()) return;  // the allocation failure is in the trap
-                const std::size_t* row = pairs.start.data() + static_cast<std::size_t>(a) * count;
-                const int item = pairs.active[static_cast<std::size_t>(a)];
-                for (int l = l0; l < l1; ++l) {
-                    const signed char* c = s.categories_of(l);
-                    const signed char ca = c[item];
-                    if (ca == engine::missing_category || (pairs.upper_only && ca == 0)) continue;
-                    const double f = s.frequencies[static_cast<std::size_t>(l)];
-                    const double* post = posteriors.data() + static_cast<std::size_t>(l - l0) * g_count;
-                    for (std::size_t g = 0; g < g_count; ++g) w[g] = f * post[g];
-                    for (std::size_t b = static_cast<std::size_t>(a) + 1; b < count; ++b) {
-                        const signed char cb = c[pairs.active[b]];
-                        if (cb == engine::missing_category || (pairs.upper_only && cb == 0)) continue;
-                        double* cell = pairs.values.data() + row[b] +
-                                       (static_cast<std::size_t>(ca) * pairs.categories(s, b) +
-                                        static_cast<std::size_t>(cb)) * g_count;
-                        QUENMIRE_OMP(omp simd)
-                        for (std::size_t g = 0; g < g_count; ++g) cell[g] += w[g];
-                    }
+    for_each_index(0L, tasks, work, 1, [&](long a) {
+        trap.run([&] {
+            std::vector<double> w(g_count);
+            const std::size_t* row = pairs.start.data() + static_cast<std::size_t>(a) * count;
+            const int item = pairs.active[static_cast<std::size_t>(a)];
+            for (int l = l0; l < l1; ++l) {
+                const signed char* c = s.categories_of(l);
+                const signed char ca = c[item];
+                if (ca == engine::missing_category || (pairs.upper_only && ca == 0)) continue;
+                const double f = s.frequencies[static_cast<std::size_t>(l)];
+                const double* post = posteriors.data() + static_cast<std::size_t>(l - l0) * g_count;
+                for (std::size_t g = 0; g < g_count; ++g) w[g] = f * post[g];
+                for (std::size_t b = static_cast<std::size_t>(a) + 1; b < count; ++b) {
+                    const signed char cb = c[pairs.active[b]];
+                    if (cb == engine::missing_category || (pairs.upper_only && cb == 0)) continue;
+                    double* cell = pairs.values.data() + row[b] +
+                                   (static_cast<std::size_t>(ca) * pairs.categories(s, b) +
+                                    static_cast<std::size_t>(cb)) * g_count;
+                    QUENMIRE_OMP(omp simd)
+                    for (std::size_t g = 0; g < g_count; ++g) cell[g] += w[g];
                 }
-            });
-        }
-    }
+            }
+        });
+    });
     trap.rethrow();
 }
 
@@ -311,8 +303,7 @@ void add_batch_group_counts(const engine::state& s, int l0, int l1, const std::v
     const std::size_t g_count = static_cast<std::size_t>(s.node_count);
     const std::size_t table = s.table_rows() * g_count;
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(static_cast<double>(l1 - l0) * s.item_count * g_count)))
-    for (int i = 0; i < s.item_count; ++i) {
+    for_each_index(0, s.item_count, static_cast<double>(l1 - l0) * s.item_count * g_count, 1, [&](int i) {
         trap.run([&] {
             for (int l = l0; l < l1; ++l) {
                 const signed char c = s.categories_of(l)[i];
@@ -323,7 +314,7 @@ void add_batch_group_counts(const engine::state& s, int l0, int l1, const std::v
                 for (std::size_t g = 0; g < g_count; ++g) cell[g] += f * post[g];
             }
         });
-    }
+    });
     trap.rethrow();
 }
 
@@ -348,8 +339,7 @@ void add_latent_blocks(const engine::state& s, const parameter_layout& layout, c
     }
     const std::size_t table = s.table_rows() * static_cast<std::size_t>(g_count);
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(static_cast<double>(p) * layout.latent_size() * g_count)))
-    for (int i = 0; i < s.item_count; ++i) {
+    for_each_index(0, s.item_count, static_cast<double>(p) * layout.latent_size() * g_count, 1, [&](int i) {
         trap.run([&] {
             const long n = layout.item_size(i);
             const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
@@ -364,7 +354,7 @@ void add_latent_blocks(const engine::state& s, const parameter_layout& layout, c
                         }
                 }
         });
-    }
+    });
     trap.rethrow();
 }
 
@@ -377,8 +367,7 @@ void complete_first_categories(const engine::state& s, pair_counts& pairs) {
     const std::size_t count = pairs.active.size();
     const long pair_cells = static_cast<long>(count * count);
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(static_cast<double>(pairs.values.size()) * 2)))
-    for (long x = 0; x < pair_cells; ++x) {
+    for_each_index(0L, pair_cells, static_cast<double>(pairs.values.size()) * 2, 1, [&](long x) {
         trap.run([&] {
             const std::size_t a = static_cast<std::size_t>(x) / count;
             const std::size_t b = static_cast<std::size_t>(x) % count;
@@ -416,7 +405,7 @@ void complete_first_categories(const engine::state& s, pair_counts& pairs) {
                 for (std::size_t g = 0; g < g_count; ++g) out[g] -= n[g];
             }
         });
-    }
+    });
     trap.rethrow();
 }
 
@@ -426,8 +415,7 @@ void add_diagonal_blocks(const engine::state& s, const parameter_layout& layout,
     const std::size_t p = layout.size();
     const int g_count = s.node_count;
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(static_cast<double>(p) * p * g_count)))
-    for (int i = 0; i < s.item_count; ++i) {
+    for_each_index(0, s.item_count, static_cast<double>(p) * p * g_count, 1, [&](int i) {
         trap.run([&] {
             const long n = layout.item_size(i);
             const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
@@ -442,7 +430,7 @@ void add_diagonal_blocks(const engine::state& s, const parameter_layout& layout,
                     }
             }
         });
-    }
+    });
     trap.rethrow();
 }
 
@@ -455,8 +443,7 @@ void add_pair_blocks(const engine::state& s, const parameter_layout& layout,
     const std::size_t count = pairs.active.size();
     const long pair_cells = static_cast<long>(count * count);
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(static_cast<double>(pairs.values.size()) * 4)))
-    for (long x = 0; x < pair_cells; ++x) {
+    for_each_index(0L, pair_cells, static_cast<double>(pairs.values.size()) * 4, 1, [&](long x) {
         trap.run([&] {
             const std::size_t a = static_cast<std::size_t>(x) / count;
             const std::size_t b = static_cast<std::size_t>(x) % count;
@@ -482,7 +469,7 @@ void add_pair_blocks(const engine::state& s, const parameter_layout& layout,
                     }
                 }
         });
-    }
+    });
     trap.rethrow();
 }
 

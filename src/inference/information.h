@@ -38,6 +38,7 @@
 #include "engine/latent_distribution.h"
 #include "engine/state.h"
 #include "numeric/parallel.h"
+#include "numeric/task_team.h"
 #include "numeric/types.h"
 
 namespace quenmire {
@@ -122,8 +123,7 @@ void log_probability_derivatives(const engine::state& s, const Family& family,
     out.items.assign(static_cast<std::size_t>(items), std::vector<double>());
     const std::size_t g_count = static_cast<std::size_t>(s.node_count);
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(static_cast<double>(layout.size()) * g_count * 50)))
-    for (int i = 0; i < items; ++i) {
+    for_each_index(0, items, static_cast<double>(layout.size()) * g_count * 50, 1, [&](int i) {
         trap.run([&] {
             const long n = layout.item_size(i);
             if (n == 0) return;
@@ -148,7 +148,7 @@ void log_probability_derivatives(const engine::state& s, const Family& family,
                     out_e[r] = (std::log(plus[r]) - std::log(minus[r])) / width;
             }
         });
-    }
+    });
     trap.rethrow();
 }
 
@@ -205,8 +205,7 @@ void fisher_gradient(const engine::state& s, const Family& family,
                      double* g) {
     const int items = s.item_count;
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(12.0 * static_cast<double>(layout.size()) * s.node_count * 4)))
-    for (int i = 0; i < items; ++i) {
+    for_each_index(0, items, 12.0 * static_cast<double>(layout.size()) * s.node_count * 4, 1, [&](int i) {
         trap.run([&] {
             const long n = layout.item_size(i);
             if (n == 0) return;
@@ -218,7 +217,7 @@ void fisher_gradient(const engine::state& s, const Family& family,
                 g[first + static_cast<std::size_t>(e)] =
                     objective_derivative(objective, z, layout.entries[first + static_cast<std::size_t>(e)].entry, centre);
         });
-    }
+    });
     trap.rethrow();
 }
 
@@ -294,8 +293,7 @@ void add_objective_hessians(const engine::state& s, const Family& family,
     const int items = s.item_count;
     const std::size_t p = layout.size();
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(24.0 * static_cast<double>(p) * s.node_count * 8)))
-    for (int i = 0; i < items; ++i) {
+    for_each_index(0, items, 24.0 * static_cast<double>(p) * s.node_count * 8, 1, [&](int i) {
         trap.run([&] {
             const long n = layout.item_size(i);
             if (n == 0) return;
@@ -310,7 +308,7 @@ void add_objective_hessians(const engine::state& s, const Family& family,
                     h[(first + static_cast<std::size_t>(a)) * p + first + static_cast<std::size_t>(b)] +=
                         block[static_cast<std::size_t>(a * n + b)];
         });
-    }
+    });
     trap.rethrow();
 }
 

@@ -53,6 +53,21 @@ void parallel_for(long n, double work, Body&& body) {
     });
 }
 
+// Calls body(i) for i = begin .. end - 1 on the task team, sized by `work`
+// (team_for with minimum_parallel_work), handing out `chunk` consecutive
+// indices at a time in increasing order (OpenMP's schedule(dynamic, chunk)).
+// Requires: body does not throw, and bodies of different i may run at once.
+template <typename Index, typename Body>
+void for_each_index(Index begin, Index end, double work, int chunk, Body&& body) {
+    if (!(begin < end)) return;
+    const long n = static_cast<long>(end - begin);
+    const long size = chunk > 1 ? chunk : 1;
+    run_tasks(static_cast<int>((n + size - 1) / size), team_for(work, minimum_parallel_work), [&](int k) {
+        const long last = std::min(n, (k + 1) * size);
+        for (long j = k * size; j < last; ++j) body(static_cast<Index>(begin + j));
+    });
+}
+
 }  // namespace quenmire
 
 #endif
