@@ -16,7 +16,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     responses, se = TRUE, se_method = "observed",
                     cluster_timeout = 600, density = "normal",
                     density_smooth = 0, density_degree = NULL, structure = "auto",
-                    checkpoint = NULL, resume = NULL, covariates = NULL, covariate_data = NULL) {
+                    checkpoint = NULL, resume = NULL, covariates = NULL, covariate_data = NULL,
+                    method = "auto") {
   call <- match.call()
   if (!missing(responses)) {
     if (!missing(data)) stop_input("give the responses as data or as responses, not both")
@@ -42,10 +43,13 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   density <- check_density(density, density_smooth, density_degree, dims, if (!families) model)
   structure_kind <- match_name(structure, bifactor_structures, "structure")
 
-  # A bifactor pattern brings its own grid (R/bifactor.R).
-  if (missing(grid) && dims > length(default_grid_points) &&
-      (structure_kind == "product" || is.null(loadings)))
-    check_grid_dims(dims)
+  # A bifactor pattern brings its own grid (R/bifactor.R): without a grid
+  # the choice of the product grid or QMCEM waits for it.
+  grid_given <- !missing(grid)
+  integration <- choose_method(method, dims, if (grid_given) grid,
+                               defer = !grid_given && structure_kind != "product" && !is.null(loadings) &&
+                                 is.null(person) && is.null(item) && is.null(response))
+  if (!is.null(integration$grid)) grid <- integration$grid
   # A list of priors asks for the standard model with normal priors; TRUE for
   # the classic Bayesian mode.
   priors <- NULL
@@ -70,6 +74,10 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("structure = \"bifactor\" is for the standard models of a response matrix; leave identification = \"standard\" and prior = FALSE, and give the responses as a matrix")
   if (classic && (!is.null(loadings) || !is.null(group) || (!families && model %in% c("Rasch", "common-slope"))))
     stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" belong to the standard models; leave identification = \"standard\" and prior = FALSE")
+  if (integration$method == "QMCEM" && structure_kind == "bifactor")
+    stop_input("structure = \"bifactor\" integrates on its reduced grid; leave method out (or \"grid\") with it")
+  if (integration$method == "QMCEM" && (classic || !is.null(person) || !is.null(item) || !is.null(response)))
+    stop_input("method = \"QMCEM\" is for the standard models of response matrices; leave identification = \"standard\" and prior = FALSE, and give data as a matrix")
   if (classic && !is.null(density))
     stop_input("density = \"%s\" belongs to the standard models; leave identification = \"standard\" and prior = FALSE",
                density$kind)
@@ -182,12 +190,15 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   # under a latent regression each has its own, so the full grid is used.
   if (!is.null(regression) && structure_kind == "bifactor")
     stop_input("structure = \"bifactor\" reduces the grid under one prior for every examinee, but covariates give each examinee a prior of their own; leave structure = \"auto\" (the full grid) with covariates")
-  bifactor <- if (!classic && is.null(regression)) bifactor_setup(structure_kind, latent_structure, if (!missing(grid)) grid, dims,
+  bifactor <- if (!classic && is.null(regression)) bifactor_setup(structure_kind, latent_structure, if (grid_given) grid, dims,
                                            model, density)
   if (!is.null(bifactor)) {
     if (structure_kind == "auto") bifactor_message(bifactor$layout, colnames(latent_structure$pattern))
     grid <- bifactor$grid
     latent_structure$bifactor <- bifactor$layout
+  } else if (isTRUE(integration$deferred)) {
+    integration <- choose_method(method, dims, NULL)
+    grid <- integration$grid
   }
   if (families) {
     models <- check_item_models(model, colnames(x))

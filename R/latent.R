@@ -330,6 +330,9 @@ group_weights <- function(fit, k) {
 latent_weights <- function(nodes, mean, covariance) {
   centred <- sweep(nodes, 2, mean)
   q <- rowSums((centred %*% solve(covariance)) * centred)
+  density <- attr(nodes, "point_density")
+  # On a point set: the density over the points' own (importance weights).
+  if (!is.null(density)) q <- q + 2 * density
   w <- exp(-0.5 * (q - min(q)))
   w / sum(w)
 }

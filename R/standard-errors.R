@@ -96,9 +96,9 @@ latent_core <- function(fit) {
   storage.mode(free) <- "logical"
   # A histogram density enters as known (its weights fixed).
   list(groups = if (length(lat$groups) > 1L) as.integer(fit$group_info$codes) else integer(0),
-       start = latent_matrix(list(start = start, histogram = lat$histogram,
-                                  regression = scoring_regression(fit, NULL, 0L, NULL, FALSE)),
-                             estimate = FALSE),
+       start = with_point_density(latent_matrix(list(start = start, histogram = lat$histogram,
+                                                     regression = scoring_regression(fit, NULL, 0L, NULL, FALSE)),
+                                                estimate = FALSE), fit$grid),
        free = free)
 }
 

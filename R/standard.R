@@ -366,7 +366,7 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
         if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
         if (is.null(prior)) matrix(0, 0, 0) else prior$sd,
         if (is.null(shared)) matrix(0L, 0, 0) else unname(shared), latent_groups(latent),
-        latent_matrix(latent),
+        with_point_density(latent_matrix(latent), grid),
         if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
 }
 
@@ -391,7 +391,7 @@ score_described <- function(x, kinds, categories, parameters, grid, method, draw
   .Call("Quenmire_score_model", x, kinds, as.integer(categories), p,
         as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, as.integer(draws),
         if (method == "PV") floor(stats::runif(1) * 2^31) else 0, latent_groups(latent),
-        latent_matrix(latent, estimate = FALSE), PACKAGE = "Quenmire")
+        with_point_density(latent_matrix(latent, estimate = FALSE), grid), PACKAGE = "Quenmire")
 }
 
 # Starting values given by the user (a coef()-style matrix or a fit, matched
@@ -447,8 +447,12 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
   held <- asymptote_start(held, start, tol, function(free, start, tol)
     fit_described(scores, kinds, categories, free, start, grid, core_weights, tol, max_iterations,
                   FALSE, prior, latent = latent)$parameters)
-  core <- fit_described(scores, kinds, categories, held$free, held$start, grid, core_weights, tol,
-                        max_iterations, verbose, prior, latent = latent)
+  placed <- fit_on_points(function(start, grid, latent, tol, verbose)
+    fit_described(scores, kinds, categories, held$free, start, grid, core_weights, tol,
+                  max_iterations, verbose, prior, latent = latent),
+    function(core) core$parameters, held$start, grid, latent, tol, verbose)
+  core <- placed$core
+  grid <- placed$grid
   estimated <- estimated_latent(core, latent, structure, dims, grid)
   core <- estimated$core
   named <- name_standard_core(core, items, free, dichotomous, model, dims)
@@ -573,13 +577,17 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
   prior <- prior_matrices(priors, held$free, dims, FALSE)
   if (!is.null(prior)) prior <- lapply(prior, to_core_layout, layout = layout)
   core_weights <- if (is.null(case_weights)) NULL else case_weights$core
-  run <- function(free, start, tol, verbose = FALSE)
+  run <- function(free, start, tol, verbose = FALSE, on = grid, latent_at = latent)
     fit_described(scores, kinds, categories, to_core_layout(free, layout), to_core_layout(start, layout),
-                  grid, core_weights, tol, max_iterations, verbose, prior, to_core_layout(shared, layout),
-                  latent = latent)
+                  on, core_weights, tol, max_iterations, verbose, prior, to_core_layout(shared, layout),
+                  latent = latent_at)
   held <- asymptote_start(held, start, tol, function(free, start, tol)
     from_core_layout(run(free, start, tol)$parameters, layout))
-  core <- run(held$free, held$start, tol, verbose)
+  placed <- fit_on_points(function(start, grid, latent, tol, verbose)
+    run(held$free, start, tol, verbose, grid, latent),
+    function(core) from_core_layout(core$parameters, layout), held$start, grid, latent, tol, verbose)
+  core <- placed$core
+  grid <- placed$grid
   estimated <- estimated_latent(core, latent, structure, dims, grid)
   core <- estimated$core
   parameters <- from_core_layout(core$parameters, layout)

@@ -177,6 +177,8 @@ void latent_distribution::log_kernel(const column_vector& p, const matrix<double
     cholesky(p, c);
     for (int g = 0; g < g_count; ++g)
         out[g] = -0.5 * squared_distance(nodes.rows[static_cast<std::size_t>(g)].data(), p, c, d, y);
+    if (!point_density.empty())
+        for (int g = 0; g < g_count; ++g) out[g] -= point_density[static_cast<std::size_t>(g)];
 }
 
 void latent_distribution::node_weights(const column_vector& p, const matrix<double>& nodes,
@@ -441,7 +443,8 @@ double latent_distribution::step(state& s) {
             cholesky(p, c);
             double fit = 0.0, top = -INFINITY, sum = 0.0;
             for (int g = 0; g < g_count; ++g) {
-                const double t = -0.5 * squared_distance(s.nodes.rows[static_cast<std::size_t>(g)].data(), p, c, d, y);
+                double t = -0.5 * squared_distance(s.nodes.rows[static_cast<std::size_t>(g)].data(), p, c, d, y);
+                if (!point_density.empty()) t -= point_density[static_cast<std::size_t>(g)];
                 fit += n[g] * t;
                 if (t > top) {
                     sum = sum * std::exp(top - t) + 1.0;

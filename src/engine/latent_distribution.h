@@ -53,6 +53,14 @@ public:
     std::vector<column_vector> parameters;  // per group
     std::vector<std::vector<char>> free;    // per group, per entry
 
+    // Per node: the log density (up to a constant) of the distribution the
+    // nodes were drawn from, when they are a point set that samples a trait
+    // distribution (quasi-Monte Carlo) rather than a grid; empty for a grid.
+    // The normal group's node weights are then importance weights, its
+    // density over this one, so that each node stands for its share of the
+    // point set's own distribution.
+    std::vector<double> point_density;
+
     // Per group: its histogram's node weights (G values summing to 1), or
     // empty for a normal group. The nodes are those of the grid, one
     // dimension, increasing and equally spaced (checked by the driver).
@@ -139,7 +147,8 @@ public:
 
 private:
     int dims_ = 0;
-    // -q_g / 2 at every node: minus half the squared Mahalanobis distance.
+    // -q_g / 2 at every node, minus half the squared Mahalanobis distance,
+    // less the point set's log density where there is one.
     void log_kernel(const column_vector& p, const matrix<double>& nodes, double* out) const;
 };
 

@@ -1,0 +1,195 @@
+# Many dimensions: quasi-Monte Carlo EM. Beyond five dimensions a product
+# grid either exceeds the node limit or has too few points per dimension to
+# represent the trait, so the integrals over the trait are taken on a fixed
+# low-discrepancy point set instead: Halton points mapped to the standard
+# normal by qnorm(), each with weight 1 / M. The point set is a grid to the
+# core (the same E-step, M-step, stop rules and standard errors), so EM on
+# it is EM on one fixed discrete model and keeps its monotone ascent and
+# its convergence test.
+#
+# An estimated latent distribution N(mu, Sigma) weights the points by the
+# importance ratio phi(theta; mu, Sigma) / q(theta), q being the density the
+# points sample (engine::latent_distribution::point_density). That ratio has
+# a heavy tail when Sigma is far from q's covariance (infinite variance once
+# an eigenvalue of Sigma reaches twice q's), so the points are moved to the
+# estimated distribution, theta = mu + L z with L the Cholesky factor, and
+# the EM run again from its estimates until the points' distribution is
+# within point_move_tol of the estimate; the last run's weights are then
+# near 1 / M.
+
+# Points of the default point set: enough for the first two decimals of
+# the slopes in 5 to 10 dimensions at a few thousand examinees.
+default_qmc_points <- 5000L
+
+# The point set's distribution is moved when it differs from the estimate by
+# more than this in a mean, a standard deviation or a correlation; at most
+# max_point_moves times (each move starts from the estimates of the last).
+point_move_tol <- 0.05
+max_point_moves <- 3L
+# The runs before the last stop at this tolerance: their estimates place
+# the points, and the last run moves them on to tol.
+point_move_run_tol <- 1e-2
+
+# Dimensions with a product grid of the default points (default_grid_points,
+# at least 7 per dimension): beyond them the default method is QMCEM.
+grid_method_dims <- length(default_grid_points)
+
+# The Halton sequence's bases: the first 20 primes, one per dimension.
+halton_bases <- c(2L, 3L, 5L, 7L, 11L, 13L, 17L, 19L, 23L, 29L, 31L, 37L, 41L, 43L, 47L,
+                  53L, 59L, 61L, 67L, 71L)
+
+qmc_grid <- function(dims, points = default_qmc_points, mean = NULL, covariance = NULL) {
+  dims <- check_count(dims, "dims", max = length(halton_bases))
+  points <- check_count(points, "points", min = 2 * dims + 1)
+  mean <- if (is.null(mean)) rep(0, dims) else mean
+  if (!is.numeric(mean) || length(mean) != dims || !all(is.finite(mean)))
+    stop_input("mean must be %d finite numbers (one per dimension)", dims)
+  factor <- diag(dims)
+  if (!is.null(covariance)) {
+    if (!is.numeric(covariance) || !is.matrix(covariance) || any(dim(covariance) != dims) ||
+        !all(is.finite(covariance)) || !isSymmetric(unname(covariance)))
+      stop_input("covariance must be a symmetric %d x %d matrix of finite numbers", dims, dims)
+    factor <- tryCatch(chol(covariance), error = function(e)
+      stop_input("covariance must be positive definite"))
+  }
+  moved_points(stats::qnorm(halton_points(points, dims)), mean, crossprod(factor))
+}
+
+# The first `n` points of the Halton sequence in `dims` dimensions (n x dims,
+# in (0, 1)): the radical inverse of the indices 1 ... n in the first dims
+# primes. Index 0, the origin, would map to -Inf.
+halton_points <- function(n, dims) {
+  out <- matrix(0, n, dims)
+  index <- seq_len(n)
+  for (k in seq_len(dims)) {
+    base <- halton_bases[k]
+    i <- index
+    scale <- 1 / base
+    value <- numeric(n)
+    while (any(i > 0)) {
+      value <- value + (i %% base) * scale
+      i <- i %/% base
+      scale <- scale / base
+    }
+    out[, k] <- value
+  }
+  out
+}
+
+# Whether a grid is a quasi-Monte Carlo point set (qmc_grid()).
+is_point_set <- function(grid) !is.null(attr(grid$nodes, "point_density"))
+
+# The latent matrix for the core with the point set's log density (see
+# add_point_density in src/standard_routines.cpp); unchanged for a grid.
+with_point_density <- function(latent, grid) {
+  density <- attr(grid$nodes, "point_density")
+  if (!is.null(density) && length(latent)) attr(latent, "point_density") <- as.double(density)
+  latent
+}
+
+# The method of integration that irt_fit() uses, and its grid: "grid", the
+# product grid (`grid`, or the default one for dims); "QMCEM", the point
+# set (`grid` when it is one, or qmc_grid(dims)). "auto" takes the product
+# grid up to grid_method_dims dimensions and a grid that is given, and
+# otherwise says that it uses QMCEM. `grid` is NULL when not given.
+# With `defer` (no grid given, and a loading pattern that the bifactor
+# reduction may take) "auto" and "grid" wait: the result says `deferred`
+# and has no grid, and the choice is made again if the reduction does not
+# take the model.
+choose_method <- function(method, dims, grid, defer = FALSE) {
+  method <- match_name(method, c("auto", "grid", "QMCEM"), "method",
+                       c(qmcem = "QMCEM", QMC = "QMCEM", qmc = "QMCEM", quadrature = "grid"))
+  if (defer && method %in% c("auto", "grid")) return(list(method = "grid", grid = NULL, deferred = TRUE))
+  if (method == "auto") {
+    if (!is.null(grid) || dims <= grid_method_dims)
+      return(list(method = if (!is.null(grid) && is_point_set(grid)) "QMCEM" else "grid",
+                  grid = if (is.null(grid)) quadrature_grid(dims) else grid))
+    points <- default_grid_points[length(default_grid_points)]
+    message(sprintf("dims = %d: fitted by quasi-Monte Carlo EM (method = \"QMCEM\") on %s points, since a product grid of %d points per dimension would have %s nodes, beyond the limit of %s; method = \"grid\" with a grid = quadrature_grid() of your own takes a product grid",
+                    dims, format(default_qmc_points, big.mark = ","), points,
+                    format(points^dims, big.mark = ",", scientific = FALSE),
+                    format(max_grid_nodes, big.mark = ",")))
+    return(list(method = "QMCEM", grid = qmc_grid(dims)))
+  }
+  if (method == "grid") {
+    if (is.null(grid)) {
+      if (dims > length(default_grid_points)) check_grid_dims(dims)
+      grid <- quadrature_grid(dims)
+    }
+    if (is_point_set(grid))
+      stop_input("grid is a quasi-Monte Carlo point set (qmc_grid()), but method = \"grid\"; use method = \"QMCEM\" with it, or a product grid (quadrature_grid())")
+    return(list(method = "grid", grid = grid))
+  }
+  if (is.null(grid)) grid <- qmc_grid(dims)
+  else if (!is_point_set(grid))
+    stop_input("method = \"QMCEM\" integrates on a quasi-Monte Carlo point set: leave grid out, or give grid = qmc_grid(%d, points = )",
+               dims)
+  list(method = "QMCEM", grid = grid)
+}
+
+# The EM run of a standard model on its grid or point set.
+# `run(start, grid, latent, tol, verbose)` fits from `start` and returns the
+# core's result; `restart(core)` gives the start of a further run from it.
+# On a point set with an estimated latent distribution, the points are
+# moved to the estimate (reference group) until they are within
+# point_move_tol of it, and the last run goes on to tol on those points.
+# Returns the core's result and the grid of the last run.
+fit_on_points <- function(run, restart, start, grid, latent, tol, verbose) {
+  if (!is_point_set(grid) || is.null(latent) || !is.null(latent$histogram))
+    return(list(core = run(start, grid, latent, tol, verbose), grid = grid))
+  at <- point_moments(grid)
+  z <- standard_points(grid, at)
+  moves <- 0L
+  iterations <- 0L
+  repeat {
+    core <- run(start, grid, latent, max(tol, point_move_run_tol), FALSE)
+    iterations <- iterations + as.integer(core$iterations)
+    start <- restart(core)
+    latent$start <- core$latent$parameters
+    mean <- core$latent$means[1, ]
+    covariance <- matrix(core$latent$covariances[, , 1], length(mean))
+    if (moves >= max_point_moves || moments_distance(at, mean, covariance) < point_move_tol) break
+    grid <- moved_points(z, mean, covariance)
+    at <- list(mean = mean, covariance = covariance)
+    moves <- moves + 1L
+  }
+  core <- run(start, grid, latent, tol, verbose)
+  core$point_moves <- moves
+  core$iterations <- iterations + as.integer(core$iterations)
+  list(core = core, grid = grid)
+}
+
+# The standard normal points z of a point set placed at `at` (theta =
+# mean + R' z, R'R the covariance).
+standard_points <- function(grid, at) {
+  centred <- sweep(grid$nodes, 2, at$mean)
+  z <- centred %*% solve(chol(at$covariance))
+  dimnames(z) <- NULL
+  z
+}
+
+# The normal distribution a point set samples (its mean and covariance).
+point_moments <- function(grid) {
+  placed <- attr(grid$nodes, "placed")
+  if (is.null(placed))
+    stop_input("grid is a point set without its distribution; build it with qmc_grid()")
+  placed
+}
+
+# The point set theta = mean + R' z (R'R = covariance) of the standard
+# normal points z; its log density, up to a constant, is that of z under
+# N(0, I), and attribute "placed" keeps the distribution it samples.
+moved_points <- function(z, mean, covariance) {
+  nodes <- sweep(z %*% chol(covariance), 2, mean, "+")
+  attr(nodes, "point_density") <- -0.5 * rowSums(z^2)
+  attr(nodes, "placed") <- list(mean = mean, covariance = covariance)
+  list(nodes = nodes, weights = rep(1 / nrow(z), nrow(z)))
+}
+
+# The largest difference in a mean, a standard deviation or a correlation.
+moments_distance <- function(at, mean, covariance) {
+  sd_at <- sqrt(diag(at$covariance))
+  sd <- sqrt(diag(covariance))
+  max(abs(mean - at$mean), abs(sd - sd_at),
+      abs(stats::cov2cor(covariance) - stats::cov2cor(at$covariance)))
+}
