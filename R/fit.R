@@ -476,7 +476,8 @@ check_grid <- function(grid, dims) {
     message(sprintf("grid$weights sum to %s, not 1; they were divided by their sum", format(total, digits = 6)))
     weights <- weights / total
   }
-  check_grid_coverage(nodes)
+  # A point set samples the trait distribution rather than covering it.
+  if (!is_point_set(grid)) check_grid_coverage(nodes)
   storage.mode(nodes) <- "double"
   list(nodes = nodes, weights = as.double(weights))
 }

@@ -91,7 +91,9 @@ with_point_density <- function(latent, grid) {
 # product grid (`grid`, or the default one for dims); "QMCEM", the point
 # set (`grid` when it is one, or qmc_grid(dims)). "auto" takes the product
 # grid up to grid_method_dims dimensions and a grid that is given, and
-# otherwise says that it uses QMCEM. `grid` is NULL when not given.
+# otherwise says that it uses QMCEM (up to the 20 dimensions of the point
+# set; beyond, the product grid's refusal says what to do). `grid` is NULL
+# when not given.
 # With `defer` (no grid given, and a loading pattern that the bifactor
 # reduction may take) "auto" and "grid" wait: the result says `deferred`
 # and has no grid, and the choice is made again if the reduction does not
@@ -101,9 +103,11 @@ choose_method <- function(method, dims, grid, defer = FALSE) {
                        c(qmcem = "QMCEM", QMC = "QMCEM", qmc = "QMCEM", quadrature = "grid"))
   if (defer && method %in% c("auto", "grid")) return(list(method = "grid", grid = NULL, deferred = TRUE))
   if (method == "auto") {
-    if (!is.null(grid) || dims <= grid_method_dims)
+    if (!is.null(grid) || dims <= grid_method_dims || dims > length(halton_bases))
       return(list(method = if (!is.null(grid) && is_point_set(grid)) "QMCEM" else "grid",
-                  grid = if (is.null(grid)) quadrature_grid(dims) else grid))
+                  grid = if (!is.null(grid)) grid
+                         else if (dims <= grid_method_dims) quadrature_grid(dims)
+                         else check_grid_dims(dims)))
     points <- default_grid_points[length(default_grid_points)]
     message(sprintf("dims = %d: fitted by quasi-Monte Carlo EM (method = \"QMCEM\") on %s points, since a product grid of %d points per dimension would have %s nodes, beyond the limit of %s; method = \"grid\" with a grid = quadrature_grid() of your own takes a product grid",
                     dims, format(default_qmc_points, big.mark = ","), points,

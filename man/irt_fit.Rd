@@ -28,7 +28,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         shards = NULL, responses, se = TRUE, se_method = "observed",
         cluster_timeout = 600, density = "normal", density_smooth = 0,
         density_degree = NULL, structure = "auto", checkpoint = NULL,
-        resume = NULL, covariates = NULL, covariate_data = NULL)
+        resume = NULL, covariates = NULL, covariate_data = NULL, method = "auto")
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -56,8 +56,11 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \item{dims}{number of latent dimensions.}
   \item{grid}{quadrature grid, a list with \code{nodes} (one row per node,
     \code{dims} columns) and \code{weights}, as \code{\link{quadrature_grid}}
-    returns. The default exists for 1 to 5 dimensions; beyond, give one,
-    such as \code{quadrature_grid(6, points = 5)}. Weights that do not sum
+    returns, or a quasi-Monte Carlo point set from \code{\link{qmc_grid}}
+    (with \code{method = "QMCEM"}). The default product grid exists for 1
+    to 5 dimensions; beyond, the default \code{method = "auto"} takes
+    \code{qmc_grid(dims)}, or give a product grid such as
+    \code{quadrature_grid(6, points = 5)} with \code{method = "grid"}. Weights that do not sum
     to 1 are divided by their sum (with a message). A grid of one node is
     refused; a grid with fewer than 5 distinct values in a dimension, or
     whose nodes span less than -3 \dots 3 or more than -8 \dots 8 in a
@@ -271,6 +274,13 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     and a column named as \code{person} holding the ids. A missing or infinite
     covariate value is an error naming the covariate and the first row:
     no examinee is dropped for it.}
+  \item{method}{how the integrals over the traits are taken (standard
+    models of response matrices): \code{"grid"}, on a product grid;
+    \code{"QMCEM"}, quasi-Monte Carlo EM on a fixed point set
+    (\code{grid}, by default \code{qmc_grid(dims)}, 5,000 points); or
+    \code{"auto"} (default), the product grid for 1 to 5 dimensions or
+    when \code{grid} is given, QMCEM beyond, with a message that says so.
+    See \sQuote{Many dimensions}.}
   \item{density_smooth}{with \code{density = "EH"}: passes of a
     [1, 2, 1] / 4 kernel over each group's histogram in every EM cycle,
     before it is standardised; 0 (default) for none.}
@@ -450,6 +460,38 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   errors (density taken as known, as for the EH) and
   \code{plot(fit, which = "density")} use as for the EH.
 }
+\section{Many dimensions}{
+  A product grid of \eqn{p} points per dimension has \eqn{p^d} nodes, so
+  beyond five dimensions it either exceeds the limit of 50,000 nodes or
+  has too few points to represent the trait. \code{method = "QMCEM"}
+  integrates on a fixed quasi-Monte Carlo point set instead
+  (\code{\link{qmc_grid}}: Halton points mapped to the standard normal,
+  each of weight \eqn{1/M}). The point set is fixed, so the EM is that of
+  one discrete model, with the stop rule, the acceleration, the
+  log-likelihood and the standard errors of the grid; the estimates are
+  deterministic, the same for every number of threads, and their Monte
+  Carlo error shrinks as the number of points grows (\code{grid =
+  qmc_grid(dims, points = )}). The reported log-likelihood is the point
+  set's estimate of the marginal log-likelihood.
+
+  With an estimated latent distribution (the correlations of a
+  confirmatory model, or groups) the points are weighted by the ratio of
+  its density to the density they sample (importance weights). Since
+  that ratio varies widely when the two differ much, the points are moved
+  to the estimated distribution (\eqn{\mu + L z}, \eqn{L} the Cholesky
+  factor of the covariance) and the EM run again from its estimates, at
+  most three times, until the points' distribution is within 0.05 of the
+  estimate in every mean, standard deviation and correlation
+  (\code{fit$core$point_moves} says how many moves were made;
+  \code{fit$iterations} counts the iterations of every run); with
+  several groups the points follow the reference group. Exploratory
+  models keep the standard normal points.
+
+  QMCEM is for the standard models of response matrices with a normal
+  trait (not the classic routines, long-format data or the histogram
+  densities).
+}
+
 \section{Standard errors}{
   The standard errors come from the curvature of the marginal
   log-likelihood at the estimates, over the parameters that were estimated

@@ -212,11 +212,12 @@ test_that("counts too large and dimensions without a grid are refused with their
     list(quote(irt_fit(x_names, max_iterations = 0)), "max_iterations must be a whole number of at least 1"),
     list(quote(irt_fit(x_names, dims = 1e6)),
          "there is no quadrature grid for dims = 1000000: a grid has at least 2 points per dimension"),
-    list(quote(irt_fit(x_names, dims = 16)), "there is no quadrature grid for dims = 16"))
+    list(quote(irt_fit(x_names, dims = 16, method = "grid")), "there is no quadrature grid for dims = 16"),
+    list(quote(irt_fit(x_names, dims = 21)), "there is no quadrature grid for dims = 21"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
   # Where a grid exists, the one suggested is one quadrature_grid() builds.
   for (dims in c(6, 7, 15)) {
-    message <- tryCatch(irt_fit(x_names, dims = dims), error = conditionMessage)
+    message <- tryCatch(irt_fit(x_names, dims = dims, method = "grid"), error = conditionMessage)
     suggested <- regmatches(message, regexpr("quadrature_grid\\([^)]*\\)", message))
     expect_length(suggested, 1)
     grid <- eval(parse(text = suggested))

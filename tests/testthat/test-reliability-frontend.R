@@ -225,7 +225,7 @@ test_that("messages name what the user passed and say what to do", {
          "weights range from 1e-310 to 1e+300, too far apart"),
     list(quote(irt_fit(near)), "item 'item1' has 1.000000000000004 in row 1 (round() codes"),
     list(quote(irt_fit(dated)), "data column 'item1' holds dates or times (class Date)"),
-    list(quote(irt_fit(x, dims = 6)),
+    list(quote(irt_fit(x, dims = 6, method = "grid")),
          "for dims = 6 give one, for example grid = quadrature_grid(6, points = 5)"),
     list(quote(irt_fit(hole, na_action = "omit")), "item 'item3' of data has no responses (every value is missing); drop that column"),
     list(quote(irt_scores(irt_fit(x, na_action = "fail"), data = gaps)),
