@@ -17,7 +17,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     cluster_timeout = 600, density = "normal",
                     density_smooth = 0, density_degree = NULL, structure = "auto",
                     checkpoint = NULL, resume = NULL, covariates = NULL, covariate_data = NULL,
-                    method = "auto") {
+                    method = "auto", seed = NULL) {
   call <- match.call()
   if (!missing(responses)) {
     if (!missing(data)) stop_input("give the responses as data or as responses, not both")
@@ -50,6 +50,16 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                                defer = !grid_given && structure_kind != "product" && !is.null(loadings) &&
                                  is.null(person) && is.null(item) && is.null(response))
   if (!is.null(integration$grid)) grid <- integration$grid
+  if (integration$method == "MHRM") {
+    check_mhrm_model(group, density, model)
+    if (structure_kind == "bifactor" || !is.null(covariates))
+      stop_input("method = \"MHRM\" fits neither structure = \"bifactor\" nor covariates; leave method out with them")
+    integration$mhrm <- mhrm_control(seed, if (!missing(tol)) tol,
+                                     if (!missing(max_iterations)) max_iterations)
+  } else if (!is.null(seed)) {
+    stop_input("seed is for the random draws of method = \"MHRM\"; leave it out for method = \"%s\"",
+               integration$method)
+  }
   # A list of priors asks for the standard model with normal priors; TRUE for
   # the classic Bayesian mode.
   priors <- NULL
@@ -76,8 +86,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" belong to the standard models; leave identification = \"standard\" and prior = FALSE")
   if (integration$method == "QMCEM" && structure_kind == "bifactor")
     stop_input("structure = \"bifactor\" integrates on its reduced grid; leave method out (or \"grid\") with it")
-  if (integration$method == "QMCEM" && (classic || !is.null(person) || !is.null(item) || !is.null(response)))
-    stop_input("method = \"QMCEM\" is for the standard models of response matrices; leave identification = \"standard\" and prior = FALSE, and give data as a matrix")
+  if (integration$method %in% c("QMCEM", "MHRM") && (classic || !is.null(person) || !is.null(item) || !is.null(response)))
+    stop_input("method = \"%s\" is for the standard models of response matrices; leave identification = \"standard\" and prior = FALSE, and give data as a matrix",
+               integration$method)
   if (classic && !is.null(density))
     stop_input("density = \"%s\" belongs to the standard models; leave identification = \"standard\" and prior = FALSE",
                density$kind)
@@ -200,6 +211,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     integration <- choose_method(method, dims, NULL)
     grid <- integration$grid
   }
+  if (!classic) latent_structure$mhrm <- integration$mhrm
   if (families) {
     models <- check_item_models(model, colnames(x))
     binary_models <- all(vapply(models, function(m) item_models[[m]]$binary, logical(1)))

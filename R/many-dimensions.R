@@ -77,7 +77,8 @@ halton_points <- function(n, dims) {
 }
 
 # Whether a grid is a quasi-Monte Carlo point set (qmc_grid()).
-is_point_set <- function(grid) !is.null(attr(grid$nodes, "point_density"))
+# Anything else, a malformed grid too, is not one (check_grid() says why).
+is_point_set <- function(grid) is.list(grid) && !is.null(attr(grid[["nodes"]], "point_density"))
 
 # The latent matrix for the core with the point set's log density (see
 # add_point_density in src/standard_routines.cpp); unchanged for a grid.
@@ -94,14 +95,19 @@ with_point_density <- function(latent, grid) {
 # otherwise says that it uses QMCEM (up to the 20 dimensions of the point
 # set; beyond, the product grid's refusal says what to do). `grid` is NULL
 # when not given.
-# With `defer` (no grid given, and a loading pattern that the bifactor
-# reduction may take) "auto" and "grid" wait: the result says `deferred`
-# and has no grid, and the choice is made again if the reduction does not
-# take the model.
 choose_method <- function(method, dims, grid, defer = FALSE) {
-  method <- match_name(method, c("auto", "grid", "QMCEM"), "method",
-                       c(qmcem = "QMCEM", QMC = "QMCEM", qmc = "QMCEM", quadrature = "grid"))
+  method <- match_name(method, c("auto", "grid", "QMCEM", "MHRM"), "method",
+                       c(qmcem = "QMCEM", QMC = "QMCEM", qmc = "QMCEM", quadrature = "grid",
+                         mhrm = "MHRM", "MH-RM" = "MHRM"))
   if (defer && method %in% c("auto", "grid")) return(list(method = "grid", grid = NULL, deferred = TRUE))
+  if (method == "MHRM") {
+    # The grid integrates the log-likelihood, the scores and the other
+    # standard errors of the estimates: the default one for the dimensions.
+    if (is.null(grid))
+      grid <- if (dims <= grid_method_dims) quadrature_grid(dims)
+              else if (dims <= length(halton_bases)) qmc_grid(dims) else check_grid_dims(dims)
+    return(list(method = "MHRM", grid = grid))
+  }
   if (method == "auto") {
     if (!is.null(grid) || dims <= grid_method_dims || dims > length(halton_bases))
       return(list(method = if (!is.null(grid) && is_point_set(grid)) "QMCEM" else "grid",
@@ -138,7 +144,23 @@ choose_method <- function(method, dims, grid, defer = FALSE) {
 # moved to the estimate (reference group) until they are within
 # point_move_tol of it, and the last run goes on to tol on those points.
 # Returns the core's result and the grid of the last run.
-fit_on_points <- function(run, restart, start, grid, latent, tol, verbose) {
+#
+# An MH-RM run (`mhrm` its control list) runs once; on a point set with a
+# latent distribution, its log-likelihood is then that of the points
+# moved to its estimate, from `evaluate(core, grid, latent)`.
+fit_on_points <- function(run, restart, start, grid, latent, tol, verbose, mhrm = NULL,
+                          evaluate = NULL) {
+  if (!is.null(mhrm)) {
+    core <- run(start, grid, latent, tol, verbose)
+    if (is_point_set(grid) && !is.null(latent) && is.null(latent$histogram)) {
+      mean <- core$latent$means[1, ]
+      grid <- moved_points(standard_points(grid, point_moments(grid)), mean,
+                           matrix(core$latent$covariances[, , 1], length(mean)))
+      latent$start <- core$latent$parameters
+      core$loglik <- evaluate(core, grid, latent)
+    }
+    return(list(core = core, grid = grid))
+  }
   if (!is_point_set(grid) || is.null(latent) || !is.null(latent$histogram))
     return(list(core = run(start, grid, latent, tol, verbose), grid = grid))
   at <- point_moments(grid)
@@ -196,4 +218,46 @@ moments_distance <- function(at, mean, covariance) {
   sd <- sqrt(diag(covariance))
   max(abs(mean - at$mean), abs(sd - sd_at),
       abs(stats::cov2cor(covariance) - stats::cov2cor(at$covariance)))
+}
+
+# ---------------------------------------------------------------- MH-RM
+
+# Stage 1 (burn-in) and stage 2 (averaged) cycles of MH-RM, and the stop
+# rule's number of successive cycles with every change below tol.
+mhrm_burn_in <- 100L
+mhrm_averaged <- 50L
+mhrm_window <- 3L
+# Cycles of draws at the estimates whose averages give the information.
+mhrm_information_cycles <- 200L
+# MH-RM's defaults of tol and of the stage 3 cycle limit: its changes are
+# those of stochastic steps of gain 1/k, which fall below 1e-3 within some
+# hundreds of cycles near the maximum.
+mhrm_default_tol <- 1e-3
+mhrm_default_cycles <- 2000L
+
+# The control list of an MH-RM fit for the core: `seed` a whole number (NULL:
+# drawn from R's generator, so that set.seed() makes the fit reproducible),
+# `tol` and `cycles` NULL for the defaults.
+mhrm_control <- function(seed, tol, cycles) {
+  if (is.null(seed)) seed <- floor(stats::runif(1) * 2^31)
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) || seed != round(seed) ||
+      seed < 0 || seed > 2^53)
+    stop_input("seed must be a whole number from 0 to 2^53 (or NULL to draw one from R's generator)")
+  list(burn_in = mhrm_burn_in, averaged = mhrm_averaged,
+       max_cycles = if (is.null(cycles)) mhrm_default_cycles else check_count(cycles, "max_iterations", max = 1e7),
+       tol = if (is.null(tol)) mhrm_default_tol else tol, window = mhrm_window, seed = as.double(seed),
+       information_cycles = mhrm_information_cycles)
+}
+
+# Refuses what MH-RM does not fit: several groups, histogram densities and
+# items that share parameters.
+check_mhrm_model <- function(group, density, model) {
+  if (!is.null(group))
+    stop_input("method = \"MHRM\" fits one group; leave group out, or use method = \"QMCEM\" or \"grid\" for several")
+  if (!is.null(density))
+    stop_input("method = \"MHRM\" fits a normal trait; use density = \"normal\"")
+  shared <- intersect(tolower(model), c("pcm", "rsm", "rasch", "common-slope"))
+  if (length(shared))
+    stop_input("method = \"MHRM\" fits items with parameters of their own, but model \"%s\" shares parameters across items; use method = \"QMCEM\" or \"grid\"",
+               shared[1])
 }

@@ -71,7 +71,11 @@ information_call <- function(fit, route, cross_products, weights = NULL) {
   if (!is.null(fit$common_slope)) m$parameters[, seq_len(fit$dims)] <- 1
   none <- matrix(0, 0, 0)
   latent <- latent_core(fit)
-  core <- .Call("Quenmire_model_information", m$x, m$kinds, m$categories, m$free, m$parameters,
+  # An MH-RM fit has its observed information accumulated over its cycles.
+  core <- if (!is.null(fit$core$mhrm) && route == "louis" && !cross_products && is.null(weights))
+    fit$core$mhrm$information
+  else
+    .Call("Quenmire_model_information", m$x, m$kinds, m$categories, m$free, m$parameters,
                 as.integer(fit$dims), fit$grid$nodes, fit$grid$weights, as.double(m$weights),
                 if (is.null(m$prior)) none else m$prior$mean, if (is.null(m$prior)) none else m$prior$sd,
                 route, cross_products, latent$groups, latent$start, latent$free, PACKAGE = "Quenmire")

@@ -352,14 +352,20 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
 # `latent` (optional): the groups of the rows (0-based integers, or NULL
 # for one group), the latent start (one parameter vector per group, rows)
 # and its free flags.
+# `mhrm` (optional): the control list of an MH-RM fit (mhrm_control()),
+# which then takes the place of the EM.
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
-                          max_iterations, verbose, prior = NULL, shared = NULL, latent = NULL) {
+                          max_iterations, verbose, prior = NULL, shared = NULL, latent = NULL,
+                          mhrm = NULL) {
   # The core reads the cells only: names stay, which saves a copy.
   storage.mode(x) <- "integer"
   free_core <- unname(free)
   start_core <- unname(start)
   start_core[!is.finite(start_core)] <- 0
-  .Call("Quenmire_fit_model", x, kinds, as.integer(categories), free_core, start_core,
+  routine <- function(...)
+    if (is.null(mhrm)) .Call("Quenmire_fit_model", ..., PACKAGE = "Quenmire")
+    else .Call("Quenmire_fit_mhrm", ..., mhrm, PACKAGE = "Quenmire")
+  routine(x, kinds, as.integer(categories), free_core, start_core,
         as.integer(ncol(grid$nodes)), grid$nodes, grid$weights,
         if (is.null(case_weights)) numeric(0) else as.double(case_weights), as.double(tol),
         as.integer(max_iterations), isTRUE(verbose), show_progress(),
@@ -367,7 +373,7 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
         if (is.null(prior)) matrix(0, 0, 0) else prior$sd,
         if (is.null(shared)) matrix(0L, 0, 0) else unname(shared), latent_groups(latent),
         with_point_density(latent_matrix(latent), grid),
-        if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
+        if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free)
 }
 
 latent_groups <- function(latent) {
@@ -449,8 +455,11 @@ fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, 
                   FALSE, prior, latent = latent)$parameters)
   placed <- fit_on_points(function(start, grid, latent, tol, verbose)
     fit_described(scores, kinds, categories, held$free, start, grid, core_weights, tol,
-                  max_iterations, verbose, prior, latent = latent),
-    function(core) core$parameters, held$start, grid, latent, tol, verbose)
+                  max_iterations, verbose, prior, latent = latent, mhrm = structure$mhrm),
+    function(core) core$parameters, held$start, grid, latent, tol, verbose, structure$mhrm,
+    function(core, grid, latent) fit_described(scores, kinds, categories, held$free & FALSE, core$parameters,
+                                               grid, core_weights, tol, 1L, FALSE, prior,
+                                               latent = list(start = latent$start, free = latent$free & FALSE))$loglik)
   core <- placed$core
   grid <- placed$grid
   estimated <- estimated_latent(core, latent, structure, dims, grid)
@@ -491,7 +500,11 @@ estimated_distribution <- function(held, dims, structure, pattern, rasch, grid) 
 standard_fit <- function(call, core, parameters, free_mask, priors, model, type, dims, tol, grid, x,
                          case_weights, categories, shift, offset, responses, na_action, se = FALSE,
                          se_method = "observed", ...) {
-  if (!core$converged)
+  if (!core$converged && !is.null(core$mhrm))
+    warning(sprintf("MH-RM stopped (%s) after %d cycles (%d in its last stage) before the largest change fell below tol = %g in %d successive cycles; the estimates may not be at the maximum: raise max_iterations",
+                    core$stop_reason, core$iterations, core$mhrm$final_cycles, core$mhrm$tol, mhrm_window),
+            call. = FALSE)
+  else if (!core$converged)
     warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
                     core$stop_reason, core$iterations, tol), call. = FALSE)
   fit <- new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
@@ -577,15 +590,18 @@ fit_families <- function(x, models, type, dims, grid, categories, shift, offset,
   prior <- prior_matrices(priors, held$free, dims, FALSE)
   if (!is.null(prior)) prior <- lapply(prior, to_core_layout, layout = layout)
   core_weights <- if (is.null(case_weights)) NULL else case_weights$core
-  run <- function(free, start, tol, verbose = FALSE, on = grid, latent_at = latent)
+  run <- function(free, start, tol, verbose = FALSE, on = grid, latent_at = latent, mhrm = NULL)
     fit_described(scores, kinds, categories, to_core_layout(free, layout), to_core_layout(start, layout),
                   on, core_weights, tol, max_iterations, verbose, prior, to_core_layout(shared, layout),
-                  latent = latent_at)
+                  latent = latent_at, mhrm = mhrm)
   held <- asymptote_start(held, start, tol, function(free, start, tol)
     from_core_layout(run(free, start, tol)$parameters, layout))
   placed <- fit_on_points(function(start, grid, latent, tol, verbose)
-    run(held$free, start, tol, verbose, grid, latent),
-    function(core) from_core_layout(core$parameters, layout), held$start, grid, latent, tol, verbose)
+    run(held$free, start, tol, verbose, grid, latent, structure$mhrm),
+    function(core) from_core_layout(core$parameters, layout), held$start, grid, latent, tol, verbose,
+    structure$mhrm, function(core, grid, latent)
+      run(held$free & FALSE, from_core_layout(core$parameters, layout), tol, FALSE, grid,
+          list(start = latent$start, free = latent$free & FALSE))$loglik)
   core <- placed$core
   grid <- placed$grid
   estimated <- estimated_latent(core, latent, structure, dims, grid)

@@ -16,6 +16,7 @@
     X(Quenmire_personfitcpp, 10)           \
     X(Quenmire_classic_information, 14)    \
     X(Quenmire_fit_model, 19)              \
+    X(Quenmire_fit_mhrm, 20)               \
     X(Quenmire_fit_long, 25)               \
     X(Quenmire_open_shard, 13)             \
     X(Quenmire_shard_step, 4)              \

@@ -22,6 +22,7 @@
 #include "bifactor_host.h"
 #include "engine/state.h"
 #include "information_host.h"
+#include "mhrm_routines.h"
 #include "numeric/item_formulas.h"
 #include "numeric/parallel.h"
 #include "numeric/task_team.h"
@@ -811,7 +812,8 @@ Rcpp::List fit_result(const described_model& m, const standard::estimation& fit,
 SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
                SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
                SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd, SEXP shared,
-               SEXP groups, SEXP latent, SEXP latent_free, memory_report& report) {
+               SEXP groups, SEXP latent, SEXP latent_free, memory_report& report,
+               SEXP mhrm_control = R_NilValue) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const model_arguments model =
         read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
@@ -832,9 +834,17 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
                              std::move(setup));
     quenmire::attach_reduction(fit, nodes);
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
-    report.step = "running the EM iterations";
-    fit.em(rules.epsilon, rules.limit, reporter);
-    stop_if_interrupted(fit);
+    // MH-RM in place of EM when a control list is given; the grid then
+    // serves the log-likelihood of its estimates.
+    Rcpp::List accumulated;
+    if (Rf_isNull(mhrm_control)) {
+        report.step = "running the EM iterations";
+        fit.em(rules.epsilon, rules.limit, reporter);
+        stop_if_interrupted(fit);
+    } else {
+        report.step = "running the MH-RM cycles";
+        accumulated = quenmire::run_mhrm(fit, mhrm_control, Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress));
+    }
     report.step = "computing the log-likelihood of the estimates";
     const double loglik = fit.log_likelihood();
     Rcpp::List out = fit_result(m, fit, loglik);
@@ -843,6 +853,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
         report.step = "computing the information of the latent regression";
         out["regression"] = regression_result(fit);
     }
+    if (!Rf_isNull(mhrm_control)) out["mhrm"] = accumulated;
     return out;
 }
 
@@ -1184,13 +1195,13 @@ SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, S
 
 // Storage of every argument is set by the front end (integer responses and
 // categories, logical free, double matrices); anything else is refused.
-RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free,
-                                   SEXP start, SEXP dims, SEXP nodes, SEXP weights,
-                                   SEXP case_weights, SEXP tol, SEXP max_iterations,
-                                   SEXP verbose, SEXP progress, SEXP prior_mean,
-                                   SEXP prior_sd, SEXP shared, SEXP groups, SEXP latent,
-                                   SEXP latent_free) {
-    BEGIN_RCPP
+namespace {
+
+// The storage of Quenmire_fit_model's and Quenmire_fit_mhrm's arguments.
+void check_fit_arguments(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
+                         SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
+                         SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd, SEXP shared,
+                         SEXP groups, SEXP latent, SEXP latent_free) {
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
         TYPEOF(start) != REALSXP || !Rf_isMatrix(start) || TYPEOF(nodes) != REALSXP ||
@@ -1202,10 +1213,44 @@ RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, 
         TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) || TYPEOF(latent_free) != LGLSXP ||
         !Rf_isMatrix(latent_free))
         refuse("the model routine was called with arguments of the wrong type");
+}
+
+}  // namespace
+
+RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free,
+                                   SEXP start, SEXP dims, SEXP nodes, SEXP weights,
+                                   SEXP case_weights, SEXP tol, SEXP max_iterations,
+                                   SEXP verbose, SEXP progress, SEXP prior_mean,
+                                   SEXP prior_sd, SEXP shared, SEXP groups, SEXP latent,
+                                   SEXP latent_free) {
+    BEGIN_RCPP
+    check_fit_arguments(responses, kinds, categories, free, start, dims, nodes, weights, case_weights, tol,
+                        max_iterations, verbose, progress, prior_mean, prior_sd, shared, groups, latent,
+                        latent_free);
     return reporting_memory([&](memory_report& report) {
         return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
                          case_weights, tol, max_iterations, verbose, progress, prior_mean, prior_sd,
                          shared, groups, latent, latent_free, report);
+    });
+    END_RCPP
+}
+
+// Quenmire_fit_model with MH-RM: `control` as run_mhrm() reads it.
+RcppExport SEXP Quenmire_fit_mhrm(SEXP responses, SEXP kinds, SEXP categories, SEXP free,
+                                  SEXP start, SEXP dims, SEXP nodes, SEXP weights,
+                                  SEXP case_weights, SEXP tol, SEXP max_iterations,
+                                  SEXP verbose, SEXP progress, SEXP prior_mean,
+                                  SEXP prior_sd, SEXP shared, SEXP groups, SEXP latent,
+                                  SEXP latent_free, SEXP control) {
+    BEGIN_RCPP
+    check_fit_arguments(responses, kinds, categories, free, start, dims, nodes, weights, case_weights, tol,
+                        max_iterations, verbose, progress, prior_mean, prior_sd, shared, groups, latent,
+                        latent_free);
+    if (TYPEOF(control) != VECSXP) refuse("control must be a list");
+    return reporting_memory([&](memory_report& report) {
+        return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
+                         case_weights, tol, max_iterations, verbose, progress, prior_mean, prior_sd,
+                         shared, groups, latent, latent_free, report, control);
     });
     END_RCPP
 }

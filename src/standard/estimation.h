@@ -19,6 +19,7 @@
 #include "matrix.h"
 #include "standard/description.h"
 #include "standard/family.h"
+#include "standard/mhrm.h"
 
 namespace quenmire {
 namespace standard {
@@ -168,6 +169,13 @@ public:
     // the patterns.
     inference::information information(inference::hessian_route route, bool cross_products,
                                        const std::function<bool()>& interrupted);
+
+    // Metropolis-Hastings Robbins-Monro from the starting values
+    // (standard/mhrm.h); leaves the estimates, the latent distribution, the
+    // cycles (as iterations) and the stop reason as em() does.
+    // Throws: std::invalid_argument for a model it does not fit (long
+    // format, several groups, shared parameters); what the family throws.
+    mhrm_outcome mhrm(const mhrm_options& options);
 
 private:
     engine::latent_distribution latent_;
