@@ -19,6 +19,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                     checkpoint = NULL, resume = NULL, covariates = NULL, covariate_data = NULL,
                     method = "auto", seed = NULL) {
   call <- match.call()
+  # MH-RM has defaults of its own for these.
+  given <- c(tol = !missing(tol), max_iterations = !missing(max_iterations))
   if (!missing(responses)) {
     if (!missing(data)) stop_input("give the responses as data or as responses, not both")
     data <- responses
@@ -54,8 +56,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     check_mhrm_model(group, density, model)
     if (structure_kind == "bifactor" || !is.null(covariates))
       stop_input("method = \"MHRM\" fits neither structure = \"bifactor\" nor covariates; leave method out with them")
-    integration$mhrm <- mhrm_control(seed, if (!missing(tol)) tol,
-                                     if (!missing(max_iterations)) max_iterations)
+    integration$mhrm <- mhrm_control(seed, if (given[["tol"]]) tol,
+                                     if (given[["max_iterations"]]) max_iterations)
   } else if (!is.null(seed)) {
     stop_input("seed is for the random draws of method = \"MHRM\"; leave it out for method = \"%s\"",
                integration$method)

@@ -224,8 +224,8 @@ moments_distance <- function(at, mean, covariance) {
 
 # Stage 1 (burn-in) and stage 2 (averaged) cycles of MH-RM, and the stop
 # rule's number of successive cycles with every change below tol.
-mhrm_burn_in <- 100L
-mhrm_averaged <- 50L
+mhrm_burn_in <- 300L
+mhrm_averaged <- 100L
 mhrm_window <- 3L
 # Cycles of draws at the estimates whose averages give the information.
 mhrm_information_cycles <- 200L

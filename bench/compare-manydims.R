@@ -15,7 +15,9 @@
 # Run from the repository root:
 #   QUENMIRE_BENCH_LIB=/work/wt/mirt-lib Rscript bench/compare-manydims.R LIB [models] [methods]
 # LIB holds the Quenmire build; models: "cfa5,efa6" (default both);
-# methods: the Quenmire methods to time, default "QMCEM".
+# methods: the Quenmire methods to time, default "QMCEM" (MHRM takes
+# seed = 1). QUENMIRE_BENCH_PEER=0 leaves mirt out (the log-likelihoods stay
+# comparable across runs: the data and the draws are fixed).
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) args[1] else .libPaths()[1]
 models <- if (length(args) > 1) strsplit(args[2], ",")[[1]] else c("cfa5", "efa6")
@@ -127,16 +129,17 @@ for (name in models) {
   times <- list()
   for (method in methods) {
     for (threads in c(1, 8)) {
+      seed <- if (method == "MHRM") 1
       run <- timed(suppressMessages(
-        if (is.null(data$loadings)) irt_fit(data$x, dims = d, method = method, se = FALSE, threads = threads)
-        else irt_fit(data$x, loadings = data$loadings, method = method, se = FALSE, threads = threads)))
+        if (is.null(data$loadings)) irt_fit(data$x, dims = d, method = method, se = FALSE, threads = threads, seed = seed)
+        else irt_fit(data$x, loadings = data$loadings, method = method, se = FALSE, threads = threads, seed = seed)))
       label <- sprintf("Quenmire %s", method)
       times[[sprintf("%s, %d thread%s", label, threads, if (threads > 1) "s" else "")]] <-
         c(seconds = run$seconds, iterations = run$value$iterations)
       sets[[label]] <- quenmire_set(run$value, d)
     }
   }
-  for (method in c("QMCEM", "MHRM")) {
+  for (method in if (Sys.getenv("QUENMIRE_BENCH_PEER") == "0") character(0) else c("QMCEM", "MHRM")) {
     model <- if (is.null(data$loadings)) d
              else mirt.model(paste(c(sprintf("F%d = %s", seq_len(d),
                                                vapply(data$loadings, function(i) paste(i, collapse = ","), "")),

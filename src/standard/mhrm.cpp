@@ -115,6 +115,10 @@ constexpr double largest_step = 1.0;
 // Draws before stage 1, without updates, from traits 0: the chains start
 // near the posteriors of their rows.
 constexpr unsigned warm_up_draws = 20;
+// Metropolis-Hastings steps of every row per cycle: one step of a random
+// walk moves a trait little, and the draws of successive cycles would be
+// so alike that the averages of stage 3 gain little from each cycle.
+constexpr int draw_steps = 5;
 // The random-walk scale is moved by this factor after every burn-in cycle
 // whose acceptance rate is outside [0.2, 0.4], the range where random-walk
 // samplers in a few dimensions mix best.
@@ -223,32 +227,40 @@ mhrm_outcome estimation::mhrm(const mhrm_options& o) {
     double scale = 1.2 / std::sqrt(static_cast<double>(d));
     std::uint64_t draw_cycle = 0;
     const double draw_work = static_cast<double>(n) * data.item_count * d * 4.0;
-    // One Metropolis-Hastings step of every row; returns the acceptance rate.
+    // draw_steps Metropolis-Hastings steps of every row; returns the
+    // acceptance rate.
     const auto draw = [&] {
         set_factor();
         exception_trap trap;
         const std::uint64_t cycle = draw_cycle++;
-        parallel_for(n, draw_work, [&](long r) {
+        parallel_for(n, draw_work * draw_steps, [&](long r) {
             trap.run([&] {
                 row_stream random(o.seed, cycle, static_cast<std::uint64_t>(r));
                 std::vector<double>& now = theta[static_cast<std::size_t>(r)];
                 std::vector<double> e(static_cast<std::size_t>(d)), next(static_cast<std::size_t>(d));
-                for (double& v : e) v = random.normal();
-                for (int i = 0; i < d; ++i) {
-                    double step = 0.0;
-                    for (int k = 0; k <= i; ++k) step += factor[static_cast<std::size_t>(i * d + k)] * e[static_cast<std::size_t>(k)];
-                    next[static_cast<std::size_t>(i)] = now[static_cast<std::size_t>(i)] + scale * step;
+                double current = log_posterior(static_cast<int>(r), now);
+                int taken = 0;
+                for (int step_number = 0; step_number < draw_steps; ++step_number) {
+                    for (double& v : e) v = random.normal();
+                    for (int i = 0; i < d; ++i) {
+                        double step = 0.0;
+                        for (int k = 0; k <= i; ++k) step += factor[static_cast<std::size_t>(i * d + k)] * e[static_cast<std::size_t>(k)];
+                        next[static_cast<std::size_t>(i)] = now[static_cast<std::size_t>(i)] + scale * step;
+                    }
+                    const double proposed = log_posterior(static_cast<int>(r), next);
+                    if (std::log(random.uniform()) < proposed - current) {
+                        now = next;
+                        current = proposed;
+                        ++taken;
+                    }
                 }
-                const double ratio = log_posterior(static_cast<int>(r), next) - log_posterior(static_cast<int>(r), now);
-                const bool take = std::log(random.uniform()) < ratio;
-                if (take) now = next;
-                accepted[static_cast<std::size_t>(r)] = take ? 1 : 0;
+                accepted[static_cast<std::size_t>(r)] = static_cast<char>(taken);
             });
         });
         trap.rethrow();
         double count = 0.0;
         for (char a : accepted) count += a;
-        return count / n;
+        return count / (static_cast<double>(n) * draw_steps);
     };
 
     // The latent objective: the complete-data log density of the draws

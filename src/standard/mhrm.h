@@ -1,8 +1,8 @@
 // Metropolis-Hastings Robbins-Monro (Cai, 2010) for the standard models: the
 // options and the outcome of estimation::mhrm (standard/mhrm.cpp).
 //
-// Each cycle draws every response row's traits by one Metropolis-Hastings
-// step given the current parameters, and moves the parameters by a
+// Each cycle draws every response row's traits by a few Metropolis-Hastings
+// steps given the current parameters, and moves the parameters by a
 // stochastic-approximation step on the complete-data log-likelihood of
 // those draws: with gain g, Gamma <- Gamma + g (-H - Gamma) and
 // zeta <- zeta + g Gamma^-1 s, s and H its gradient and Hessian (per item,
@@ -27,8 +27,8 @@ namespace quenmire {
 namespace standard {
 
 struct mhrm_options {
-    unsigned burn_in = 100;     // stage 1 cycles
-    unsigned averaged = 50;     // stage 2 cycles
+    unsigned burn_in = 300;     // stage 1 cycles
+    unsigned averaged = 100;    // stage 2 cycles
     unsigned max_cycles = 2000; // stage 3 cycles at most
     double tol = 1e-3;
     unsigned window = 3;

@@ -116,3 +116,64 @@ test_that("method and grid that do not go together are refused", {
     list(quote(qmc_grid(2, mean = 1:3)), "mean must be 2 finite numbers"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
 })
+
+test_that("MH-RM finds the product grid's maximum of a 3-D confirmatory 2PL, with its standard errors", {
+  d <- many_dims_data(1500, 15, 3, correlation = 0.5)
+  grid <- irt_fit(d$x, loadings = d$loadings)
+  mhrm <- irt_fit(d$x, loadings = d$loadings, method = "MHRM", seed = 11)
+  expect_true(mhrm$converged)
+  expect_identical(mhrm$core$stop_reason, "converged")
+  # Within Monte Carlo error of the maximum: below it, and close.
+  expect_lte(mhrm$loglik, grid$loglik + 1e-6)
+  expect_equal(mhrm$loglik, grid$loglik, tolerance = 1e-4)
+  expect_lt(max(abs(coef(mhrm) - coef(grid))), 0.15)
+  expect_lt(max(abs(mhrm$latent$covariances[[1]] - grid$latent$covariances[[1]])), 0.05)
+  # The accumulated information gives the standard errors of the grid's.
+  ratio <- sqrt(diag(mhrm$se$vcov)) / sqrt(diag(grid$se$vcov))
+  expect_identical(names(ratio), rownames(grid$se$vcov))
+  expect_true(all(ratio > 0.8 & ratio < 1.2))
+})
+
+test_that("MH-RM fits a 3-D exploratory graded model near the product grid's maximum", {
+  d <- many_dims_data(1000, 9, 3, correlation = 0, graded = TRUE, seed = 7)
+  grid <- irt_fit(d$x, dims = 3, se = FALSE)
+  mhrm <- irt_fit(d$x, dims = 3, method = "MHRM", seed = 3, se = FALSE)
+  expect_true(mhrm$converged)
+  # Nine items identify the slopes of an exploratory model only weakly (the
+  # likelihood is flat along near-rotations, where the slopes differ by
+  # 0.4 within a unit of log-likelihood): the log-likelihood and the
+  # intercepts are what MH-RM must find.
+  expect_lte(mhrm$loglik, grid$loglik + 1e-6)
+  expect_equal(mhrm$loglik, grid$loglik, tolerance = 3e-4)
+  intercepts <- grepl("^d", colnames(coef(grid)))
+  expect_lt(max(abs(coef(mhrm)[, intercepts] - coef(grid)[, intercepts])), 0.25)
+})
+
+test_that("MH-RM with a seed gives the same fit at 1 and 8 threads, and set.seed() stands for the seed", {
+  d <- many_dims_data(800, 16, 4, correlation = 0.3, seed = 8)
+  fit <- function(threads, seed = 5)
+    irt_fit(d$x, loadings = d$loadings, method = "MHRM", seed = seed, threads = threads, se = FALSE)
+  one <- fit(1)
+  eight <- fit(8)
+  expect_identical(coef(one), coef(eight))
+  expect_identical(one$latent$covariances, eight$latent$covariances)
+  expect_identical(one$iterations, eight$iterations)
+  expect_false(identical(coef(fit(8, seed = 6)), coef(one)))
+  set.seed(99)
+  first <- fit(2, seed = NULL)
+  set.seed(99)
+  expect_identical(coef(fit(8, seed = NULL)), coef(first))
+})
+
+test_that("MH-RM refuses what it does not fit, and a seed belongs to it", {
+  d <- many_dims_data(200, 8, 2, correlation = 0)
+  x <- d$x
+  cases <- list(
+    list(quote(irt_fit(x, dims = 2, seed = 1)), "seed is for the random draws of method = \"MHRM\"; leave it out for method = \"grid\""),
+    list(quote(irt_fit(x, dims = 2, method = "MHRM", seed = -1)), "seed must be a whole number from 0 to 2^53"),
+    list(quote(irt_fit(x, dims = 2, method = "MHRM", seed = 1.5)), "seed must be a whole number from 0 to 2^53"),
+    list(quote(irt_fit(x, dims = 2, method = "MHRM", group = rep(1:2, 100))), "method = \"MHRM\" fits one group"),
+    list(quote(irt_fit(x, model = "Rasch", method = "MHRM")), "model \"rasch\" shares parameters across items"),
+    list(quote(irt_fit(x, method = "MHRM", density = "EH")), "method = \"MHRM\" fits a normal trait"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+})
