@@ -28,7 +28,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
         shards = NULL, responses, se = TRUE, se_method = "observed",
         cluster_timeout = 600, density = "normal", density_smooth = 0,
         density_degree = NULL, structure = "auto", checkpoint = NULL,
-        resume = NULL, covariates = NULL, covariate_data = NULL, method = "auto")
+        resume = NULL, covariates = NULL, covariate_data = NULL, method = "auto",
+        seed = NULL)
 }
 \arguments{
   \item{data}{a matrix or data frame of whole-number responses, one row per
@@ -274,13 +275,20 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     and a column named as \code{person} holding the ids. A missing or infinite
     covariate value is an error naming the covariate and the first row:
     no examinee is dropped for it.}
-  \item{method}{how the integrals over the traits are taken (standard
-    models of response matrices): \code{"grid"}, on a product grid;
-    \code{"QMCEM"}, quasi-Monte Carlo EM on a fixed point set
-    (\code{grid}, by default \code{qmc_grid(dims)}, 5,000 points); or
-    \code{"auto"} (default), the product grid for 1 to 5 dimensions or
-    when \code{grid} is given, QMCEM beyond, with a message that says so.
-    See \sQuote{Many dimensions}.}
+  \item{method}{how the model is estimated (standard models of response
+    matrices): \code{"grid"}, EM on a product grid; \code{"QMCEM"},
+    quasi-Monte Carlo EM on a fixed point set (\code{grid}, by default
+    \code{qmc_grid(dims)}, 5,000 points); \code{"MHRM"},
+    Metropolis-Hastings Robbins-Monro, with \code{grid} (by default the
+    product grid up to 5 dimensions, \code{qmc_grid(dims)} beyond) for the
+    log-likelihood, the scores and the methods that integrate over the
+    traits; or \code{"auto"} (default), the product grid for 1 to 5
+    dimensions or when \code{grid} is given, QMCEM beyond, with a message
+    that says so. See \sQuote{Many dimensions}.}
+  \item{seed}{with \code{method = "MHRM"}: a whole number from 0 to
+    \eqn{2^{53}} that fixes its random draws; \code{NULL} (default) draws
+    one from R's generator, so that \code{set.seed()} does. The fit is the
+    same for every number of threads.}
   \item{density_smooth}{with \code{density = "EH"}: passes of a
     [1, 2, 1] / 4 kernel over each group's histogram in every EM cycle,
     before it is standardised; 0 (default) for none.}
@@ -490,6 +498,28 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   QMCEM is for the standard models of response matrices with a normal
   trait (not the classic routines, long-format data or the histogram
   densities).
+
+  \code{method = "MHRM"} (Cai, 2010) draws every examinee's traits by
+  five Metropolis-Hastings random-walk steps per cycle (the walk's scale
+  tuned in the burn-in to an acceptance rate of 0.2 to 0.4) and moves the
+  parameters by a Robbins-Monro step on the complete-data log-likelihood
+  of the draws: 300 burn-in cycles and 100 cycles averaged into a start,
+  both with gain 1, then gains \eqn{1/k} until every change is below
+  \code{tol} in 3 successive cycles (default \code{tol = 1e-3}) or
+  \code{max_iterations} cycles of that stage (default 2,000). The draws of
+  an examinee come from a stream of its own for each cycle (splitmix64 on
+  the seed, the cycle and the row), so the fit is the same for every
+  number of threads. \code{fit$iterations} counts every cycle;
+  \code{fit$core$mhrm} has the cycles of the last stage
+  (\code{final_cycles}), its acceptance rate and the walk's scale; a run
+  that reaches the cycle limit warns. The observed information, from
+  which the standard errors (\code{se_method = "observed"}) come, is
+  accumulated over 200 further cycles of draws at the estimates by
+  Louis' identity, the variance of the complete-data score taken examinee
+  by examinee. The log-likelihood is that of the estimates integrated on
+  \code{grid}. MH-RM fits one group with a normal trait and items
+  without shared parameters. It is interrupted by Ctrl-C and shows a
+  progress line in long runs.
 }
 
 \section{Standard errors}{
