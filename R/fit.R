@@ -57,7 +57,7 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     if (structure_kind == "bifactor" || !is.null(covariates))
       stop_input("method = \"MHRM\" fits neither structure = \"bifactor\" nor covariates; leave method out with them")
     integration$mhrm <- mhrm_control(seed, if (given[["tol"]]) tol,
-                                     if (given[["max_iterations"]]) max_iterations)
+                                     if (given[["max_iterations"]]) max_iterations, information = se)
   } else if (!is.null(seed)) {
     stop_input("seed is for the random draws of method = \"MHRM\"; leave it out for method = \"%s\"",
                integration$method)

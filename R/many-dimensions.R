@@ -152,6 +152,7 @@ fit_on_points <- function(run, restart, start, grid, latent, tol, verbose, mhrm 
                           evaluate = NULL) {
   if (!is.null(mhrm)) {
     core <- run(start, grid, latent, tol, verbose)
+    if (mhrm$information_cycles == 0) core$mhrm$information <- NULL
     if (is_point_set(grid) && !is.null(latent) && is.null(latent$histogram)) {
       mean <- core$latent$means[1, ]
       grid <- moved_points(standard_points(grid, point_moments(grid)), mean,
@@ -238,7 +239,10 @@ mhrm_default_cycles <- 2000L
 # The control list of an MH-RM fit for the core: `seed` a whole number (NULL:
 # drawn from R's generator, so that set.seed() makes the fit reproducible),
 # `tol` and `cycles` NULL for the defaults.
-mhrm_control <- function(seed, tol, cycles) {
+# With `information` FALSE (se = FALSE) no cycles of draws are spent on the
+# information, and standard errors asked for later (vcov()) come from the
+# grid.
+mhrm_control <- function(seed, tol, cycles, information = TRUE) {
   if (is.null(seed)) seed <- floor(stats::runif(1) * 2^31)
   if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) || seed != round(seed) ||
       seed < 0 || seed > 2^53)
@@ -246,7 +250,7 @@ mhrm_control <- function(seed, tol, cycles) {
   list(burn_in = mhrm_burn_in, averaged = mhrm_averaged,
        max_cycles = if (is.null(cycles)) mhrm_default_cycles else check_count(cycles, "max_iterations", max = 1e7),
        tol = if (is.null(tol)) mhrm_default_tol else tol, window = mhrm_window, seed = as.double(seed),
-       information_cycles = mhrm_information_cycles)
+       information_cycles = if (information) mhrm_information_cycles else 0L)
 }
 
 # Refuses what MH-RM does not fit: several groups, histogram densities and

@@ -72,7 +72,7 @@ information_call <- function(fit, route, cross_products, weights = NULL) {
   none <- matrix(0, 0, 0)
   latent <- latent_core(fit)
   # An MH-RM fit has its observed information accumulated over its cycles.
-  core <- if (!is.null(fit$core$mhrm) && route == "louis" && !cross_products && is.null(weights))
+  core <- if (!is.null(fit$core$mhrm$information) && route == "louis" && !cross_products && is.null(weights))
     fit$core$mhrm$information
   else
     .Call("Quenmire_model_information", m$x, m$kinds, m$categories, m$free, m$parameters,

@@ -16,7 +16,7 @@
 #   QUENMIRE_BENCH_LIB=/work/wt/mirt-lib Rscript bench/compare-manydims.R LIB [models] [methods]
 # LIB holds the Quenmire build; models: "cfa5,efa6" (default both);
 # methods: the Quenmire methods to time, default "QMCEM" (MHRM takes
-# seed = 1). QUENMIRE_BENCH_PEER=0 leaves mirt out (the log-likelihoods stay
+# seed = 1; "QMCEM:20000" a point set of 20,000 points). QUENMIRE_BENCH_PEER=0 leaves mirt out (the log-likelihoods stay
 # comparable across runs: the data and the draws are fixed).
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) args[1] else .libPaths()[1]
@@ -127,13 +127,18 @@ for (name in models) {
   z <- matrix(rnorm(100000 * d), ncol = d)
   sets <- list()
   times <- list()
-  for (method in methods) {
+  for (spec in methods) {
+    # "QMCEM:20000": QMCEM on a point set of 20,000 points.
+    method <- sub(":.*", "", spec)
+    points <- if (grepl(":", spec)) as.integer(sub(".*:", "", spec))
+    grid <- if (!is.null(points)) qmc_grid(d, points)
     for (threads in c(1, 8)) {
       seed <- if (method == "MHRM") 1
-      run <- timed(suppressMessages(
-        if (is.null(data$loadings)) irt_fit(data$x, dims = d, method = method, se = FALSE, threads = threads, seed = seed)
-        else irt_fit(data$x, loadings = data$loadings, method = method, se = FALSE, threads = threads, seed = seed)))
-      label <- sprintf("Quenmire %s", method)
+      args <- list(data$x, method = method, se = FALSE, threads = threads, seed = seed)
+      args <- c(args, if (is.null(data$loadings)) list(dims = d) else list(loadings = data$loadings))
+      if (!is.null(grid)) args$grid <- grid
+      run <- timed(suppressMessages(do.call(irt_fit, args)))
+      label <- sprintf("Quenmire %s", spec)
       times[[sprintf("%s, %d thread%s", label, threads, if (threads > 1) "s" else "")]] <-
         c(seconds = run$seconds, iterations = run$value$iterations)
       sets[[label]] <- quenmire_set(run$value, d)

@@ -516,7 +516,10 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   which the standard errors (\code{se_method = "observed"}) come, is
   accumulated over 200 further cycles of draws at the estimates by
   Louis' identity, the variance of the complete-data score taken examinee
-  by examinee. The log-likelihood is that of the estimates integrated on
+  by examinee (with \code{se = FALSE} these cycles are not run, and
+  standard errors asked for later by \code{vcov()} come from the observed
+  information integrated on \code{grid}, as do those of the other
+  \code{se_method}s). The log-likelihood is that of the estimates integrated on
   \code{grid}. MH-RM fits one group with a normal trait and items
   without shared parameters. It is interrupted by Ctrl-C and shows a
   progress line in long runs.

@@ -177,3 +177,16 @@ test_that("MH-RM refuses what it does not fit, and a seed belongs to it", {
     list(quote(irt_fit(x, method = "MHRM", density = "EH")), "method = \"MHRM\" fits a normal trait"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
 })
+
+test_that("an MH-RM fit without standard errors gets them later from its grid", {
+  d <- many_dims_data(600, 10, 2, correlation = 0.4, seed = 12)
+  fit <- irt_fit(d$x, loadings = d$loadings, method = "MHRM", seed = 2, se = FALSE)
+  expect_null(fit$core$mhrm$information)
+  later <- vcov(fit)
+  expect_true(all(is.finite(diag(later))) && all(diag(later) > 0))
+  # The accumulated information agrees with the grid's at the same
+  # estimates (the information cycles come after them).
+  with_se <- irt_fit(d$x, loadings = d$loadings, method = "MHRM", seed = 2)
+  expect_identical(coef(with_se), coef(fit))
+  expect_true(all(abs(sqrt(diag(with_se$se$vcov)) / sqrt(diag(later)) - 1) < 0.2))
+})
