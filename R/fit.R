@@ -249,12 +249,10 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     case_weights <- check_case_weights(weights, responses$n_rows, responses$omitted)
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
-    return(fit_families(x, models, type = type, dims = dims, grid = grid, categories = categories,
-                        shift = shift, offset = offset, case_weights = case_weights, start = start,
-                        constrained_items = constrained_items, fixed = fixed, priors = priors,
-                        tol = tol, max_iterations = max_iterations, verbose = verbose,
-                        responses = responses, na_action = na_action, call = call, se = se,
-                        se_method = se_method, structure = latent_structure))
+    return(fit_response_matrix(x, NULL, models, type, categories, shift, offset, case_weights,
+                               latent_structure, dims, grid, start, constrained_items, fixed, priors,
+                               responses, na_action,
+                               fit_controls(tol, max_iterations, verbose, se, se_method, threads), call))
   }
   # Data coded 1 and 2 only are two responses of dichotomous items (unless
   # graded items are asked for): the core reads dichotomous codes 0 and 1.
@@ -298,13 +296,10 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   if (!classic) {
     old_threads <- set_threads(threads)
     on.exit(set_threads(old_threads), add = TRUE)
-    return(fit_standard(x, model = model, type = type, dims = dims, grid = grid,
-                        categories = categories, shift = shift, offset = offset,
-                        case_weights = case_weights, start = start,
-                        constrained_items = constrained_items, fixed = fixed, priors = priors, tol = tol,
-                        max_iterations = max_iterations, verbose = verbose,
-                        responses = responses, na_action = na_action, call = call,
-                        structure = latent_structure, se = se, se_method = se_method))
+    return(fit_response_matrix(x, model, NULL, type, categories, shift, offset, case_weights,
+                               latent_structure, dims, grid, start, constrained_items, fixed, priors,
+                               responses, na_action,
+                               fit_controls(tol, max_iterations, verbose, se, se_method, threads), call))
   }
   fixed_numbers <- check_anchors(anchors, dims, colnames(x))
   start_matrix <- check_start(start, model, dims, categories, dichotomous, prior, colnames(x))

@@ -267,8 +267,9 @@ long_summaries <- function(moments, dims, categories) {
        tallies = lapply(seq_along(categories), function(j) m$counts[j, seq_len(categories[j])]))
 }
 
-# irt_fit() on long-format data: the standard models, in this process or
-# over the shards of a cluster.
+# irt_fit() on long-format data: the responses checked and coded, in this
+# process or over the shards of a cluster, then the model specification
+# and its fit (R/specification.R), as for a response matrix.
 fit_long_format <- function(data, person, item, response, model, type, dims, grid, start,
                             constrained_items, fixed, priors, tol, max_iterations, verbose,
                             na_action, weights, cluster, threads, call, shards = NULL,
@@ -306,14 +307,9 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   if (families) models <- check_item_models(model, split$original)[split$item]
   coding <- long_coding(tally, items, type, families, models)
   type <- coding$type
-  dichotomous <- type == "dichotomous"
   categories <- coding$categories
   shift <- coding$shift
-  offset <- coding$offset
-  if (!families && model == "3PL" && !dichotomous)
-    stop_input("model = \"3PL\" is for dichotomous items only; graded items take \"1PL\" or \"2PL\"")
   pattern <- split$pattern
-  core_model <- if (families) model else slope_model(model)
   if (is.null(shards)) {
     long$code <- recode_long(long$code, coding)
     summaries <- function() {
@@ -328,96 +324,20 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   }
   case_weights <- if (!is.null(weights))
     check_case_weights(long_weights(weights, long$ids), length(long$ids), integer(0))
-  if (families) {
-    setup <- family_setup(models, dims, categories, constrained_items, items, pattern)
-    constrained <- setup$constrained
-    layout <- setup$layout
-    free <- setup$free
-    initial <- family_start(summaries(), models, layout, dims, categories, constrained, items, pattern)
-    initial <- overlay_family_start(start, initial, layout, items, split$original, split$item)
-    kinds <- layout$kinds
-    shared <- to_core_layout(setup$shared, layout)
-  } else {
-    check_item_count(dims, length(items), pattern)
-    constrained <- if (is.null(pattern)) check_constrained_items(constrained_items, dims, items) else integer(0)
-    free <- standard_mask(core_model, dims, dichotomous, categories, constrained)
-    if (!is.null(pattern)) free[, seq_len(dims)] <- free[, seq_len(dims)] & pattern
-    initial <- start_from_summaries(summaries(), core_model, dims, dichotomous, categories, constrained,
-                                    pattern)
-    dimnames(initial) <- list(NULL, colnames(free))
-    initial <- overlay_start(start, initial, core_model, dims, items, split$original, split$item)
-    if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
-    kinds <- item_kinds(model, dichotomous, length(items))
-    layout <- NULL
-    shared <- matrix(0L, 0, 0)
-  }
-  has <- if (families) !is.na(initial) else standard_has(initial, model, dichotomous)
-  held <- apply_fixed(fixed, initial, free, items, has, split$original, split$item)
-  latent <- estimated_distribution(held, dims, structure, pattern, rasch = rasch)
-  prior <- prior_matrices(priors, held$free, dims, dichotomous && !families)
-  core_layout <- function(m) if (is.null(layout)) m else to_core_layout(m, layout)
-  if (!is.null(prior)) prior <- lapply(prior, core_layout)
-  # The starting values leave several doubles per response as garbage;
-  # released here, they do not add to the memory the core's tables take.
-  invisible(gc(verbose = FALSE))
-  check_long_memory(examinees, responses, nrow(grid$nodes), categories, cluster)
-
-  model_core <- list(kinds = kinds, categories = as.integer(categories), dims = as.integer(dims),
-                     nodes = grid$nodes, weights = grid$weights, threads = threads,
-                     count_chunk = count_chunk(examinees), latent = latent[c("start", "free")])
-  if (!is.null(latent)) long$groups <- latent_groups(latent)
-  long$case_weights <- if (is.null(case_weights)) numeric(0) else case_weights$core
-  opened <- NULL
-  # What a checkpoint must match for a fit to go on from it.
-  signature <- list(items = items, kinds = kinds, categories = as.integer(categories), dims = as.integer(dims),
-                    nodes = grid$nodes, weights = grid$weights,
-                    free = unname(core_layout(held$free)), latent_free = latent$free)
-  saved <- if (!is.null(resume)) read_checkpoint(resume, signature)
-  if (!is.null(saved$latent)) latent$start <- model_core$latent$start <- saved$latent
-  if (!is.null(cluster)) opened <- open_shards(cluster, if (is.null(shards)) long, model_core,
-                                                  if (!is.null(shards)) source, cluster_timeout)
-  if (!is.null(opened) && !is.null(checkpoint)) opened$checkpoint <- checkpoint
-  # A resumed fit goes on from its checkpoint, past this first phase.
-  if (is.null(saved)) held <- asymptote_start(held, start, tol, function(free, start, tol) {
-    p <- fit_long_core(long, model_core, core_layout(free), core_layout(start), shared, prior, tol,
-                       max_iterations, FALSE, opened, latent)$parameters
-    if (is.null(layout)) p else from_core_layout(p, layout)
-  })
-  core <- fit_long_core(long, model_core, core_layout(held$free), core_layout(held$start), shared,
-                        prior, tol, max_iterations, verbose, opened, latent,
-                        checkpoint = if (!is.null(checkpoint)) checkpoint_writer(checkpoint, signature),
-                        resume = if (!is.null(saved)) saved[c("position", "parameters")])
-  estimated <- estimated_latent(core, latent, structure, dims, grid)
-  core <- estimated$core
-  if (families) {
-    parameters <- from_core_layout(core$parameters, layout)
-    dimnames(parameters) <- dimnames(free)
-    free_mask <- from_core_layout(core$free, layout)
-    dimnames(free_mask) <- dimnames(free)
-    core$zetas <- unname(parameters)
-    named <- list(core = core, parameters = parameters, free = free_mask)
-    extra <- list(layout = layout, item_models = stats::setNames(models, items), shared = setup$shared)
-    fit_model <- if (length(unique(models)) == 1L) models[1] else "mixed"
-  } else {
-    named <- name_standard_core(core, items, free, dichotomous, model, dims)
-    extra <- list()
-    fit_model <- model
-  }
-  x <- matrix(integer(0), 0L, length(items), dimnames = list(NULL, items))
-  responses <- list(row_names = NULL, omitted = integer(0), n_rows = examinees)
-  fit <- do.call(standard_fit, c(list(call, named$core, named$parameters, named$free, priors = priors,
-               model = fit_model, type = type,
-               dims = dims, tol = tol, grid = estimated$grid, x = x, case_weights = case_weights,
-               categories = categories, shift = shift, offset = offset, responses = responses,
-               na_action = na_action, constrained_items = constrained, examinees = examinees,
-               long = list(ids = long$ids, responses = responses, kinds = kinds,
-                           data = if (is.null(opened)) long[c("start", "item", "code")]),
-               cluster = if (!is.null(opened)) shard_summary(opened, !is.null(shards)),
-               pattern = pattern, latent = estimated$latent,
-               group_info = group_info(structure, split)), extra),
-          quote = TRUE)
-  if (identical(model, "common-slope")) fit <- common_slope_form(fit)
-  fit
+  data <- list(format = if (!is.null(shards)) "shards" else "long", type = type, categories = categories,
+               shift = shift, offset = coding$offset, long = long, source = if (!is.null(shards)) source,
+               cluster = cluster, x = matrix(integer(0), 0L, length(items), dimnames = list(NULL, items)),
+               case_weights = case_weights, na_action = na_action, examinees = examinees,
+               response_count = responses,
+               responses = list(row_names = NULL, omitted = integer(0), n_rows = examinees))
+  split$names <- items
+  spec <- model_specification(if (!families) model, models, data, structure, split, dims,
+                              constrained_items, fixed, start, priors, grid,
+                              fit_controls(tol, max_iterations, verbose, threads = threads,
+                                           cluster_timeout = cluster_timeout, checkpoint = checkpoint,
+                                           resume = resume),
+                              summaries)
+  fit_specification(spec, call)
 }
 
 # Long-format responses with the items free across groups split: an

@@ -1,21 +1,14 @@
-# The standard models: every item free under a standard normal trait (with
-# the minimal rotational constraints in several dimensions), parameters fixed
-# where the user says, and missing responses left out of the likelihood.
-# The model goes to the core as a description: per item its kind, its
-# categories and a free/fixed mask in the layout of coef().
+# Parts of the standard models that the model specification
+# (R/specification.R) is built from: every item free under a standard
+# normal trait (with the minimal rotational constraints in several
+# dimensions), parameters fixed where the user says, and missing responses
+# left out of the likelihood; the starting values' summaries, the user's
+# parameter tables matched by name, priors, and the calls of the core on a
+# described model.
 
 # Kind of every item for the core's description.
 item_kinds <- function(model, dichotomous, items) {
   rep(if (!dichotomous) "graded" else if (model == "3PL") "guessing" else "logistic", items)
-}
-
-# Columns of the parameter matrices: d slopes, then the intercepts (one for
-# a dichotomous item, K - 1 for a graded one), then the guessing parameter
-# of dichotomous items.
-parameter_columns <- function(dims, dichotomous, categories) {
-  slopes <- paste0("a", seq_len(dims))
-  if (dichotomous) return(c(slopes, "d", "g"))
-  c(slopes, paste0("d", seq_len(max(categories) - 1L)))
 }
 
 # Items that carry the rotational constraints of an exploratory model with d
@@ -39,24 +32,6 @@ check_constrained_items <- function(constrained, dims, items) {
   as.integer(constrained)
 }
 
-# The free/fixed mask of the standard model (I x columns, FALSE where a
-# parameter is fixed or unused).
-standard_mask <- function(model, dims, dichotomous, categories, constrained) {
-  items <- length(categories)
-  columns <- parameter_columns(dims, dichotomous, categories)
-  free <- matrix(FALSE, items, length(columns), dimnames = list(NULL, columns))
-  if (model != "1PL") free[, seq_len(dims)] <- TRUE
-  if (dichotomous) {
-    free[, dims + 1L] <- TRUE
-    if (model == "3PL") free[, dims + 2L] <- TRUE
-  } else {
-    for (i in seq_len(items)) free[i, dims + seq_len(categories[i] - 1L)] <- TRUE
-  }
-  for (k in seq_along(constrained))
-    if (k < dims) free[constrained[k], (k + 1L):dims] <- FALSE
-  free
-}
-
 # Starting values in the layout of coef(), from classical item statistics
 # of the observed responses: slopes from the item-total correlation (one
 # dimension) or from the leading principal components of the item
@@ -71,11 +46,6 @@ logistic_scale <- 1.702
 loading_floor <- 0.05
 loading_ceiling <- 0.9
 eigenvalue_floor <- 0.01
-
-standard_start <- function(x, model, dims, dichotomous, categories, constrained, pattern = NULL) {
-  start_from_summaries(dense_summaries(x, dims, categories, pattern), model, dims, dichotomous,
-                       categories, constrained, pattern)
-}
 
 # The per-item summaries the starting values need, from a response matrix
 # (categories 0 ... K - 1, NA where missing): the starting loadings and per
@@ -121,26 +91,6 @@ start_loadings <- function(correlations, dims) {
   loadings / shrink
 }
 
-# Starting values from the summaries of dense_summaries() or
-# long_summaries().
-start_from_summaries <- function(summaries, model, dims, dichotomous, categories, constrained,
-                                 pattern = NULL) {
-  start_from_loadings(summaries$loadings, summaries$tallies, model, dims, dichotomous,
-                      categories, constrained, pattern)
-}
-
-# Starting slopes from the loadings (I x d): logistic slopes of the normal
-# ogive, 1 for the 1PL, 0 where the loading pattern or the rotational
-# constraints hold them.
-start_slopes <- function(loadings, model, dims, constrained, pattern = NULL) {
-  slopes <- logistic_scale * loadings / sqrt(1 - rowSums(loadings^2))
-  if (model == "1PL") slopes[] <- 1
-  if (!is.null(pattern)) slopes <- slopes * pattern
-  for (k in seq_along(constrained))
-    if (k < dims) slopes[constrained[k], (k + 1L):dims] <- 0
-  slopes
-}
-
 # The spread of each item's latent predictor, sqrt(1 + |a / 1.702|^2), by
 # which the kinds stretch the logits of observed proportions.
 start_spread <- function(slopes) sqrt(1 + rowSums((slopes / logistic_scale)^2))
@@ -150,30 +100,6 @@ start_spread <- function(slopes) sqrt(1 + rowSums((slopes / logistic_scale)^2))
 kind_start <- function(kinds, categories, slopes, tallies, spread) {
   .Call("Quenmire_kind_start", kinds, as.integer(categories), unname(slopes) + 0,
         lapply(tallies, as.double), as.double(spread), PACKAGE = "Quenmire")
-}
-
-# Starting values in the layout of coef() from the loadings (I x d) and the
-# category counts of every item.
-start_from_loadings <- function(loadings, tallies, model, dims, dichotomous, categories,
-                                constrained, pattern = NULL) {
-  items <- nrow(loadings)
-  columns <- parameter_columns(dims, dichotomous, categories)
-  start <- matrix(NA_real_, items, length(columns), dimnames = list(NULL, columns))
-  slopes <- start_slopes(loadings, model, dims, constrained, pattern)
-  own <- kind_start(item_kinds(model, dichotomous, items), categories, slopes, tallies,
-                    start_spread(slopes))
-  start[, seq_len(ncol(own))] <- own
-  if (dichotomous && model != "3PL") start[, dims + 2L] <- 0
-  start
-}
-
-# The parameters each item of a standard model has: the entries of its
-# start, but no guessing parameter outside the 3PL (the layout keeps the
-# column, at 0).
-standard_has <- function(start, model, dichotomous) {
-  has <- !is.na(start)
-  if (dichotomous && model != "3PL") has[, colnames(start) == "g"] <- FALSE
-  has
 }
 
 # Applies `fixed` (the layout of coef(), NA where free; matched to the
@@ -352,28 +278,22 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
 # `latent` (optional): the groups of the rows (0-based integers, or NULL
 # for one group), the latent start (one parameter vector per group, rows)
 # and its free flags.
-# `mhrm` (optional): the control list of an MH-RM fit (mhrm_control()),
-# which then takes the place of the EM.
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
-                          max_iterations, verbose, prior = NULL, shared = NULL, latent = NULL,
-                          mhrm = NULL) {
+                          max_iterations, verbose, prior = NULL, shared = NULL, latent = NULL) {
   # The core reads the cells only: names stay, which saves a copy.
   storage.mode(x) <- "integer"
   free_core <- unname(free)
   start_core <- unname(start)
   start_core[!is.finite(start_core)] <- 0
-  routine <- function(...)
-    if (is.null(mhrm)) .Call("Quenmire_fit_model", ..., PACKAGE = "Quenmire")
-    else .Call("Quenmire_fit_mhrm", ..., mhrm, PACKAGE = "Quenmire")
-  routine(x, kinds, as.integer(categories), free_core, start_core,
+  .Call("Quenmire_fit_model", x, kinds, as.integer(categories), free_core, start_core,
         as.integer(ncol(grid$nodes)), grid$nodes, grid$weights,
         if (is.null(case_weights)) numeric(0) else as.double(case_weights), as.double(tol),
         as.integer(max_iterations), isTRUE(verbose), show_progress(),
         if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
         if (is.null(prior)) matrix(0, 0, 0) else prior$sd,
         if (is.null(shared)) matrix(0L, 0, 0) else unname(shared), latent_groups(latent),
-        with_point_density(latent_matrix(latent), grid),
-        if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free)
+        latent_matrix(latent),
+        if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
 }
 
 latent_groups <- function(latent) {
@@ -397,87 +317,7 @@ score_described <- function(x, kinds, categories, parameters, grid, method, draw
   .Call("Quenmire_score_model", x, kinds, as.integer(categories), p,
         as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, as.integer(draws),
         if (method == "PV") floor(stats::runif(1) * 2^31) else 0, latent_groups(latent),
-        with_point_density(latent_matrix(latent, estimate = FALSE), grid), PACKAGE = "Quenmire")
-}
-
-# Starting values given by the user (a coef()-style matrix or a fit, matched
-# to the items and parameters by name, see match_parameter_table()) laid
-# over the default ones: entries that the model uses and that are finite
-# replace the defaults; a guessing value outside (0, 1), such as the 0 of a
-# 2PL fit, keeps the default start of the 3PL.
-overlay_start <- function(start, default, model, dims, items, original = items,
-                          source = seq_along(items)) {
-  if (is.null(start)) return(default)
-  template <- default
-  dimnames(template) <- list(items, colnames(default))
-  start <- match_parameter_table(start, template, "start", original, source)
-  given <- is.finite(start) & !is.na(default)
-  if (model == "1PL") given[, seq_len(dims)] <- FALSE
-  g <- match("g", colnames(default))
-  if (!is.na(g)) given[, g] <- model == "3PL" & given[, g] & start[, g] > 0 & start[, g] < 1
-  default[given] <- start[given]
-  default
-}
-
-# The standard model: description, starting values, the core's fit, and the
-# quenmire_fit that the methods read.
-fit_standard <- function(x, model, type, dims, grid, categories, shift, offset, case_weights,
-                         start, constrained_items, fixed, priors = NULL, tol, max_iterations,
-                         verbose, responses, na_action, call, structure = list(),
-                         se = FALSE, se_method = "observed") {
-  dichotomous <- type == "dichotomous"
-  pattern <- structure$pattern
-  check_item_count(dims, ncol(x), pattern)
-  split <- split_structure(x, structure)
-  x <- split$x
-  categories <- categories[split$item]
-  pattern <- split$pattern
-  items <- colnames(x)
-  core_model <- slope_model(model)
-  constrained <- if (is.null(pattern)) check_constrained_items(constrained_items, dims, items) else integer(0)
-  scores <- if (dichotomous) x else x + shift - 1L
-  free <- standard_mask(core_model, dims, dichotomous, categories, constrained)
-  if (!is.null(pattern)) free[, seq_len(dims)] <- free[, seq_len(dims)] & pattern
-  initial <- standard_start(scores, core_model, dims, dichotomous, categories, constrained, pattern)
-  initial <- overlay_start(start, initial, core_model, dims, items, split$original, split$item)
-  if (!is.null(start)) warn_absurd_start(initial[, seq_len(dims)])
-  held <- apply_fixed(fixed, initial, free, items, standard_has(initial, model, dichotomous),
-                      split$original, split$item)
-  latent <- estimated_distribution(held, dims, structure, pattern, rasch = core_model == "1PL" && model != "1PL",
-                                   grid = grid)
-  check_identifiable(held$free, NULL, latent, split$item, categories, dims, pattern, priors)
-  check_memory(scores, nrow(grid$nodes), categories, dichotomous, "irt_fit()")
-  kinds <- item_kinds(model, dichotomous, ncol(x))
-  prior <- prior_matrices(priors, held$free, dims, dichotomous)
-  core_weights <- if (is.null(case_weights)) NULL else case_weights$core
-  held <- asymptote_start(held, start, tol, function(free, start, tol)
-    fit_described(scores, kinds, categories, free, start, grid, core_weights, tol, max_iterations,
-                  FALSE, prior, latent = latent)$parameters)
-  placed <- fit_on_points(function(start, grid, latent, tol, verbose)
-    fit_described(scores, kinds, categories, held$free, start, grid, core_weights, tol,
-                  max_iterations, verbose, prior, latent = latent, mhrm = structure$mhrm),
-    function(core) core$parameters, held$start, grid, latent, tol, verbose, structure$mhrm,
-    function(core, grid, latent) fit_described(scores, kinds, categories, held$free & FALSE, core$parameters,
-                                               grid, core_weights, tol, 1L, FALSE, prior,
-                                               latent = list(start = latent$start, free = latent$free & FALSE))$loglik)
-  core <- placed$core
-  grid <- placed$grid
-  estimated <- estimated_latent(core, latent, structure, dims, grid)
-  core <- estimated$core
-  named <- name_standard_core(core, items, free, dichotomous, model, dims)
-  # The common-slope model has its standard errors in its own form.
-  common <- model == "common-slope"
-  fit <- standard_fit(call, named$core, named$parameters, named$free, priors = priors, model = model,
-                      type = type, dims = dims, tol = tol, grid = estimated$grid, x = x, case_weights = case_weights,
-                      categories = categories, shift = shift, offset = offset, responses = responses,
-                      na_action = na_action, se = se && !common, se_method = se_method, constrained_items = constrained,
-                      kinds = kinds, prior_matrices = prior, pattern = pattern,
-                      latent = estimated$latent, group_info = group_info(structure, split))
-  if (common) {
-    fit <- common_slope_form(fit)
-    if (se) fit <- fit_with_se(fit, se_method)
-  }
-  fit
+        latent_matrix(latent, estimate = FALSE), PACKAGE = "Quenmire")
 }
 
 # The latent distribution's free parts for the core (NULL when it stays
@@ -500,11 +340,7 @@ estimated_distribution <- function(held, dims, structure, pattern, rasch, grid) 
 standard_fit <- function(call, core, parameters, free_mask, priors, model, type, dims, tol, grid, x,
                          case_weights, categories, shift, offset, responses, na_action, se = FALSE,
                          se_method = "observed", ...) {
-  if (!core$converged && !is.null(core$mhrm))
-    warning(sprintf("MH-RM stopped (%s) after %d cycles (%d in its last stage) before the largest change fell below tol = %g in %d successive cycles; the estimates may not be at the maximum: raise max_iterations",
-                    core$stop_reason, core$iterations, core$mhrm$final_cycles, core$mhrm$tol, mhrm_window),
-            call. = FALSE)
-  else if (!core$converged)
+  if (!core$converged)
     warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
                     core$stop_reason, core$iterations, tol), call. = FALSE)
   fit <- new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),
@@ -554,202 +390,4 @@ bound_estimates <- function(core, layout, free_mask) {
   else if (!is.null(layout)) at <- from_core_layout(at, layout)
   dimnames(at) <- dimnames(free_mask)
   at
-}
-
-# ---------------------------------------------------------------- item families
-
-# Items of the families named per item (R/kinds.R), in one standard model:
-# the free/fixed mask and the shared parameters in the layout of coef(),
-# starting values, the core's fit and the quenmire_fit.
-fit_families <- function(x, models, type, dims, grid, categories, shift, offset, case_weights,
-                         start, constrained_items, fixed, priors, tol, max_iterations, verbose,
-                         responses, na_action, call, se = FALSE, se_method = "observed",
-                         structure = list()) {
-  pattern <- structure$pattern
-  check_item_count(dims, ncol(x), pattern)
-  split <- split_structure(x, structure)
-  x <- split$x
-  models <- models[split$item]
-  categories <- categories[split$item]
-  pattern <- split$pattern
-  items <- colnames(x)
-  setup <- family_setup(models, dims, categories, constrained_items, items, pattern)
-  constrained <- setup$constrained
-  layout <- setup$layout
-  free <- setup$free
-  shared <- setup$shared
-  kinds <- layout$kinds
-  scores <- if (type == "dichotomous") x else x + shift - 1L
-  initial <- family_start(dense_summaries(scores, dims, categories, pattern), models, layout, dims,
-                          categories, constrained, items, pattern)
-  initial <- overlay_family_start(start, initial, layout, items, split$original, split$item)
-  held <- apply_fixed(fixed, initial, free, items, original = split$original, source = split$item)
-  latent <- estimated_distribution(held, dims, structure, pattern, rasch = FALSE, grid = grid)
-  check_identifiable(held$free, shared, latent, split$item, categories, dims, pattern, priors)
-  check_memory(scores, nrow(grid$nodes), categories, type == "dichotomous", "irt_fit()")
-  prior <- prior_matrices(priors, held$free, dims, FALSE)
-  if (!is.null(prior)) prior <- lapply(prior, to_core_layout, layout = layout)
-  core_weights <- if (is.null(case_weights)) NULL else case_weights$core
-  run <- function(free, start, tol, verbose = FALSE, on = grid, latent_at = latent, mhrm = NULL)
-    fit_described(scores, kinds, categories, to_core_layout(free, layout), to_core_layout(start, layout),
-                  on, core_weights, tol, max_iterations, verbose, prior, to_core_layout(shared, layout),
-                  latent = latent_at, mhrm = mhrm)
-  held <- asymptote_start(held, start, tol, function(free, start, tol)
-    from_core_layout(run(free, start, tol)$parameters, layout))
-  placed <- fit_on_points(function(start, grid, latent, tol, verbose)
-    run(held$free, start, tol, verbose, grid, latent, structure$mhrm),
-    function(core) from_core_layout(core$parameters, layout), held$start, grid, latent, tol, verbose,
-    structure$mhrm, function(core, grid, latent)
-      run(held$free & FALSE, from_core_layout(core$parameters, layout), tol, FALSE, grid,
-          list(start = latent$start, free = latent$free & FALSE))$loglik)
-  core <- placed$core
-  grid <- placed$grid
-  estimated <- estimated_latent(core, latent, structure, dims, grid)
-  core <- estimated$core
-  parameters <- from_core_layout(core$parameters, layout)
-  dimnames(parameters) <- dimnames(free)
-  free_mask <- from_core_layout(core$free, layout)
-  dimnames(free_mask) <- dimnames(free)
-  core$zetas <- unname(parameters)
-  standard_fit(call, core, parameters, free_mask, priors = priors,
-               model = if (length(unique(models)) == 1L) models[1] else "mixed", type = type,
-               dims = dims, tol = tol, grid = estimated$grid, x = x, case_weights = case_weights,
-               categories = categories, shift = shift, offset = offset, responses = responses,
-               na_action = na_action, se = se, se_method = se_method,
-               constrained_items = constrained, layout = layout,
-               item_models = stats::setNames(models, items), shared = shared, kinds = kinds,
-               prior_matrices = prior, pattern = pattern, latent = estimated$latent,
-               group_info = group_info(structure, split))
-}
-
-# The model of the families named per item, checked against the items'
-# categories: the rotational constraints, the layout, the free/fixed mask
-# and the shared parameters.
-family_setup <- function(models, dims, categories, constrained_items, items, pattern = NULL) {
-  for (j in seq_along(items)) {
-    if (item_models[[models[j]]]$binary && categories[j] != 2L)
-      stop_input("model \"%s\" is for items with two categories, but item '%s' has %d; use \"graded\", \"sequential\", \"gpcm\", \"pcm\", \"rsm\" or \"nominal\"",
-                 models[j], items[j], categories[j])
-  }
-  if (dims > 1L && any(models %in% c("pcm", "rsm")))
-    stop_input("model \"pcm\" and \"rsm\" share one slope across items and are for dims = 1; use \"gpcm\" in several dimensions")
-  rating <- models == "rsm"
-  if (any(rating) && length(unique(categories[rating])) > 1L)
-    stop_input("model \"rsm\" shares one set of thresholds, so its items must have the same number of categories, but they have %s",
-               paste(sort(unique(categories[rating])), collapse = ", "))
-  check_item_count(dims, length(items), pattern)
-  constrained <- if (is.null(pattern)) check_constrained_items(constrained_items, dims, items) else integer(0)
-  kinds <- vapply(models, function(m) item_models[[m]]$kind, character(1), USE.NAMES = FALSE)
-  layout <- item_layout(kinds, dims, categories)
-  list(constrained = constrained, layout = layout,
-       free = family_mask(models, layout, dims, constrained, items, pattern),
-       shared = family_shared(models, layout, dims, items))
-}
-
-# The free/fixed mask of the families (I x columns of the layout): every
-# entry an item has, except the slopes of the 1PL (1), the first threshold
-# of the rating scale (0: the item locations carry the level) and the
-# slopes that the rotational constraints or the loading pattern hold at 0
-# (for a nominal item, all its category slopes on that trait).
-family_mask <- function(models, layout, dims, constrained, items, pattern = NULL) {
-  free <- matrix(FALSE, length(models), length(layout$columns),
-                 dimnames = list(items, layout$columns))
-  for (i in seq_along(models)) {
-    own <- layout$columns[layout$map[[i]]]
-    free[i, layout$map[[i]]] <- TRUE
-    if (models[i] == "1PL") free[i, seq_len(dims)] <- FALSE
-    if (models[i] == "rsm") free[i, "t1"] <- FALSE
-  }
-  on_traits <- function(traits) grepl(sprintf("^a(%s)(\\.|$)", paste(traits, collapse = "|")), layout$columns)
-  for (k in seq_along(constrained)) {
-    if (k >= dims) next
-    free[constrained[k], on_traits((k + 1L):dims)] <- FALSE
-  }
-  for (i in seq_len(NROW(pattern))) {
-    off <- which(!pattern[i, ])
-    if (length(off)) free[i, on_traits(off)] <- FALSE
-  }
-  free
-}
-
-# Parameters shared by items (positive numbers, 0 where none): the partial
-# credit items share their slope, the rating scale items their slope and
-# their thresholds.
-family_shared <- function(models, layout, dims, items) {
-  shared <- matrix(0L, length(models), length(layout$columns), dimnames = list(items, layout$columns))
-  next_id <- 1L
-  share <- function(rows, columns) {
-    if (length(rows) < 2L) return()
-    for (column in columns) {
-      shared[rows, column] <<- next_id
-      next_id <<- next_id + 1L
-    }
-  }
-  share(which(models == "pcm"), slope_names(dims))
-  rating <- which(models == "rsm")
-  if (length(rating))
-    share(rating, c(slope_names(dims), grep("^t", layout$columns, value = TRUE)))
-  shared
-}
-
-# Starting values in the layout of coef(): the slopes and boundary
-# intercepts of standard_start(), and for the divide-by-total kinds the
-# adjacent-category log odds of the observed responses as step intercepts,
-# corrected for the spread of the trait like the boundaries. Partial credit
-# items start from their mean slope, rating scale items from their mean
-# steps; nominal items start where a partial credit item would (category
-# slopes k a, intercepts the summed steps).
-family_start <- function(summaries, models, layout, dims, categories, constrained, items, pattern = NULL) {
-  slopes <- start_slopes(summaries$loadings, "2PL", dims, constrained, pattern)
-  common <- function(rows) if (length(rows)) matrix(colMeans(slopes[rows, , drop = FALSE]), length(rows), dims, byrow = TRUE)
-  slopes[models == "pcm", ] <- common(which(models == "pcm"))
-  slopes[models == "rsm", ] <- common(which(models == "rsm"))
-  slopes[models == "1PL", ] <- 1
-  if (!is.null(pattern)) slopes <- slopes * pattern
-  own <- kind_start(layout$kinds, categories, slopes, summaries$tallies, start_spread(slopes))
-  start <- from_core_layout(own, layout)
-  dimnames(start) <- list(items, layout$columns)
-  # Rating scale items share their thresholds: each starts from their mean
-  # over the items, its location from its own steps less them.
-  rating <- which(models == "rsm")
-  if (length(rating)) {
-    t_columns <- grep("^t", layout$columns, value = TRUE)
-    own_t <- start[rating, t_columns, drop = FALSE]
-    steps <- own_t + start[rating, "d"]
-    thresholds <- colMeans(own_t)
-    thresholds <- thresholds - thresholds[1]
-    start[rating, t_columns] <- matrix(thresholds, length(rating), length(thresholds), byrow = TRUE)
-    start[rating, "d"] <- rowMeans(steps - start[rating, t_columns, drop = FALSE])
-  }
-  start
-}
-
-# Starting values given by the user over the default ones (layout of
-# coef(), or a fit, matched by name as in match_parameter_table()): entries
-# the model uses and that are finite replace the defaults; guessing and
-# upper asymptotes outside (0, 1) keep the defaults.
-overlay_family_start <- function(start, default, layout, items, original = items,
-                                 source = seq_along(items)) {
-  if (is.null(start)) return(default)
-  template <- default
-  dimnames(template) <- list(items, colnames(default))
-  start <- match_parameter_table(start, template, "start", original, source)
-  use <- is.finite(start) & !is.na(default)
-  probability <- matrix(colnames(default) %in% c("g", "u"), nrow(use), ncol(use), byrow = TRUE)
-  use <- use & (!probability | (start > 0 & start < 1))
-  default[use] <- start[use]
-  warn_absurd_start(default[, grepl("^a", colnames(default)), drop = FALSE])
-  default
-}
-
-# The core's result of a standard model with the parameters named and the 0
-# guessing column of the 1PL and 2PL.
-name_standard_core <- function(core, items, free, dichotomous, model, dims) {
-  parameters <- core$parameters
-  if (dichotomous && model != "3PL") parameters[, dims + 2L] <- 0
-  dimnames(parameters) <- list(items, colnames(free))
-  core$zetas <- unname(parameters)
-  free_mask <- core$free
-  dimnames(free_mask) <- dimnames(parameters)
-  list(core = core, parameters = parameters, free = free_mask)
 }

@@ -38,10 +38,23 @@ get("set_threads", ns)(threads)
 
 prepare_responses <- get("prepare_responses", ns)
 check_items_vary <- get("check_items_vary", ns)
-standard_start <- get("standard_start", ns)
 check_memory <- get("check_memory", ns)
 fit_described <- get("fit_described", ns)
-standard_mask <- get("standard_mask", ns)
+# The starting values and free/fixed mask of a one-dimensional 2PL: from
+# the model specification's rules where the build has them, else from the
+# older standard_start() and standard_mask().
+if (exists("family_start", ns)) {
+  standard_start <- function(x, categories) {
+    names <- if (is.null(colnames(x))) paste0("i", seq_len(ncol(x))) else colnames(x)
+    items <- get("specification_items", ns)("2PL", NULL, "dichotomous", categories, names, names, seq_len(ncol(x)))
+    setup <- get("family_setup", ns)(items, 1L, NULL)
+    get("family_start", ns)(get("dense_summaries", ns)(x, 1L, categories), items, setup$layout, 1L, integer(0))
+  }
+  standard_mask <- function(categories) matrix(TRUE, length(categories), 2L)
+} else {
+  standard_start <- function(x, categories) get("standard_start", ns)(x, "2PL", 1L, TRUE, categories, integer(0))
+  standard_mask <- function(categories) get("standard_mask", ns)("2PL", 1L, TRUE, categories, integer(0))
+}
 
 elapsed <- function(expr) {
   gc()
@@ -67,9 +80,9 @@ for (r in seq_len(reps)) {
     check_items_vary(x)
   })
   categories <- rep(2L, ncol(x))
-  t$start <- elapsed(start <- standard_start(x, "2PL", 1L, TRUE, categories, integer(0)))
+  t$start <- elapsed(start <- standard_start(x, categories))
   t$memory <- elapsed(check_memory(x, nrow(grid$nodes), categories, TRUE, "irt_fit()"))
-  free <- standard_mask("2PL", 1L, TRUE, categories, integer(0))
+  free <- standard_mask(categories)
   kinds <- rep("logistic", ncol(x))
   core <- function(k) fit_described(x, kinds, categories, free, start, grid, NULL, tolerance, k, FALSE)
   t$core1 <- elapsed(core(1L))

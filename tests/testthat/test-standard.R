@@ -235,8 +235,8 @@ test_that("the model routine names the first code outside its item's categories 
   x <- matrix(sample(0:1, 3 * 20000, replace = TRUE), 20000, 3)
   grid <- grid_1d(11)
   categories <- rep(2L, 3)
-  free <- Quenmire:::standard_mask("2PL", 1L, TRUE, categories, integer(0))
-  start <- Quenmire:::standard_start(x, "2PL", 1L, TRUE, categories, integer(0))
+  free <- matrix(TRUE, 3, 2)
+  start <- cbind(rep(1, 3), rep(0, 3))
   cases <- list(
     list(cells = rbind(c(15000, 1), c(9001, 3), c(9001, 2)), code = 2L, named = "responses[9001, 2] is 2"),
     list(cells = rbind(c(20000, 3)), code = -1L, named = "responses[20000, 3] is -1"),

@@ -72,9 +72,7 @@ test_that("starting values do not depend on whether the codes are integer or dou
   y <- x
   storage.mode(y) <- "double"
   for (dims in 1:2) {
-    constrained <- Quenmire:::check_constrained_items(NULL, dims, paste0("i", 1:4))
-    expect_identical(Quenmire:::standard_start(y, "2PL", dims, FALSE, k, constrained),
-                     Quenmire:::standard_start(x, "2PL", dims, FALSE, k, constrained))
+    expect_identical(Quenmire:::dense_summaries(y, dims, k), Quenmire:::dense_summaries(x, dims, k))
   }
 })
 
