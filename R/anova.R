@@ -103,7 +103,7 @@ nesting_problem <- function(a, b) {
 # The item model of every item of a fit (graded items of the classic names:
 # "graded" or "graded 1PL").
 fit_item_models <- function(fit) {
-  if (!is.null(fit$item_models)) return(unname(fit$item_models))
+  if (fit$families) return(unname(fit$item_models))
   items <- ncol(fit$data)
   if (fit$type == "graded")
     return(rep(if (fit$model == "1PL") "graded 1PL"

@@ -26,7 +26,7 @@ group_views <- function(fit, what) {
     if (is.null(lat)) return(list(fit))
     view <- fit
     view$grid$weights <- group_weights(fit, 1L)
-    view$latent <- NULL
+    view["latent"] <- list(NULL)
     view$df <- fit$df - lat$estimated
     view$view <- list(group = 1L, columns = seq_len(ncol(fit$data)), rows = seq_len(nrow(fit$data)))
     return(list(view))
@@ -63,28 +63,23 @@ group_view <- function(fit, k, columns, rows) {
   view$pattern <- pick(fit$pattern)
   view$categories <- fit$categories[columns]
   view$kinds <- fit$kinds[columns]
-  if (!is.null(fit$item_models)) view$item_models <- stats::setNames(fit$item_models[columns], original)
-  if (!is.null(fit$layout)) {
-    view$layout$kinds <- fit$layout$kinds[columns]
-    view$layout$map <- fit$layout$map[columns]
-  }
+  view$item_models <- stats::setNames(fit$item_models[columns], original)
+  view$layout$kinds <- fit$layout$kinds[columns]
+  view$layout$map <- fit$layout$map[columns]
   view$data <- fit$data[rows, columns, drop = FALSE]
   colnames(view$data) <- original
   if (!is.null(fit$weights)) view$weights <- fit$weights[rows]
-  view$row_names <- if (!is.null(fit$row_names)) fit$row_names[rows]
+  view["row_names"] <- list(fit$row_names[rows])
   view$omitted <- integer(0)
   view$n_rows <- length(rows)
   view$nobs <- if (is.null(fit$weights)) length(rows) else sum(fit$weights[rows])
   view$grid$weights <- group_weights(fit, k)
-  view$latent <- NULL
-  view$group_info <- NULL
+  view["latent"] <- list(NULL)
+  view["group_info"] <- list(NULL)
   # Its own free item parameters, shared ones once.
   mask <- view$free
-  count <- sum(mask)
-  if (!is.null(view$shared)) {
-    ids <- view$shared[mask & view$shared > 0]
-    count <- count - (length(ids) - length(unique(ids)))
-  }
+  ids <- view$shared[mask & view$shared > 0]
+  count <- sum(mask) - (length(ids) - length(unique(ids)))
   view$df <- as.integer(count)
   view$view <- list(group = k, level = info$levels[k], columns = columns, rows = rows)
   view
@@ -106,14 +101,11 @@ refuse_groups <- function(fit, name = "fit") {
 # of parameters the core reports; when the core one day returns its own mask,
 # this is the one place to take it from (the standard models' fits carry it).
 free_parameter_mask <- function(fit) {
-  mask <- if (!is.null(fit$free)) fit$free else classic_free_mask(fit)
-  count <- sum(mask)
+  mask <- fit$free
   # A parameter shared by items is free in each of their rows but one
   # parameter of the model.
-  if (!is.null(fit$shared)) {
-    ids <- fit$shared[mask & fit$shared > 0]
-    count <- count - (length(ids) - length(unique(ids)))
-  }
+  ids <- fit$shared[mask & fit$shared > 0]
+  count <- sum(mask) - (length(ids) - length(unique(ids)))
   # df also counts the estimated parameters of the latent distribution.
   if (count != fit$df - (if (is.null(fit$latent)) 0L else fit$latent$estimated))
     stop_input("fit reports %d estimated parameters, but its model, items held fixed and categories give %d; refit it with irt_fit()",
@@ -190,7 +182,7 @@ answered_moments <- function(m, scores) {
 # The statistics that need the response matrix are not computed for fits of
 # long-format data, which keep the responses by examinee only.
 refuse_long_fit <- function(fit, what) {
-  if (!is.null(fit$long))
+  if (fit$format != "matrix")
     stop_input("%s needs the response matrix, which a fit of long-format data (person, item, response) does not keep; fit the responses as a matrix to compute it",
                what)
 }
@@ -234,7 +226,7 @@ original_rows <- function(fit, values, rows = seq_len(nrow(fit$data))) {
 plugin_moments <- function(fit, theta, scores) {
   theta <- as.matrix(theta)
   storage.mode(theta) <- "double"
-  layout <- fit_layout(fit)
+  layout <- fit$layout
   parameters <- to_core_layout(fit$core$zetas, layout)
   storage.mode(parameters) <- "double"
   y <- scores

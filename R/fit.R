@@ -347,8 +347,8 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
                  type = type, dims = dims, fixed_guessing = fixed_guessing, tol = tol, grid = grid,
                  x = x, case_weights = case_weights, categories = categories, shift = shift,
                  offset = offset, responses = responses, na_action = na_action,
-                 fixed_items = fixed, identification = "anchors",
-                 core_weights = if (length(row_weights)) 1 / row_weights)
+                 fixed_items = fixed, identification = "anchors")
+  fit["core_weights"] <- list(if (length(row_weights)) 1 / row_weights)
   if (se) fit <- fit_with_se(fit, se_method)
   fit
 }
@@ -370,7 +370,36 @@ note_graded_choice <- function(categories, items, codes) {
 # The quenmire_fit of one calibration. `loglik` is the core's, for the
 # weights it was given; the fit reports it for the weights as given, with N
 # from them (see check_case_weights), and warns about estimates that the
-# data do not identify. `...` adds the fields of the standard models.
+# data do not identify. `...` gives the fields of the standard models
+# (specification_fit()); a fit of the classic routines gets them from the
+# classic rules.
+#
+# Every fit has the same fields, whatever route made it:
+#   call, core (the core's result list; core$zetas the parameters in the
+#   layout of coef()), coefficients, loglik, aic, bic, iterations,
+#   converged, df, nobs, model (the model's name, "mixed" for several item
+#   models), type ("dichotomous", "graded" or "polytomous"), dims, prior
+#   (whether priors were used), fixed_guessing, tol, grid (the nodes, and the
+#   weights of the reference group's estimated distribution), data (the
+#   coded response matrix; no rows for long-format data), weights,
+#   weights_kind, core_weights (the weights the core took, per row),
+#   categories, code_shift, code_offset, row_names, fixed_items (items with
+#   no free parameter), at_bound, identification ("standard" or
+#   "anchors"), na_action, omitted, n_rows;
+#   free (the free/fixed mask, layout of coef()), shared (equality sets,
+#   positive ids, 0 where none), layout (item_layout(): the columns of
+#   coef() and where each item's core vector sits), kinds (the core's kind
+#   of every item for scoring), item_models (the item model of every item),
+#   families (whether model named item families), priors (the normal priors
+#   as given, or NULL), prior_matrices (their means and SDs in the core's
+#   layout, or NULL), constrained_items, format ("matrix", "long" or
+#   "shards");
+#   and, NULL where the model has none: pattern (loading pattern), latent
+#   (the estimated latent distribution), group_info (the groups), long (the
+#   long-format responses and examinee ids), cluster (the shards),
+#   common_slope (the common slopes of the common-slope form), se (the
+#   standard errors kept at the fit), view (a group's view of a fit of
+#   several groups, group_views()).
 new_fit <- function(call, core, coefficients, loglik, df, bayesian, model, type, dims,
                     fixed_guessing, tol, grid, x, case_weights, categories, shift, offset,
                     responses, na_action, fixed_items, identification, examinees = nrow(x),
@@ -378,7 +407,7 @@ new_fit <- function(call, core, coefficients, loglik, df, bayesian, model, type,
   n_obs <- if (is.null(case_weights)) examinees else case_weights$n
   loglik <- loglik * (if (is.null(case_weights)) 1 else case_weights$loglik_scale)
   check_estimates(coefficients, dims, type == "dichotomous", fixed_items, df, n_obs)
-  structure(c(list(
+  fit <- structure(list(
     call = call,
     core = core,
     coefficients = coefficients,
@@ -409,7 +438,51 @@ new_fit <- function(call, core, coefficients, loglik, df, bayesian, model, type,
     na_action = na_action,
     omitted = responses$omitted,
     n_rows = responses$n_rows
-  ), list(...)), class = "quenmire_fit")
+  ), class = "quenmire_fit")
+  given <- list(...)
+  with_model_fields(fit, if (length(given)) given else classic_fields(fit))
+}
+
+# A fit with every model field and optional field: those `given`, the
+# defaults for the others.
+with_model_fields <- function(fit, given) {
+  fields <- c(fit_model_fields, fit_optional_fields)
+  unknown <- setdiff(names(given), names(fields))
+  if (length(unknown)) stop(sprintf("a fit has no field %s", paste(unknown, collapse = ", ")))
+  for (name in names(fields))
+    fit[name] <- list(if (name %in% names(given)) given[[name]] else fields[[name]])
+  fit
+}
+
+# The model fields of every fit (with the values a fit of the classic
+# routines would have without classic_fields()) and the optional ones.
+fit_model_fields <- list(free = NULL, shared = NULL, layout = NULL, kinds = NULL, item_models = NULL,
+                         families = FALSE, priors = NULL, prior_matrices = NULL, core_weights = NULL,
+                         constrained_items = integer(0), format = "matrix")
+fit_optional_fields <- list(pattern = NULL, latent = NULL, group_info = NULL, long = NULL,
+                            cluster = NULL, common_slope = NULL, se = NULL, view = NULL)
+
+# The layout of the classic parameter matrices: a1 ... ad, d, g for
+# dichotomous items (one kind with a guessing parameter, 0 outside the
+# 3PL), a1 ... ad, d1, d2, ... for graded ones.
+classic_layout <- function(dims, dichotomous, categories, columns = NULL) {
+  map <- lapply(categories, function(k) if (dichotomous) seq_len(dims + 2L) else seq_len(dims + k - 1L))
+  list(kinds = rep(if (dichotomous) "guessing" else "graded", length(categories)),
+       columns = columns, map = map)
+}
+
+# The model fields of a fit of the classic routines, from their rules: the
+# classic layouts (a, d, g for dichotomous items, with g = 0 outside the
+# 3PL; a, d1, d2, ... for graded), no shared parameters.
+classic_fields <- function(fit) {
+  dichotomous <- fit$type == "dichotomous"
+  columns <- colnames(fit$coefficients)
+  layout <- classic_layout(fit$dims, dichotomous, fit$categories, columns)
+  items <- rownames(fit$coefficients)
+  list(free = classic_free_mask(fit),
+       shared = matrix(0L, length(items), length(columns), dimnames = list(items, columns)),
+       layout = layout, kinds = fit_item_kinds(fit),
+       item_models = stats::setNames(rep(if (dichotomous) fit$model else "graded", length(items)), items))
 }
 
 # Model names: 1PL, 2PL and 3PL in any case. Graded models have no name of

@@ -149,7 +149,7 @@ irt_reliability <- function(fit) {
 # EAP scores, with their posterior SDs, of the examinees a fit was made
 # from; NULL for a fit whose responses stay on the workers of a cluster.
 reliability_scores <- function(fit) {
-  if (!is.null(fit$long)) return(if (is.null(fit$cluster)) irt_scores(fit, format = "matrix"))
+  if (fit$format != "matrix") return(if (is.null(fit$cluster)) irt_scores(fit, format = "matrix"))
   x <- fit$data
   suppressMessages(standard_scores(fit, x, "EAP", "examinee", integer(0), nrow(x), NULL,
                                    row_groups = fit$group_info$codes))

@@ -98,17 +98,6 @@ item_layout <- function(kinds, dims, categories) {
   list(kinds = kinds, columns = columns, map = lapply(per_item, match, columns))
 }
 
-# The layout of a fit: its own, or that of the classic layouts (a, d, g for
-# dichotomous items, with g = 0 outside the 3PL; a, d1, d2, ... for graded).
-fit_layout <- function(fit) {
-  if (!is.null(fit$layout)) return(fit$layout)
-  d <- fit$dims
-  dichotomous <- fit$type == "dichotomous"
-  kinds <- rep(if (dichotomous) "guessing" else "graded", length(fit$categories))
-  map <- lapply(fit$categories, function(k) if (dichotomous) seq_len(d + 2L) else seq_len(d + k - 1L))
-  list(kinds = kinds, columns = NULL, map = map)
-}
-
 # Parameter matrices between the layout of coef() and the core's (each
 # item's vector from column 1, NA padded).
 to_core_layout <- function(m, layout) {

@@ -626,7 +626,7 @@ dif_effect <- function(fit, item) {
   lat <- fit$latent
   nodes <- fit$grid$nodes
   coefs <- fit$coefficients
-  layout <- fit_layout(fit)
+  layout <- fit$layout
   rows <- match(paste0(item, ".", info$levels), rownames(coefs))
   # The item's expected score at the nodes, by its kind.
   expected <- function(row) {

@@ -16,7 +16,7 @@ irt_link <- function(from, to, method = c("stocking-lord", "haebara", "mean/sigm
   se <- check_flag(se, "se")
   for (f in list(from, to)) if (f$dims != 1L) stop_input("irt_link() links fits in one dimension")
   common <- link_items(from, to, items)
-  if (method %in% c("mean/mean", "mean/sigma") && any(fit_layout(from)$kinds[common$from] == "nominal"))
+  if (method %in% c("mean/mean", "mean/sigma") && any(from$layout$kinds[common$from] == "nominal"))
     stop_input("method = \"%s\" needs item locations, which nominal items do not have; use \"stocking-lord\" or \"haebara\"",
                method)
   solve <- function(pf, pt) link_solve(method, with_parameters(from, pf), with_parameters(to, pt), common)
@@ -65,7 +65,7 @@ link_items <- function(from, to, items) {
                length(names))
   i <- match(names, a)
   j <- match(names, b)
-  same <- fit_layout(from)$kinds[i] == fit_layout(to)$kinds[j] & from$categories[i] == to$categories[j]
+  same <- from$layout$kinds[i] == to$layout$kinds[j] & from$categories[i] == to$categories[j]
   if (!all(same))
     stop_input("common item(s) %s have another model or number of categories in the two fits",
                paste(names[!same], collapse = ", "))
@@ -230,7 +230,7 @@ parameter_cells <- function(fit, name) {
   j <- match(column, colnames(p))
   if (is.na(i) || is.na(j)) return(matrix(integer(0), 0, 2))
   shared <- fit$shared
-  if (!is.null(shared) && shared[i, j] > 0) return(which(shared == shared[i, j], arr.ind = TRUE))
+  if (shared[i, j] > 0) return(which(shared == shared[i, j], arr.ind = TRUE))
   cbind(i, j)
 }
 

@@ -24,14 +24,14 @@ print.quenmire_fit <- function(x, digits = 4, items = 10, ...) {
 shown_coefficients <- function(x) {
   coefs <- x$coefficients
   no_guessing <- x$model %in% c("1PL", "2PL") ||
-    (!is.null(x$kinds) && !any(x$kinds %in% c("guessing", "four_parameter")))
+    (x$identification == "standard" && !any(x$kinds %in% c("guessing", "four_parameter")))
   if (x$type == "dichotomous" && no_guessing) coefs <- coefs[, colnames(coefs) != "g", drop = FALSE]
   coefs
 }
 
 fit_header <- function(x) {
   models <- unique(x$item_models)
-  name <- if (is.null(models)) sprintf("%s %s", x$model, if (x$type == "dichotomous") "dichotomous" else "graded")
+  name <- if (!x$families) sprintf("%s %s", x$model, if (x$type == "dichotomous") "dichotomous" else "graded")
           else if (length(models) > 1L) sprintf("Mixed (%s)", paste(models, collapse = ", "))
           else models
   lines <- c(
@@ -74,7 +74,7 @@ summary.quenmire_fit <- function(object, parameterisation = c("both", "slope-int
   header <- fit_header(object)
   if (!is.null(se)) {
     header <- c(header, se_description(se, object))
-  } else if (!is.null(object$long)) {
+  } else if (object$format != "matrix") {
     header <- c(header, "Standard errors: not available for long-format data")
   } else {
     header <- c(header, "Standard errors not computed (se = FALSE); vcov(fit) computes them")
@@ -109,7 +109,7 @@ summary.quenmire_fit <- function(object, parameterisation = c("both", "slope-int
   }
   if (length(object$fixed_items)) table$fixed <- seq_len(nrow(table)) %in% object$fixed_items
   structure(list(header = header, items = table, parameterisation = form, bounds = bounds,
-                 irt_description = if (form != "slope-intercept") irt_description(fit_layout(object)$kinds, dims),
+                 irt_description = if (form != "slope-intercept") irt_description(object$layout$kinds, dims),
                  latent = latent_se_table(se),
                  loadings = if (dims > 1L) standardised_loadings(object$coefficients[, seq_len(dims), drop = FALSE]),
                  # The reliability reads the grid as a product grid.
@@ -204,8 +204,7 @@ as.data.frame.quenmire_fit <- function(x, row.names = NULL, optional = FALSE, st
   refuse_unused(..., call = "as.data.frame() of a fit")
   coefs <- shown_coefficients(x)
   dims <- x$dims
-  held <- if (!is.null(x$free)) !x$free[, colnames(coefs), drop = FALSE]
-          else matrix(seq_len(nrow(coefs)) %in% x$fixed_items, nrow(coefs), ncol(coefs))
+  held <- !x$free[, colnames(coefs), drop = FALSE]
   # The 1PL's slopes are 1 by definition, and the Bayesian 3PL keeps the
   # guessing parameter at its starting value.
   if (x$model == "1PL") held[, seq_len(dims)] <- TRUE

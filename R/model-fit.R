@@ -28,11 +28,9 @@ model_fit <- function(fit, statistic = c("M2*", "C2", "M2")) {
   mask <- free_parameter_mask(fit)
   places <- which(mask, arr.ind = TRUE)
   parameter <- seq_len(nrow(places))
-  if (!is.null(fit$shared)) {
-    id <- fit$shared[places]
-    parameter <- ifelse(id > 0, match(id, id), parameter)
-    parameter <- match(parameter, unique(parameter))
-  }
+  id <- fit$shared[places]
+  parameter <- ifelse(id > 0, match(id, id), parameter)
+  parameter <- match(parameter, unique(parameter))
   latent_free <- if (!is.null(fit$latent)) which(fit$latent$free, arr.ind = TRUE) else matrix(0L, 0, 2)
   item_count <- max(parameter, 0L)
   q <- item_count + nrow(latent_free)

@@ -117,7 +117,7 @@ vcov_cell_names <- function(fit, se) {
 # errors) is given, one of their delta-method standard errors.
 irt_parameters <- function(fit, se = NULL) {
   coefs <- fit$coefficients
-  layout <- fit_layout(fit)
+  layout <- fit$layout
   d <- fit$dims
   slopes <- slope_names(d)
   cells <- if (!is.null(se)) vcov_cell_names(fit, se)

@@ -211,7 +211,7 @@ draw_page <- function(draw, panels) {
 # The item model of every column of a fit, and the names of the polytomous
 # ones for titles.
 item_families <- function(fit) {
-  if (!is.null(fit$item_models)) return(unname(fit$item_models))
+  if (fit$families) return(unname(fit$item_models))
   rep(if (fit$type == "dichotomous") fit$model else "graded", ncol(fit$data))
 }
 family_names <- c(graded = "graded response model", gpcm = "generalised partial credit model",

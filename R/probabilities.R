@@ -12,7 +12,7 @@ item_probabilities <- function(fit, theta, items = seq_len(nrow(fit$core$zetas))
   theta <- as.matrix(theta)
   d <- fit$dims
   if (ncol(theta) != d) stop_input("theta must have %d column(s), one per dimension", d)
-  layout <- fit_layout(fit)
+  layout <- fit$layout
   chosen <- list(kinds = layout$kinds[items], map = layout$map[items])
   parameters <- to_core_layout(fit$core$zetas[items, , drop = FALSE], chosen)
   kinds_probabilities(chosen$kinds, fit$categories[items], parameters, theta, direction)

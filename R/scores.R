@@ -41,7 +41,7 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
   if (!is.null(fit$latent$regression) && per == "pattern")
     stop_input("the fit has a latent regression, under which every examinee has a prior of their own: use per = \"examinee\"")
   threads <- resolve_threads(threads)
-  if (!is.null(fit$long)) {
+  if (fit$format != "matrix") {
     if (!is.null(data))
       stop_input("a fit of long-format data scores its own examinees; to score other responses, give parameters = coef(fit) with data")
     if (per != "examinee") stop_input("a fit of long-format data scores per examinee only")
@@ -249,7 +249,7 @@ frame_rows <- function(out, names) {
 trait_names <- function(dims) if (dims == 1L) "theta" else paste0("theta", seq_len(dims))
 
 # What the fit subtracted from dichotomous codes (1 for data coded 1 and 2).
-code_offset <- function(fit) if (is.null(fit$code_offset)) 0L else fit$code_offset
+code_offset <- function(fit) fit$code_offset
 
 # New response data must use the codes of the calibration sample (x has the
 # dichotomous code offset already subtracted).
@@ -311,16 +311,14 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, dra
     message(sprintf("%d row(s) have no observed response (row %s); %s", length(none), show_rows(none),
                     if (method %in% c("ML", "WLE")) sprintf("their %s estimates are NA", method)
                     else "their scores are those of the prior"))
-  layout <- fit$layout
-  kinds <- if (is.null(layout)) fit_item_kinds(fit) else layout$kinds
-  parameters <- if (is.null(layout)) fit$core$zetas else to_core_layout(fit$core$zetas, layout)
+  parameters <- to_core_layout(fit$core$zetas, fit$layout)
   check_memory(scores_x, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous", "irt_scores()")
   # Under an estimated latent distribution (normal or histogram) each row is
   # scored under its group's.
   latent <- if (!is.null(fit$latent))
     list(start = fit$latent$parameters, groups = row_groups, histogram = fit$latent$histogram,
          regression = regression)
-  result <- score_described(scores_x, kinds, fit$categories, parameters, fit$grid, method, draws, latent)
+  result <- score_described(scores_x, fit$kinds, fit$categories, parameters, fit$grid, method, draws, latent)
   if (method %in% c("ML", "WLE")) {
     note_unestimated(result$status, method, none)
     status <- replace(result$status, none, "no response")
@@ -417,10 +415,13 @@ parameter_fit <- function(parameters, grid) {
   grid <- check_grid(grid, dims)
   items <- rownames(p)
   if (is.null(items)) items <- paste0("item", seq_len(nrow(p)))
-  structure(list(
-    core = list(zetas = unname(p)), data = matrix(0L, 0, nrow(p), dimnames = list(NULL, items)),
+  dimnames(p) <- list(items, columns)
+  fit <- structure(list(
+    core = list(zetas = unname(p)), coefficients = p,
+    data = matrix(0L, 0, nrow(p), dimnames = list(NULL, items)),
     grid = grid, dims = dims, model = model, type = if (dichotomous) "dichotomous" else "graded",
-    categories = categories, code_shift = 1L, code_offset = 0L, fixed_items = integer(0),
+    prior = FALSE, categories = categories, code_shift = 1L, code_offset = 0L, fixed_items = integer(0),
     identification = "standard", na_action = "missing", omitted = integer(0), n_rows = 0L
   ), class = "quenmire_fit")
+  with_model_fields(fit, classic_fields(fit))
 }

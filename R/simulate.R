@@ -75,7 +75,8 @@ simulation_parameters <- function(parameters, model, type, dims) {
   }
   if (model == "1PL" && any(slopes != 1))
     stop_input("model = \"1PL\" has all slopes 1, but parameters has other slopes; use model = \"2PL\"")
-  list(fit = list(core = list(zetas = zetas), dims = dims, type = type, categories = categories))
+  list(fit = list(core = list(zetas = zetas), dims = dims, type = type, categories = categories,
+                  layout = classic_layout(dims, type == "dichotomous", categories)))
 }
 
 # One response per examinee (row of theta) and item: codes 0/1 for

@@ -366,7 +366,7 @@ specification_fit <- function(spec, core, call) {
                       responses = data$responses, na_action = data$na_action,
                       se = controls$se && !common && !long, se_method = controls$se_method,
                       examinees = data$examinees, layout = layout,
-                      item_models = if (spec$form$families) stats::setNames(items$models, items$names),
+                      item_models = stats::setNames(items$models, items$names),
                       families = spec$form$families, shared = p$equal, kinds = items$kinds,
                       constrained_items = latent$constrained,
                       prior_matrices = if (!is.null(p$prior)) lapply(p$prior, to_core_layout, layout = layout),

@@ -39,7 +39,7 @@ core_model <- function(fit) {
   scores <- if (fit$type == "dichotomous") fit$data else fit$data + fit$code_shift - 1L
   storage.mode(scores) <- "integer"
   dimnames(scores) <- NULL
-  core <- function(m) unname(if (is.null(fit$layout)) m else to_core_layout(m, fit$layout))
+  core <- function(m) unname(to_core_layout(m, fit$layout))
   list(x = scores, kinds = fit$kinds, categories = as.integer(fit$categories),
        free = core(fit$free), parameters = core(fit$coefficients),
        weights = if (is.null(fit$core_weights)) numeric(0) else fit$core_weights,
@@ -80,7 +80,7 @@ information_call <- function(fit, route, cross_products, weights = NULL) {
                 if (is.null(m$prior)) none else m$prior$mean, if (is.null(m$prior)) none else m$prior$sd,
                 route, cross_products, latent$groups, latent$start, latent$free, PACKAGE = "Quenmire")
   # The core's columns are the entries of each item's vector.
-  if (!is.null(fit$layout) && any(!is.na(core$item))) {
+  if (any(!is.na(core$item))) {
     items <- !is.na(core$item)
     core$column[items] <- mapply(function(i, k) fit$layout$map[[i]][k], core$item[items], core$column[items])
   }
@@ -196,7 +196,7 @@ latent_jacobian <- function(fit) {
 # are combined, J' H J with J mapping entries to parameters. Returns the
 # parameter of every entry (1 ... Q).
 parameter_groups <- function(fit, item, column) {
-  if (is.null(fit$shared) || !length(item)) return(seq_along(item))
+  if (!length(item)) return(seq_along(item))
   id <- fit$shared[cbind(item, column)]
   key <- ifelse(id > 0, paste0("shared", id), paste0("own", seq_along(item)))
   match(key, unique(key))
@@ -209,7 +209,7 @@ parameter_groups <- function(fit, item, column) {
 # parameters in coef() and the reported latent parameters (`latent`: their
 # values and kinds; NULL without them).
 compute_se <- function(fit, method) {
-  if (!is.null(fit$long))
+  if (fit$format != "matrix")
     stop_input("standard errors are not available for fits of long-format data (person, item, response) yet; fit the data as a matrix of one row per examinee (NA for the items not taken) to have them")
   # Under the bifactor reduction the observed information comes from
   # differences of the reduced gradient (R/bifactor.R).
@@ -296,13 +296,13 @@ compute_se <- function(fit, method) {
 # Whether each item parameter (row `item`, column `column` of coef()) is an
 # estimate at a bound (fit$at_bound).
 at_bound_entries <- function(fit, item, column) {
-  if (is.null(fit$at_bound) || !length(item)) return(logical(length(item)))
+  if (!length(item)) return(logical(length(item)))
   fit$at_bound[cbind(item, column)]
 }
 
 # The parameters at a bound, as item:column.
 bound_names <- function(fit) {
-  if (is.null(fit$at_bound) || !any(fit$at_bound)) return(character(0))
+  if (!any(fit$at_bound)) return(character(0))
   at <- which(fit$at_bound, arr.ind = TRUE)
   at <- at[order(at[, 1], at[, 2]), , drop = FALSE]
   paste(rownames(fit$coefficients)[at[, 1]], colnames(fit$coefficients)[at[, 2]], sep = ":")

@@ -9,7 +9,7 @@ tidy.quenmire_fit <- function(x, parameterisation = c("slope-intercept", "irt"),
   conf.int <- check_flag(conf.int, "conf.int")
   if (!is.numeric(conf.level) || length(conf.level) != 1L || !(conf.level > 0 && conf.level < 1))
     stop_input("conf.level must be one number between 0 and 1")
-  se <- if (is.null(x$long)) fit_se(x)
+  se <- if (x$format == "matrix") fit_se(x)
   coefs <- shown_coefficients(x)
   if (form == "slope-intercept") {
     estimates <- coefs
@@ -73,7 +73,7 @@ glance.quenmire_fit <- function(x, ...) {
 # standard errors .se_theta ... when irt_scores() gives them.
 augment.quenmire_fit <- function(x, data = NULL, ...) {
   refuse_unused(..., call = "augment() of a fit", pointers = c(newdata = "use data =", type.predict = "augment() adds the EAP estimates"))
-  if (!is.null(x$long))
+  if (x$format != "matrix")
     stop_input("augment() takes a fit of a response matrix; for a fit of long-format data, irt_scores(fit) gives the scores per person")
   scores <- irt_scores(x, method = "EAP")
   traits <- trait_names(x$dims)

@@ -853,7 +853,9 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   order of their first rows in that shard.
 }
 \value{
-  An object of class \code{quenmire_fit}, a list with
+  An object of class \code{quenmire_fit}, a list with the same fields
+  whatever the model and the form of the data (a field that a model does
+  not use is \code{NULL}):
   \item{core}{the list returned by the core, unchanged (standard models:
     \code{parameters}, \code{free}, \code{loglik}, \code{iterations},
     \code{stop_reason}, \code{converged}, \code{last_change},
@@ -869,22 +871,27 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     beyond an item's categories) for graded items. With the item families,
     the columns of every item's parameters (see \sQuote{Item families}),
     \code{NA} where an item has no such parameter.}
-  \item{item_models, layout, shared}{with the item families: the model of
-    each item, the core's layout of each item's parameters, and the shared
-    parameters (equal positive numbers in the layout of \code{coef()}).}
+  \item{item_models, families, layout, shared}{the model of each item,
+    whether \code{model} named item families, the core's layout of each
+    item's parameters, and the shared parameters (equal positive numbers
+    in the layout of \code{coef()}, 0 where none).}
   \item{loglik, aic, bic}{the log-likelihood and the information criteria
     (\code{NA} for the Bayesian mode).}
   \item{iterations, converged}{the number of EM iterations and whether the
     largest change fell below \code{tol} (a warning says when it did not).}
-  \item{free, identification, constrained_items}{standard models: the
-    free/fixed mask in the layout of \code{coef()}, the identification and
-    the items carrying the rotational constraints.}
+  \item{free, identification, constrained_items}{the free/fixed mask in
+    the layout of \code{coef()}, the identification and the items carrying
+    the rotational constraints.}
   \item{df, nobs}{the parameter count and the number of examinees
     \eqn{N}: the rows calibrated, or the total of frequency weights (see
     \sQuote{Weights}).}
   \item{model, type, dims, prior, fixed_guessing, tol, grid}{the settings
     used, with \code{type} resolved to \code{"dichotomous"} or
-    \code{"graded"}.}
+    \code{"graded"} (\code{"polytomous"} with the item families).}
+  \item{format}{\code{"matrix"}, \code{"long"} or \code{"shards"}: the
+    form of the data calibrated.}
+  \item{long, cluster}{with long-format data: the examinee ids and the
+    responses kept for scoring, and the shards of a cluster.}
   \item{data, weights, weights_kind}{the integer response matrix calibrated
     (rows with missing responses removed), the case weights and their
     kind (see \sQuote{Weights}).}
@@ -911,9 +918,10 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     and column of each parameter in \code{coef()}), \code{gradient} (of the
     log-likelihood or log posterior at the estimates) and \code{posterior}
     (whether priors were used).}
-  \item{kinds, prior_matrices, core_weights}{the item kinds and prior
-    matrices given to the core (standard models), and the case weights as
-    the core counts them, from which the standard errors are computed.}
+  \item{kinds, priors, prior_matrices, core_weights}{the item kinds the
+    scores are computed with, the normal priors as given and their matrices
+    as the core took them, and the case weights as the core counts them,
+    from which the standard errors are computed.}
   \item{call}{the call.}
   \item{pattern, latent, group_info, common_slope}{with \code{loadings},
     \code{group} or the Rasch and common-slope models: the loading pattern
