@@ -442,24 +442,21 @@ count_chunk <- function(examinees) as.integer(min(16384, max(1, ceiling(examinee
 # The core's long-format fit: the E-step here, or gathered from the shards.
 fit_long_core <- function(long, model_core, free, start, shared, prior, tol, max_iterations,
                           verbose, shards, latent = NULL, checkpoint = NULL, resume = NULL) {
-  start_core <- unname(start)
-  start_core[!is.finite(start_core)] <- 0
   local <- is.null(shards)
   exchange <- if (!local) function(parameters, latent) shard_counts(shards, parameters, latent)
-  core <- .Call("Quenmire_fit_long",
-                if (local) as.integer(long$start) else 0L,
-                if (local) long$item else integer(0),
-                if (local) long$code else integer(0),
-                model_core$kinds, model_core$categories, unname(free), start_core,
-                model_core$dims, model_core$nodes, model_core$weights,
-                if (local) long$case_weights else numeric(0), as.double(tol),
-                as.integer(max_iterations), isTRUE(verbose), show_progress(),
-                if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
-                if (is.null(prior)) matrix(0, 0, 0) else prior$sd, exchange,
-                model_core$count_chunk, unname(shared), if (local) latent_groups(latent) else integer(0),
-                if (is.null(latent)) matrix(0, 0, 0) else latent$start,
-                if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free,
-                resume, checkpoint, PACKAGE = "Quenmire")
+  model <- core_description(NULL, model_core$kinds, model_core$categories,
+                            list(nodes = model_core$nodes, weights = model_core$weights), start, free,
+                            if (local) long$case_weights, prior, shared,
+                            if (local) latent_groups(latent) else integer(0),
+                            if (is.null(latent)) matrix(0, 0, 0) else latent$start,
+                            if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free)
+  model$start_offsets <- if (local) as.integer(long$start) else 0L
+  model$items <- if (local) long$item else integer(0)
+  model$codes <- if (local) long$code else integer(0)
+  controls <- c(fit_core_controls(tol, max_iterations, verbose),
+                list(exchange = exchange, count_chunk = model_core$count_chunk, resume = resume,
+                     checkpoint = checkpoint))
+  core <- .Call("Quenmire_fit_long", model, controls, PACKAGE = "Quenmire")
   if (!local) {
     core$loglik <- shard_loglik(shards, core$raw_parameters,
                                 if (is.null(core$latent)) matrix(0, 0, 0) else core$latent$parameters)

@@ -409,3 +409,38 @@ fit_controls <- function(tol, max_iterations, verbose, se = FALSE, se_method = "
   list(tol = tol, max_iterations = max_iterations, verbose = verbose, se = se, se_method = se_method,
        threads = threads, cluster_timeout = cluster_timeout, checkpoint = checkpoint, resume = resume)
 }
+
+# ------------------------------------------------------ the core's surface
+
+# The model as the core's routines read it, by element name: the
+# responses (an integer matrix of categories 0 ... K - 1, NA where
+# missing; the core reads the cells only, so names may stay), every item's
+# kind and categories, the dimensions and the grid, the parameters (the
+# start of a fit, or the estimates) and the free/fixed mask in the core's
+# layout, the case weights as the core counts them (empty: none), the
+# priors' means and SDs and the shared parameters (0 x 0: none), and the
+# latent distribution: the 0-based group of every row (empty: one
+# group), one parameter vector per group (rows; 0 x 0: N(0, I)) and its
+# free flags.
+core_description <- function(responses, kinds, categories, grid, parameters, free = NULL,
+                             case_weights = NULL, prior = NULL, shared = NULL,
+                             groups = integer(0), latent = matrix(0, 0, 0),
+                             latent_free = matrix(FALSE, 0, 0)) {
+  if (!is.null(responses)) storage.mode(responses) <- "integer"
+  p <- unname(parameters)
+  p[!is.finite(p)] <- 0
+  list(responses = responses, kinds = kinds, categories = as.integer(categories),
+       dims = as.integer(ncol(grid$nodes)), nodes = grid$nodes, weights = grid$weights,
+       parameters = p, free = if (is.null(free)) matrix(FALSE, 0, 0) else unname(free),
+       case_weights = if (is.null(case_weights)) numeric(0) else as.double(case_weights),
+       prior_mean = if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
+       prior_sd = if (is.null(prior)) matrix(0, 0, 0) else prior$sd,
+       shared = if (is.null(shared)) matrix(0L, 0, 0) else unname(shared),
+       groups = as.integer(groups), latent = latent, latent_free = latent_free)
+}
+
+# The controls of the core's EM: its stop rules and what it prints.
+fit_core_controls <- function(tol, max_iterations, verbose) {
+  list(tol = as.double(tol), max_iterations = as.integer(max_iterations),
+       verbose = isTRUE(verbose), progress = show_progress())
+}

@@ -69,16 +69,12 @@ information_call <- function(fit, route, cross_products, weights = NULL) {
   m$parameters[!is.finite(m$parameters)] <- 0
   # The common-slope model is estimated as the Rasch model (slopes 1).
   if (!is.null(fit$common_slope)) m$parameters[, seq_len(fit$dims)] <- 1
-  none <- matrix(0, 0, 0)
   latent <- latent_core(fit)
-  # An MH-RM fit has its observed information accumulated over its cycles.
-  core <- if (!is.null(fit$core$mhrm$information) && route == "louis" && !cross_products && is.null(weights))
-    fit$core$mhrm$information
-  else
-    .Call("Quenmire_model_information", m$x, m$kinds, m$categories, m$free, m$parameters,
-                as.integer(fit$dims), fit$grid$nodes, fit$grid$weights, as.double(m$weights),
-                if (is.null(m$prior)) none else m$prior$mean, if (is.null(m$prior)) none else m$prior$sd,
-                route, cross_products, latent$groups, latent$start, latent$free, PACKAGE = "Quenmire")
+  model <- core_description(m$x, m$kinds, m$categories, fit$grid, m$parameters, m$free, m$weights,
+                            m$prior, groups = latent$groups, latent = latent$start,
+                            latent_free = latent$free)
+  core <- .Call("Quenmire_model_information", model,
+                list(route = route, cross_products = cross_products), PACKAGE = "Quenmire")
   # The core's columns are the entries of each item's vector.
   if (any(!is.na(core$item))) {
     items <- !is.na(core$item)
@@ -100,9 +96,9 @@ latent_core <- function(fit) {
   storage.mode(free) <- "logical"
   # A histogram density enters as known (its weights fixed).
   list(groups = if (length(lat$groups) > 1L) as.integer(fit$group_info$codes) else integer(0),
-       start = with_point_density(latent_matrix(list(start = start, histogram = lat$histogram,
-                                                     regression = scoring_regression(fit, NULL, 0L, NULL, FALSE)),
-                                                estimate = FALSE), fit$grid),
+       start = latent_matrix(list(start = start, histogram = lat$histogram,
+                                  regression = scoring_regression(fit, NULL, 0L, NULL, FALSE)),
+                             estimate = FALSE),
        free = free)
 }
 

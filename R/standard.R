@@ -280,20 +280,11 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
 # and its free flags.
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
                           max_iterations, verbose, prior = NULL, shared = NULL, latent = NULL) {
-  # The core reads the cells only: names stay, which saves a copy.
-  storage.mode(x) <- "integer"
-  free_core <- unname(free)
-  start_core <- unname(start)
-  start_core[!is.finite(start_core)] <- 0
-  .Call("Quenmire_fit_model", x, kinds, as.integer(categories), free_core, start_core,
-        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights,
-        if (is.null(case_weights)) numeric(0) else as.double(case_weights), as.double(tol),
-        as.integer(max_iterations), isTRUE(verbose), show_progress(),
-        if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
-        if (is.null(prior)) matrix(0, 0, 0) else prior$sd,
-        if (is.null(shared)) matrix(0L, 0, 0) else unname(shared), latent_groups(latent),
-        latent_matrix(latent),
-        if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free, PACKAGE = "Quenmire")
+  model <- core_description(x, kinds, categories, grid, start, free, case_weights, prior, shared,
+                            latent_groups(latent), latent_matrix(latent),
+                            if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free)
+  .Call("Quenmire_fit_model", model, fit_core_controls(tol, max_iterations, verbose),
+        PACKAGE = "Quenmire")
 }
 
 latent_groups <- function(latent) {
@@ -310,14 +301,13 @@ show_progress <- function() interactive() && !isFALSE(getOption("quenmire.progre
 # came out ("status"), for PV the draws (N x d x draws).
 score_described <- function(x, kinds, categories, parameters, grid, method, draws = 1L,
                             latent = NULL) {
-  storage.mode(x) <- "integer"
   dimnames(x) <- NULL
-  p <- unname(parameters)
-  p[!is.finite(p)] <- 0
-  .Call("Quenmire_score_model", x, kinds, as.integer(categories), p,
-        as.integer(ncol(grid$nodes)), grid$nodes, grid$weights, method, as.integer(draws),
-        if (method == "PV") floor(stats::runif(1) * 2^31) else 0, latent_groups(latent),
-        latent_matrix(latent, estimate = FALSE), PACKAGE = "Quenmire")
+  model <- core_description(x, kinds, categories, grid, parameters, groups = latent_groups(latent),
+                            latent = latent_matrix(latent, estimate = FALSE))
+  .Call("Quenmire_score_model", model,
+        list(method = method, draws = as.integer(draws),
+             seed = if (method == "PV") floor(stats::runif(1) * 2^31) else 0),
+        PACKAGE = "Quenmire")
 }
 
 # The latent distribution's free parts for the core (NULL when it stays

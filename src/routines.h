@@ -15,14 +15,13 @@
     X(Quenmire_itemfitcpp_bayesian, 12)    \
     X(Quenmire_personfitcpp, 10)           \
     X(Quenmire_classic_information, 14)    \
-    X(Quenmire_fit_model, 19)              \
-    X(Quenmire_fit_mhrm, 20)               \
-    X(Quenmire_fit_long, 25)               \
+    X(Quenmire_fit_model, 2)               \
+    X(Quenmire_fit_long, 2)                \
     X(Quenmire_open_shard, 13)             \
     X(Quenmire_shard_step, 4)              \
     X(Quenmire_add_limbs, 1)               \
-    X(Quenmire_score_model, 12)            \
-    X(Quenmire_model_information, 16)      \
+    X(Quenmire_score_model, 2)             \
+    X(Quenmire_model_information, 2)       \
     X(Quenmire_start_statistics, 4)        \
     X(Quenmire_column_ranges, 1)           \
     X(Quenmire_thread_state, 0)            \
@@ -30,9 +29,7 @@
     X(Quenmire_item_probabilities, 5)      \
     X(Quenmire_kind_info, 3)               \
     X(Quenmire_score_moments, 5)           \
-    X(Quenmire_kind_start, 5)              \
-    X(Quenmire_sx2_tables, 4)              \
-    X(Quenmire_summed_score_likelihood, 2)
+    X(Quenmire_kind_start, 5)
 
 namespace quenmire {
 namespace routines {

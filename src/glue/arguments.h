@@ -20,6 +20,7 @@
 #include "bifactor_host.h"
 #include "engine/state.h"
 #include "information_host.h"
+#include "named_list.h"
 #include "standard/description.h"
 #include "standard/estimation.h"
 

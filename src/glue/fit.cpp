@@ -278,13 +278,19 @@ using namespace quenmire::glue;
 
 // Storage of every argument is set by the front end (integer responses and
 // categories, logical free, double matrices); anything else is refused.
-RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free,
-                                   SEXP start, SEXP dims, SEXP nodes, SEXP weights,
-                                   SEXP case_weights, SEXP tol, SEXP max_iterations,
-                                   SEXP verbose, SEXP progress, SEXP prior_mean,
-                                   SEXP prior_sd, SEXP shared, SEXP groups, SEXP latent,
-                                   SEXP latent_free) {
+// The model (core_description() in R/specification.R) and the controls
+// are named lists; their elements are read by name.
+RcppExport SEXP Quenmire_fit_model(SEXP model, SEXP controls) {
     BEGIN_RCPP
+    const quenmire::named_list m(model, "the model routine", "model");
+    const quenmire::named_list c(controls, "the model routine", "controls");
+    SEXP responses = m["responses"], kinds = m["kinds"], categories = m["categories"],
+         free = m["free"], start = m["parameters"], dims = m["dims"], nodes = m["nodes"],
+         weights = m["weights"], case_weights = m["case_weights"], prior_mean = m["prior_mean"],
+         prior_sd = m["prior_sd"], shared = m["shared"], groups = m["groups"],
+         latent = m["latent"], latent_free = m["latent_free"];
+    SEXP tol = c["tol"], max_iterations = c["max_iterations"], verbose = c["verbose"],
+         progress = c["progress"];
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
         TYPEOF(start) != REALSXP || !Rf_isMatrix(start) || TYPEOF(nodes) != REALSXP ||
@@ -305,13 +311,22 @@ RcppExport SEXP Quenmire_fit_model(SEXP responses, SEXP kinds, SEXP categories, 
 }
 
 
-RcppExport SEXP Quenmire_fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds,
-                                  SEXP categories, SEXP free, SEXP start, SEXP dims, SEXP nodes,
-                                  SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
-                                  SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
-                                  SEXP exchange, SEXP count_chunk, SEXP shared, SEXP groups,
-                                  SEXP latent, SEXP latent_free, SEXP resume, SEXP checkpoint) {
+// The model holds the long-format responses (start_offsets, items,
+// codes) in place of a response matrix; the controls add the exchange with
+// the shards and the chunk of the exact counts.
+RcppExport SEXP Quenmire_fit_long(SEXP model, SEXP controls) {
     BEGIN_RCPP
+    const quenmire::named_list m(model, "the long-format model routine", "model");
+    const quenmire::named_list c(controls, "the long-format model routine", "controls");
+    SEXP start_offsets = m["start_offsets"], items = m["items"], codes = m["codes"],
+         kinds = m["kinds"], categories = m["categories"], free = m["free"], start = m["parameters"],
+         dims = m["dims"], nodes = m["nodes"], weights = m["weights"],
+         case_weights = m["case_weights"], prior_mean = m["prior_mean"], prior_sd = m["prior_sd"],
+         shared = m["shared"], groups = m["groups"], latent = m["latent"],
+         latent_free = m["latent_free"];
+    SEXP tol = c["tol"], max_iterations = c["max_iterations"], verbose = c["verbose"],
+         progress = c["progress"], exchange = c["exchange"], count_chunk = c["count_chunk"],
+         resume = c["resume"], checkpoint = c["checkpoint"];
     if (TYPEOF(kinds) != STRSXP || TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP ||
         !Rf_isMatrix(free) || TYPEOF(start) != REALSXP || !Rf_isMatrix(start) ||
         TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP ||

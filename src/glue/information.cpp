@@ -51,12 +51,19 @@ SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, S
 
 using namespace quenmire::glue;
 
-RcppExport SEXP Quenmire_model_information(SEXP responses, SEXP kinds, SEXP categories,
-                                           SEXP free, SEXP parameters, SEXP dims, SEXP nodes,
-                                           SEXP weights, SEXP case_weights, SEXP prior_mean,
-                                           SEXP prior_sd, SEXP route, SEXP cross_products,
-                                           SEXP groups, SEXP latent, SEXP latent_free) {
+// The model as for the fit, the estimates as its parameters; the
+// controls say the route of the Hessian and whether the cross products
+// of the scores are wanted.
+RcppExport SEXP Quenmire_model_information(SEXP model, SEXP controls) {
     BEGIN_RCPP
+    const quenmire::named_list m(model, "the information routine", "model");
+    const quenmire::named_list c(controls, "the information routine", "controls");
+    SEXP responses = m["responses"], kinds = m["kinds"], categories = m["categories"],
+         free = m["free"], parameters = m["parameters"], dims = m["dims"], nodes = m["nodes"],
+         weights = m["weights"], case_weights = m["case_weights"], prior_mean = m["prior_mean"],
+         prior_sd = m["prior_sd"], groups = m["groups"], latent = m["latent"],
+         latent_free = m["latent_free"];
+    SEXP route = c["route"], cross_products = c["cross_products"];
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
         TYPEOF(parameters) != REALSXP || !Rf_isMatrix(parameters) || TYPEOF(nodes) != REALSXP ||

@@ -146,11 +146,16 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
 
 using namespace quenmire::glue;
 
-RcppExport SEXP Quenmire_score_model(SEXP responses, SEXP kinds, SEXP categories,
-                                     SEXP parameters, SEXP dims, SEXP nodes, SEXP weights,
-                                     SEXP method, SEXP draws, SEXP seed, SEXP groups,
-                                     SEXP latent) {
+// The model as for the fit (its free mask unused), the estimates as its
+// parameters; the controls say the method, the draws and their seed.
+RcppExport SEXP Quenmire_score_model(SEXP model, SEXP controls) {
     BEGIN_RCPP
+    const quenmire::named_list m(model, "the scoring routine", "model");
+    const quenmire::named_list c(controls, "the scoring routine", "controls");
+    SEXP responses = m["responses"], kinds = m["kinds"], categories = m["categories"],
+         parameters = m["parameters"], dims = m["dims"], nodes = m["nodes"], weights = m["weights"],
+         groups = m["groups"], latent = m["latent"];
+    SEXP method = c["method"], draws = c["draws"], seed = c["seed"];
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(parameters) != REALSXP ||
         !Rf_isMatrix(parameters) || TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) ||

@@ -287,8 +287,22 @@ fuzz_calls <- function(n, seed = 1) {
       call <- m$call
       what <- c(what, m$what)
     }
-    list(id = id, entry = entry, args = unname(call), mutated = what, strict = runif(1) < 0.2)
+    list(id = id, entry = entry, args = routine_arguments(entry, call), mutated = what,
+         strict = runif(1) < 0.2)
   }))
+}
+
+# The arguments of a routine from a call's named arguments: the classic
+# routines take them in order; the model routines take a model and its
+# controls as two named lists (the start as the model's parameters).
+routine_controls <- list(Quenmire_fit_model = c("tol", "max_iterations", "verbose", "progress"),
+                         Quenmire_score_model = c("method", "draws", "seed"))
+routine_arguments <- function(entry, call) {
+  controls <- routine_controls[[entry]]
+  if (is.null(controls)) return(unname(call))
+  model <- call[setdiff(names(call), controls)]
+  names(model)[names(model) == "start"] <- "parameters"
+  list(model, call[intersect(names(call), controls)])
 }
 
 # ------------------------------------------------------------------- campaign

@@ -63,11 +63,10 @@ test_that("the reduced integral equals the product grid's on the same points, fo
     expect_lt(abs(at(grids$reduced) - at(grids$product)), 1e-10)
     # The expected counts, through the gradient that the information routine
     # forms from them at the estimates.
-    gradient <- function(grid) .Call("Quenmire_model_information", m$x, m$kinds, m$categories, m$free,
-                                     m$parameters, as.integer(fit$dims), grid$nodes, grid$weights,
-                                     as.double(m$weights), matrix(0, 0, 0), matrix(0, 0, 0), "none", FALSE,
-                                     integer(0), matrix(0, 0, 0), matrix(FALSE, 0, 0),
-                                     PACKAGE = "Quenmire")$gradient
+    gradient <- function(grid)
+      .Call("Quenmire_model_information",
+            Quenmire:::core_description(m$x, m$kinds, m$categories, grid, m$parameters, m$free, m$weights),
+            list(route = "none", cross_products = FALSE), PACKAGE = "Quenmire")$gradient
     expect_equal(gradient(grids$reduced), gradient(grids$product), tolerance = 1e-7)
     # EAP scores and their posterior SDs on every dimension.
     scores <- function(grid) Quenmire:::score_described(m$x, m$kinds, m$categories, m$parameters, grid, "EAP")

@@ -108,3 +108,33 @@ test_that("every routine the R code calls is registered, with its argument count
   # names are found.
   expect_false(is.loaded("R_init_Quenmire", PACKAGE = "Quenmire"))
 })
+
+test_that("the model routines read their model and controls by name and name what is missing", {
+  x <- lsat7()
+  grid <- grid_1d(21)
+  model <- Quenmire:::core_description(x, rep("logistic", 5), rep(2L, 5), grid,
+                                       cbind(rep(1, 5), rep(0, 5)), matrix(TRUE, 5, 2))
+  controls <- Quenmire:::fit_core_controls(1e-4, 50L, FALSE)
+  fit <- .Call("Quenmire_fit_model", model, controls, PACKAGE = "Quenmire")
+  # The elements are found by name, in any order.
+  shuffled <- .Call("Quenmire_fit_model", rev(model), rev(controls), PACKAGE = "Quenmire")
+  expect_identical(shuffled$parameters, fit$parameters)
+  info <- list(route = "louis", cross_products = FALSE)
+  scoring <- list(method = "EAP", draws = 1L, seed = 0)
+  at <- modifyList(model, list(parameters = fit$parameters))
+  cases <- list(
+    list("Quenmire_fit_model", model[names(model) != "kinds"], controls,
+         "the model routine: model has no element 'kinds'"),
+    list("Quenmire_fit_model", model, controls[names(controls) != "tol"],
+         "the model routine: controls has no element 'tol'"),
+    list("Quenmire_fit_model", unname(model), controls, "the model routine takes model as a named list"),
+    list("Quenmire_score_model", at[names(at) != "latent"], scoring,
+         "the scoring routine: model has no element 'latent'"),
+    list("Quenmire_score_model", at, scoring[-1], "the scoring routine: controls has no element 'method'"),
+    list("Quenmire_model_information", at, info[1], "the information routine: controls has no element 'cross_products'"),
+    list("Quenmire_fit_long", model, controls, "the long-format model routine: model has no element 'start_offsets'"),
+    list("Quenmire_fit_model", model, 1, "the model routine takes controls as a named list"))
+  for (case in cases)
+    expect_error(.Call(case[[1]], case[[2]], case[[3]], PACKAGE = "Quenmire"), case[[4]], fixed = TRUE,
+                 info = case[[4]])
+})
