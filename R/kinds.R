@@ -103,15 +103,26 @@ item_layout <- function(kinds, dims, categories) {
 to_core_layout <- function(m, layout) {
   width <- max(lengths(layout$map))
   out <- matrix(if (is.logical(m)) FALSE else if (is.integer(m)) 0L else NA_real_, nrow(m), width)
-  for (i in seq_len(nrow(m))) out[i, seq_along(layout$map[[i]])] <- m[i, layout$map[[i]]]
+  at <- layout_cells(layout, nrow(m))
+  out[at$core] <- m[at$table]
   out
 }
 from_core_layout <- function(p, layout, fill = NA) {
   out <- matrix(fill, nrow(p), length(layout$columns))
   storage.mode(out) <- storage.mode(p)
   if (is.logical(p)) out[] <- FALSE
-  for (i in seq_len(nrow(p))) out[i, layout$map[[i]]] <- p[i, seq_along(layout$map[[i]])]
+  at <- layout_cells(layout, nrow(p))
+  out[at$table] <- p[at$core]
   out
+}
+
+# The cells of every item's vector in the core's layout (row, entry) and
+# in the layout of coef() (row, column), for the first `rows` items.
+layout_cells <- function(layout, rows) {
+  map <- layout$map[seq_len(rows)]
+  n <- lengths(map)
+  item <- rep.int(seq_len(rows), n)
+  list(core = cbind(item, sequence(n)), table = cbind(item, unlist(map, use.names = FALSE)))
 }
 
 # Category probabilities of one item at the points theta (n x d) for its
