@@ -268,7 +268,21 @@ fit_specification <- function(spec, call) {
   saved <- attr(run, "saved")
   if (is.null(saved)) held <- asymptote_start(held, if (p$user_start) TRUE, controls$tol, function(free, start, tol)
     from_core_layout(run(free, start, tol, FALSE)$parameters, spec$layout))
-  core <- run(held$free, held$start, controls$tol, controls$verbose, final = TRUE)
+  if (spec$data$format == "matrix") {
+    # On a point set the points follow the estimated trait distribution;
+    # MH-RM takes the place of the EM (R/many-dimensions.R).
+    mhrm <- spec$latent$structure$mhrm
+    placed <- fit_on_points(function(start, grid, latent, tol, verbose)
+      run(held$free, start, tol, verbose, TRUE, grid, latent, mhrm),
+      function(core) from_core_layout(core$parameters, spec$layout), held$start, spec$latent$grid,
+      spec$latent$distribution, controls$tol, controls$verbose, mhrm, function(core, grid, latent)
+        run(held$free & FALSE, from_core_layout(core$parameters, spec$layout), controls$tol, FALSE, FALSE,
+            grid, list(start = latent$start, free = latent$free & FALSE))$loglik)
+    core <- placed$core
+    spec$latent$grid <- placed$grid
+  } else {
+    core <- run(held$free, held$start, controls$tol, controls$verbose, final = TRUE)
+  }
   spec$parameters$value <- held$start
   if (!is.null(attr(run, "latent"))) spec$latent$distribution <- attr(run, "latent")
   if (spec$data$format != "matrix") {
@@ -298,10 +312,12 @@ specification_runner <- function(spec) {
   if (data$format == "matrix") {
     check_memory(data$scores, nrow(grid$nodes), items$categories, spec$form$type == "dichotomous", "irt_fit()")
     core_weights <- if (is.null(data$case_weights)) NULL else data$case_weights$core
-    return(function(free, start, tol, verbose, final = FALSE)
+    # `on`, `latent_at` and `mhrm` for the point sets of QMCEM and MH-RM
+    # (fit_on_points()).
+    return(function(free, start, tol, verbose, final = FALSE, on = grid, latent_at = latent, mhrm = NULL)
       fit_described(data$scores, items$kinds, items$categories, to_core_layout(free, layout),
-                    to_core_layout(start, layout), grid, core_weights, tol,
-                    controls$max_iterations, verbose, prior, shared, latent = latent))
+                    to_core_layout(start, layout), on, core_weights, tol,
+                    controls$max_iterations, verbose, prior, shared, latent = latent_at, mhrm = mhrm))
   }
   # The starting values leave several doubles per response as garbage;
   # released here, they do not add to the memory the core's tables take.

@@ -73,8 +73,12 @@ information_call <- function(fit, route, cross_products, weights = NULL) {
   model <- core_description(m$x, m$kinds, m$categories, fit$grid, m$parameters, m$free, m$weights,
                             m$prior, groups = latent$groups, latent = latent$start,
                             latent_free = latent$free)
-  core <- .Call("Quenmire_model_information", model,
-                list(route = route, cross_products = cross_products), PACKAGE = "Quenmire")
+  # An MH-RM fit has its observed information accumulated over its cycles.
+  core <- if (!is.null(fit$core$mhrm$information) && route == "louis" && !cross_products && is.null(weights))
+    fit$core$mhrm$information
+  else
+    .Call("Quenmire_model_information", model,
+          list(route = route, cross_products = cross_products), PACKAGE = "Quenmire")
   # The core's columns are the entries of each item's vector.
   if (any(!is.na(core$item))) {
     items <- !is.na(core$item)
@@ -96,9 +100,9 @@ latent_core <- function(fit) {
   storage.mode(free) <- "logical"
   # A histogram density enters as known (its weights fixed).
   list(groups = if (length(lat$groups) > 1L) as.integer(fit$group_info$codes) else integer(0),
-       start = latent_matrix(list(start = start, histogram = lat$histogram,
-                                  regression = scoring_regression(fit, NULL, 0L, NULL, FALSE)),
-                             estimate = FALSE),
+       start = with_point_density(latent_matrix(list(start = start, histogram = lat$histogram,
+                                                     regression = scoring_regression(fit, NULL, 0L, NULL, FALSE)),
+                                                estimate = FALSE), fit$grid),
        free = free)
 }
 

@@ -278,13 +278,17 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
 # `latent` (optional): the groups of the rows (0-based integers, or NULL
 # for one group), the latent start (one parameter vector per group, rows)
 # and its free flags.
+# `mhrm` (optional): the control list of an MH-RM fit (mhrm_control()),
+# which then takes the place of the EM.
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
-                          max_iterations, verbose, prior = NULL, shared = NULL, latent = NULL) {
+                          max_iterations, verbose, prior = NULL, shared = NULL, latent = NULL,
+                          mhrm = NULL) {
   model <- core_description(x, kinds, categories, grid, start, free, case_weights, prior, shared,
-                            latent_groups(latent), latent_matrix(latent),
+                            latent_groups(latent), with_point_density(latent_matrix(latent), grid),
                             if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free)
-  .Call("Quenmire_fit_model", model, fit_core_controls(tol, max_iterations, verbose),
-        PACKAGE = "Quenmire")
+  controls <- fit_core_controls(tol, max_iterations, verbose)
+  if (is.null(mhrm)) .Call("Quenmire_fit_model", model, controls, PACKAGE = "Quenmire")
+  else .Call("Quenmire_fit_mhrm", model, controls, mhrm, PACKAGE = "Quenmire")
 }
 
 latent_groups <- function(latent) {
@@ -303,7 +307,7 @@ score_described <- function(x, kinds, categories, parameters, grid, method, draw
                             latent = NULL) {
   dimnames(x) <- NULL
   model <- core_description(x, kinds, categories, grid, parameters, groups = latent_groups(latent),
-                            latent = latent_matrix(latent, estimate = FALSE))
+                            latent = with_point_density(latent_matrix(latent, estimate = FALSE), grid))
   .Call("Quenmire_score_model", model,
         list(method = method, draws = as.integer(draws),
              seed = if (method == "PV") floor(stats::runif(1) * 2^31) else 0),
@@ -330,7 +334,11 @@ estimated_distribution <- function(held, dims, structure, pattern, rasch, grid) 
 standard_fit <- function(call, core, parameters, free_mask, priors, model, type, dims, tol, grid, x,
                          case_weights, categories, shift, offset, responses, na_action, se = FALSE,
                          se_method = "observed", ...) {
-  if (!core$converged)
+  if (!core$converged && !is.null(core$mhrm))
+    warning(sprintf("MH-RM stopped (%s) after %d cycles (%d in its last stage) before the largest change fell below tol = %g in %d successive cycles; the estimates may not be at the maximum: raise max_iterations",
+                    core$stop_reason, core$iterations, core$mhrm$final_cycles, core$mhrm$tol, mhrm_window),
+            call. = FALSE)
+  else if (!core$converged)
     warning(sprintf("the EM stopped (%s) after %d iterations before the largest change fell below tol = %g; the estimates may not be at the maximum: continue with start = fit, or raise max_iterations",
                     core$stop_reason, core$iterations, tol), call. = FALSE)
   fit <- new_fit(call, core, parameters, core$loglik, as.integer(core$parameter_count),

@@ -16,6 +16,7 @@
     X(Quenmire_personfitcpp, 10)           \
     X(Quenmire_classic_information, 14)    \
     X(Quenmire_fit_model, 2)               \
+    X(Quenmire_fit_mhrm, 3)                \
     X(Quenmire_fit_long, 2)                \
     X(Quenmire_open_shard, 13)             \
     X(Quenmire_shard_step, 4)              \
@@ -29,7 +30,9 @@
     X(Quenmire_item_probabilities, 5)      \
     X(Quenmire_kind_info, 3)               \
     X(Quenmire_score_moments, 5)           \
-    X(Quenmire_kind_start, 5)
+    X(Quenmire_kind_start, 5)              \
+    X(Quenmire_sx2_tables, 4)              \
+    X(Quenmire_summed_score_likelihood, 2)
 
 namespace quenmire {
 namespace routines {

@@ -15,6 +15,7 @@
 #include "standard/kind.h"
 
 #include "glue/arguments.h"
+#include "mhrm_routines.h"
 #include "routines.h"
 
 namespace quenmire {
@@ -142,7 +143,8 @@ Rcpp::List fit_result(const described_model& m, const standard::estimation& fit,
 SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
                SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
                SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd, SEXP shared,
-               SEXP groups, SEXP latent, SEXP latent_free, memory_report& report) {
+               SEXP groups, SEXP latent, SEXP latent_free, memory_report& report,
+               SEXP mhrm_control = R_NilValue) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const model_arguments model =
         read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
@@ -163,9 +165,17 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
                              std::move(setup));
     quenmire::attach_reduction(fit, nodes);
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
-    report.step = "running the EM iterations";
-    fit.em(rules.epsilon, rules.limit, reporter);
-    stop_if_interrupted(fit);
+    // MH-RM in place of EM when a control list is given; the grid then
+    // serves the log-likelihood of its estimates.
+    Rcpp::List accumulated;
+    if (Rf_isNull(mhrm_control)) {
+        report.step = "running the EM iterations";
+        fit.em(rules.epsilon, rules.limit, reporter);
+        stop_if_interrupted(fit);
+    } else {
+        report.step = "running the MH-RM cycles";
+        accumulated = quenmire::run_mhrm(fit, mhrm_control, Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress));
+    }
     report.step = "computing the log-likelihood of the estimates";
     const double loglik = fit.log_likelihood();
     Rcpp::List out = fit_result(m, fit, loglik);
@@ -174,6 +184,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
         report.step = "computing the information of the latent regression";
         out["regression"] = regression_result(fit);
     }
+    if (!Rf_isNull(mhrm_control)) out["mhrm"] = accumulated;
     return out;
 }
 
@@ -280,8 +291,11 @@ using namespace quenmire::glue;
 // categories, logical free, double matrices); anything else is refused.
 // The model (core_description() in R/specification.R) and the controls
 // are named lists; their elements are read by name.
-RcppExport SEXP Quenmire_fit_model(SEXP model, SEXP controls) {
-    BEGIN_RCPP
+namespace {
+
+// Quenmire_fit_model and Quenmire_fit_mhrm: the model and controls read by
+// name; `mhrm` NULL for the EM.
+SEXP fit_named(SEXP model, SEXP controls, SEXP mhrm) {
     const quenmire::named_list m(model, "the model routine", "model");
     const quenmire::named_list c(controls, "the model routine", "controls");
     SEXP responses = m["responses"], kinds = m["kinds"], categories = m["categories"],
@@ -305,8 +319,23 @@ RcppExport SEXP Quenmire_fit_model(SEXP model, SEXP controls) {
     return reporting_memory([&](memory_report& report) {
         return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
                          case_weights, tol, max_iterations, verbose, progress, prior_mean, prior_sd,
-                         shared, groups, latent, latent_free, report);
+                         shared, groups, latent, latent_free, report, mhrm);
     });
+}
+
+}  // namespace
+
+RcppExport SEXP Quenmire_fit_model(SEXP model, SEXP controls) {
+    BEGIN_RCPP
+    return fit_named(model, controls, R_NilValue);
+    END_RCPP
+}
+
+// MH-RM in place of the EM: `mhrm` the control list that run_mhrm() reads.
+RcppExport SEXP Quenmire_fit_mhrm(SEXP model, SEXP controls, SEXP mhrm) {
+    BEGIN_RCPP
+    if (TYPEOF(mhrm) != VECSXP) refuse("the MH-RM control must be a list");
+    return fit_named(model, controls, mhrm);
     END_RCPP
 }
 

@@ -155,6 +155,21 @@ void add_regression(standard::latent_setup& setup, Rcpp::NumericMatrix rows, int
     if (setup.distribution.is_histogram(0)) refuse("a latent regression takes normal residuals, not a histogram density");
 }
 
+// The point set's log density from the attribute "point_density" of the
+// front end's latent matrix (one finite value per node; see
+// engine::latent_distribution::point_density): present when the nodes are
+// quasi-Monte Carlo points rather than a grid.
+void add_point_density(engine::latent_distribution& latent, Rcpp::NumericMatrix rows,
+                       const matrix<double>& nodes) {
+    const SEXP density = Rf_getAttrib(rows, Rf_install("point_density"));
+    if (Rf_isNull(density)) return;
+    if (TYPEOF(density) != REALSXP || static_cast<std::size_t>(Rf_length(density)) != nodes.rows.size())
+        refuse("point_density must have one number per node");
+    latent.point_density.assign(REAL(density), REAL(density) + Rf_length(density));
+    for (double v : latent.point_density)
+        if (!std::isfinite(v)) refuse("point_density must be finite");
+}
+
 // The groups of the rows and the latent distribution from the front end:
 // `latent` holds one parameter vector per group (rows; see
 // engine/latent_distribution.h), `free` the same shape of flags (0 x 0: none
@@ -187,6 +202,7 @@ standard::latent_setup latent_model(const matrix<double>& nodes, Rcpp::IntegerVe
         }
     add_histograms(setup.distribution, latent, nodes, dims);
     add_regression(setup, latent, dims, rows);
+    add_point_density(setup.distribution, latent, nodes);
     // No rows at all: the process that runs the EM on counts from the shards.
     if (groups.size() == 0) {
         if (count > 1 && rows > 0) refuse("several latent groups need a group for every row");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "numeric/parallel.h"
+#include "numeric/task_team.h"
 
 #include "glue/arguments.h"
 
@@ -85,8 +86,10 @@ matrix<signed char> response_categories(const described_model& m, Rcpp::IntegerM
     // The rows are allocated on this thread: rows allocated by the team's
     // threads come from their own arenas and make the peak larger.
     matrix<signed char> out(n, items);
-    QUENMIRE_OMP(omp parallel for schedule(static) if(quenmire::worth_a_team(static_cast<double>(n) * items)))
-    for (int b = 0; b < blocks; ++b) {
+    // On the core's task team, whose helpers sleep after the loop: an OpenMP
+    // team's would spin into the EM iterations that follow.
+    quenmire::parallel_for(blocks, static_cast<double>(n) * items, [&](long block) {
+        const int b = static_cast<int>(block);
         const int last = std::min(n, (b + 1) * block_rows);
         for (int row = b * block_rows; row < last; ++row) {
             signed char* r = out.rows[static_cast<std::size_t>(row)].data();
@@ -99,7 +102,7 @@ matrix<signed char> response_categories(const described_model& m, Rcpp::IntegerM
                 r[i] = c == NA_INTEGER ? engine::missing_category : static_cast<signed char>(c);
             }
         }
-    }
+    });
     const int row = *std::min_element(first_wrong.begin(), first_wrong.end());
     if (row < n)
         for (int i = 0; i < items; ++i) {
