@@ -17,10 +17,6 @@
 # within point_move_tol of the estimate; the last run's weights are then
 # near 1 / M.
 
-# Points of the default point set: enough for the first two decimals of
-# the slopes in 5 to 10 dimensions at a few thousand examinees.
-default_qmc_points <- 5000L
-
 # The point set's distribution is moved when it differs from the estimate by
 # more than this in a mean, a standard deviation or a correlation; at most
 # max_point_moves times (each move starts from the estimates of the last).
@@ -38,7 +34,9 @@ grid_method_dims <- length(default_grid_points)
 halton_bases <- c(2L, 3L, 5L, 7L, 11L, 13L, 17L, 19L, 23L, 29L, 31L, 37L, 41L, 43L, 47L,
                   53L, 59L, 61L, 67L, 71L)
 
-qmc_grid <- function(dims, points = default_qmc_points, mean = NULL, covariance = NULL) {
+# The default of 5,000 points is enough for the first two decimals of the
+# slopes in 5 to 10 dimensions at a few thousand examinees.
+qmc_grid <- function(dims, points = 5000, mean = NULL, covariance = NULL) {
   dims <- check_count(dims, "dims", max = length(halton_bases))
   points <- check_count(points, "points", min = 2 * dims + 1)
   mean <- if (is.null(mean)) rep(0, dims) else mean
@@ -116,7 +114,7 @@ choose_method <- function(method, dims, grid, defer = FALSE) {
                          else check_grid_dims(dims)))
     points <- default_grid_points[length(default_grid_points)]
     message(sprintf("dims = %d: fitted by quasi-Monte Carlo EM (method = \"QMCEM\") on %s points, since a product grid of %d points per dimension would have %s nodes, beyond the limit of %s; method = \"grid\" with a grid = quadrature_grid() of your own takes a product grid",
-                    dims, format(default_qmc_points, big.mark = ","), points,
+                    dims, format(formals(qmc_grid)$points, big.mark = ","), points,
                     format(points^dims, big.mark = ",", scientific = FALSE),
                     format(max_grid_nodes, big.mark = ",")))
     return(list(method = "QMCEM", grid = qmc_grid(dims)))
