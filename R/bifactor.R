@@ -39,8 +39,8 @@ bifactor_layout <- function(pattern) {
         best <- list(general = general, specific = specific, loads = loads)
     }
     if (!is.null(best)) {
-      spec <- pattern[, best$specific, drop = FALSE]
-      item_specific <- ifelse(rowSums(spec) > 0, max.col(spec, ties.method = "first") - 1L, -1L)
+      specific_pattern <- pattern[, best$specific, drop = FALSE]
+      item_specific <- ifelse(rowSums(specific_pattern) > 0, max.col(specific_pattern, ties.method = "first") - 1L, -1L)
       dimension_specific <- rep(-1L, d)
       dimension_specific[best$specific] <- seq_along(best$specific) - 1L
       return(list(general = best$general, specific = best$specific,
@@ -153,10 +153,10 @@ refuse_bifactor <- function(fit, name = "fit") {
 
 # The grid of a fit in words, for its header.
 grid_description <- function(fit) {
-  spec <- attr(fit$grid$nodes, "bifactor")
-  if (is.null(spec)) return(sprintf("%d quadrature nodes", nrow(fit$grid$nodes)))
+  reduction <- attr(fit$grid$nodes, "bifactor")
+  if (is.null(reduction)) return(sprintf("%d quadrature nodes", nrow(fit$grid$nodes)))
   sprintf("bifactor reduction: %d general node(s) x %d points per specific trait (%d specific traits)",
-          length(spec$general_weights), length(spec$specific_weights), max(spec$dimension_specific) + 1L)
+          length(reduction$general_weights), length(reduction$specific_weights), max(reduction$dimension_specific) + 1L)
 }
 
 # The message that a loading pattern was taken as a bifactor pattern.

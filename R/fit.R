@@ -371,7 +371,7 @@ note_graded_choice <- function(categories, items, codes) {
 # weights it was given; the fit reports it for the weights as given, with N
 # from them (see check_case_weights), and warns about estimates that the
 # data do not identify. `...` gives the fields of the standard models
-# (specification_fit()); a fit of the classic routines gets them from the
+# (calibration_fit()); a fit of the classic routines gets them from the
 # classic rules.
 #
 # Every fit has the same fields, whatever route made it:

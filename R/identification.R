@@ -10,7 +10,7 @@
 
 # `free` is the mask of free item parameters (layout of coef()), `shared`
 # the ids of parameters shared by items (or NULL), `latent` the latent
-# distribution's free parts (latent_spec(), or NULL), `item_of` the
+# distribution's free parts (latent_description(), or NULL), `item_of` the
 # original item of each column (items free across groups have one column
 # per group), `categories` per column, `pattern` the confirmatory loading
 # pattern (or NULL). Models with priors are not checked: the prior

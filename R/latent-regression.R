@@ -96,7 +96,7 @@ new_covariates <- function(regression, covariate_data, n_rows) {
 # one column per group (indicator of membership); the reference group's is
 # held at 0, the others' are free where their means were. The groups'
 # means leave the latent distribution.
-regression_spec <- function(latent, regression, dims, group) {
+regression_description <- function(latent, regression, dims, group) {
   if (is.null(latent))
     latent <- list(start = matrix(0, 1L, latent_length(dims)), free = matrix(FALSE, 1L, latent_length(dims)),
                    groups = NULL)
@@ -137,8 +137,8 @@ regression_attributes <- function(out, regression, estimate) {
 # covariate and trait, their covariance from the observed information of
 # the free ones (item parameters and residual covariances held), the
 # residual covariances and each trait's R^2.
-regression_summary <- function(core, spec, traits, summary, weights, group_levels) {
-  reg <- spec$regression
+regression_summary <- function(core, described, traits, summary, weights, group_levels) {
+  reg <- described$regression
   b <- core$regression$coefficients
   dimnames(b) <- list(reg$names, traits)
   d <- length(traits)
@@ -156,7 +156,7 @@ regression_summary <- function(core, spec, traits, summary, weights, group_level
   explained <- colSums(w * sweep(means, 2, colSums(w * means))^2)
   codes <- if (length(group_levels) > 1L) attr(reg, "codes") else NULL
   residual <- Reduce(`+`, lapply(seq_along(summary$covariances), function(k) {
-    share <- if (length(summary$covariances) > 1L) sum(w[spec$groups == k - 1L]) else 1
+    share <- if (length(summary$covariances) > 1L) sum(w[described$groups == k - 1L]) else 1
     share * diag(summary$covariances[[k]])
   }))
   r2 <- explained / (explained + residual)
@@ -166,7 +166,7 @@ regression_summary <- function(core, spec, traits, summary, weights, group_level
   centre <- colSums(w * means)
   spread <- crossprod(sqrt(w) * sweep(means, 2, centre))
   pooled <- Reduce(`+`, lapply(seq_along(summary$covariances), function(k) {
-    share <- if (length(summary$covariances) > 1L) sum(w[spec$groups == k - 1L]) else 1
+    share <- if (length(summary$covariances) > 1L) sum(w[described$groups == k - 1L]) else 1
     share * summary$covariances[[k]]
   }))
   names(r2) <- traits

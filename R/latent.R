@@ -160,7 +160,7 @@ split_free_items <- function(x, group, free_items) {
 # correlation of the other groups when some items are held equal across
 # groups. NULL when the model has no latent parameter (one standard normal
 # group).
-latent_spec <- function(dims, group, rasch, confirmatory, anchored) {
+latent_description <- function(dims, group, rasch, confirmatory, anchored) {
   L <- latent_length(dims)
   count <- if (is.null(group)) 1L else nlevels(group)
   free <- matrix(FALSE, count, L)
@@ -216,7 +216,7 @@ check_density_grid <- function(density, grid) {
 # their location and scale; the normal entries are then unused and none is
 # free. Davidian: the curve is standardised, and moved by the group's
 # normal mean and SD, free as for the normal density.
-histogram_spec <- function(latent, density, grid) {
+histogram_description <- function(latent, density, grid) {
   if (is.null(latent))
     latent <- list(start = matrix(0, 1L, latent_length(1L)), free = matrix(FALSE, 1L, latent_length(1L)),
                    groups = NULL)
@@ -294,9 +294,9 @@ estimated_latent <- function(core, latent, structure, dims, grid) {
   if (!is.null(latent$regression)) {
     # The methods treat the residual covariances as known; the regression
     # reports its own coefficients.
-    spec <- latent
-    spec$regression <- c(latent$regression, structure$regression[c("formula", "terms", "xlevels")])
-    summary$regression <- regression_summary(core, spec, traits, summary, structure$regression$weights,
+    described <- latent
+    described$regression <- c(latent$regression, structure$regression[c("formula", "terms", "xlevels")])
+    summary$regression <- regression_summary(core, described, traits, summary, structure$regression$weights,
                                              levels(structure$group))
     summary$estimated <- summary$estimated + summary$regression$count
     summary$free[] <- FALSE
@@ -338,7 +338,7 @@ latent_weights <- function(nodes, mean, covariance) {
 }
 
 # The latent distribution of a fit from the core's result.
-latent_summary <- function(core, spec, group, traits) {
+latent_summary <- function(core, described, group, traits) {
   out <- core$latent
   count <- nrow(out$means)
   names <- if (is.null(group)) "all" else levels(group)
@@ -355,16 +355,16 @@ latent_summary <- function(core, spec, group, traits) {
   dimnames(sds) <- list(names, traits)
   summary <- list(groups = names, means = means, sds = sds, covariances = covariances,
                   correlations = lapply(covariances, stats::cov2cor), parameters = out$parameters,
-                  free = spec$free, estimated = sum(spec$free))
+                  free = described$free, estimated = sum(described$free))
   if (!is.null(out$histogram)) {
     histogram <- out$histogram
     dimnames(histogram) <- list(NULL, names)
-    summary$density <- if (is.null(spec$davidian)) "EH" else "davidian"
+    summary$density <- if (is.null(described$davidian)) "EH" else "davidian"
     summary$histogram <- histogram
-    summary$histogram_step <- spec$histogram_step
-    summary$smooth <- spec$smooth
-    summary$estimated <- histogram_count(spec)
-    if (!is.null(spec$davidian)) {
+    summary$histogram_step <- described$histogram_step
+    summary$smooth <- described$smooth
+    summary$estimated <- histogram_count(described)
+    if (!is.null(described$davidian)) {
       summary$davidian <- out$davidian
       dimnames(summary$davidian) <- list(names, paste0("m", seq_len(ncol(out$davidian)) - 1L))
       # The methods treat the curve, with its location and scale, as known.

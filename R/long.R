@@ -268,8 +268,8 @@ long_summaries <- function(moments, dims, categories) {
 }
 
 # irt_fit() on long-format data: the responses checked and coded, in this
-# process or over the shards of a cluster, then the model specification
-# and its fit (R/specification.R), as for a response matrix.
+# process or over the shards of a cluster, then the calibration model
+# and its fit (R/calibration.R), as for a response matrix.
 fit_long_format <- function(data, person, item, response, model, type, dims, grid, start,
                             constrained_items, fixed, priors, tol, max_iterations, verbose,
                             na_action, weights, cluster, threads, call, shards = NULL,
@@ -331,13 +331,13 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
                response_count = responses,
                responses = list(row_names = NULL, omitted = integer(0), n_rows = examinees))
   split$names <- items
-  spec <- model_specification(if (!families) model, models, data, structure, split, dims,
+  cal <- calibration_model(if (!families) model, models, data, structure, split, dims,
                               constrained_items, fixed, start, priors, grid,
                               fit_controls(tol, max_iterations, verbose, threads = threads,
                                            cluster_timeout = cluster_timeout, checkpoint = checkpoint,
                                            resume = resume),
                               summaries)
-  fit_specification(spec, call)
+  fit_calibration(cal, call)
 }
 
 # Long-format responses with the items free across groups split: an

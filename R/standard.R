@@ -1,5 +1,5 @@
-# Parts of the standard models that the model specification
-# (R/specification.R) is built from: every item free under a standard
+# The pieces of the standard models that the calibration model
+# (R/calibration.R) is built from: every item free under a standard
 # normal trait (with the minimal rotational constraints in several
 # dimensions), parameters fixed where the user says, and missing responses
 # left out of the likelihood; the starting values' summaries, the user's
@@ -318,12 +318,12 @@ score_described <- function(x, kinds, categories, parameters, grid, method, draw
 # N(0, I)), with the histograms of density = "EH", given what `held` leaves
 # free; a model with nothing at all to estimate is refused.
 estimated_distribution <- function(held, dims, structure, pattern, rasch, grid) {
-  latent <- latent_spec(dims, structure$group, rasch = rasch,
+  latent <- latent_description(dims, structure$group, rasch = rasch,
                         confirmatory = !is.null(pattern) && dims > 1L && is.null(structure$bifactor),
                         anchored = length(structure$invariant) > 0L)
-  if (!is.null(structure$density)) latent <- histogram_spec(latent, structure$density, grid)
+  if (!is.null(structure$density)) latent <- histogram_description(latent, structure$density, grid)
   if (!is.null(structure$regression))
-    latent <- regression_spec(latent, structure$regression, dims, structure$group)
+    latent <- regression_description(latent, structure$regression, dims, structure$group)
   if (!any(held$free) && is.null(latent))
     stop_input("every parameter of the model is fixed, so there is nothing to estimate; leave some entries of fixed NA")
   latent

@@ -34,7 +34,7 @@ confirmatory <- function(label, n, blocks, R, seed) {
   ours <- list(value = irt_fit(x, loadings = pattern, grid = grid, tol = tol, max_iterations = 10000),
                seconds = timed(irt_fit(x, loadings = pattern, grid = grid, tol = time_tol, se = FALSE, threads = 1)),
                seconds8 = timed(irt_fit(x, loadings = pattern, grid = grid, tol = time_tol, se = FALSE, threads = 8)))
-  mirt_fit <- function(tol) mirt(as.data.frame(x), mirt.model(data$spec), itemtype = "2PL", TOL = tol,
+  mirt_fit <- function(tol) mirt(as.data.frame(x), mirt.model(data$mirt_syntax), itemtype = "2PL", TOL = tol,
                                  verbose = FALSE, technical = list(customTheta = grid$nodes, NCYCLES = 10000))
   theirs <- list(value = mirt_fit(tol), seconds = timed(mirt_fit(time_tol)))
   mc <- coef(theirs$value, simplify = TRUE)

@@ -127,10 +127,10 @@ for (name in models) {
   z <- matrix(rnorm(100000 * d), ncol = d)
   sets <- list()
   times <- list()
-  for (spec in methods) {
+  for (choice in methods) {
     # "QMCEM:20000": QMCEM on a point set of 20,000 points.
-    method <- sub(":.*", "", spec)
-    points <- if (grepl(":", spec)) as.integer(sub(".*:", "", spec))
+    method <- sub(":.*", "", choice)
+    points <- if (grepl(":", choice)) as.integer(sub(".*:", "", choice))
     grid <- if (!is.null(points)) qmc_grid(d, points)
     for (threads in c(1, 8)) {
       seed <- if (method == "MHRM") 1
@@ -138,7 +138,7 @@ for (name in models) {
       args <- c(args, if (is.null(data$loadings)) list(dims = d) else list(loadings = data$loadings))
       if (!is.null(grid)) args$grid <- grid
       run <- timed(suppressMessages(do.call(irt_fit, args)))
-      label <- sprintf("Quenmire %s", spec)
+      label <- sprintf("Quenmire %s", choice)
       times[[sprintf("%s, %d thread%s", label, threads, if (threads > 1) "s" else "")]] <-
         c(seconds = run$seconds, iterations = run$value$iterations)
       sets[[label]] <- quenmire_set(run$value, d)

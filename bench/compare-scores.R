@@ -45,8 +45,8 @@ for (name in names(cases)) {
   # Two dimensions: the first item on the first only, uncorrelated traits
   # (Quenmire's constraints), as a confirmatory model, so that the scores
   # are not rotated.
-  spec <- if (case$dims == 1) 1 else mirt::mirt.model(sprintf("F1 = 1-%d\nF2 = 2-%d", ncol(case$x), ncol(case$x)))
-  m <- mirt::mirt(as.data.frame(case$x), spec, itemtype = items, verbose = FALSE,
+  structure <- if (case$dims == 1) 1 else mirt::mirt.model(sprintf("F1 = 1-%d\nF2 = 2-%d", ncol(case$x), ncol(case$x)))
+  m <- mirt::mirt(as.data.frame(case$x), structure, itemtype = items, verbose = FALSE,
                   TOL = 1e-6, quadpts = if (case$dims == 1) 61 else 21)
   pars <- mirt_parameters(m, case)
   grid <- if (case$dims == 1) quadrature_grid(1, points = 61) else quadrature_grid(2, points = 21)

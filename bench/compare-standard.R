@@ -116,7 +116,7 @@ parameter_difference <- function(q, m, dims) {
 
 say <- function(...) cat(sprintf(...), "\n", sep = "")
 
-# --- Part 1: Science, graded 2PL and 1PL, d = 1 ---------------------------
+# --- Section 1: Science, graded 2PL and 1PL, d = 1 ---------------------------
 part1 <- function() {
   data("Science", package = "mirt", envir = environment())
   xm <- Science
@@ -134,7 +134,7 @@ part1 <- function() {
   out
 }
 
-# --- Part 2: LSAT7, exploratory d = 2 --------------------------------------
+# --- Section 2: LSAT7, exploratory d = 2 --------------------------------------
 part2 <- function() {
   x <- as.matrix(lsat7)
   g2 <- grid_of(2)
@@ -149,7 +149,7 @@ part2 <- function() {
        diff1 = parameter_difference(q1$coef, m1$coef, 1))
 }
 
-# --- Part 3: W4 and W5, exploratory 2PL, d = 2 and 3 -----------------------
+# --- Section 3: W4 and W5, exploratory 2PL, d = 2 and 3 -----------------------
 part3 <- function() {
   out <- list()
   for (id in c("W4", "W5")) {
@@ -173,7 +173,7 @@ part3 <- function() {
   out
 }
 
-# --- Part 4: two booklets sharing 10 items ---------------------------------
+# --- Section 4: two booklets sharing 10 items ---------------------------------
 # 40 items; booklet A (rows 1 ... 5000) has items 1-25, booklet B (rows
 # 5001 ... 10000) items 16-40. Slopes uniform on [0.7, 2], intercepts N(0, 1)
 # (graded: 3 decreasing N(0, 1) intercepts, categories 0 ... 3), traits N(0, 1).
@@ -233,7 +233,7 @@ part4 <- function() {
   out
 }
 
-# --- Part 5: times --------------------------------------------------------
+# --- Section 5: times --------------------------------------------------------
 part5 <- function() {
   ids <- c("W1", "W2", "W3", "W4", "W5", "W6")
   write_workload_data(ids)
@@ -281,7 +281,7 @@ part5 <- function() {
   out
 }
 
-# --- Part 6: Ctrl-C during a W6-sized fit --------------------------------
+# --- Section 6: Ctrl-C during a W6-sized fit --------------------------------
 part6 <- function() {
   dir <- tempfile("interrupt")
   dir.create(dir)
@@ -355,7 +355,7 @@ part6 <- function() {
   res
 }
 
-# --- Part 7: the cost of an iteration with missing responses ---------------
+# --- Section 7: the cost of an iteration with missing responses ---------------
 # W1 complete, with half its responses NA at random, and with half NA in
 # two blocks (rows 1 ... 5000 without items 21-40, the others without items
 # 1-20), at 1 and at the benchmark's threads. Besides wall / iterations, the
@@ -442,7 +442,7 @@ md <- c("# The standard models beside mirt",
         "Parameters compared: slopes and intercepts (mirt's `coef(m, simplify = TRUE)$items`;",
         "the same parameterisation, logistic(a theta + d_k) for P(X >= k)); in several",
         "dimensions each of mirt's slope columns takes the sign of Quenmire's first.",
-        sprintf("Parts 1 and 2: Quenmire `tol = %g`, mirt `TOL = %g`, iteration limits %d (both); part 4: Quenmire `tol = %g`, mirt `TOL = %g` (limits there).",
+        sprintf("Sections 1 and 2: Quenmire `tol = %g`, mirt `TOL = %g`, iteration limits %d (both); section 4: Quenmire `tol = %g`, mirt `TOL = %g` (limits there).",
                 tight, tight_mirt, long, tight, tight),
         "")
 

@@ -41,12 +41,12 @@ check_items_vary <- get("check_items_vary", ns)
 check_memory <- get("check_memory", ns)
 fit_described <- get("fit_described", ns)
 # The starting values and free/fixed mask of a one-dimensional 2PL: from
-# the model specification's rules where the build has them, else from the
+# the calibration model's rules where the build has them, else from the
 # older standard_start() and standard_mask().
 if (exists("family_start", ns)) {
   standard_start <- function(x, categories) {
     names <- if (is.null(colnames(x))) paste0("i", seq_len(ncol(x))) else colnames(x)
-    items <- get("specification_items", ns)("2PL", NULL, "dichotomous", categories, names, names, seq_len(ncol(x)))
+    items <- get("calibration_items", ns)("2PL", NULL, "dichotomous", categories, names, names, seq_len(ncol(x)))
     setup <- get("family_setup", ns)(items, 1L, NULL)
     get("family_start", ns)(get("dense_summaries", ns)(x, 1L, categories), items, setup$layout, 1L, integer(0))
   }

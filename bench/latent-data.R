@@ -35,9 +35,9 @@ confirmatory_data <- function(n, blocks, R, seed) {
   x <- simulate_2pl(theta, A, stats::rnorm(items))
   pattern <- split(seq_len(items), trait)
   names(pattern) <- paste0("F", seq_len(d))
-  spec <- paste(c(vapply(seq_len(d), function(k) sprintf("F%d = %s", k, paste(which(trait == k), collapse = ",")), ""),
+  mirt_syntax <- paste(c(vapply(seq_len(d), function(k) sprintf("F%d = %s", k, paste(which(trait == k), collapse = ",")), ""),
                   sprintf("COV = %s", paste(paste0("F", seq_len(d)), collapse = "*"))), collapse = "\n")
-  list(x = x, pattern = pattern, grid = quadrature_grid(d), spec = spec, d = d)
+  list(x = x, pattern = pattern, grid = quadrature_grid(d), mirt_syntax = mirt_syntax, d = d)
 }
 
 # Two groups: 2PL, 20 items, 2 x 3,000 examinees, focal group

@@ -38,7 +38,7 @@ row("model", "parameter", "SE (Quenmire)", "SE (mirt)", "rel. diff")
 row("---", "---", "---", "---", "---")
 
 ours <- irt_fit(two$x, loadings = two$pattern, grid = two$grid, tol = tol, max_iterations = 10000)
-theirs <- mirt(as.data.frame(two$x), mirt.model(two$spec), itemtype = "2PL", TOL = tol, SE = TRUE,
+theirs <- mirt(as.data.frame(two$x), mirt.model(two$mirt_syntax), itemtype = "2PL", TOL = tol, SE = TRUE,
                SE.type = "Oakes", verbose = FALSE,
                technical = list(customTheta = two$grid$nodes, NCYCLES = 10000))
 pars <- coef(theirs, printSE = TRUE)

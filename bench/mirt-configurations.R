@@ -1,6 +1,6 @@
 # mirt at its fastest: the workloads' fits (tolerance 1e-4, the same grid as
 # Quenmire's) with mirt's OpenMP threads alone and with a cluster of R
-# worker processes beside them (mirtCluster(spec, omp_threads =), a socket
+# worker processes beside them (mirtCluster(n, omp_threads =), a socket
 # cluster (use_mirai = FALSE) or, where the mirai package is installed, a
 # mirai one). Each configuration runs in a fresh process (one untimed
 # warm-up fit, then `runs` timed ones); the configurations alternate, run

@@ -32,17 +32,17 @@ std::vector<int> integers(SEXP list, const char* name) {
 }  // namespace
 
 void attach_reduction(standard::estimation& fit, SEXP nodes) {
-    SEXP spec = Rf_getAttrib(nodes, Rf_install("bifactor"));
-    if (Rf_isNull(spec)) return;
-    if (TYPEOF(spec) != VECSXP) throw std::invalid_argument("the grid's bifactor reduction must be a list");
+    SEXP attribute = Rf_getAttrib(nodes, Rf_install("bifactor"));
+    if (Rf_isNull(attribute)) return;
+    if (TYPEOF(attribute) != VECSXP) throw std::invalid_argument("the grid's bifactor reduction must be a list");
     if (fit.latent().groups() > 0)
         throw std::invalid_argument(
             "the bifactor reduction takes one group with a standard normal latent distribution");
     auto r = std::make_shared<engine::reduction>();
-    r->general_weights = doubles(spec, "general_weights");
-    r->specific_weights = doubles(spec, "specific_weights");
-    r->item_specific = integers(spec, "item_specific");
-    r->dimension_specific = integers(spec, "dimension_specific");
+    r->general_weights = doubles(attribute, "general_weights");
+    r->specific_weights = doubles(attribute, "specific_weights");
+    r->item_specific = integers(attribute, "item_specific");
+    r->dimension_specific = integers(attribute, "dimension_specific");
     r->general_nodes = static_cast<int>(r->general_weights.size());
     r->specific_nodes = static_cast<int>(r->specific_weights.size());
     int specifics = 0;

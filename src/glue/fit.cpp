@@ -289,7 +289,7 @@ using namespace quenmire::glue;
 
 // Storage of every argument is set by the front end (integer responses and
 // categories, logical free, double matrices); anything else is refused.
-// The model (core_description() in R/specification.R) and the controls
+// The model (core_description() in R/calibration.R) and the controls
 // are named lists; their elements are read by name.
 namespace {
 

@@ -1,6 +1,6 @@
 # The model of a standard calibration, described once. irt_fit() checks its
-# arguments and codes the data (R/fit.R, R/long.R), then builds a model
-# specification here; fit_specification() takes it to the core and back,
+# arguments and codes the data (R/fit.R, R/long.R), then builds the
+# calibration model here; fit_calibration() takes it to the core and back,
 # for every form of data (a response matrix, long-format responses in this
 # process or on the shards of a cluster), one family or mixed families,
 # one group or several. The model-level names are configurations of it:
@@ -9,7 +9,7 @@
 # and "common-slope" the 1PL with the trait's variance estimated, the
 # latter reported in the common-slope form.
 #
-# A specification is a list with named parts, so that a new capability adds
+# A calibration model is a list with named parts, so that a new capability adds
 # a part (or an element of one) without touching the others:
 #   items       names, original (the data's item names before items were
 #               split across groups), source (per item its original item),
@@ -41,9 +41,9 @@
 #   controls    tol, max_iterations, verbose, se, se_method, threads,
 #               cluster_timeout.
 
-# The items of a specification: from the model-level name (`model`, NULL
+# The items of a calibration model: from the model-level name (`model`, NULL
 # when item families are named) or the item models named per item (`named`).
-specification_items <- function(model, named, type, categories, names, original, source) {
+calibration_items <- function(model, named, type, categories, names, original, source) {
   if (is.null(model)) {
     models <- named
     unit <- models == "1PL"
@@ -57,17 +57,17 @@ specification_items <- function(model, named, type, categories, names, original,
        categories = as.integer(categories), unit_slopes = unit)
 }
 
-# The model specification of a standard calibration (see above). `model`
+# The model of a standard calibration (see above). `model`
 # is the model-level name, or NULL with `named` one item model per item of
 # the (split) data; `data` the data part; `split` the items split across
 # groups (split_structure(), split_long_items()); `summaries()` gives the
 # per-item summaries the starting values need (dense_summaries(),
 # long_summaries()).
-model_specification <- function(model, named, data, structure, split, dims, constrained_items,
+calibration_model <- function(model, named, data, structure, split, dims, constrained_items,
                                 fixed, start, priors, grid, controls, summaries) {
   families <- is.null(model)
   categories <- data$categories
-  items <- specification_items(model, named, data$type, categories, split$names,
+  items <- calibration_items(model, named, data$type, categories, split$names,
                                split$original, split$item)
   if (!families && model == "3PL" && data$type != "dichotomous")
     stop_input("model = \"3PL\" is for dichotomous items only; graded items take \"1PL\" or \"2PL\"")
@@ -112,15 +112,15 @@ widen <- function(m, layout, fill) {
   out
 }
 
-# The parameter table of a specification, one row per parameter an item
+# The parameter table of a calibration model, one row per parameter an item
 # has: item, parameter, value, free, equality set (0 where none), prior
 # mean and SD (NA where none).
-parameter_table <- function(spec) {
-  p <- spec$parameters
+parameter_table <- function(cal) {
+  p <- cal$parameters
   has <- !is.na(p$value) | p$free
   at <- which(has, arr.ind = TRUE)
   at <- at[order(at[, 1], at[, 2]), , drop = FALSE]
-  data.frame(item = spec$items$names[at[, 1]], parameter = spec$layout$columns[at[, 2]],
+  data.frame(item = cal$items$names[at[, 1]], parameter = cal$layout$columns[at[, 2]],
              value = p$value[at], free = p$free[at], equal = p$equal[at],
              prior_mean = if (is.null(p$prior)) NA_real_ else p$prior$mean[at],
              prior_sd = if (is.null(p$prior)) NA_real_ else p$prior$sd[at],
@@ -256,61 +256,61 @@ overlay_family_start <- function(start, default, items) {
 
 # ------------------------------------------------------------ to the core
 
-# Fits a specification: the core's EM from its start (after a first phase
+# Fits a calibration model: the core's EM from its start (after a first phase
 # with the free asymptotes held, see asymptote_start()), the latent
 # distribution's estimates, and the quenmire_fit.
-fit_specification <- function(spec, call) {
-  run <- specification_runner(spec)
-  p <- spec$parameters
-  controls <- spec$controls
+fit_calibration <- function(cal, call) {
+  run <- calibration_runner(cal)
+  p <- cal$parameters
+  controls <- cal$controls
   held <- list(start = p$value, free = p$free)
   # A fit resumed from a checkpoint goes on from it, past the first phase.
   saved <- attr(run, "saved")
   if (is.null(saved)) held <- asymptote_start(held, if (p$user_start) TRUE, controls$tol, function(free, start, tol)
-    from_core_layout(run(free, start, tol, FALSE)$parameters, spec$layout))
-  if (spec$data$format == "matrix") {
+    from_core_layout(run(free, start, tol, FALSE)$parameters, cal$layout))
+  if (cal$data$format == "matrix") {
     # On a point set the points follow the estimated trait distribution;
     # MH-RM takes the place of the EM (R/many-dimensions.R).
-    mhrm <- spec$latent$structure$mhrm
+    mhrm <- cal$latent$structure$mhrm
     placed <- fit_on_points(function(start, grid, latent, tol, verbose)
       run(held$free, start, tol, verbose, TRUE, grid, latent, mhrm),
-      function(core) from_core_layout(core$parameters, spec$layout), held$start, spec$latent$grid,
-      spec$latent$distribution, controls$tol, controls$verbose, mhrm, function(core, grid, latent)
-        run(held$free & FALSE, from_core_layout(core$parameters, spec$layout), controls$tol, FALSE, FALSE,
+      function(core) from_core_layout(core$parameters, cal$layout), held$start, cal$latent$grid,
+      cal$latent$distribution, controls$tol, controls$verbose, mhrm, function(core, grid, latent)
+        run(held$free & FALSE, from_core_layout(core$parameters, cal$layout), controls$tol, FALSE, FALSE,
             grid, list(start = latent$start, free = latent$free & FALSE))$loglik)
     core <- placed$core
-    spec$latent$grid <- placed$grid
+    cal$latent$grid <- placed$grid
   } else {
     core <- run(held$free, held$start, controls$tol, controls$verbose, final = TRUE)
   }
-  spec$parameters$value <- held$start
-  if (!is.null(attr(run, "latent"))) spec$latent$distribution <- attr(run, "latent")
-  if (spec$data$format != "matrix") {
+  cal$parameters$value <- held$start
+  if (!is.null(attr(run, "latent"))) cal$latent$distribution <- attr(run, "latent")
+  if (cal$data$format != "matrix") {
     # Long-format fits keep their responses (unless the shards hold them)
     # for scoring, and what the cluster's shards are.
     opened <- attr(run, "opened")
     long <- attr(run, "long")
-    spec$data$long_info <- list(ids = long$ids, responses = spec$data$responses, kinds = spec$items$kinds,
+    cal$data$long_info <- list(ids = long$ids, responses = cal$data$responses, kinds = cal$items$kinds,
                                 data = if (is.null(opened)) long[c("start", "item", "code")])
-    spec$data$cluster_info <- if (!is.null(opened)) shard_summary(opened, spec$data$format == "shards")
+    cal$data$cluster_info <- if (!is.null(opened)) shard_summary(opened, cal$data$format == "shards")
   }
-  specification_fit(spec, core, call)
+  calibration_fit(cal, core, call)
 }
 
-# The core's EM for the specification's data: `run(free, start, tol,
+# The core's EM for the calibration model's data: `run(free, start, tol,
 # verbose)` with the free/fixed mask and start in the layout of coef().
-specification_runner <- function(spec) {
-  layout <- spec$layout
-  p <- spec$parameters
-  items <- spec$items
-  latent <- spec$latent$distribution
-  controls <- spec$controls
-  data <- spec$data
+calibration_runner <- function(cal) {
+  layout <- cal$layout
+  p <- cal$parameters
+  items <- cal$items
+  latent <- cal$latent$distribution
+  controls <- cal$controls
+  data <- cal$data
   prior <- if (!is.null(p$prior)) lapply(p$prior, to_core_layout, layout = layout)
   shared <- to_core_layout(p$equal, layout)
-  grid <- spec$latent$grid
+  grid <- cal$latent$grid
   if (data$format == "matrix") {
-    check_memory(data$scores, nrow(grid$nodes), items$categories, spec$form$type == "dichotomous", "irt_fit()")
+    check_memory(data$scores, nrow(grid$nodes), items$categories, cal$form$type == "dichotomous", "irt_fit()")
     core_weights <- if (is.null(data$case_weights)) NULL else data$case_weights$core
     # `on`, `latent_at` and `mhrm` for the point sets of QMCEM and MH-RM
     # (fit_on_points()).
@@ -324,7 +324,7 @@ specification_runner <- function(spec) {
   invisible(gc(verbose = FALSE))
   check_long_memory(data$examinees, data$response_count, nrow(grid$nodes), items$categories, data$cluster)
   long <- data$long
-  model_core <- list(kinds = items$kinds, categories = items$categories, dims = spec$latent$dims,
+  model_core <- list(kinds = items$kinds, categories = items$categories, dims = cal$latent$dims,
                      nodes = grid$nodes, weights = grid$weights, threads = controls$threads,
                      count_chunk = count_chunk(data$examinees), latent = latent[c("start", "free")])
   if (!is.null(latent)) long$groups <- latent_groups(latent)
@@ -332,7 +332,7 @@ specification_runner <- function(spec) {
   opened <- NULL
   # What a checkpoint must match for a fit to go on from it.
   signature <- list(items = items$names, kinds = items$kinds, categories = items$categories,
-                    dims = spec$latent$dims, nodes = grid$nodes, weights = grid$weights,
+                    dims = cal$latent$dims, nodes = grid$nodes, weights = grid$weights,
                     free = unname(to_core_layout(p$free, layout)), latent_free = latent$free)
   saved <- if (!is.null(controls$resume)) read_checkpoint(controls$resume, signature)
   if (!is.null(saved$latent)) latent$start <- model_core$latent$start <- saved$latent
@@ -354,36 +354,36 @@ specification_runner <- function(spec) {
   run
 }
 
-# The quenmire_fit of a specification from the core's result.
-specification_fit <- function(spec, core, call) {
-  layout <- spec$layout
-  items <- spec$items
-  data <- spec$data
-  latent <- spec$latent
+# The quenmire_fit of a calibration model from the core's result.
+calibration_fit <- function(cal, core, call) {
+  layout <- cal$layout
+  items <- cal$items
+  data <- cal$data
+  latent <- cal$latent
   estimated <- estimated_latent(core, latent$distribution, latent$structure, latent$dims, latent$grid)
   core <- estimated$core
   parameters <- from_core_layout(core$parameters, layout)
   dimnames(parameters) <- list(items$names, layout$columns)
-  for (column in names(spec$form$absent)) {
+  for (column in names(cal$form$absent)) {
     without <- is.na(parameters[, column])
-    parameters[without, column] <- spec$form$absent[[column]]
+    parameters[without, column] <- cal$form$absent[[column]]
   }
   free_mask <- from_core_layout(core$free, layout)
   dimnames(free_mask) <- dimnames(parameters)
   core$zetas <- unname(parameters)
-  p <- spec$parameters
-  controls <- spec$controls
+  p <- cal$parameters
+  controls <- cal$controls
   long <- data$format != "matrix"
-  common <- spec$form$common_slope
-  fit <- standard_fit(call, core, parameters, free_mask, priors = p$priors, model = spec$form$model,
-                      type = spec$form$type, dims = latent$dims, tol = controls$tol,
+  common <- cal$form$common_slope
+  fit <- standard_fit(call, core, parameters, free_mask, priors = p$priors, model = cal$form$model,
+                      type = cal$form$type, dims = latent$dims, tol = controls$tol,
                       grid = estimated$grid, x = data$x, case_weights = data$case_weights,
                       categories = items$categories, shift = data$shift, offset = data$offset,
                       responses = data$responses, na_action = data$na_action,
                       se = controls$se && !common && !long, se_method = controls$se_method,
                       examinees = data$examinees, layout = layout,
                       item_models = stats::setNames(items$models, items$names),
-                      families = spec$form$families, shared = p$equal, kinds = items$kinds,
+                      families = cal$form$families, shared = p$equal, kinds = items$kinds,
                       constrained_items = latent$constrained,
                       prior_matrices = if (!is.null(p$prior)) lapply(p$prior, to_core_layout, layout = layout),
                       pattern = latent$pattern, latent = estimated$latent,
@@ -399,7 +399,7 @@ specification_fit <- function(spec, core, call) {
 # A standard calibration of a response matrix as irt_fit() coded it (`x`,
 # the codes less `offset`; `named` the item models per item, or NULL with
 # the model-level name `model`): the items split across groups, the
-# specification, and its fit.
+# calibration model, and its fit.
 fit_response_matrix <- function(x, model, named, type, categories, shift, offset, case_weights,
                                 structure, dims, grid, start, constrained_items, fixed, priors,
                                 responses, na_action, controls, call) {
@@ -413,10 +413,10 @@ fit_response_matrix <- function(x, model, named, type, categories, shift, offset
   data <- list(format = "matrix", type = type, categories = categories, shift = shift, offset = offset,
                scores = scores, x = x, case_weights = case_weights, responses = responses,
                na_action = na_action, examinees = nrow(x))
-  spec <- model_specification(model, named, data, structure, split, dims, constrained_items, fixed,
+  cal <- calibration_model(model, named, data, structure, split, dims, constrained_items, fixed,
                               start, priors, grid, controls,
                               function() dense_summaries(scores, dims, categories, split$pattern))
-  fit_specification(spec, call)
+  fit_calibration(cal, call)
 }
 
 # The controls of a standard calibration.
