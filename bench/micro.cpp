@@ -242,6 +242,7 @@ void run_standard(const workload& w, int threads, double rate, double exp_s, dou
     std::vector<column_vector> start;
     for (int j = 0; j < w.items; ++j) {
         standard::item_description item;
+        item.kind = standard::item_kind_named("logistic");
         item.free.assign(static_cast<std::size_t>(w.dims) + 1, 1);
         description.items.push_back(item);
         column_vector z(w.dims + 1);

@@ -17,7 +17,9 @@ source(file.path("bench", "install-mirt.R"))
 source(file.path("bench", "report.R"))
 
 ids <- commandArgs(trailingOnly = TRUE)
-if (!length(ids)) ids <- names(workloads)
+# The classic routines fit the dichotomous and graded workloads, and score.
+if (!length(ids)) ids <- names(workloads)[vapply(workloads, function(w)
+  is.null(w$model) || w$model %in% c("1PL", "2PL", "3PL", "graded", "scoring"), NA)]
 threads <- as.integer(Sys.getenv("QUENMIRE_BENCH_THREADS", min(8L, parallel::detectCores())))
 reps <- as.integer(Sys.getenv("QUENMIRE_BENCH_REPS", "3"))
 label <- Sys.getenv("QUENMIRE_BENCH_LABEL", "latest")
