@@ -107,7 +107,11 @@ if (engine == "quenmire") {
 } else {
   .libPaths(c(bench_library(), .libPaths()))
   suppressPackageStartupMessages(library(mirt))
-  mirtCluster(NULL, omp_threads = threads)
+  # mirt at its fastest (bench/mirt-configurations.R), as in bench/run-one.R.
+  source(file.path("bench", "mirt-configurations.R"), local = TRUE)
+  conf <- configurations(threads)[[Sys.getenv("QUENMIRE_BENCH_MIRT", "socket_omp")]]
+  if (threads == 1L) conf <- configurations(1L)$omp
+  mirt_configure(conf)
   technical <- list(customTheta = grid$nodes, customPriorFun = function(Theta, Etable) grid$weights,
                     NCYCLES = 500)
   colnames(x) <- paste0("i", seq_len(ncol(x)))
