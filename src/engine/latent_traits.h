@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <random>
@@ -21,6 +22,7 @@
 #include "engine/latent_distribution.h"
 #include "engine/state.h"
 #include "numeric/optimizer.h"
+#include "numeric/task_team.h"
 
 namespace quenmire {
 namespace engine {
@@ -62,6 +64,53 @@ private:
     int count_ = 0;
     std::chrono::steady_clock::time_point last_;
 };
+
+// Patterns per task of for_each_pattern, and tasks per round between two
+// questions to the stop hook.
+constexpr int patterns_per_task = 16;
+constexpr int tasks_per_round = 256;
+
+// Calls body(work, l) for every pattern l on the task team (sized by
+// `work_per_pattern`, in inner-loop operations), patterns_per_task at a time
+// in increasing order within a task; each task makes its own work tables
+// with make(), so that bodies share nothing but what they read. Every
+// pattern's search is its own, so the results do not depend on the team.
+// `stop` is asked on the calling thread between rounds of tasks_per_round
+// tasks (interrupt_check); returns false when it asked to stop. An
+// exception ends a task; after the round, that of the lowest pattern is
+// rethrown, as a loop over the patterns in order would have thrown it.
+template <typename Make, typename Body>
+bool for_each_pattern(int count, double work_per_pattern, const std::function<bool()>& stop,
+                      Make&& make, Body&& body) {
+    interrupt_check check(stop, 1);
+    const int tasks = (count + patterns_per_task - 1) / patterns_per_task;
+    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(std::min(tasks, tasks_per_round)));
+    for (int first = 0; first < tasks; first += tasks_per_round) {
+        if (check.tick()) return false;
+        const int round = std::min(tasks_per_round, tasks - first);
+        const double work = work_per_pattern * patterns_per_task * round;
+        std::fill(failed.begin(), failed.end(), nullptr);
+        for_each_index(0, round, work, 1, [&](int k) {
+            try {
+                auto work_tables = make();
+                const int begin = (first + k) * patterns_per_task;
+                const int end = std::min(count, begin + patterns_per_task);
+                for (int l = begin; l < end; ++l) body(work_tables, l);
+            } catch (...) {
+                failed[static_cast<std::size_t>(k)] = std::current_exception();
+            }
+        });
+        for (int k = 0; k < round; ++k)
+            if (failed[static_cast<std::size_t>(k)]) std::rethrow_exception(failed[static_cast<std::size_t>(k)]);
+    }
+    return true;
+}
+
+// Inner-loop operations of one pattern's trait search: its responses times
+// the evaluations of a search (a rough count, for the team's size only).
+inline double trait_search_operations(const state& s) {
+    return 200.0 * static_cast<double>(s.item_count) * std::max(1, s.dims);
+}
 
 // Sum over the observed responses of pattern `pattern` of
 // family.log_probability(i, point, zeta_i, category), zeta from `slot`.
@@ -115,8 +164,8 @@ private:
 };
 
 // MAP estimate of every pattern (under `latent`, when given), each search
-// starting from latent_traits[l], one pattern after the other on the
-// calling thread, with `stop` asked between them (interrupt_check).
+// starting from latent_traits[l], on the task team (for_each_pattern), with
+// `stop` asked between rounds of patterns.
 // Returns false when `stop` ended the searches early.
 // Requires: latent_traits holds s vectors of d entries.
 // Throws: dlib::error when the posterior is not finite at a visited point.
@@ -124,13 +173,12 @@ template <typename Family>
 bool map_search(state& s, const Family& family, int slot,
                 const latent_distribution* latent = nullptr,
                 const std::function<bool()>& stop = std::function<bool()>()) {
-    interrupt_check check(stop, 1);
-    for (int l = 0; l < s.pattern_count; ++l) {
-        if (check.tick()) return false;
-        maximise(log_posterior<Family>(s, family, l, slot, latent),
-                 s.latent_traits[static_cast<std::size_t>(l)]);
-    }
-    return true;
+    return for_each_pattern(
+        s.pattern_count, trait_search_operations(s), stop, [] { return 0; },
+        [&](int, int l) {
+            maximise(log_posterior<Family>(s, family, l, slot, latent),
+                     s.latent_traits[static_cast<std::size_t>(l)]);
+        });
 }
 
 
@@ -501,11 +549,18 @@ void newton_traits(state& s, const Family& family, int slot, trait_estimator est
     const int d = s.dims;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    trait_likelihood<Family> t(s, family, slot);
-    trait_search_work w(d);
     se.assign(static_cast<std::size_t>(s.pattern_count), column_vector(d));
     status.assign(static_cast<std::size_t>(s.pattern_count), trait_status::finite);
-    for (int l = 0; l < s.pattern_count; ++l) {
+    struct tables {
+        trait_likelihood<Family> t;
+        trait_search_work w;
+    };
+    const std::function<bool()> never;
+    for_each_pattern(s.pattern_count, trait_search_operations(s), never,
+                     [&] { return tables{trait_likelihood<Family>(s, family, slot), trait_search_work(d)}; },
+                     [&](tables& work, int l) {
+        trait_likelihood<Family>& t = work.t;
+        trait_search_work& w = work.w;
         column_vector& theta = s.latent_traits[static_cast<std::size_t>(l)];
         column_vector& error = se[static_cast<std::size_t>(l)];
         trait_status outcome = extreme_pattern(s, l);
@@ -516,14 +571,14 @@ void newton_traits(state& s, const Family& family, int slot, trait_estimator est
             theta = value;
             error = nan;
             status[static_cast<std::size_t>(l)] = outcome;
-            continue;
+            return;
         }
         outcome = newton_trait_search(t, l, theta, estimator, w);
         status[static_cast<std::size_t>(l)] = outcome;
         error = nan;
         if (outcome != trait_status::finite) {
             theta = nan;
-            continue;
+            return;
         }
         t.evaluate(l, theta, false);
         const double* information =
@@ -533,10 +588,10 @@ void newton_traits(state& s, const Family& family, int slot, trait_estimator est
         if (!informative) {
             theta = nan;
             status[static_cast<std::size_t>(l)] = trait_status::unidentified;
-            continue;
+            return;
         }
         inverse_diagonal_roots(d, t.factor.data(), t.unit.data(), &error(0));
-    }
+    });
 }
 
 // Standard errors of MAP estimates from the curvature of the log posterior
@@ -551,11 +606,18 @@ template <typename Family>
 void map_standard_errors(state& s, const Family& family, int slot, std::vector<column_vector>& se,
                          const latent_distribution* latent = nullptr) {
     const int d = s.dims;
-    trait_likelihood<Family> t(s, family, slot);
     se.assign(static_cast<std::size_t>(s.pattern_count), column_vector(d));
-    std::vector<double> point(static_cast<std::size_t>(d));
     const double h = prior_curvature_step;
-    for (int l = 0; l < s.pattern_count; ++l) {
+    struct tables {
+        trait_likelihood<Family> t;
+        std::vector<double> point;
+    };
+    const std::function<bool()> never;
+    for_each_pattern(s.pattern_count, trait_search_operations(s) / 20.0, never,
+                     [&] { return tables{trait_likelihood<Family>(s, family, slot), std::vector<double>(static_cast<std::size_t>(d))}; },
+                     [&](tables& work, int l) {
+        trait_likelihood<Family>& t = work.t;
+        std::vector<double>& point = work.point;
         column_vector& error = se[static_cast<std::size_t>(l)];
         error = std::numeric_limits<double>::quiet_NaN();
         const column_vector& mode = s.latent_traits[static_cast<std::size_t>(l)];
@@ -582,7 +644,7 @@ void map_standard_errors(state& s, const Family& family, int slot, std::vector<c
         }
         if (cholesky(d, t.observed.data(), t.factor.data()))
             inverse_diagonal_roots(d, t.factor.data(), t.unit.data(), &error(0));
-    }
+    });
 }
 
 // Draws from the posterior of each row's pattern (standard normal prior, or

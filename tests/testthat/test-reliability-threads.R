@@ -32,6 +32,9 @@ threads_workload <- function(file) c(
   "out$standard_team <- irt_fit(xt, grid = grid_1d(61))$core",
   "out$graded_map <- .Call('Quenmire_personfitcpp', p, 1L, 2L, out$graded$zetas, g$nodes,",
   "                        g$weights, 'MAP', FALSE, FALSE, matrix(0, 0, 0))",
+  # The trait searches run pattern by pattern on the team.
+  "fg <- irt_fit(xm, '2PL', grid = g, group = rep(c('a', 'b'), 1000), se = FALSE)",
+  "out$searches <- lapply(c('MAP', 'ML', 'WLE'), function(m) suppressMessages(irt_scores(fg, method = m)))",
   # OpenMP keeps its team's threads after the first parallel region.
   "out$threads <- as.integer(sub('\\\\D+', '', grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
   sprintf("saveRDS(out, %s)", deparse(file)))
