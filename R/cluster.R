@@ -40,7 +40,6 @@ load_block_source <- function(source) {
   data <- if (is.function(source$shard)) source$shard() else readRDS(source$shard)
   long <- prepare_long(data, source$person, source$item, source$response, source$na_action)
   rm(data)
-  long$tally <- long_code_tally(long$item, long$code, length(long$items))
   long
 }
 
@@ -116,7 +115,7 @@ worker_task <- function(key, ids, what, sources = list(), arguments = list(), ke
   values <- lapply(blocks, function(block) switch(what,
     load = list(items = block$loaded$items, tally = block$loaded$tally,
                 examinees = length(block$loaded$ids), responses = block$loaded$responses),
-    moments = long_moments(block$loaded, arguments$dims, arguments$coding$categories, arguments$centre),
+    moments = block_moments(block$loaded, arguments),
     open = list(pid = Sys.getpid(), host = Sys.info()[["nodename"]]),
     {
       result <- .Call("Quenmire_shard_step", block$handle, arguments$parameters, what,
@@ -575,21 +574,28 @@ load_shards <- function(cluster, shards, person, item, response, na_action,
        responses = vapply(loaded, function(l) as.double(l$responses), numeric(1), USE.NAMES = FALSE))
 }
 
-# The sums of long_moments() over the loaded shards, added in shard order
-# (in one dimension a first pass gives the centres of the second).
-shard_moments <- function(cluster, source, coding, dims) {
+# The summaries of long_summaries() from the loaded shards: their sums
+# added in shard order; in one dimension a first pass gives the centres of
+# the second, and the core turns the sums into correlations.
+shard_summaries <- function(source, coding, dims) {
   pool <- source$pool
   for (k in seq_along(pool$sources)) {
     pool$sources[[k]]$items <- source$items
     pool$sources[[k]]$coding <- coding
   }
-  pass <- function(centre) {
-    parts <- exchange_blocks(pool, "moments", list(dims = dims, coding = coding, centre = centre),
-                             "while summarising its shard")
-    Reduce(function(a, b) Map(`+`, a, b), parts)
+  add <- function(a, b) Map(function(u, v) if (is.list(u)) Map(`+`, u, v) else u + v, a, b)
+  pass <- function(arguments)
+    Reduce(add, exchange_blocks(pool, "moments", c(list(dims = dims, coding = coding), arguments),
+                                "while summarising its shard"))
+  if (dims > 1L) {
+    sums <- pass(list())
+    return(list(loadings = long_loadings(sums, dims), tallies = sums$counts))
   }
-  if (dims > 1L) return(pass(NULL))
-  pass(moment_centres(pass(NULL)))
+  first <- pass(list(pass = "first"))
+  second <- pass(list(pass = "second", centres = list(x = first$x / first$n, t = first$t / first$n)))
+  correlations <- .Call("Quenmire_pairwise_correlations", first$n, second$xy, second$xx, second$tt,
+                        PACKAGE = "Quenmire")
+  list(loadings = start_loadings(correlations, 1L), tallies = first$counts)
 }
 
 # Splits the examinees into blocks, one per worker, and has each worker

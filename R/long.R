@@ -65,18 +65,30 @@ prepare_long <- function(data, person, item, response, na_action, group = NULL, 
       stop_input("the group column '%s' has a missing value in row %d; every examinee needs its group",
                  group, which(is.na(membership))[1])
   }
-  if (is.double(code) && any(is.nan(code)))
+  if (is.double(code) && anyNA(code) && any(is.nan(code)))
     stop_input("the response column '%s' has NaN in row %d; NaN comes from a computation and is not a missing response: use NA for one (or drop the row)",
                response, which(is.nan(code))[1])
   # Every examinee and item of the data, also those whose responses are all
   # missing: examinees without a response are counted as in a matrix with
   # an all-NA row, and an item without one is refused as an empty column is.
-  ids <- unique(who)
-  sorted <- if (!is.factor(what)) sort(unique(what))
+  examinee <- first_numbers(who)
+  ids <- who[examinee$first]
+  if (!is.factor(what)) {
+    # The items sorted, and each row's item number among them.
+    numbered <- first_numbers(what)
+    distinct <- what[numbered$first]
+    sorted <- sort(distinct)
+    item_number <- match(distinct, sorted)[numbered$number]
+    rm(numbered)
+  }
   items <- if (is.factor(what)) levels(what) else as.character(sorted)
-  if (!is.null(membership)) membership <- examinee_groups(membership, match(who, ids), ids, group, seq_len(rows))
-  absent <- is.na(code)
-  if (any(absent)) {
+  if (!is.null(membership)) membership <- examinee_groups(membership, examinee$number, ids, group, seq_len(rows))
+  # Rows with a missing response (few, or none) are dropped here; the
+  # grouping of the others by examinee and item, and the checks of their
+  # codes, run in the core (Quenmire_sort_long).
+  rows_kept <- NULL
+  if (anyNA(code)) {
+    absent <- is.na(code)
     if (na_action == "fail")
       stop_input("the response column '%s' has missing values (row %s); drop those rows, or use na_action = \"missing\", which leaves them out",
                  response, show_rows(which(absent)))
@@ -85,59 +97,66 @@ prepare_long <- function(data, person, item, response, na_action, group = NULL, 
     if (na_action == "omit" && whole)
       message(sprintf("na_action = \"omit\" with long-format data: the %d row(s) with a missing response were left out (row %s) and their examinees keep their other responses, as with \"missing\"; drop all rows of an examinee to leave the examinee out",
                       sum(absent), show_rows(which(absent))))
-    keep <- !absent
-    who <- who[keep]
-    what <- what[keep]
-    code <- code[keep]
+    rows_kept <- which(!absent)
+    examinee$number <- examinee$number[rows_kept]
+    if (is.factor(what)) what <- what[rows_kept] else item_number <- item_number[rows_kept]
+    code <- code[rows_kept]
   }
   if (!length(code)) stop_input("the response column '%s' has no observed response", response)
-  rows_kept <- which(!absent)
-  wrong <- !is.finite(code) | code != round(code)
-  if (any(wrong)) {
-    j <- which(wrong)[1]
+  row_of <- function(j) if (is.null(rows_kept)) j else rows_kept[j]
+  p <- examinee$number
+  i <- if (is.factor(what)) as.integer(what) else item_number
+  rm(examinee)
+  grouped <- .Call("Quenmire_sort_long", p, i, code, length(ids), length(items), PACKAGE = "Quenmire")
+  if (grouped$not_whole > 0) {
+    j <- grouped$not_whole
     stop_input("the response column '%s' must hold whole-number codes; row %d has %s (round() codes that come from a computation)",
-               response, rows_kept[j], show_number(code[j]))
+               response, row_of(j), show_number(code[j]))
   }
-  wrong <- code < 0 | code > 127
-  if (any(wrong)) {
-    j <- which(wrong)[1]
+  if (grouped$out_of_range > 0) {
+    j <- grouped$out_of_range
     stop_input("the response column '%s' has code %s in row %d; codes must lie in 0 ... 127, since the core keeps each response in one signed byte",
-               response, format(code[j]), rows_kept[j])
+               response, format(code[j]), row_of(j))
   }
-  code <- as.integer(code)
-
-  p <- match(who, ids)
-  i <- if (is.factor(what)) as.integer(what) else match(what, sorted)
   if (anyNA(items) || any(!nzchar(items)))
     stop_input("the item column '%s' has an empty item name", item)
-  empty <- which(tabulate(i, length(items)) == 0L)
-  if (length(empty) && !whole) {
-    # A shard need not have every item: its items are those it answers.
-    items <- items[-empty]
-    i <- match(i, setdiff(seq_len(length(items) + length(empty)), empty))
-  } else if (length(empty))
+  tally <- grouped$tally
+  empty <- which(rowSums(tally) == 0)
+  if (length(empty) && whole)
     stop_input("item%s %s of the item column '%s' %s no observed response (%s); drop %s",
                if (length(empty) > 1L) "s" else "", show_items(items[empty]), item,
                if (length(empty) > 1L) "have" else "has",
                if (is.factor(what)) "an unused factor level, or every response missing" else "every response is missing",
                if (is.factor(what)) "the level (droplevels()) or its rows" else "its rows")
-  o <- order(p, i, method = "radix")
-  p <- p[o]
-  i <- i[o]
-  # One response per examinee and item: a second would count twice. Sorted,
-  # the two rows of a pair are neighbours.
-  m <- length(o)
-  twice <- if (m > 1L) which(p[-1L] == p[-m] & i[-1L] == i[-m]) else integer(0)
-  if (length(twice)) {
-    rows <- sort(rows_kept[o[twice[1] + 0:1]])
+  if (length(grouped$twice)) {
+    # Its first two rows, as the data give them.
+    at <- which(p == grouped$twice[1] & i == grouped$twice[2])[1:2]
     stop_input("examinee '%s' has two responses to item '%s' (rows %d and %d); keep one response per examinee and item",
-               format(ids[p[twice[1]]]), items[i[twice[1]]], rows[1], rows[2])
+               format(ids[grouped$twice[1]]), items[grouped$twice[2]], row_of(at[1]), row_of(at[2]))
   }
-  counts <- tabulate(p, length(ids))
-  out <- list(ids = ids, items = items, start = c(0L, cumsum(counts)), item = i, code = code[o],
-              responses = m)
+  if (length(empty)) {
+    # A shard need not have every item: its items are those it answers.
+    renumber <- match(seq_along(items), setdiff(seq_along(items), empty))
+    items <- items[-empty]
+    grouped$item <- renumber[grouped$item]
+    tally <- tally[-empty, , drop = FALSE]
+  }
+  out <- list(ids = ids, items = items, start = grouped$start, item = grouped$item, code = grouped$code,
+              responses = length(grouped$code), tally = tally)
   if (!is.null(membership)) out$group <- membership
   out
+}
+
+# The distinct values of an id column in the order of their first rows:
+# list(first: the first row of each, number: per row its value's number),
+# the numbers of match(x, unique(x)); counted in the core where it can
+# (integer, factor and ASCII character columns).
+first_numbers <- function(x) {
+  numbered <- .Call("Quenmire_first_numbers", x, PACKAGE = "Quenmire")
+  if (!is.null(numbered)) return(numbered)
+  distinct <- unique(x)
+  number <- match(x, distinct)
+  list(first = match(seq_along(distinct), number), number = number)
 }
 
 # The group of every examinee (in the order of `ids`) from the group of
@@ -206,65 +225,61 @@ recode_long <- function(code, coding) {
   if (coding$type == "dichotomous") code else code + coding$shift - 1L
 }
 
-# Sums of the responses' categories from which long_summaries() computes
-# the summaries of dense_summaries(): per item its category counts, and in
-# one dimension per item the sums of the categories x and of the mean scaled
-# score t of each examinee (x, x^2, t, t^2, x t), taken about `centre`
-# (per item the means of x and t; zero when NULL); in several dimensions
-# per pair of items, over the examinees who answered both, the count and
-# the sums of x, x^2 and x y (sparse cross-products). Sums of disjoint sets
-# of examinees add up.
-long_moments <- function(long, dims, categories, centre = NULL) {
+# The starting values' statistics of long-format responses in the core
+# (categories 0 ... K - 1): with pass "correlations" each item's
+# correlation with the mean scaled score and per item its category counts,
+# the numbers dense_summaries() has of the response matrix with NA; the
+# passes "first" and "second" (about `centres`) give the sums of a part of
+# the examinees, which shard_summaries() adds up over the shards.
+long_statistics <- function(long, categories, pass = "correlations", centres = NULL)
+  .Call("Quenmire_long_statistics", as.integer(long$start), as.integer(long$item), as.integer(long$code),
+        as.integer(categories), pass, centres, PACKAGE = "Quenmire")
+
+# In several dimensions, sums from which long_summaries() computes the
+# pairwise item correlations: per pair of items, over the examinees who
+# answered both, the count and the sums of x, x^2 and x y (sparse
+# cross-products). Sums of disjoint sets of examinees add up.
+long_moments <- function(long, categories) {
   items <- length(categories)
   x <- as.double(long$code)
   examinee <- rep.int(seq_len(length(long$start) - 1L), diff(long$start))
-  counts <- matrix(tabulate(long$item + items * long$code, items * max(categories)), items)
-  if (dims == 1L) {
-    scale <- x / pmax(categories - 1L, 1L)[long$item]
-    # rowsum() has a row for each examinee with responses, in order.
-    answered <- diff(long$start)
-    total <- (rowsum(scale, examinee, reorder = FALSE)[, 1] / answered[answered > 0])[cumsum(answered > 0)[examinee]]
-    if (!is.null(centre)) {
-      x <- x - centre$x[long$item]
-      total <- total - centre$t[long$item]
-    }
-    # A shard may lack items: their sums are 0.
-    by_item <- function(v) {
-      sums <- rowsum(v, long$item)
-      out <- numeric(items)
-      out[as.integer(rownames(sums))] <- sums
-      out
-    }
-    return(list(counts = counts, n = tabulate(long$item, items), x = by_item(x), xx = by_item(x^2),
-                t = by_item(total), tt = by_item(total^2), xt = by_item(x * total)))
-  }
   examinees <- length(long$start) - 1L
   sparse <- function(v) Matrix::sparseMatrix(i = examinee, j = long$item, x = v, dims = c(examinees, items))
   X <- sparse(x)
   M <- sparse(rep(1, length(x)))
-  list(counts = counts, n = as.matrix(Matrix::crossprod(M)), x = as.matrix(Matrix::crossprod(X, M)),
+  list(n = as.matrix(Matrix::crossprod(M)), x = as.matrix(Matrix::crossprod(X, M)),
        xx = as.matrix(Matrix::crossprod(sparse(x^2), M)), xy = as.matrix(Matrix::crossprod(X)))
 }
 
-# The item means of x and t of one-dimensional moments taken about 0: the
-# centres of a second pass, whose sums of squares and products then lose
-# no digits to cancellation.
-moment_centres <- function(moments) list(x = moments$x / moments$n, t = moments$t / moments$n)
+# Starting loadings in several dimensions from the sums of long_moments():
+# those of start_loadings() from the pairwise item correlations.
+long_loadings <- function(m, dims) {
+  variance <- m$xx - m$x^2 / m$n
+  correlations <- suppressWarnings((m$xy - m$x * t(m$x) / m$n) / sqrt(variance * t(variance)))
+  start_loadings(correlations, dims)
+}
 
-# The summaries of dense_summaries() from the sums of long_moments():
-# starting loadings from the item-total correlations (one dimension) or
-# the pairwise-complete item correlations (several), and per item its
-# category counts. No examinee x item matrix is built.
-long_summaries <- function(moments, dims, categories) {
-  m <- moments
-  correlations <- suppressWarnings(if (dims == 1L) {
-    (m$xt - m$x * m$t / m$n) / sqrt((m$xx - m$x^2 / m$n) * (m$tt - m$t^2 / m$n))
-  } else {
-    variance <- m$xx - m$x^2 / m$n
-    (m$xy - m$x * t(m$x) / m$n) / sqrt(variance * t(variance))
-  })
-  list(loadings = start_loadings(correlations, dims),
-       tallies = lapply(seq_along(categories), function(j) m$counts[j, seq_len(categories[j])]))
+# The summaries of dense_summaries() (starting loadings and per item its
+# category counts) from long-format responses; no examinee x item matrix
+# is built. With a loading pattern the loadings are long_pattern_loadings().
+long_summaries <- function(long, dims, categories, pattern = NULL) {
+  if (dims == 1L && is.null(pattern)) {
+    stats <- long_statistics(long, categories)
+    return(list(loadings = start_loadings(stats$correlations, 1L), tallies = stats$counts))
+  }
+  tallies <- long_statistics(long, categories, "first")$counts
+  loadings <- if (!is.null(pattern)) long_pattern_loadings(long, pattern)
+              else long_loadings(long_moments(long, categories), dims)
+  list(loadings = loadings, tallies = tallies)
+}
+
+# A shard's part of the starting values' sums (worker side): the passes of
+# long_statistics() in one dimension, long_moments() and the counts in
+# several.
+block_moments <- function(long, arguments) {
+  categories <- arguments$coding$categories
+  if (arguments$dims == 1L) return(long_statistics(long, categories, arguments$pass, arguments$centres))
+  c(long_moments(long, categories), list(counts = long_statistics(long, categories, "first")$counts))
 }
 
 # irt_fit() on long-format data: the responses checked and coded, in this
@@ -290,7 +305,8 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
     split <- split_long_items(long, structure)
     long <- split$long
     items <- long$items
-    tally <- long_code_tally(long$item, long$code, length(items))
+    tally <- if (!is.null(long$tally)) long$tally else long_code_tally(long$item, long$code, length(items))
+    long$tally <- NULL
     examinees <- length(long$ids)
     responses <- long$responses
   } else {
@@ -312,14 +328,9 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   pattern <- split$pattern
   if (is.null(shards)) {
     long$code <- recode_long(long$code, coding)
-    summaries <- function() {
-      centre <- if (dims == 1L) moment_centres(long_moments(long, dims, categories))
-      out <- long_summaries(long_moments(long, dims, categories, centre), dims, categories)
-      if (!is.null(pattern)) out$loadings <- long_pattern_loadings(long, pattern)
-      out
-    }
+    summaries <- function() long_summaries(long, dims, categories, pattern)
   } else {
-    summaries <- function() long_summaries(shard_moments(cluster, source, coding, dims), dims, categories)
+    summaries <- function() shard_summaries(source, coding, dims)
     long <- list(ids = NULL, responses = responses, case_weights = numeric(0))
   }
   case_weights <- if (!is.null(weights))
@@ -371,6 +382,7 @@ split_long_items <- function(long, structure) {
     }
     long$item <- as.integer(item)
     long$items <- names
+    long$tally <- NULL
   }
   pattern <- structure$pattern
   if (!is.null(pattern)) {

@@ -1,16 +1,18 @@
 # Long-format fits of a sparse design: N examinees, I items, R responses each
 # (one item from each of R strata of I / R items), 2PL. One configuration per
 # process, so that its peak memory (VmHWM) is its own:
-#   Rscript bench/sparse.R LIB CONFIG N [ITERATIONS]
-# CONFIG: long (one process, threads 1), dense (the dense matrix with NA),
+#   Rscript bench/sparse.R LIB CONFIG N [ITERATIONS] [THREADS]
+# CONFIG: long (one process), dense (the dense matrix with NA),
 # cluster1, cluster2, cluster4 (local PSOCK workers, one thread each), kill
-# (a worker killed during the fit). Prints one line of results; the data are
+# (a worker killed during the fit). THREADS (default 1) is the team of the
+# long and dense fits. Prints one line of results; the data are
 # simulated with a fixed seed, so every configuration fits the same data.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- args[1]
 config <- args[2]
 N <- as.numeric(args[3])
 iterations <- if (length(args) >= 4) as.integer(args[4]) else 10L
+threads <- if (length(args) >= 5) as.integer(args[5]) else 1L
 .libPaths(c(lib, .libPaths()))
 library(Quenmire)
 library(parallel)
@@ -37,13 +39,13 @@ run <- function(expr) {
   fit <- suppressWarnings(expr)
   list(fit = fit, seconds = proc.time()[["elapsed"]] - t0)
 }
-out <- list(config = config, N = N, responses = nrow(df), iterations = iterations)
+out <- list(config = config, N = N, responses = nrow(df), iterations = iterations, threads = threads)
 if (config == "long") {
   # Per iteration: the difference of a fit of 1 + iterations and one of 1.
-  once <- run(irt_fit(df, person = "id", item = "item", response = "score", threads = 1,
-                      max_iterations = 1))
-  r <- run(irt_fit(df, person = "id", item = "item", response = "score", threads = 1,
-                   max_iterations = iterations + 1))
+  once <- run(irt_fit(df, person = "id", item = "item", response = "score", threads = threads,
+                      max_iterations = 1, se = FALSE))
+  r <- run(irt_fit(df, person = "id", item = "item", response = "score", threads = threads,
+                   max_iterations = iterations + 1, se = FALSE))
   out$seconds_setup_and_one <- once$seconds
   out$seconds_per_iteration <- (r$seconds - once$seconds) / iterations
   out$seconds <- r$seconds
@@ -55,8 +57,8 @@ if (config == "long") {
   rm(df)
   invisible(gc())
   base <- peak()
-  once <- run(irt_fit(x, threads = 1, max_iterations = 1))
-  r <- run(irt_fit(x, threads = 1, max_iterations = iterations + 1))
+  once <- run(irt_fit(x, threads = threads, max_iterations = 1, se = FALSE))
+  r <- run(irt_fit(x, threads = threads, max_iterations = iterations + 1, se = FALSE))
   out$seconds_setup_and_one <- once$seconds
   out$seconds_per_iteration <- (r$seconds - once$seconds) / iterations
   out$seconds <- r$seconds

@@ -185,6 +185,9 @@ test_that("long-format input errors name the argument or column at fault", {
   twice <- rbind(data, data[5, ])
   fraction <- data
   fraction$score[3] <- 0.5
+  # Rows are the data's, also after a missing response is left out.
+  after_missing <- fraction
+  after_missing$score[1] <- NA
   negative <- data
   negative$score[2] <- -1
   no_person <- data
@@ -195,8 +198,10 @@ test_that("long-format input errors name the argument or column at fault", {
     list(call = quote(irt_fit(data, person = "id", item = "item")),
          error = "all three of person, item and response"),
     list(call = quote(irt_fit(twice, person = "id", item = "item", response = "score")),
-         error = "two responses to item"),
+         error = sprintf("two responses to item '%s' (rows 5 and %d)", data$item[5], nrow(data) + 1)),
     list(call = quote(irt_fit(fraction, person = "id", item = "item", response = "score")),
+         error = "whole-number codes; row 3 has 0.5"),
+    list(call = quote(irt_fit(after_missing, person = "id", item = "item", response = "score")),
          error = "whole-number codes; row 3 has 0.5"),
     list(call = quote(irt_fit(negative, person = "id", item = "item", response = "score")),
          error = "code -1 in row 2"),
