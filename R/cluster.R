@@ -757,8 +757,9 @@ shard_summary <- function(shards, loaded = FALSE) {
        seconds_between = shards$between)
 }
 
-# Scores on the workers, put together in the order of the examinees.
-shard_scores <- function(cluster, info, parameters, method, latent = matrix(0, 0, 0)) {
+# The workers of a fit's shards (`info`, the fit's shard_summary()) on
+# `cluster`, for steps asked after the fit.
+shard_pool <- function(cluster, info) {
   check_cluster(cluster)
   pool <- new_pool(cluster, if (is.null(info$timeout)) default_cluster_timeout else info$timeout)
   pool$key <- info$key
@@ -767,6 +768,12 @@ shard_scores <- function(cluster, info, parameters, method, latent = matrix(0, 0
     stop_input("cluster has %d workers, but the fit's responses are on %d; give the cluster the fit was made on",
                length(cluster), max(info$placement))
   pool$sources <- if (!is.null(info$sources)) info$sources else vector("list", info$blocks)
+  pool
+}
+
+# Scores on the workers, put together in the order of the examinees.
+shard_scores <- function(cluster, info, parameters, method, latent = matrix(0, 0, 0)) {
+  pool <- shard_pool(cluster, info)
   values <- exchange_blocks(pool, method, list(parameters = parameters, latent = latent),
                             sprintf("computing %s scores", method))
   # Shards the workers loaded: their scores, one matrix per shard.

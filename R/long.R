@@ -290,7 +290,7 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
                             na_action, weights, cluster, threads, call, shards = NULL,
                             loadings = NULL, group = NULL, invariance = "all", refit = NULL,
                             cluster_timeout = default_cluster_timeout, checkpoint = NULL,
-                            resume = NULL) {
+                            resume = NULL, se = FALSE, se_method = "observed") {
   families <- names_item_families(model)
   models <- NULL
   rasch <- !families && model %in% c("Rasch", "common-slope")
@@ -344,7 +344,8 @@ fit_long_format <- function(data, person, item, response, model, type, dims, gri
   split$names <- items
   cal <- calibration_model(if (!families) model, models, data, structure, split, dims,
                               constrained_items, fixed, start, priors, grid,
-                              fit_controls(tol, max_iterations, verbose, threads = threads,
+                              fit_controls(tol, max_iterations, verbose, se = se, se_method = se_method,
+                                           threads = threads,
                                            cluster_timeout = cluster_timeout, checkpoint = checkpoint,
                                            resume = resume),
                               summaries)

@@ -36,9 +36,14 @@ check_pair_memory <- function(fit, available = available_bytes()) {
 # The core's description of a standard model, in the core's layout, and
 # its responses as categories 0 ... K - 1.
 core_model <- function(fit) {
-  scores <- if (fit$type == "dichotomous") fit$data else fit$data + fit$code_shift - 1L
-  storage.mode(scores) <- "integer"
-  dimnames(scores) <- NULL
+  # Long-format responses go to the core as the fit kept them (already in
+  # categories 0 ... K - 1); no response matrix is built.
+  scores <- if (fit$format != "matrix") NULL
+            else if (fit$type == "dichotomous") fit$data else fit$data + fit$code_shift - 1L
+  if (!is.null(scores)) {
+    storage.mode(scores) <- "integer"
+    dimnames(scores) <- NULL
+  }
   core <- function(m) unname(to_core_layout(m, fit$layout))
   list(x = scores, kinds = fit$kinds, categories = as.integer(fit$categories),
        free = core(fit$free), parameters = core(fit$coefficients),
@@ -50,7 +55,7 @@ core_model <- function(fit) {
 # replaces the case weights given to the core (one per row). The standard
 # models go to the core as their description; the classic routines' fits
 # are set up again as the classic routine set them up.
-information_call <- function(fit, route, cross_products, weights = NULL) {
+information_call <- function(fit, route, cross_products, weights = NULL, cluster = NULL) {
   if (!identical(fit$identification, "standard")) {
     p <- unname(fit$coefficients)
     p[!is.finite(p)] <- 0
@@ -73,9 +78,18 @@ information_call <- function(fit, route, cross_products, weights = NULL) {
   model <- core_description(m$x, m$kinds, m$categories, fit$grid, m$parameters, m$free, m$weights,
                             m$prior, groups = latent$groups, latent = latent$start,
                             latent_free = latent$free)
-  # An MH-RM fit has its observed information accumulated over its cycles.
+  if (is.null(m$x) && is.null(fit$cluster)) {
+    long <- fit$long$data
+    model$start_offsets <- as.integer(long$start)
+    model$items <- long$item
+    model$codes <- long$code
+  }
+  # An MH-RM fit has its observed information accumulated over its cycles;
+  # a fit over a cluster adds up its shards' parts.
   core <- if (!is.null(fit$core$mhrm$information) && route == "louis" && !cross_products && is.null(weights))
     fit$core$mhrm$information
+  else if (!is.null(fit$cluster))
+    cluster_information(fit, model, route, cross_products, cluster)
   else
     .Call("Quenmire_model_information", model,
           list(route = route, cross_products = cross_products), PACKAGE = "Quenmire")
@@ -208,18 +222,33 @@ parameter_groups <- function(fit, item, column) {
 # (guessing as a logit), the parameter names, the places of the item
 # parameters in coef() and the reported latent parameters (`latent`: their
 # values and kinds; NULL without them).
-compute_se <- function(fit, method) {
-  if (fit$format != "matrix")
-    stop_input("standard errors are not available for fits of long-format data (person, item, response) yet; fit the data as a matrix of one row per examinee (NA for the items not taken) to have them")
+compute_se <- function(fit, method, cluster = NULL) {
+  spread <- !is.null(fit$cluster)
+  if (spread && is.null(cluster)) {
+    if (is.null(fit$se))
+      stop_input("this fit's responses are on the shards of a cluster, whose workers compute its standard errors during irt_fit(); it was fitted with se = FALSE: fit it again with se = TRUE, se_method = \"%s\"",
+                 method)
+    stop_input("this fit's responses are on the shards of a cluster, whose workers compute its standard errors during irt_fit(); it kept those of se_method = \"%s\": fit it again with se_method = \"%s\" for these",
+               fit$se$method, method)
+  }
+  if (spread && method == "numerical")
+    stop_input("se_method = \"numerical\" needs E-steps at other parameters, which a fit over a cluster does not run; use \"observed\", \"crossprod\" or \"sandwich\"")
+  if (spread && method == "sandwich" && identical(fit$weights_kind, "sampling"))
+    stop_input("se_method = \"sandwich\" with sampling weights is not available for a fit over a cluster; use \"observed\" or \"crossprod\"")
+  rows <- if (fit$format == "matrix") nrow(fit$data) else if (spread) sum(fit$cluster$examinees)
+          else length(fit$long$ids)
   # Under the bifactor reduction the observed information comes from
   # differences of the reduced gradient (R/bifactor.R).
   louis <- if (is_bifactor(fit)) "gradient_differences" else "louis"
   route <- switch(method, observed = , sandwich = louis, numerical = "gradient_differences",
                   crossprod = "none")
-  check_memory(fit$data, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous",
-               "the standard errors")
+  if (fit$format == "matrix")
+    check_memory(fit$data, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous",
+                 "the standard errors")
+  else if (!spread)
+    check_long_memory(rows, length(fit$long$data$code), nrow(fit$grid$nodes), fit$categories, NULL)
   if (route == "louis") check_pair_memory(fit)
-  core <- information_call(fit, route, method %in% c("crossprod", "sandwich"))
+  core <- information_call(fit, route, method %in% c("crossprod", "sandwich"), cluster = cluster)
   # Item parameters come first, the latent entries after them.
   items <- !is.na(core$item)
   group <- parameter_groups(fit, core$item[items], core$column[items])
@@ -239,7 +268,7 @@ compute_se <- function(fit, method) {
   column <- core$column[first][seq_len(max(c(members$group, 0L)))]
   # The core's log-likelihood has the case weights scaled to mean 1; that
   # of frequency weights is scaled back (see check_case_weights).
-  scale <- if (identical(fit$weights_kind, "frequency")) fit$nobs / nrow(fit$data) else 1
+  scale <- if (identical(fit$weights_kind, "frequency")) fit$nobs / rows else 1
   prior <- core$prior_hessian
   hessian <- if (!is.null(core$hessian)) scale * (core$hessian - prior) + prior
   products <- core$cross_products
@@ -441,11 +470,30 @@ confint.quenmire_fit <- function(object, parm, level = 0.95, method = NULL, ...)
 
 # The standard errors of a new fit. A fit whose standard errors are
 # interrupted (Ctrl-C) is kept without them.
-fit_with_se <- function(fit, method) {
-  fit$se <- tryCatch(compute_se(fit, method), interrupt = function(e) {
+fit_with_se <- function(fit, method, cluster = NULL) {
+  fit$se <- tryCatch(compute_se(fit, method, cluster), interrupt = function(e) {
     warning("the computation of the standard errors was interrupted; the fit is kept without them (vcov(fit) computes them)",
             call. = FALSE)
     NULL
   })
   fit
+}
+
+# The information of a fit over a cluster (`model`: its core description
+# without responses): every shard's part (its counts and pattern terms at
+# the estimates) computed where its responses are and added in block order,
+# then the rest from their sums in this process.
+cluster_information <- function(fit, model, route, cross_products, cluster) {
+  what <- if (route == "louis") "information" else "products"
+  parameters <- unname(fit$core$raw_parameters)
+  latent <- if (is.null(fit$latent)) matrix(0, 0, 0) else fit$latent$parameters
+  values <- exchange_blocks(shard_pool(cluster, fit$cluster), what,
+                            list(parameters = parameters, latent = latent), "computing the information")
+  model$parameters <- parameters
+  .Call("Quenmire_parts_information", model,
+        list(route = route, cross_products = cross_products,
+             counts = .Call("Quenmire_add_limbs", lapply(values, function(v) v$counts), PACKAGE = "Quenmire"),
+             products = Reduce(`+`, lapply(values, function(v) v$products)),
+             complete = if (what == "information") Reduce(`+`, lapply(values, function(v) v$complete))),
+        PACKAGE = "Quenmire")
 }

@@ -21,6 +21,7 @@
     X(Quenmire_open_shard, 13)             \
     X(Quenmire_shard_step, 4)              \
     X(Quenmire_add_limbs, 1)               \
+    X(Quenmire_parts_information, 2)       \
     X(Quenmire_sort_long, 5)               \
     X(Quenmire_first_numbers, 1)           \
     X(Quenmire_long_statistics, 6)         \

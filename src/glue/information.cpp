@@ -3,6 +3,8 @@
 #include <Rcpp.h>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "information_host.h"
 
@@ -14,7 +16,10 @@ namespace glue {
 
 namespace inference = quenmire::inference;
 
-SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP parameters,
+// responses: the response matrix, or NULL for long-format responses
+// (`long_format`: start_offsets, items, codes as Quenmire_fit_long takes
+// them).
+SEXP model_information(SEXP responses, const std::vector<SEXP>& long_format, SEXP kinds, SEXP categories, SEXP free, SEXP parameters,
                        SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP prior_mean,
                        SEXP prior_sd, SEXP route, SEXP cross_products, SEXP groups, SEXP latent,
                        SEXP latent_free, memory_report& report) {
@@ -24,19 +29,32 @@ SEXP model_information(SEXP responses, SEXP kinds, SEXP categories, SEXP free, S
     add_priors(m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
     const std::vector<column_vector> zeta =
         parameter_vectors(m, Rcpp::NumericMatrix(parameters), "parameters");
-    const matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
     matrix<double> node_rows;
     std::vector<double> node_weights;
     grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
-    report.sizes(m, x.rows.size(), node_rows.rows.size());
-    const std::vector<double> w = weight_vector(case_weights, x.rows.size());
     const inference::hessian_route how = quenmire::hessian_route_named(route);
     const bool products = Rcpp::as<bool>(cross_products);
-    standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
-                                                Rcpp::LogicalMatrix(latent_free), d, x.rows.size());
-    report.step = "setting up the estimation";
-    standard::estimation fit(x, w, m.description, zeta, node_rows, node_weights, std::move(setup));
-    quenmire::attach_reduction(fit, nodes);
+    std::unique_ptr<standard::estimation> estimated;
+    if (Rf_isNull(responses)) {
+        engine::sparse_responses x = long_responses(m, long_format[0], long_format[1], long_format[2], case_weights);
+        const std::size_t rows = x.start.size() - 1;
+        report.sizes(m, rows, node_rows.rows.size());
+        standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+                                                    Rcpp::LogicalMatrix(latent_free), d, rows);
+        report.step = "setting up the estimation";
+        estimated.reset(new standard::estimation(std::move(x), m.description, zeta, node_rows, node_weights,
+                                                 std::move(setup)));
+    } else {
+        const matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
+        report.sizes(m, x.rows.size(), node_rows.rows.size());
+        const std::vector<double> w = weight_vector(case_weights, x.rows.size());
+        standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
+                                                    Rcpp::LogicalMatrix(latent_free), d, x.rows.size());
+        report.step = "setting up the estimation";
+        estimated.reset(new standard::estimation(x, w, m.description, zeta, node_rows, node_weights, std::move(setup)));
+        quenmire::attach_reduction(*estimated, nodes);
+    }
+    standard::estimation& fit = *estimated;
     report.step = "computing the information matrix";
     const inference::information info = quenmire::information_or_interrupt(
         [&](const std::function<bool()>& interrupted) {
@@ -64,7 +82,9 @@ RcppExport SEXP Quenmire_model_information(SEXP model, SEXP controls) {
          prior_sd = m["prior_sd"], groups = m["groups"], latent = m["latent"],
          latent_free = m["latent_free"];
     SEXP route = c["route"], cross_products = c["cross_products"];
-    if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
+    std::vector<SEXP> long_format;
+    if (Rf_isNull(responses)) long_format = {m["start_offsets"], m["items"], m["codes"]};
+    if ((!Rf_isNull(responses) && (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses))) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
         TYPEOF(parameters) != REALSXP || !Rf_isMatrix(parameters) || TYPEOF(nodes) != REALSXP ||
         !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP || TYPEOF(case_weights) != REALSXP ||
@@ -75,7 +95,7 @@ RcppExport SEXP Quenmire_model_information(SEXP model, SEXP controls) {
         TYPEOF(latent_free) != LGLSXP || !Rf_isMatrix(latent_free))
         refuse("the information routine was called with arguments of the wrong type");
     return reporting_memory([&](memory_report& report) {
-        return model_information(responses, kinds, categories, free, parameters, dims, nodes, weights,
+        return model_information(responses, long_format, kinds, categories, free, parameters, dims, nodes, weights,
                                  case_weights, prior_mean, prior_sd, route, cross_products, groups,
                                  latent, latent_free, report);
     });

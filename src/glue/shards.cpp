@@ -3,11 +3,14 @@
 // asked of them at the parameters sent.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "information_host.h"
 
 #include "glue/arguments.h"
 #include "routines.h"
@@ -94,7 +97,28 @@ SEXP shard_step(SEXP handle, SEXP parameters, SEXP what, SEXP latent, memory_rep
                                   Rcpp::Named("loglik") = fit.data.posterior_loglik);
     }
     if (how == "loglik") return Rcpp::wrap(fit.log_likelihood());
-    if (how != "EAP" && how != "MAP") refuse("what must be \"counts\", \"loglik\", \"EAP\" or \"MAP\"");
+    if (how == "information" || how == "products") {
+        // The shard's part of the information (standard::estimation::part_terms)
+        // with the counts of its E-step, which the process that runs the fit
+        // adds up over the shards.
+        const bool louis = how == "information";
+        inference::pattern_terms terms = fit.part_terms(louis, [] { return false; });
+        const std::size_t p = fit.parts_layout().size();
+        Rcpp::NumericVector limbs(static_cast<R_xlen_t>(fit.exact_sums.size() * engine::limbs_per_sum));
+        engine::to_limbs(fit.exact_sums, limbs.begin());
+        const auto square = [p](const std::vector<double>& v) -> SEXP {
+            if (v.empty()) return R_NilValue;
+            Rcpp::NumericMatrix out(static_cast<int>(p), static_cast<int>(p));
+            std::copy(v.begin(), v.end(), out.begin());
+            return out;
+        };
+        return Rcpp::List::create(Rcpp::Named("counts") = limbs,
+                                  Rcpp::Named("loglik") = fit.data.posterior_loglik,
+                                  Rcpp::Named("products") = square(terms.cross_products),
+                                  Rcpp::Named("complete") = square(terms.complete));
+    }
+    if (how != "EAP" && how != "MAP")
+        refuse("what must be \"counts\", \"loglik\", \"information\", \"products\", \"EAP\" or \"MAP\"");
     const int d = fit.data.dims;
     const int n = fit.data.pattern_count;
     if (how == "EAP")
@@ -147,9 +171,82 @@ RcppExport SEXP Quenmire_shard_step(SEXP handle, SEXP parameters, SEXP what, SEX
 }
 
 
+// The information of a fit over shards, where the fit runs: the model
+// (core_description(), no responses) at the estimates (its raw parameters,
+// raw_parameter_matrix), the sums over the shards of their exact counts
+// (counts: limbs) and of their pattern terms (products, complete: P x P
+// over every item parameter and the free latent entries, complete NULL
+// without Louis' identity), and the route. Returns information_list().
+SEXP parts_information(SEXP kinds, SEXP categories, SEXP free, SEXP parameters, SEXP dims, SEXP nodes,
+                       SEXP weights, SEXP prior_mean, SEXP prior_sd, SEXP latent, SEXP latent_free,
+                       SEXP route, SEXP cross_products, SEXP counts, SEXP products, SEXP complete,
+                       memory_report& report) {
+    const int d = whole_number(dims, "dims", 1, 1000);
+    described_model m = describe(Rcpp::CharacterVector(kinds), Rcpp::IntegerVector(categories),
+                                 Rcpp::LogicalMatrix(free), d);
+    add_priors(m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
+    const std::vector<quenmire::column_vector> zeta = raw_parameter_vectors(m, Rcpp::NumericMatrix(parameters));
+    quenmire::matrix<double> node_rows;
+    std::vector<double> node_weights;
+    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
+    report.sizes(m, 0, node_rows.rows.size());
+    report.step = "computing the information from the shards' parts";
+    const Rcpp::NumericMatrix latent_rows(latent);
+    // The groups' node weights come from `latent`, as on the shards; their
+    // examinees are there.
+    quenmire::standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(0), latent_rows,
+                                                Rcpp::LogicalMatrix(latent_free), d, 0);
+    quenmire::engine::sparse_responses none;
+    none.item_count = static_cast<int>(m.description.items.size());
+    none.start.assign(1, 0);
+    quenmire::standard::estimation fit(std::move(none), m.description, zeta, node_rows, node_weights, std::move(setup));
+    fit.set_estimates(zeta);
+    const Rcpp::NumericVector limbs(counts);
+    fit.exact_sums.assign(fit.data.expected_counts.size(), 0);
+    if (static_cast<std::size_t>(limbs.size()) != fit.exact_sums.size() * quenmire::engine::limbs_per_sum ||
+        !quenmire::engine::add_limbs(limbs.begin(), fit.exact_sums))
+        refuse("counts are not the limbs of this model's expected counts");
+    quenmire::inference::pattern_terms terms;
+    const Rcpp::NumericMatrix cross(products);
+    terms.cross_products.assign(cross.begin(), cross.end());
+    if (!Rf_isNull(complete)) {
+        const Rcpp::NumericMatrix c(complete);
+        terms.complete.assign(c.begin(), c.end());
+    }
+    const quenmire::inference::information info =
+        fit.information_from_parts(quenmire::hessian_route_named(route), Rcpp::as<bool>(cross_products), terms);
+    return quenmire::information_list(info, [](int) { return 0; });
+}
+
 // The limbs of the exact sums of several blocks' counts (each a vector of
 // engine::to_limbs, all of one length) added: a worker's share of a
 // reduction over the workers, exact whatever the order.
+RcppExport SEXP Quenmire_parts_information(SEXP model, SEXP controls) {
+    BEGIN_RCPP
+    const quenmire::named_list m(model, "the information routine of shards", "model");
+    const quenmire::named_list c(controls, "the information routine of shards", "controls");
+    SEXP kinds = m["kinds"], categories = m["categories"], free = m["free"], parameters = m["parameters"],
+         dims = m["dims"], nodes = m["nodes"], weights = m["weights"], prior_mean = m["prior_mean"],
+         prior_sd = m["prior_sd"], latent = m["latent"], latent_free = m["latent_free"];
+    SEXP route = c["route"], cross_products = c["cross_products"], counts = c["counts"],
+         products = c["products"], complete = c["complete"];
+    if (TYPEOF(kinds) != STRSXP || TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP ||
+        !Rf_isMatrix(free) || TYPEOF(parameters) != REALSXP || !Rf_isMatrix(parameters) ||
+        TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP ||
+        Rf_length(dims) != 1 || TYPEOF(prior_mean) != REALSXP || !Rf_isMatrix(prior_mean) ||
+        TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) || TYPEOF(latent) != REALSXP ||
+        !Rf_isMatrix(latent) || TYPEOF(latent_free) != LGLSXP || !Rf_isMatrix(latent_free) ||
+        TYPEOF(route) != STRSXP || Rf_length(route) != 1 || TYPEOF(cross_products) != LGLSXP ||
+        Rf_length(cross_products) != 1 || TYPEOF(counts) != REALSXP || TYPEOF(products) != REALSXP ||
+        !Rf_isMatrix(products) || (!Rf_isNull(complete) && (TYPEOF(complete) != REALSXP || !Rf_isMatrix(complete))))
+        refuse("the information routine of shards was called with arguments of the wrong type");
+    return reporting_memory([&](memory_report& report) {
+        return parts_information(kinds, categories, free, parameters, dims, nodes, weights, prior_mean, prior_sd,
+                                 latent, latent_free, route, cross_products, counts, products, complete, report);
+    });
+    END_RCPP
+}
+
 RcppExport SEXP Quenmire_add_limbs(SEXP parts) {
     BEGIN_RCPP
     if (TYPEOF(parts) != VECSXP || Rf_length(parts) == 0)

@@ -41,6 +41,19 @@ parameter_layout free_item_parameters(const engine::state& s,
     return layout;
 }
 
+parameter_layout every_item_parameter(const engine::state& s, const std::vector<column_vector>& zeta) {
+    parameter_layout layout;
+    const int items = s.item_count;
+    layout.item_first.assign(static_cast<std::size_t>(items) + 1, 0);
+    for (int i = 0; i < items; ++i) {
+        layout.item_first[static_cast<std::size_t>(i)] = layout.entries.size();
+        const long n = zeta.at(static_cast<std::size_t>(i)).size();
+        for (long k = 0; k < n; ++k) layout.entries.push_back(parameter{block_kind::item_parameters, i, k});
+    }
+    layout.item_first[static_cast<std::size_t>(items)] = layout.entries.size();
+    return layout;
+}
+
 void add_free_latent_parameters(parameter_layout& layout, const engine::latent_distribution& latent) {
     for (int k = 0; k < latent.groups(); ++k) {
         const std::vector<char>& f = latent.free[static_cast<std::size_t>(k)];
@@ -223,18 +236,17 @@ void add_batch_cross_products(const engine::state& s, const parameter_layout& la
             double* row = scores.data() + static_cast<std::size_t>(l - l0) * p;
             std::fill(row, row + p, 0.0);
             const double* post = posteriors.data() + static_cast<std::size_t>(l - l0) * g_count;
-            const signed char* c = s.categories_of(l);
-            for (int i = 0; i < s.item_count; ++i) {
+            s.for_each_response(l, [&](int i, int c) {
                 const long n = layout.item_size(i);
-                if (n == 0 || c[i] == engine::missing_category) continue;
+                if (n == 0) return;
                 const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
                 for (long e = 0; e < n; ++e) {
-                    const double* de = d.at(s, i, e, c[i]);
+                    const double* de = d.at(s, i, e, c);
                     double t = 0.0;
                     for (int g = 0; g < g_count; ++g) t += post[g] * de[g];
                     row[first + static_cast<std::size_t>(e)] = t;
                 }
-            }
+            });
             if (!latent.scores) return;
             const std::size_t k = static_cast<std::size_t>(group_of(s, l));
             for (std::size_t j = latent.first[k]; j < latent.first[k + 1]; ++j) {
@@ -259,13 +271,58 @@ void add_batch_cross_products(const engine::state& s, const parameter_layout& la
     });
 }
 
+// The responses of a batch of patterns item by item, for the passes whose
+// tasks own an item: per item the patterns (in order) that answered it and
+// their categories. Patterns laid out as rows read their own cells; the
+// sparse layout's are gathered once per batch.
+struct batch_items {
+    bool sparse = false;
+    std::vector<std::size_t> start;  // items + 1 (sparse only)
+    std::vector<int> pattern;
+    std::vector<signed char> category;
+
+    void gather(const engine::state& s, int l0, int l1) {
+        sparse = s.sparse_layout;
+        if (!sparse) return;
+        start.assign(static_cast<std::size_t>(s.item_count) + 1, 0);
+        for (int l = l0; l < l1; ++l) s.for_each_response(l, [&](int i, int) { ++start[static_cast<std::size_t>(i) + 1]; });
+        for (int i = 0; i < s.item_count; ++i) start[static_cast<std::size_t>(i) + 1] += start[static_cast<std::size_t>(i)];
+        pattern.resize(start.back());
+        category.resize(start.back());
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (int l = l0; l < l1; ++l)
+            s.for_each_response(l, [&](int i, int c) {
+                const std::size_t at = next[static_cast<std::size_t>(i)]++;
+                pattern[at] = l;
+                category[at] = static_cast<signed char>(c);
+            });
+    }
+    // Calls f(l, c) for the patterns l0 ... l1 - 1 that answered item i, in
+    // order, with their category c.
+    template <typename F>
+    void each(const engine::state& s, int i, int l0, int l1, F&& f) const {
+        if (sparse) {
+            for (std::size_t e = start[static_cast<std::size_t>(i)]; e < start[static_cast<std::size_t>(i) + 1]; ++e)
+                f(pattern[e], static_cast<int>(category[e]));
+            return;
+        }
+        for (int l = l0; l < l1; ++l) {
+            const signed char c = s.categories_of(l)[i];
+            if (c != engine::missing_category) f(l, static_cast<int>(c));
+        }
+    }
+};
+
 // Adds the batch's patterns to the pair counts. Each task owns the pairs
 // (a, b > a) of one item a, so that no two threads write one count and
 // every count adds its patterns in order; the adds run over all nodes.
 void add_batch_pairs(const engine::state& s, int l0, int l1, const std::vector<double>& posteriors,
-                     pair_counts& pairs) {
+                     const batch_items& by_item, pair_counts& pairs) {
     const std::size_t g_count = static_cast<std::size_t>(s.node_count);
     const std::size_t count = pairs.active.size();
+    // Each item's place among the active items (-1: not active).
+    std::vector<long> place(static_cast<std::size_t>(s.item_count), -1);
+    for (std::size_t a = 0; a < count; ++a) place[static_cast<std::size_t>(pairs.active[a])] = static_cast<long>(a);
     const long tasks = static_cast<long>(count);
     const double work = static_cast<double>(l1 - l0) * static_cast<double>(count) * count / 2.0 * g_count;
     exception_trap trap;
@@ -274,23 +331,21 @@ void add_batch_pairs(const engine::state& s, int l0, int l1, const std::vector<d
             std::vector<double> w(g_count);
             const std::size_t* row = pairs.start.data() + static_cast<std::size_t>(a) * count;
             const int item = pairs.active[static_cast<std::size_t>(a)];
-            for (int l = l0; l < l1; ++l) {
-                const signed char* c = s.categories_of(l);
-                const signed char ca = c[item];
-                if (ca == engine::missing_category || (pairs.upper_only && ca == 0)) continue;
+            by_item.each(s, item, l0, l1, [&](int l, int ca) {
+                if (pairs.upper_only && ca == 0) return;
                 const double f = s.frequencies[static_cast<std::size_t>(l)];
                 const double* post = posteriors.data() + static_cast<std::size_t>(l - l0) * g_count;
                 for (std::size_t g = 0; g < g_count; ++g) w[g] = f * post[g];
-                for (std::size_t b = static_cast<std::size_t>(a) + 1; b < count; ++b) {
-                    const signed char cb = c[pairs.active[b]];
-                    if (cb == engine::missing_category || (pairs.upper_only && cb == 0)) continue;
+                s.for_each_response(l, [&](int other, int cb) {
+                    const long b = place[static_cast<std::size_t>(other)];
+                    if (b <= a || (pairs.upper_only && cb == 0)) return;
                     double* cell = pairs.values.data() + row[b] +
-                                   (static_cast<std::size_t>(ca) * pairs.categories(s, b) +
+                                   (static_cast<std::size_t>(ca) * pairs.categories(s, static_cast<std::size_t>(b)) +
                                     static_cast<std::size_t>(cb)) * g_count;
                     QUENMIRE_OMP(omp simd)
                     for (std::size_t g = 0; g < g_count; ++g) cell[g] += w[g];
-                }
-            }
+                });
+            });
         });
     });
     trap.rethrow();
@@ -299,20 +354,18 @@ void add_batch_pairs(const engine::state& s, int l0, int l1, const std::vector<d
 // Adds the batch's patterns to each group's expected counts; each task owns
 // one item's rows.
 void add_batch_group_counts(const engine::state& s, int l0, int l1, const std::vector<double>& posteriors,
-                            latent_pass& latent) {
+                            const batch_items& by_item, latent_pass& latent) {
     const std::size_t g_count = static_cast<std::size_t>(s.node_count);
     const std::size_t table = s.table_rows() * g_count;
     exception_trap trap;
     for_each_index(0, s.item_count, static_cast<double>(l1 - l0) * s.item_count * g_count, 1, [&](int i) {
         trap.run([&] {
-            for (int l = l0; l < l1; ++l) {
-                const signed char c = s.categories_of(l)[i];
-                if (c == engine::missing_category) continue;
+            by_item.each(s, i, l0, l1, [&](int l, int c) {
                 const double f = s.frequencies[static_cast<std::size_t>(l)];
                 const double* post = posteriors.data() + static_cast<std::size_t>(l - l0) * g_count;
                 double* cell = latent.counts.data() + static_cast<std::size_t>(group_of(s, l)) * table + s.row_offset(i, c);
                 for (std::size_t g = 0; g < g_count; ++g) cell[g] += f * post[g];
-            }
+            });
         });
     });
     trap.rethrow();
@@ -498,13 +551,15 @@ void add_pattern_terms(engine::state& s, const parameter_layout& layout, const s
                                                              batch_doubles / g_count)));
     std::vector<double> posteriors(static_cast<std::size_t>(batch) * static_cast<std::size_t>(g_count), 0.0);
     std::vector<double> scores(products ? static_cast<std::size_t>(batch) * p : 0, 0.0);
+    batch_items by_item;
     for (int l0 = 0; l0 < patterns; l0 += batch) {
         if (interrupted()) throw interrupted_error();
         const int l1 = std::min(patterns, l0 + batch);
         batch_posteriors(s, l0, l1, posteriors);
         if (products) add_batch_cross_products(s, layout, d, lat, l0, l1, posteriors, scores, products);
-        if (with_pairs) add_batch_pairs(s, l0, l1, posteriors, pairs);
-        if (latent && score_products) add_batch_group_counts(s, l0, l1, posteriors, lat);
+        if (with_pairs || (latent && score_products)) by_item.gather(s, l0, l1);
+        if (with_pairs) add_batch_pairs(s, l0, l1, posteriors, by_item, pairs);
+        if (latent && score_products) add_batch_group_counts(s, l0, l1, posteriors, by_item, lat);
     }
     if (latent && score_products) add_latent_blocks(s, layout, d, lat, score_products);
     if (!with_pairs) return;

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "engine/e_step.h"
@@ -355,6 +356,78 @@ void add_pattern_terms(engine::state& s, const parameter_layout& layout, const s
 // Copies the upper triangle of a P x P matrix onto the lower one.
 void mirror_upper(std::vector<double>& m, std::size_t p);
 
+// The parts of the information that add up over disjoint sets of
+// examinees (the shards of a cluster): sum_l f_l s_l s_l' and, for Louis'
+// identity, the complete-data term sum_l f_l sum_g post_lg S_lg S_lg',
+// P x P each over `layout` (complete empty when not asked for).
+struct pattern_terms {
+    std::vector<double> cross_products;
+    std::vector<double> complete;
+};
+
+// Every item parameter (fixed or not), item by item: the layout of a part
+// of the examinees, which does not know which parameters are free.
+parameter_layout every_item_parameter(const engine::state& s, const std::vector<column_vector>& zeta);
+
+// The pattern terms of the examinees in the state over `layout`.
+// Requires: an E-step on the table at `zeta` (its expected counts those of
+// these examinees).
+template <typename Family>
+pattern_terms observed_pattern_terms(engine::state& s, const Family& family,
+                                     const std::vector<column_vector>& zeta,
+                                     const parameter_layout& layout, bool louis,
+                                     const std::function<bool()>& interrupted,
+                                     const engine::latent_distribution* latent = nullptr) {
+    pattern_terms out;
+    const std::size_t p = layout.size();
+    score_tables d;
+    log_probability_derivatives(s, family, zeta, layout, d);
+    latent_scores scores;
+    const bool with_latent = layout.latent_size() > 0;
+    if (with_latent) log_weight_derivatives(s, *latent, layout, scores);
+    out.cross_products.assign(p * p, 0.0);
+    if (louis) out.complete.assign(p * p, 0.0);
+    add_pattern_terms(s, layout, d, with_latent ? &scores : nullptr, out.cross_products.data(),
+                      louis ? out.complete.data() : nullptr, interrupted);
+    mirror_upper(out.cross_products, p);
+    return out;
+}
+
+// The information over out.layout from the expected counts now in the
+// state (every examinee's) and the pattern terms of every examinee
+// (`terms`, over out.layout): the gradient, the log prior's curvature and,
+// for Louis' identity (route louis, terms.complete given), the Hessian.
+template <typename Family>
+void information_from_terms(engine::state& s, const Family& family,
+                            const std::vector<column_vector>& zeta, hessian_route route,
+                            bool cross_products, pattern_terms terms, information& out,
+                            const engine::latent_distribution* latent = nullptr) {
+    const parameter_layout& layout = out.layout;
+    const std::size_t p = layout.size();
+    const bool with_latent = layout.latent_size() > 0;
+    out.gradient.assign(p, 0.0);
+    fisher_gradient(s, family, zeta, layout, out.gradient.data());
+    if (with_latent) latent_gradient(s, *latent, layout, out.gradient.data());
+    // The log prior's curvature: the objective's at zero counts (and totals).
+    out.prior_hessian.assign(p * p, 0.0);
+    {
+        std::vector<double> counts(s.expected_counts.size(), 0.0);
+        std::vector<double> totals(s.totals.size(), 0.0);
+        s.expected_counts.swap(counts);
+        s.totals.swap(totals);
+        add_objective_hessians(s, family, zeta, layout, out.prior_hessian.data());
+        s.expected_counts.swap(counts);
+        s.totals.swap(totals);
+    }
+    if (route == hessian_route::louis) {
+        out.hessian.assign(p * p, 0.0);
+        add_objective_hessians(s, family, zeta, layout, out.hessian.data());
+        if (with_latent) add_latent_hessians(s, *latent, layout, out.hessian.data());
+        for (std::size_t e = 0; e < p * p; ++e) out.hessian[e] += terms.complete[e] - terms.cross_products[e];
+    }
+    if (cross_products || route == hessian_route::louis) out.cross_products = std::move(terms.cross_products);
+}
+
 // The information at `zeta` (one vector per item) and, with `latent`, at
 // its parameters over its free entries too, on the state's data and grid
 // (whose node weights are the latent distribution's, and whose E-step adds
@@ -367,9 +440,6 @@ information observed_information(engine::state& s, const Family& family,
                                  std::vector<column_vector> zeta, hessian_route route,
                                  bool cross_products, const std::function<bool()>& interrupted,
                                  const engine::latent_distribution* latent = nullptr) {
-    // The pattern passes read each pattern's responses item by item.
-    if (s.sparse_layout)
-        throw std::invalid_argument("the information is computed for data laid out as patterns, not for the sparse layout");
     information out;
     out.layout = free_item_parameters(s, zeta);
     if (latent) add_free_latent_parameters(out.layout, *latent);
@@ -378,46 +448,16 @@ information observed_information(engine::state& s, const Family& family,
     const bool with_latent = layout.latent_size() > 0;
     engine::compute_probabilities(s, family, zeta);
     engine::e_step_from_table(s);
+    const bool louis = route == hessian_route::louis;
+    pattern_terms terms;
+    if (louis || cross_products) terms = observed_pattern_terms(s, family, zeta, layout, louis, interrupted, latent);
+    information_from_terms(s, family, zeta, route, cross_products, std::move(terms), out, latent);
     // The gradient over the items and the latent entries at the counts now
     // in the state, under the latent parameters of `at`.
     const auto gradient = [&](const engine::latent_distribution* at, double* g) {
         fisher_gradient(s, family, zeta, layout, g);
         if (with_latent) latent_gradient(s, *at, layout, g);
     };
-    out.gradient.assign(p, 0.0);
-    gradient(latent, out.gradient.data());
-
-    // The log prior's curvature: the objective's at zero counts (and totals).
-    out.prior_hessian.assign(p * p, 0.0);
-    {
-        std::vector<double> counts(s.expected_counts.size(), 0.0);
-        std::vector<double> totals(s.totals.size(), 0.0);
-        s.expected_counts.swap(counts);
-        s.totals.swap(totals);
-        add_objective_hessians(s, family, zeta, layout, out.prior_hessian.data());
-        s.expected_counts.swap(counts);
-        s.totals.swap(totals);
-    }
-
-    const bool louis = route == hessian_route::louis;
-    score_tables d;
-    if (louis || cross_products) {
-        log_probability_derivatives(s, family, zeta, layout, d);
-        latent_scores scores;
-        if (with_latent) log_weight_derivatives(s, *latent, layout, scores);
-        out.cross_products.assign(p * p, 0.0);
-        std::vector<double> complete(louis ? p * p : 0, 0.0);
-        add_pattern_terms(s, layout, d, with_latent ? &scores : nullptr, out.cross_products.data(),
-                          louis ? complete.data() : nullptr, interrupted);
-        mirror_upper(out.cross_products, p);
-        if (louis) {
-            out.hessian.assign(p * p, 0.0);
-            add_objective_hessians(s, family, zeta, layout, out.hessian.data());
-            if (with_latent) add_latent_hessians(s, *latent, layout, out.hessian.data());
-            for (std::size_t e = 0; e < p * p; ++e)
-                out.hessian[e] += complete[e] - out.cross_products[e];
-        }
-    }
     if (route == hessian_route::gradient_differences) {
         out.hessian.assign(p * p, 0.0);
         std::vector<double> up(p), down(p), fine(p);

@@ -184,6 +184,59 @@ inference::information estimation::information(inference::hessian_route route,
                                            interrupted, latent_.any_free() ? &latent_ : nullptr);
 }
 
+inference::parameter_layout estimation::parts_layout() const {
+    inference::parameter_layout layout = inference::every_item_parameter(data, estimates());
+    if (latent_.any_free()) inference::add_free_latent_parameters(layout, latent_);
+    return layout;
+}
+
+inference::pattern_terms estimation::part_terms(bool louis, const std::function<bool()>& interrupted) {
+    exact_e_step(static_cast<int>(iterations % 3));
+    return inference::observed_pattern_terms(data, *family_, estimates(), parts_layout(), louis, interrupted,
+                                             latent_.any_free() ? &latent_ : nullptr);
+}
+
+inference::information estimation::information_from_parts(inference::hessian_route route, bool cross_products,
+                                                          const inference::pattern_terms& terms) {
+    const inference::parameter_layout part_layout = parts_layout();
+    if (route == inference::hessian_route::gradient_differences)
+        throw std::invalid_argument("the information of a fit in parts is computed by Louis' identity or from cross products, not by differences of the gradient");
+    const std::vector<column_vector>& zeta = estimates();
+    const int slot = static_cast<int>(iterations % 3);
+    engine::compute_probabilities(data, *family_, slot);
+    engine::counts_from_exact(exact_sums, data.expected_counts);
+    const engine::latent_distribution* latent = latent_.any_free() ? &latent_ : nullptr;
+    inference::information out;
+    out.layout = inference::free_item_parameters(data, zeta);
+    if (latent) inference::add_free_latent_parameters(out.layout, *latent);
+    // Each free entry's place in the parts' layout, which holds every item
+    // parameter and the same latent entries.
+    const std::size_t p = out.layout.size();
+    const std::size_t q = part_layout.size();
+    const bool louis = route == inference::hessian_route::louis;
+    if (terms.cross_products.size() != q * q || (louis && terms.complete.size() != q * q) ||
+        part_layout.item_first.size() != out.layout.item_first.size() ||
+        part_layout.latent_size() != out.layout.latent_size())
+        throw std::invalid_argument("the parts' information terms do not belong to this model");
+    std::vector<std::size_t> place(p);
+    for (std::size_t k = 0; k < p; ++k) {
+        const inference::parameter& e = out.layout.entries[k];
+        place[k] = e.block == inference::block_kind::latent_distribution
+                       ? part_layout.latent_first() + (k - out.layout.latent_first())
+                       : part_layout.item_first[static_cast<std::size_t>(e.item)] + static_cast<std::size_t>(e.entry);
+    }
+    inference::pattern_terms own;
+    const auto pick = [&](const std::vector<double>& from, std::vector<double>& to) {
+        to.assign(p * p, 0.0);
+        for (std::size_t a = 0; a < p; ++a)
+            for (std::size_t b = 0; b < p; ++b) to[a * p + b] = from[place[a] * q + place[b]];
+    };
+    pick(terms.cross_products, own.cross_products);
+    if (louis) pick(terms.complete, own.complete);
+    inference::information_from_terms(data, *family_, zeta, route, cross_products, std::move(own), out, latent);
+    return out;
+}
+
 bool estimation::map(const std::function<bool()>& stop) {
     eap();
     const int slot = static_cast<int>(iterations % 3);

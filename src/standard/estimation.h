@@ -170,6 +170,22 @@ public:
     inference::information information(inference::hessian_route route, bool cross_products,
                                        const std::function<bool()>& interrupted);
 
+    // The information of a fit whose examinees are split into parts (the
+    // shards of a cluster). On a part: an exact E-step at the current
+    // estimates (exact_sums and the log-likelihood as exact_e_step leaves
+    // them) and the part's pattern terms over parts_layout().
+    inference::pattern_terms part_terms(bool louis, const std::function<bool()>& interrupted);
+    // Every item parameter, then the free latent entries: the parts'
+    // layout, the same on every part of one model.
+    inference::parameter_layout parts_layout() const;
+    // Where the fit runs: the information over the free parameters at the
+    // current estimates from the exact sums of every part's counts (in
+    // exact_sums) and the sums of their pattern terms.
+    // Throws: std::invalid_argument for route gradient_differences (it
+    // needs E-steps at other parameters) or terms of another size.
+    inference::information information_from_parts(inference::hessian_route route, bool cross_products,
+                                                  const inference::pattern_terms& terms);
+
     // Metropolis-Hastings Robbins-Monro from the starting values
     // (standard/mhrm.h); leaves the estimates, the latent distribution, the
     // cycles (as iterations) and the stop reason as em() does.

@@ -130,6 +130,42 @@ test_that("long-format fits with groups, loading patterns and the Rasch variance
   }
 })
 
+test_that("standard errors of a long-format fit equal those of the matrix fit", {
+  # Every method over the missing responses of the sparse layout: the
+  # pattern cross products, Louis' pairs of responses, the latent entries
+  # of groups, case weights and differences of the gradient.
+  mixed <- c(rep("2PL", 3), rep("gpcm", 3), rep("graded", 2))
+  cases <- list(list(model = "2PL", method = c("observed", "crossprod", "sandwich", "numerical")),
+                list(model = "3PL", method = "observed"),
+                list(model = mixed, graded = TRUE, binary = 3, weights = TRUE, method = c("observed", "sandwich")),
+                list(model = "2PL", group = TRUE, method = c("observed", "crossprod")),
+                list(model = "graded", graded = TRUE, weights = TRUE, group = TRUE, method = "observed"))
+  for (case in cases) {
+    data <- long_fixture(graded = isTRUE(case$graded), binary = if (is.null(case$binary)) 0 else case$binary,
+                         shift = 0.5)
+    ids <- sprintf("p%03d", seq_len(nrow(data$x)))
+    w <- if (isTRUE(case$weights)) stats::setNames(rep_len(c(1, 2.5, 0.5), length(ids)), ids)
+    groups <- ifelse(seq_along(ids) > length(ids) / 2, "g2", "g1")
+    fixed <- if (identical(case$model, "3PL"))
+      matrix(c(NA, NA, 0.15), 8, 3, byrow = TRUE, dimnames = list(sprintf("item%02d", 1:8), c("a1", "d", "g")))
+    dense <- suppressWarnings(irt_fit(data$x, model = case$model, tol = 1e-9, max_iterations = 5000, se = FALSE,
+                                      weights = unname(w), group = if (isTRUE(case$group)) groups, fixed = fixed))
+    long <- suppressWarnings(fit_long(data$long, model = case$model, tol = 1e-9, max_iterations = 5000,
+                                      weights = w, group = if (isTRUE(case$group)) "grp", fixed = fixed))
+    for (method in case$method) {
+      label <- paste(paste(unique(case$model), collapse = "+"), method, if (isTRUE(case$group)) "groups",
+                     if (!is.null(w)) "weighted")
+      expected <- vcov(dense, method = method)
+      got <- vcov(long, method = method)
+      expect_identical(sort(rownames(got)), sort(rownames(expected)), label = label)
+      expect_equal(got[rownames(expected), colnames(expected)], expected, tolerance = 1e-5, label = label)
+    }
+    # The fit keeps its observed-information SEs, as a matrix fit does.
+    expect_equal(coef(long, se = TRUE)[rownames(coef(dense)), ], coef(dense, se = TRUE), tolerance = 1e-5,
+                 label = paste(unique(case$model), collapse = "+"))
+  }
+})
+
 test_that("DIF tests of a long-format fit equal those of the matrix fit", {
   data <- long_fixture(n = 300, items = 5, shift = 0.5)
   groups <- ifelse(seq_len(300) > 150, "g2", "g1")
@@ -267,6 +303,26 @@ test_that("a fit over 2 PSOCK workers equals the fit in one process", {
   # Case weights go to the shards with their examinees.
   w <- stats::setNames(rep_len(c(1, 3), 301), unique(data$long$id))
   expect_identical(coef(fit_long(data$long, cluster = cl, weights = w)), coef(fit_long(data$long, weights = w)))
+})
+
+test_that("standard errors of a fit over 2 PSOCK workers equal those of the fit in one process", {
+  cluster_tests()
+  data <- long_fixture(n = 301, shift = 0.6)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl))
+  cases <- list(list(se_method = "observed"), list(se_method = "crossprod"),
+                list(se_method = "sandwich", group = "grp"), list(se_method = "observed", model = "3PL"))
+  for (case in cases) {
+    label <- paste(case, collapse = " ")
+    one <- suppressWarnings(do.call(fit_long, c(list(data$long), case)))
+    spread <- suppressWarnings(do.call(fit_long, c(list(data$long, cluster = cl), case)))
+    expect_identical(coef(spread), coef(one), label = label)
+    # The shards' parts are added in block order: equal to rounding.
+    expect_equal(vcov(spread), vcov(one, method = case$se_method), tolerance = 1e-9, label = label)
+  }
+  expect_error(vcov(spread, method = "crossprod"), "fit it again with se_method = \"crossprod\"", fixed = TRUE)
+  expect_error(fit_long(data$long, cluster = cl, se_method = "numerical"), "se_method = \"numerical\" needs E-steps",
+               fixed = TRUE)
 })
 
 test_that("the workers add their counts among themselves, so this process receives one table per iteration", {
