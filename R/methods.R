@@ -74,8 +74,8 @@ summary.quenmire_fit <- function(object, parameterisation = c("both", "slope-int
   header <- fit_header(object)
   if (!is.null(se)) {
     header <- c(header, se_description(se, object))
-  } else if (object$format != "matrix") {
-    header <- c(header, "Standard errors: not available for long-format data")
+  } else if (!is.null(object$cluster)) {
+    header <- c(header, "Standard errors not computed (se = FALSE); a fit over a cluster computes them during irt_fit()")
   } else {
     header <- c(header, "Standard errors not computed (se = FALSE); vcov(fit) computes them")
   }

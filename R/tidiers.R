@@ -9,7 +9,8 @@ tidy.quenmire_fit <- function(x, parameterisation = c("slope-intercept", "irt"),
   conf.int <- check_flag(conf.int, "conf.int")
   if (!is.numeric(conf.level) || length(conf.level) != 1L || !(conf.level > 0 && conf.level < 1))
     stop_input("conf.level must be one number between 0 and 1")
-  se <- if (x$format == "matrix") fit_se(x)
+  # A fit over a cluster has the SEs its workers computed at the fit.
+  se <- if (is.null(x$cluster)) fit_se(x) else x$se
   coefs <- shown_coefficients(x)
   if (form == "slope-intercept") {
     estimates <- coefs

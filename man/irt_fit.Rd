@@ -770,9 +770,13 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   empty column of a matrix is. The codes are read as for a
   matrix (0/1 dichotomous items, 1/2 coding, graded categories). The
   default starting values follow the rules of the matrix path from the
-  same per-item summaries: the item-total correlations in one dimension,
-  and in several the pairwise-complete item correlations, computed from
-  sparse cross-products of the responses.
+  same per-item summaries: in one dimension the item-total correlations,
+  computed in the core by the very routine of the matrix path (so the
+  starting values equal those of the matrix with \code{NA}), and in
+  several the pairwise-complete item correlations, computed from sparse
+  cross-products of the responses. The rows are grouped by examinee and
+  item, and their codes checked, in the core, on the threads of
+  \code{threads}.
   \code{loadings} (by item id or number), \code{group} (a column),
   \code{invariance} (by item id) and the Rasch and common-slope models
   work as for a matrix: an item free across groups becomes one item per
@@ -787,9 +791,10 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   those of the same data as a matrix with \code{NA} within the stopping
   tolerance. \code{\link{irt_scores}(fit)} scores the examinees of the fit
   (rows named by their ids), each under its group's latent distribution;
-  the methods that need the response matrix
-  (item and person fit, residuals, model fit) are not available for such
-  fits.
+  the standard errors (every \code{se_method}) are those of the same data
+  as a matrix, computed from the long-format responses. The methods that
+  need the response matrix (item and person fit, residuals, model fit)
+  are not available for such fits.
 }
 \section{Calibration over a cluster}{
   With \code{cluster}, the examinees are split into blocks, one per worker,
@@ -851,6 +856,18 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   several dimensions) come back the same way, added in shard order. Scores
   of such a fit are a list with one matrix per shard, its examinees in the
   order of their first rows in that shard.
+
+  The standard errors of a fit over a cluster are computed during
+  \code{irt_fit()} (with \code{se = TRUE}), where the blocks are: every
+  worker returns its blocks' exact expected counts and their terms of the
+  information (the cross products of the examinees' scores and, for
+  \code{se_method = "observed"}, Louis' complete-data term, each a square
+  matrix over the item parameters), this process adds them in block order
+  and finishes the information from the counts. They equal those of the
+  fit in one process to rounding. \code{se_method = "numerical"} needs
+  E-steps at other parameters and is refused over a cluster, as is
+  \code{"sandwich"} with sampling weights; \code{vcov()} of such a fit
+  gives the kept standard errors, and another method needs a new fit.
 }
 \value{
   An object of class \code{quenmire_fit}, a list with the same fields

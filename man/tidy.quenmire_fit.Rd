@@ -33,7 +33,7 @@
   of the 1PL and 2PL, all zeros, left out) and the estimated latent
   parameters. Standard errors are those of \code{\link{vcov.quenmire_fit}}
   (computed now when the fit has not kept them; \code{NA} for fixed
-  parameters and for fits of long-format data), those of the IRT form by
+  parameters and for a fit over a cluster made with \code{se = FALSE}), those of the IRT form by
   the delta method. The intervals are Wald intervals, estimate
   \eqn{\pm z} SE; those of parameters as estimated are
   \code{\link{confint.quenmire_fit}}'s (on the logit scale for
