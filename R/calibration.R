@@ -373,15 +373,16 @@ calibration_fit <- function(cal, core, call) {
   core$zetas <- unname(parameters)
   p <- cal$parameters
   controls <- cal$controls
-  # The SEs of a fit over a cluster come from its workers, after the fit.
-  spread <- !is.null(data$cluster_info)
+  # The SEs of long-format data come after the fit (over a cluster from its
+  # workers), and a design too large for them keeps the fit without them.
+  long <- data$format != "matrix"
   common <- cal$form$common_slope
   fit <- standard_fit(call, core, parameters, free_mask, priors = p$priors, model = cal$form$model,
                       type = cal$form$type, dims = latent$dims, tol = controls$tol,
                       grid = estimated$grid, x = data$x, case_weights = data$case_weights,
                       categories = items$categories, shift = data$shift, offset = data$offset,
                       responses = data$responses, na_action = data$na_action,
-                      se = controls$se && !common && !spread, se_method = controls$se_method,
+                      se = controls$se && !common && !long, se_method = controls$se_method,
                       examinees = data$examinees, layout = layout,
                       item_models = stats::setNames(items$models, items$names),
                       families = cal$form$families, shared = p$equal, kinds = items$kinds,
@@ -391,7 +392,7 @@ calibration_fit <- function(cal, core, call) {
                       group_info = group_info(latent$structure, list(original = items$original, item = items$source)),
                       long = data$long_info, cluster = data$cluster_info, format = data$format)
   if (common) fit <- common_slope_form(fit)
-  if (controls$se && (common || spread)) fit <- fit_with_se(fit, controls$se_method, data$cluster)
+  if (controls$se && (common || long)) fit <- fit_with_se(fit, controls$se_method, data$cluster, lenient = long)
   fit
 }
 

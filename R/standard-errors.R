@@ -21,11 +21,22 @@ check_se_method <- function(se_method, name = "se_method") match_name(se_method,
 
 # Louis' identity counts pairs of responses at every node: 8 bytes for each
 # pair of categories of two items with free parameters and each node.
-check_pair_memory <- function(fit, available = available_bytes()) {
-  if (is.na(available)) return(invisible())
+pair_bytes <- function(fit) {
   k <- fit$categories
   k[fit$fixed_items] <- 0
-  need <- 8 * nrow(fit$grid$nodes) * (sum(k)^2 - sum(k^2)) / 2
+  8 * nrow(fit$grid$nodes) * (sum(k)^2 - sum(k^2)) / 2
+}
+
+# The memory of the information by `method`: four P x P matrices over the
+# P parameters (one item vector's length each), and Louis' pair counts.
+se_bytes <- function(fit, method) {
+  p <- sum(!is.na(fit$coefficients)) + length(fit$latent$parameters)
+  4 * 8 * as.double(p)^2 + if (method %in% c("observed", "sandwich")) pair_bytes(fit) else 0
+}
+
+check_pair_memory <- function(fit, available = available_bytes()) {
+  if (is.na(available)) return(invisible())
+  need <- pair_bytes(fit)
   if (need > available / 2)
     stop_input("the observed information would need about %s of memory for counts of response pairs at %s nodes, but about %s are available%s; use se_method = \"numerical\" or \"crossprod\", or a grid with fewer nodes",
                format_bytes(need), format(nrow(fit$grid$nodes), big.mark = ","), format_bytes(available),
@@ -470,7 +481,19 @@ confint.quenmire_fit <- function(object, parm, level = 0.95, method = NULL, ...)
 
 # The standard errors of a new fit. A fit whose standard errors are
 # interrupted (Ctrl-C) is kept without them.
-fit_with_se <- function(fit, method, cluster = NULL) {
+# `lenient`: a design whose information would not fit in memory keeps the
+# fit without SEs, with a warning (long-format data, which can be far wider
+# than a response matrix).
+fit_with_se <- function(fit, method, cluster = NULL, lenient = FALSE) {
+  if (lenient) {
+    need <- se_bytes(fit, method)
+    available <- available_bytes()
+    if (!is.na(available) && need > available / 2) {
+      warning(sprintf("the standard errors (se_method = \"%s\") would need about %s of memory, but about %s are available; the fit is kept without them",
+                      method, format_bytes(need), format_bytes(available)), call. = FALSE)
+      return(fit)
+    }
+  }
   fit$se <- tryCatch(compute_se(fit, method, cluster), interrupt = function(e) {
     warning("the computation of the standard errors was interrupted; the fit is kept without them (vcov(fit) computes them)",
             call. = FALSE)

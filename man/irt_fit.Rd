@@ -228,8 +228,11 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     reference group's, since nothing links the scales.}
   \item{se}{whether to compute the standard errors of the item parameters
     (and of the latent parameters a fit estimates) after the fit (see \sQuote{Standard errors}); with \code{FALSE},
-    \code{vcov(fit)} computes them when asked. Fits of long-format data
-    (\code{person}, \code{item}, \code{response}) have none yet.}
+    \code{vcov(fit)} computes them when asked. With long-format data
+    (\code{person}, \code{item}, \code{response}) a design whose
+    information would not fit in half the available memory is kept
+    without them, with a warning; over a \code{cluster} they are computed
+    only here (see \sQuote{Calibration over a cluster}).}
   \item{se_method}{how the standard errors are computed: \code{"observed"}
     (default), \code{"numerical"}, \code{"crossprod"} or \code{"sandwich"};
     see \sQuote{Standard errors}.}

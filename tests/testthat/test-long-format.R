@@ -166,6 +166,20 @@ test_that("standard errors of a long-format fit equal those of the matrix fit", 
   }
 })
 
+test_that("a long-format fit whose standard errors would not fit in memory is kept without them", {
+  data <- long_fixture(n = 400, items = 40)$long
+  plain <- fit_long(data, se = FALSE)
+  # About 1 MB: enough for the fit (0.7 MB), not for Louis' pair counts
+  # and the information matrices (2 MB, of which at most half may be used).
+  ns <- asNamespace("Quenmire")
+  real <- get("available_bytes", ns)
+  assignInNamespace("available_bytes", function(...) 1e6, "Quenmire")
+  on.exit(assignInNamespace("available_bytes", real, "Quenmire"))
+  expect_warning(fit <- fit_long(data), "would need about .* the fit is kept without them")
+  expect_null(fit$se)
+  expect_identical(coef(fit), coef(plain))
+})
+
 test_that("DIF tests of a long-format fit equal those of the matrix fit", {
   data <- long_fixture(n = 300, items = 5, shift = 0.5)
   groups <- ifelse(seq_len(300) > 150, "g2", "g1")
