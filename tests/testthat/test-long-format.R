@@ -222,6 +222,28 @@ test_that("the groups, loadings and latent models of long-format data are refuse
     expect_error(eval(case$call), case$error, fixed = TRUE, label = deparse(case$call)[1])
 })
 
+test_that("examinee and item ids of every type number the same examinees and items", {
+  data <- long_fixture(n = 200, items = 5)$long
+  base <- fit_long(data, se = FALSE)
+  number <- as.integer(sub("p", "", data$id))
+  ids <- list(integer = number, spread = number * 1000000L, double = number + 0.5,
+              accented = paste0("\u00e9", data$id), factor = factor(data$id))
+  items <- list(factor = factor(data$item), accented = paste0("\u00e9", data$item))
+  for (kind in names(ids)) {
+    case <- data
+    case$id <- ids[[kind]]
+    fit <- fit_long(case, se = FALSE)
+    expect_identical(coef(fit), coef(base), label = kind)
+    expect_identical(rownames(irt_scores(fit)), as.character(unique(case$id)), label = kind)
+  }
+  for (kind in names(items)) {
+    case <- data
+    case$item <- items[[kind]]
+    fit <- fit_long(case, se = FALSE)
+    expect_identical(unname(coef(fit)), unname(coef(base)), label = paste("items", kind))
+  }
+})
+
 test_that("the order of the rows changes a long-format fit only within tol", {
   data <- long_fixture()
   one <- fit_long(data$long, tol = 1e-7)
