@@ -80,27 +80,63 @@ bifactor_refusal <- function(pattern) {
 bifactor_setup <- function(structure, latent_structure, grid, dims, model, density) {
   pattern <- latent_structure$pattern
   if (structure == "product") return(NULL)
+  asked <- sprintf("structure = \"%s\"", structure)
   parts <- is.list(grid) && !is.null(names(grid)) && any(c("general", "specific") %in% names(grid))
   if (is.null(pattern)) {
-    if (structure == "bifactor")
-      stop_input("structure = \"bifactor\" needs a loading pattern: give loadings, for example loadings = list(G = 1:12, S1 = 1:6, S2 = 7:12)")
+    if (structure != "auto")
+      stop_input("%s needs a loading pattern: give loadings, for example loadings = list(G = 1:12, S1 = 1:6, S2 = 7:12)",
+                 asked)
     return(NULL)
   }
   layout <- bifactor_layout(pattern)
   if (structure == "auto" && (is.null(layout) || dims < 3L || (!is.null(grid) && !parts))) return(NULL)
   if (is.null(layout))
-    stop_input("structure = \"bifactor\": loadings do not form a bifactor pattern; %s", bifactor_refusal(pattern))
+    stop_input("%s: loadings do not form a bifactor pattern; %s", asked, bifactor_refusal(pattern))
   if (!is.null(grid) && !parts)
-    stop_input("with structure = \"bifactor\" give grid as list(general = , specific = ), for example list(general = quadrature_grid(%d, points = 41), specific = quadrature_grid(1, points = 21)), or leave it out",
-               length(layout$general))
-  if (!is.null(latent_structure$group))
-    stop_input("the bifactor reduction takes one group of examinees; leave group out, or use structure = \"product\" on a product grid")
+    stop_input("with %s give grid as list(general = , specific = ), for example list(general = quadrature_grid(%d, points = 41), specific = quadrature_grid(1, points = 21)), or leave it out",
+               asked, length(layout$general))
   if (!is.null(density))
     stop_input("the bifactor reduction takes normal traits; leave density = \"normal\"")
   if (any(model %in% c("Rasch", "common-slope")))
     stop_input("the bifactor reduction holds every trait's variance at 1, which model = \"%s\" estimates; use model = \"1PL\" or \"2PL\"",
                model[model %in% c("Rasch", "common-slope")][1])
   list(layout = layout, grid = bifactor_grid(layout, grid, dims))
+}
+
+# The latent distribution of a bifactor fit for the core, in the layout of
+# latent_description() (NULL: every trait N(0, 1) in one group). The
+# specific traits keep mean 0 and stay uncorrelated with every other
+# trait. In the groups after the reference group, where some item is held
+# equal across groups, the general traits' means and SDs are free, and the
+# SD of every specific trait that an item held equal loads on (the others
+# have nothing that sets their scale against the reference group's).
+bifactor_latent <- function(latent, structure, dims) {
+  layout <- structure$bifactor
+  if (is.null(latent)) return(NULL)
+  group <- structure$group
+  count <- if (is.null(group)) 1L else nlevels(group)
+  free <- matrix(FALSE, count, latent_length(dims))
+  general <- layout$general
+  specific <- layout$specific
+  invariant <- structure$invariant
+  if (count > 1L && length(invariant)) {
+    free[-1, c(general, dims + general)] <- TRUE
+    anchored <- specific[sort(unique(layout$item_specific[invariant][layout$item_specific[invariant] >= 0L])) + 1L]
+    free[-1, dims + anchored] <- TRUE
+  }
+  list(start = matrix(0, count, latent_length(dims)), free = free,
+       groups = if (!is.null(group)) as.integer(group) - 1L)
+}
+
+# The reduced grid of a fit whose items were split across groups (`item`,
+# the original item of every column): the columns of an item keep its
+# specific trait.
+bifactor_split_grid <- function(grid, item) {
+  reduction <- attr(grid$nodes, "bifactor")
+  if (is.null(reduction)) return(grid)
+  reduction$item_specific <- reduction$item_specific[item]
+  attr(grid$nodes, "bifactor") <- reduction
+  grid
 }
 
 # The reduced grid of a bifactor layout from grid = list(general = ,

@@ -407,6 +407,7 @@ fit_response_matrix <- function(x, model, named, type, categories, shift, offset
   split <- split_structure(x, structure)
   x <- split$x
   split$names <- colnames(x)
+  grid <- bifactor_split_grid(grid, split$item)
   categories <- categories[split$item]
   if (!is.null(named)) named <- named[split$item]
   scores <- if (type == "dichotomous") x else x + shift - 1L

@@ -302,7 +302,10 @@ estimated_latent <- function(core, latent, structure, dims, grid) {
     summary$free[] <- FALSE
   }
   core$parameter_count <- core$parameter_count + summary$estimated
-  grid$weights <- if (!is.null(summary$histogram)) summary$histogram[, 1]
+  # A reduced grid's nodes are no product grid: its weights stay the
+  # reduction's (the core weighs it from the latent parameters).
+  grid$weights <- if (!is.null(attr(grid$nodes, "bifactor"))) grid$weights
+                  else if (!is.null(summary$histogram)) summary$histogram[, 1]
                   else if (!is.null(summary$regression))
                     latent_weights(grid$nodes, summary$regression$marginal_mean, summary$regression$marginal_covariance)
                   else latent_weights(grid$nodes, summary$means[1, ], summary$covariances[[1]])

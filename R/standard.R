@@ -321,6 +321,7 @@ estimated_distribution <- function(held, dims, structure, pattern, rasch, grid) 
   latent <- latent_description(dims, structure$group, rasch = rasch,
                         confirmatory = !is.null(pattern) && dims > 1L && is.null(structure$bifactor),
                         anchored = length(structure$invariant) > 0L)
+  if (!is.null(structure$bifactor)) latent <- bifactor_latent(latent, structure, dims)
   if (!is.null(structure$density)) latent <- histogram_description(latent, structure$density, grid)
   if (!is.null(structure$regression))
     latent <- regression_description(latent, structure$regression, dims, structure$group)

@@ -254,7 +254,11 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     uncorrelated with variance 1, and the integral is the general traits'
     grid times one one-dimensional integral per specific trait, so the
     work grows with the number of specific traits, not exponentially. It
-    takes one group and the normal density; scores of every kind, the
+    takes the normal density and \code{group}: in every group after the
+    reference group (which keeps N(0, 1) traits) the general traits' means
+    and SDs are estimated, and the SD of each specific trait that an item
+    held equal across groups (\code{invariance}) loads on, the specific
+    traits keeping mean 0 and no correlation. Scores of every kind, the
     log-likelihood and standard errors work for it (\code{se_method =
     "observed"} and \code{"numerical"} take the Hessian from differences
     of the gradient of the reduced log-likelihood; \code{"crossprod"} and

@@ -35,9 +35,6 @@ void attach_reduction(standard::estimation& fit, SEXP nodes) {
     SEXP attribute = Rf_getAttrib(nodes, Rf_install("bifactor"));
     if (Rf_isNull(attribute)) return;
     if (TYPEOF(attribute) != VECSXP) throw std::invalid_argument("the grid's bifactor reduction must be a list");
-    if (fit.latent().groups() > 0)
-        throw std::invalid_argument(
-            "the bifactor reduction takes one group with a standard normal latent distribution");
     auto r = std::make_shared<engine::reduction>();
     r->general_weights = doubles(attribute, "general_weights");
     r->specific_weights = doubles(attribute, "specific_weights");
@@ -49,7 +46,11 @@ void attach_reduction(standard::estimation& fit, SEXP nodes) {
     for (int k : r->dimension_specific) specifics = std::max(specifics, k + 1);
     r->specifics = specifics;
     engine::check_reduction(fit.data, *r);
+    const bool latent = fit.latent().groups() > 0;
+    if (latent) engine::check_reduced_latent(fit.latent(), *r);
     fit.data.reduced = std::move(r);
+    // The groups' node weights, now in the reduction's layout.
+    if (latent) fit.set_latent(fit.latent().parameters);
 }
 
 }  // namespace quenmire

@@ -11,9 +11,10 @@ namespace quenmire {
 
 // Gives `fit` the reduction carried by `nodes`, checked against its nodes
 // and items; nothing when `nodes` carries none.
+// With a latent distribution (groups, estimated variances) the groups'
+// node weights are then the reduction's (engine/bifactor.h).
 // Throws: std::invalid_argument for a reduction that does not fit, and for
-// one with groups or an estimated latent distribution, which it does not
-// cover.
+// a latent distribution that it does not cover (engine::check_reduced_latent).
 void attach_reduction(standard::estimation& fit, SEXP nodes);
 
 }  // namespace quenmire

@@ -20,6 +20,7 @@
 
 #include <vector>
 
+#include "engine/latent_distribution.h"
 #include "engine/state.h"
 #include "numeric/types.h"
 
@@ -38,6 +39,44 @@ struct reduction {
     std::vector<int> dimension_specific;
 };
 
+// Groups and an estimated latent distribution under the reduction: each
+// group's traits are normal with the general traits' means, SDs and (two
+// general traits) their correlation, and per specific trait its mean and
+// SD, every correlation of a specific trait with another held at 0. The
+// node weights then factor into the general traits' normal weights on the
+// general nodes times each specific trait's on its points (each normalised
+// over its nodes, as the product grid's are over all of its nodes), so
+// that the product grid on the same points gives every node the product of
+// its factors. The latent objective separates in the same way:
+//   sum_g n_g log w_g + sum_s sum_t n_st log v_st,
+// over the posterior totals of the general nodes (n_g) and of each specific
+// trait's points (n_st), and each block is searched on its own.
+
+// Per group, the layout of state::reduced_weights and reduced_totals: the
+// general nodes' values, then specific_nodes values per specific dimension.
+inline std::size_t reduced_weights_stride(const reduction& r) {
+    return static_cast<std::size_t>(r.general_nodes) +
+           static_cast<std::size_t>(r.specifics) * static_cast<std::size_t>(r.specific_nodes);
+}
+
+// Checks that `latent` is one the reduction covers: normal groups (no
+// histogram, no point density, no latent regression) whose correlations
+// of a specific dimension with any other dimension are 0 and not free.
+// Throws: std::invalid_argument naming what does not fit.
+void check_reduced_latent(const latent_distribution& latent, const reduction& r);
+
+// Every group's node weights under s.reduced into s.reduced_weights.
+void reduced_reweight(const latent_distribution& latent, state& s);
+
+// The latent step under s.reduced from s.reduced_totals, then the new
+// weights. Returns the largest change as latent_distribution::step does.
+// Throws: what the search throws for an objective that is not finite.
+double reduced_latent_step(latent_distribution& latent, state& s);
+
+// Group k's latent objective at its parameter vector z under s.reduced
+// (the sum above, at the totals now in s.reduced_totals).
+double reduced_latent_objective(const state& s, int k, const column_vector& z);
+
 // Checks r against the state's nodes and items (sizes, indices within range,
 // positive finite weights, node g * Q + t holding specific point t on every
 // specific dimension and general node g's coordinates on the others).
@@ -45,9 +84,10 @@ struct reduction {
 void check_reduction(const state& s, const reduction& r);
 
 // The E-step on a filled table under s.reduced: each pattern's log L_l in
-// pattern_loglik, their weighted sum in posterior_loglik, and the expected
+// pattern_loglik, their weighted sum in posterior_loglik, the expected
 // counts of every category row (the first category's too, whatever the
-// count scheme). Patterns go in chunks that depend on the data alone,
+// count scheme) and, with group_rows > 0, each group's posterior totals in
+// s.reduced_totals. Patterns go in chunks that depend on the data alone,
 // added in chunk order, so the counts are the same at any thread count.
 void reduced_e_step_from_table(state& s);
 

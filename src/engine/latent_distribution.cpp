@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/bifactor.h"
 #include "engine/latent_traits.h"
 #include "numeric/log_space.h"
 #include "numeric/optimizer.h"
@@ -209,6 +210,7 @@ double latent_distribution::pattern_log_density(int pattern, int group,
 }
 
 void latent_distribution::reweight(state& s) const {
+    if (s.reduced) return reduced_reweight(*this, s);
     const std::size_t g_count = static_cast<std::size_t>(s.node_count);
     if (shifted()) {
         // Each pattern's normal density at the nodes around its own mean:
@@ -408,6 +410,7 @@ double latent_distribution::davidian_update(int group, const double* n, int g_co
 }
 
 double latent_distribution::step(state& s) {
+    if (s.reduced) return reduced_latent_step(*this, s);
     const int d = dims_;
     const int g_count = s.node_count;
     const std::size_t g_size = static_cast<std::size_t>(g_count);

@@ -159,6 +159,13 @@ public:
     // The bifactor reduction of the nodes (engine/bifactor.h); null: the
     // nodes are a product grid.
     std::shared_ptr<const reduction> reduced;
+    // Under the reduction with a latent distribution: every group's node
+    // weights in the reduction's layout (engine/bifactor.h,
+    // reduced_weights_stride), and the posterior totals of the E-step in
+    // the same layout when it adds them up (group_rows > 0). Empty: the
+    // reduction's own weights, no totals.
+    std::vector<double> reduced_weights;
+    std::vector<double> reduced_totals;
     parameter_history zeta;     // three slots of I parameter vectors
     std::vector<column_vector> latent_traits;  // per pattern, or per row after expansion
     double loglik = loglik_not_computed;

@@ -1,5 +1,7 @@
 #include "inference/information.h"
 
+#include "engine/bifactor.h"
+
 namespace quenmire {
 namespace inference {
 
@@ -119,6 +121,7 @@ namespace {
 // the state; `work` holds G values.
 double latent_objective(const engine::state& s, const engine::latent_distribution& latent, int k,
                         const column_vector& z, std::vector<double>& work) {
+    if (s.reduced) return engine::reduced_latent_objective(s, k, z);
     latent.log_node_weights(z, s.nodes, work.data());
     const double* n = group_totals(s, k);
     double sum = 0.0;

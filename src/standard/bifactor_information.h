@@ -17,14 +17,16 @@ namespace quenmire {
 namespace standard {
 
 // As inference::observed_information on a state with s.reduced, for the
-// routes none and gradient_differences.
+// routes none and gradient_differences, with the free entries of `latent`
+// (null: none) after the items'.
 // Throws: std::invalid_argument for the route louis, whose pattern terms
 // need the posteriors on a product grid; interrupted_error when
 // `interrupted` returns true.
 inference::information reduced_information(engine::state& s, const family& f,
                                             const std::vector<column_vector>& zeta,
                                             inference::hessian_route route, bool cross_products,
-                                            const std::function<bool()>& interrupted);
+                                            const std::function<bool()>& interrupted,
+                                            const engine::latent_distribution* latent = nullptr);
 
 }  // namespace standard
 }  // namespace quenmire

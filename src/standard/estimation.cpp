@@ -179,7 +179,9 @@ void estimation::eap() {
 inference::information estimation::information(inference::hessian_route route,
                                                bool cross_products,
                                                const std::function<bool()>& interrupted) {
-    if (data.reduced) return reduced_information(data, *family_, estimates(), route, cross_products, interrupted);
+    if (data.reduced)
+        return reduced_information(data, *family_, estimates(), route, cross_products, interrupted,
+                                   latent_.any_free() ? &latent_ : nullptr);
     return inference::observed_information(data, *family_, estimates(), route, cross_products,
                                            interrupted, latent_.any_free() ? &latent_ : nullptr);
 }

@@ -5,20 +5,25 @@
 
 # Responses of a bifactor model: `general` (items x G slopes), `specific`
 # (the specific trait of each item, 0 for none), its slopes `as`, and per
-# item K - 1 decreasing intercepts (graded) or one (K = 2).
-simulate_bifactor <- function(n, general, specific, as, categories = 2L, seed = 1) {
+# item K - 1 decreasing intercepts (graded) or one (K = 2), drawn unless
+# `cuts` gives them (a list per item, as attribute "cuts" of the result
+# holds them); the general traits N(mean, sd^2), the specific ones
+# N(0, specific_sd^2).
+simulate_bifactor <- function(n, general, specific, as, categories = 2L, seed = 1, mean = 0, sd = 1,
+                              specific_sd = 1, cuts = NULL) {
   set.seed(seed)
   items <- nrow(general)
-  theta <- matrix(rnorm(n * ncol(general)), n)
-  s <- matrix(rnorm(n * max(specific)), n)
+  theta <- mean + sd * matrix(rnorm(n * ncol(general)), n)
+  s <- sweep(matrix(rnorm(n * max(specific)), n), 2, rep_len(specific_sd, max(specific)), `*`)
   x <- matrix(0L, n, items, dimnames = list(NULL, sprintf("item%02d", seq_len(items))))
+  drawn <- vector("list", items)
   for (i in seq_len(items)) {
     eta <- drop(theta %*% general[i, ]) + if (specific[i] > 0) as[i] * s[, specific[i]] else 0
-    cuts <- sort(rnorm(categories - 1L, 0, 1), decreasing = TRUE)
-    p_above <- plogis(outer(eta, cuts, "+"))
+    drawn[[i]] <- if (is.null(cuts)) sort(rnorm(categories - 1L, 0, 1), decreasing = TRUE) else cuts[[i]]
+    p_above <- plogis(outer(eta, drawn[[i]], "+"))
     x[, i] <- as.integer(rowSums(matrix(runif(n), n, categories - 1L) < p_above))
   }
-  x
+  structure(x, cuts = drawn)
 }
 
 # The reduced grid and the product grid on the same points per dimension.
@@ -164,14 +169,13 @@ test_that("structure = \"bifactor\" refuses what it does not cover, with the rea
          error = "give grid as list\\(general = , specific = \\)"),
     list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), grid = list(specific = quadrature_grid(2, 5))),
          error = "grid\\$specific must be a grid of 1 dimension"),
-    list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), group = rep(c("a", "b"), 150)),
-         error = "takes one group"),
     list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), model = "Rasch"),
          error = "holds every trait's variance at 1"),
     list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), identification = "anchors", anchors = 1:3),
          error = "is for the standard models"))
   for (case in cases)
-    expect_error(do.call(irt_fit, c(list(x, structure = "bifactor", se = FALSE, max_iterations = 3), case$args)),
+    expect_error(do.call(irt_fit, c(list(x, se = FALSE, max_iterations = 3),
+                                    utils::modifyList(list(structure = "bifactor"), case$args))),
                  case$error)
   expect_error(irt_fit(x, structure = "tree"), "structure")
 })
@@ -205,4 +209,62 @@ test_that("fixed parameters stay where they are, and summary() takes a bifactor 
   expect_identical(unname(coef(fit)["item05", c("a1", "a3", "d")]), c(1.4, 1.2, 0))
   expect_false(any(c("item01:a1", "item05:a1", "item05:d") %in% rownames(vcov(fit))))
   expect_output(print(summary(fit)), "item08")
+})
+
+test_that("groups under the reduction reach the product grid's maximum, with its standard errors", {
+  items <- 10
+  general <- cbind(seq(1, 1.8, length.out = items))
+  specific <- rep(1:2, each = 5)
+  as <- rep(c(1.2, 1), each = 5)
+  a <- simulate_bifactor(1500, general, specific, as, categories = 4L, seed = 3)
+  b <- simulate_bifactor(1500, general, specific, as, categories = 4L, seed = 4, mean = 0.5, sd = 1.3,
+                         specific_sd = c(1.6, 1), cuts = attr(a, "cuts"))
+  x <- rbind(a, b)
+  group <- rep(c("a", "b"), each = 1500)
+  # Item 10 free across groups: S2 keeps items held equal, so its SD is
+  # estimated in group b as S1's is.
+  loadings <- list(G = 1:10, S1 = 1:5, S2 = 6:10)
+  fit <- irt_fit(x, loadings = loadings, group = group, invariance = 1:9, structure = "bifactor",
+                 grid = list(general = quadrature_grid(1, 13), specific = quadrature_grid(1, 9)), se = FALSE,
+                 tol = 1e-5, max_iterations = 5000)
+  expect_true(fit$converged)
+  # Group b: the general mean and SD and both specific SDs, nothing else.
+  expect_identical(unname(which(fit$latent$free[2, ])), c(1L, 4L, 5L, 6L))
+  expect_false(any(fit$latent$free[1, ]))
+  expect_lt(abs(fit$latent$means["b", "G"] - 0.5), 0.1)
+  expect_lt(max(abs(fit$latent$sds["b", ] - c(1.3, 1.6, 1))), 0.25)
+  # The core on the product grid of the same points, with the same free
+  # entries, from the same start: the same maximum (on a smaller grid and
+  # sample, which the product grid takes in seconds).
+  rows <- c(1:500, 1501:2000)
+  fit <- suppressWarnings(irt_fit(x[rows, ], loadings = loadings, group = group[rows], invariance = 1:9,
+                                  structure = "bifactor", se = FALSE, max_iterations = 20,
+                                  grid = list(general = quadrature_grid(1, 11), specific = quadrature_grid(1, 7))))
+  m <- Quenmire:::core_model(fit)
+  grids <- paired_grids(Quenmire:::bifactor_layout(fit$pattern), 3, 11, 7)
+  start <- m$parameters
+  start[m$free] <- start[m$free] * 0.9
+  latent <- list(start = matrix(0, 2, ncol(fit$latent$parameters)), free = fit$latent$free,
+                 groups = fit$group_info$codes)
+  run <- function(grid) Quenmire:::fit_described(m$x, m$kinds, m$categories, m$free, start, grid, m$weights,
+                                                 1e-8, 4000, FALSE, latent = latent)
+  reduced <- run(grids$reduced)
+  product <- run(grids$product)
+  expect_true(reduced$converged && product$converged)
+  expect_lt(abs(reduced$loglik - product$loglik), 1e-8)
+  expect_equal(reduced$parameters, product$parameters, tolerance = 1e-4)
+  expect_equal(reduced$latent$parameters, product$latent$parameters, tolerance = 1e-4)
+  # Standard errors of the items and the latent entries, both routes (the
+  # same derivatives of the same likelihood at any parameters).
+  on_product <- fit
+  on_product$grid <- grids$product
+  for (method in c("numerical", "sandwich"))
+    expect_equal(Quenmire:::compute_se(fit, method)$vcov, Quenmire:::compute_se(on_product, method)$vcov,
+                 tolerance = 1e-4)
+  # EAP scores use each row's group.
+  expect_equal(as.matrix(irt_scores(fit, method = "EAP", format = "matrix")),
+               Quenmire:::score_described(m$x, m$kinds, m$categories, m$parameters, grids$product, "EAP",
+                                          latent = list(start = fit$latent$parameters,
+                                                        groups = fit$group_info$codes))$traits,
+               tolerance = 1e-8, ignore_attr = TRUE)
 })
