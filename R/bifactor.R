@@ -13,7 +13,7 @@
 # core how to integrate over it. Every routine that gets the fit's grid
 # (the fit, scores, standard errors) therefore integrates the same way.
 
-bifactor_structures <- c("auto", "bifactor", "product")
+bifactor_structures <- c("auto", "bifactor", "testlet", "product")
 
 # Points of the default grids: the general traits' product grid (one or two
 # traits) and each specific trait's.
@@ -73,10 +73,11 @@ bifactor_refusal <- function(pattern) {
 
 # The bifactor set-up of a fit, or NULL for the product grid: `structure`
 # (checked) says whether the loading pattern is to be integrated by the
-# reduction ("bifactor"), on the product grid ("product"), or by the
-# reduction when the pattern is one with at least three traits and no grid
-# of a single product was given ("auto"). `grid` is the user's grid (NULL:
-# none given). Refuses what the reduction does not cover.
+# reduction ("bifactor", or "testlet" for the testlet model), on the
+# product grid ("product"), or by the reduction when the pattern is one
+# with at least three traits and no grid of a single product was given
+# ("auto"). `grid` is the user's grid (NULL: none given). Refuses what the
+# reduction does not cover.
 bifactor_setup <- function(structure, latent_structure, grid, dims, model, density) {
   pattern <- latent_structure$pattern
   if (structure == "product") return(NULL)
@@ -100,6 +101,12 @@ bifactor_setup <- function(structure, latent_structure, grid, dims, model, densi
   if (any(model %in% c("Rasch", "common-slope")))
     stop_input("the bifactor reduction holds every trait's variance at 1, which model = \"%s\" estimates; use model = \"1PL\" or \"2PL\"",
                model[model %in% c("Rasch", "common-slope")][1])
+  if (structure == "testlet") {
+    if (length(layout$general) > 1L)
+      stop_input("structure = \"testlet\" takes one general trait, but loadings have two ('%s' and '%s'); use structure = \"bifactor\" for the two-tier model",
+                 colnames(pattern)[layout$general[1]], colnames(pattern)[layout$general[2]])
+    layout$testlet <- TRUE
+  }
   list(layout = layout, grid = bifactor_grid(layout, grid, dims))
 }
 
@@ -109,10 +116,12 @@ bifactor_setup <- function(structure, latent_structure, grid, dims, model, densi
 # trait. In the groups after the reference group, where some item is held
 # equal across groups, the general traits' means and SDs are free, and the
 # SD of every specific trait that an item held equal loads on (the others
-# have nothing that sets their scale against the reference group's).
+# have nothing that sets their scale against the reference group's). The
+# testlet model frees every specific trait's SD in every group.
 bifactor_latent <- function(latent, structure, dims) {
   layout <- structure$bifactor
-  if (is.null(latent)) return(NULL)
+  testlet <- isTRUE(layout$testlet)
+  if (is.null(latent) && !testlet) return(NULL)
   group <- structure$group
   count <- if (is.null(group)) 1L else nlevels(group)
   free <- matrix(FALSE, count, latent_length(dims))
@@ -124,6 +133,7 @@ bifactor_latent <- function(latent, structure, dims) {
     anchored <- specific[sort(unique(layout$item_specific[invariant][layout$item_specific[invariant] >= 0L])) + 1L]
     free[-1, dims + anchored] <- TRUE
   }
+  if (testlet) free[, dims + specific] <- TRUE
   list(start = matrix(0, count, latent_length(dims)), free = free,
        groups = if (!is.null(group)) as.integer(group) - 1L)
 }
@@ -137,6 +147,34 @@ bifactor_split_grid <- function(grid, item) {
   reduction$item_specific <- reduction$item_specific[item]
   attr(grid$nodes, "bifactor") <- reduction
   grid
+}
+
+# The testlet model's tie: every item on a specific trait has one slope,
+# on the general trait and on its specific trait, so that the specific
+# trait's SD is the spread of the testlet effect (the parameterisation of
+# Bradlow, Wainer and Wang). `shared`, `held` (start and free mask) in the
+# layout of coef(); `pattern` the loading pattern of its rows. Returns the
+# shared ids and the start with each pair equal.
+testlet_ties <- function(shared, held, pattern, layout) {
+  general <- slope_names(ncol(pattern))[layout$general]
+  next_id <- max(shared, 0L) + 1L
+  for (i in seq_len(nrow(pattern))) {
+    on <- setdiff(which(pattern[i, ]), layout$general)
+    if (!length(on)) next
+    pair <- c(general, slope_names(ncol(pattern))[on])
+    if (!all(pair %in% colnames(held$free)))
+      stop_input("structure = \"testlet\" ties each item's slope on the general trait to its slope on its specific trait, but item '%s' has slopes per category; use structure = \"bifactor\" for it",
+                 rownames(pattern)[i])
+    free <- held$free[i, pair]
+    if (!any(free)) next
+    if (!all(free))
+      stop_input("structure = \"testlet\" ties the slopes %s of item '%s', but fixed holds one of them only; fix both or neither",
+                 paste(pair, collapse = " and "), rownames(pattern)[i])
+    shared[i, pair] <- next_id
+    next_id <- next_id + 1L
+    held$start[i, pair[2]] <- held$start[i, pair[1]]
+  }
+  list(shared = shared, held = held)
 }
 
 # The reduced grid of a bifactor layout from grid = list(general = ,
@@ -161,7 +199,8 @@ bifactor_grid <- function(layout, grid, dims) {
   attr(nodes, "bifactor") <- list(general_weights = as.double(general$weights),
                                   specific_weights = as.double(specific$weights),
                                   item_specific = layout$item_specific,
-                                  dimension_specific = layout$dimension_specific)
+                                  dimension_specific = layout$dimension_specific,
+                                  testlet = isTRUE(layout$testlet))
   list(nodes = nodes, weights = general$weights[g_index] * specific$weights[t_index])
 }
 
@@ -191,7 +230,8 @@ refuse_bifactor <- function(fit, name = "fit") {
 grid_description <- function(fit) {
   reduction <- attr(fit$grid$nodes, "bifactor")
   if (is.null(reduction)) return(sprintf("%d quadrature nodes", nrow(fit$grid$nodes)))
-  sprintf("bifactor reduction: %d general node(s) x %d points per specific trait (%d specific traits)",
+  sprintf("%s reduction: %d general node(s) x %d points per specific trait (%d specific traits)",
+          if (isTRUE(reduction$testlet)) "testlet" else "bifactor",
           length(reduction$general_weights), length(reduction$specific_weights), max(reduction$dimension_specific) + 1L)
 }
 

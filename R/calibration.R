@@ -83,6 +83,11 @@ calibration_model <- function(model, named, data, structure, split, dims, constr
   initial <- family_start(summaries(), items, layout, dims, setup$constrained, pattern)
   initial <- overlay_family_start(start, initial, items)
   held <- apply_fixed(fixed, initial, free, items$names, original = items$original, source = items$source)
+  if (isTRUE(structure$bifactor$testlet)) {
+    tied <- testlet_ties(shared, held, pattern, structure$bifactor)
+    shared <- tied$shared
+    held <- tied$held
+  }
   rasch <- !families && slope_model(model) == "1PL" && model != "1PL"
   latent <- estimated_distribution(held, dims, structure, pattern, rasch = rasch,
                                    grid = if (data$format == "matrix") grid)

@@ -44,6 +44,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   se_method <- check_se_method(se_method)
   density <- check_density(density, density_smooth, density_degree, dims, if (!families) model)
   structure_kind <- match_name(structure, bifactor_structures, "structure")
+  # The structures that insist on the bifactor reduction, as the messages name them.
+  reduced_kind <- structure_kind %in% c("bifactor", "testlet")
+  asked_structure <- sprintf("structure = \"%s\"", structure_kind)
 
   # A bifactor pattern brings its own grid (R/bifactor.R): without a grid
   # the choice of the product grid or QMCEM waits for it.
@@ -54,8 +57,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   if (!is.null(integration$grid)) grid <- integration$grid
   if (integration$method == "MHRM") {
     check_mhrm_model(group, density, model)
-    if (structure_kind == "bifactor" || !is.null(covariates))
-      stop_input("method = \"MHRM\" fits neither structure = \"bifactor\" nor covariates; leave method out with them")
+    if (reduced_kind || !is.null(covariates))
+      stop_input("method = \"MHRM\" fits neither %s nor covariates; leave method out with them",
+                 if (reduced_kind) asked_structure else "structure = \"bifactor\"")
     integration$mhrm <- mhrm_control(seed, if (given[["tol"]]) tol,
                                      if (given[["max_iterations"]]) max_iterations, information = se)
   } else if (!is.null(seed)) {
@@ -82,12 +86,13 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     stop_input("fixed is for the standard models; leave identification = \"standard\" and prior = FALSE")
   if (!classic && !is.null(anchors))
     stop_input("anchors belong to identification = \"anchors\"; the standard models are identified by constrained_items")
-  if (structure_kind == "bifactor" && (classic || !is.null(person) || !is.null(item) || !is.null(response)))
-    stop_input("structure = \"bifactor\" is for the standard models of a response matrix; leave identification = \"standard\" and prior = FALSE, and give the responses as a matrix")
+  if (reduced_kind && (classic || !is.null(person) || !is.null(item) || !is.null(response)))
+    stop_input("%s is for the standard models of a response matrix; leave identification = \"standard\" and prior = FALSE, and give the responses as a matrix",
+               asked_structure)
   if (classic && (!is.null(loadings) || !is.null(group) || (!families && model %in% c("Rasch", "common-slope"))))
     stop_input("loadings, group and the models \"Rasch\" and \"common-slope\" belong to the standard models; leave identification = \"standard\" and prior = FALSE")
-  if (integration$method == "QMCEM" && structure_kind == "bifactor")
-    stop_input("structure = \"bifactor\" integrates on its reduced grid; leave method out (or \"grid\") with it")
+  if (integration$method == "QMCEM" && reduced_kind)
+    stop_input("%s integrates on its reduced grid; leave method out (or \"grid\") with it", asked_structure)
   if (integration$method %in% c("QMCEM", "MHRM") && (classic || !is.null(person) || !is.null(item) || !is.null(response)))
     stop_input("method = \"%s\" is for the standard models of response matrices; leave identification = \"standard\" and prior = FALSE, and give data as a matrix",
                integration$method)
@@ -201,8 +206,9 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   if (!classic) latent_structure$regression <- regression
   # The bifactor reduction integrates one prior shared by every examinee;
   # under a latent regression each has its own, so the full grid is used.
-  if (!is.null(regression) && structure_kind == "bifactor")
-    stop_input("structure = \"bifactor\" reduces the grid under one prior for every examinee, but covariates give each examinee a prior of their own; leave structure = \"auto\" (the full grid) with covariates")
+  if (!is.null(regression) && reduced_kind)
+    stop_input("%s reduces the grid under one prior for every examinee, but covariates give each examinee a prior of their own; leave structure = \"auto\" (the full grid) with covariates",
+               asked_structure)
   bifactor <- if (!classic && is.null(regression)) bifactor_setup(structure_kind, latent_structure, if (grid_given) grid, dims,
                                            model, density)
   if (!is.null(bifactor)) {

@@ -247,7 +247,8 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     (default) integrates a bifactor pattern of three or more traits by
     dimension reduction (with a message) and any other on the product
     grid; \code{"bifactor"} insists on the reduction, with an error that
-    says why when the pattern does not qualify; \code{"product"} uses the
+    says why when the pattern does not qualify; \code{"testlet"} fits the
+    testlet model by the same reduction; \code{"product"} uses the
     product grid. A bifactor pattern has one or two general traits that
     every item loads on, and specific traits, each item on one at most
     (two general traits: the two-tier model). All its traits are
@@ -258,7 +259,16 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     reference group (which keeps N(0, 1) traits) the general traits' means
     and SDs are estimated, and the SD of each specific trait that an item
     held equal across groups (\code{invariance}) loads on, the specific
-    traits keeping mean 0 and no correlation. Scores of every kind, the
+    traits keeping mean 0 and no correlation. The testlet model
+    (\code{"testlet"}, one general trait, a specific trait per testlet)
+    is the bifactor model with each item's slope on its testlet's trait
+    tied to its slope on the general trait, \eqn{a_i(\theta + \gamma_{s(i)})}
+    with \eqn{\gamma_s \sim N(0, \sigma_s^2)}, and every testlet's SD
+    \eqn{\sigma_s} estimated (in every group) in place of its slopes: the
+    parameterisation of Bradlow, Wainer and Wang (1999), in which
+    \eqn{\sigma_s^2} is the variance of the testlet effect; with
+    \code{model = "1PL"} the slopes stay 1 (the Rasch testlet model).
+    \code{fit$latent$sds} holds the testlet SDs. Scores of every kind, the
     log-likelihood and standard errors work for it (\code{se_method =
     "observed"} and \code{"numerical"} take the Hessian from differences
     of the gradient of the reduced log-likelihood; \code{"crossprod"} and

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <numeric>
+#include <set>
 #include <utility>
 
 
@@ -59,9 +60,20 @@ family::family(const engine::state& s, const model_description& description)
     std::map<int, int> group_of_root;
     std::vector<int> size(static_cast<std::size_t>(items), 0);
     for (int i = 0; i < items; ++i) size[static_cast<std::size_t>(find_root(parent, i))] += 1;
+    // An item alone whose own free entries share a number (two slopes held
+    // equal) is a group of its own.
+    const auto tied_within = [&](int i) {
+        const item_description& item = description.items[static_cast<std::size_t>(i)];
+        std::set<int> seen;
+        for (long k : free_[static_cast<std::size_t>(i)]) {
+            const int id = static_cast<std::size_t>(k) < item.shared.size() ? item.shared[static_cast<std::size_t>(k)] : 0;
+            if (id > 0 && !seen.insert(id).second) return true;
+        }
+        return false;
+    };
     for (int i = 0; i < items; ++i) {
         const int root = find_root(parent, i);
-        if (size[static_cast<std::size_t>(root)] < 2) continue;
+        if (size[static_cast<std::size_t>(root)] < 2 && !tied_within(i)) continue;
         const auto found = group_of_root.emplace(root, static_cast<int>(groups_.size()));
         if (found.second) groups_.emplace_back();
         groups_[static_cast<std::size_t>(found.first->second)].push_back(i);

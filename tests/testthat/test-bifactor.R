@@ -169,6 +169,11 @@ test_that("structure = \"bifactor\" refuses what it does not cover, with the rea
          error = "give grid as list\\(general = , specific = \\)"),
     list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), grid = list(specific = quadrature_grid(2, 5))),
          error = "grid\\$specific must be a grid of 1 dimension"),
+    list(args = list(loadings = list(G = 1:8, S1 = 1:5, S2 = 4:8), structure = "testlet"),
+         error = "takes one general trait"),
+    list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), structure = "testlet",
+                     fixed = matrix(c(1.2, rep(NA, 31)), 8, dimnames = list(colnames(x), c("a1", "a2", "a3", "d")))),
+         error = "fix both or neither"),
     list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), model = "Rasch"),
          error = "holds every trait's variance at 1"),
     list(args = list(loadings = list(G = 1:8, S1 = 1:4, S2 = 5:8), identification = "anchors", anchors = 1:3),
@@ -267,4 +272,31 @@ test_that("groups under the reduction reach the product grid's maximum, with its
                                           latent = list(start = fit$latent$parameters,
                                                         groups = fit$group_info$codes))$traits,
                tolerance = 1e-8, ignore_attr = TRUE)
+})
+
+test_that("the testlet model ties each item's two slopes and estimates every testlet's SD", {
+  items <- 12L
+  a <- seq(0.8, 1.8, length.out = items)
+  testlet <- rep(1:3, each = 4)
+  sds <- c(0.5, 1, 1.5)
+  # a_i (theta + gamma_s), gamma_s ~ N(0, sd_s^2): the slope on the testlet
+  # trait is the general slope.
+  x <- simulate_bifactor(3000, cbind(a), testlet, a, seed = 7, specific_sd = sds)
+  loadings <- list(G = 1:12, T1 = 1:4, T2 = 5:8, T3 = 9:12)
+  fit <- irt_fit(x, loadings = loadings, structure = "testlet")
+  expect_true(fit$converged)
+  p <- coef(fit)
+  expect_identical(unname(p[cbind(seq_len(items), testlet + 1)]), unname(p[, "a1"]))
+  expect_lt(max(abs(p[, "a1"] - a)), 0.25)
+  expect_lt(max(abs(fit$latent$sds[1, -1] - sds)), 0.2)
+  # One parameter per tied pair, the general trait's scale held.
+  expect_identical(unname(which(fit$latent$free[1, ])), 6:8)
+  expect_identical(fit$df, 2L * items + 3L)
+  expect_identical(sum(grepl(":a", rownames(vcov(fit)))), items)
+  # Unit slopes (1PL), both held at 1: the Rasch testlet model.
+  x <- simulate_bifactor(2000, cbind(rep(1, items)), testlet, rep(1, items), seed = 8, specific_sd = sds)
+  rasch <- irt_fit(x, model = "1PL", loadings = loadings, structure = "testlet", se = FALSE)
+  expect_true(all(coef(rasch)[, 1:4][cbind(rep(seq_len(items), 2), c(rep(1, items), testlet + 1))] == 1))
+  expect_lt(max(abs(rasch$latent$sds[1, -1] - sds)), 0.25)
+  expect_output(print(fit), "testlet reduction")
 })
