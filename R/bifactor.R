@@ -4,8 +4,8 @@
 # general traits' product grid times one one-dimensional integral per
 # specific trait (src/engine/bifactor.h): the work grows with the number of
 # specific traits, not exponentially. The specific traits are uncorrelated
-# with each other and with the general ones, and the general ones with each
-# other.
+# with each other and with the general ones; two general traits have their
+# correlation estimated.
 #
 # The reduced grid is a grid like any other for the core: node g * Q + t has
 # general node g on the general traits and specific point t on every
@@ -117,15 +117,16 @@ bifactor_setup <- function(structure, latent_structure, grid, dims, model, densi
 # equal across groups, the general traits' means and SDs are free, and the
 # SD of every specific trait that an item held equal loads on (the others
 # have nothing that sets their scale against the reference group's). The
-# testlet model frees every specific trait's SD in every group.
+# testlet model frees every specific trait's SD in every group, and two
+# general traits (two-tier) have their correlation free in every group.
 bifactor_latent <- function(latent, structure, dims) {
   layout <- structure$bifactor
   testlet <- isTRUE(layout$testlet)
-  if (is.null(latent) && !testlet) return(NULL)
+  general <- layout$general
+  if (is.null(latent) && !testlet && length(general) < 2L) return(NULL)
   group <- structure$group
   count <- if (is.null(group)) 1L else nlevels(group)
   free <- matrix(FALSE, count, latent_length(dims))
-  general <- layout$general
   specific <- layout$specific
   invariant <- structure$invariant
   if (count > 1L && length(invariant)) {
@@ -134,6 +135,9 @@ bifactor_latent <- function(latent, structure, dims) {
     free[-1, dims + anchored] <- TRUE
   }
   if (testlet) free[, dims + specific] <- TRUE
+  # The entry of the pair (b, a), b > a, in the rows below the diagonal.
+  if (length(general) == 2L)
+    free[, 2L * dims + (general[2] - 1L) * (general[2] - 2L) %/% 2L + general[1]] <- TRUE
   list(start = matrix(0, count, latent_length(dims)), free = free,
        groups = if (!is.null(group)) as.integer(group) - 1L)
 }
@@ -237,8 +241,9 @@ grid_description <- function(fit) {
 
 # The message that a loading pattern was taken as a bifactor pattern.
 bifactor_message <- function(layout, traits) {
-  message(sprintf("loadings form a bifactor pattern: general trait%s %s, specific traits %s, uncorrelated; fitted by dimension reduction (structure = \"product\" integrates over the full grid instead)",
+  message(sprintf("loadings form a bifactor pattern: general trait%s %s, specific traits %s, uncorrelated%s; fitted by dimension reduction (structure = \"product\" integrates over the full grid instead)",
                   if (length(layout$general) > 1L) "s" else "",
                   paste0("'", traits[layout$general], "'", collapse = " and "),
-                  paste0("'", traits[layout$specific], "'", collapse = ", ")))
+                  paste0("'", traits[layout$specific], "'", collapse = ", "),
+                  if (length(layout$general) > 1L) " (the general traits correlated)" else ""))
 }

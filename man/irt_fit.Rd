@@ -251,8 +251,10 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     testlet model by the same reduction; \code{"product"} uses the
     product grid. A bifactor pattern has one or two general traits that
     every item loads on, and specific traits, each item on one at most
-    (two general traits: the two-tier model). All its traits are
-    uncorrelated with variance 1, and the integral is the general traits'
+    (two general traits: the two-tier model, whose general traits have
+    their correlation estimated). Its specific traits are uncorrelated
+    with every other trait, all traits have variance 1 in the reference
+    group, and the integral is the general traits'
     grid times one one-dimensional integral per specific trait, so the
     work grows with the number of specific traits, not exponentially. It
     takes the normal density and \code{group}: in every group after the

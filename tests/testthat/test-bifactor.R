@@ -7,13 +7,15 @@
 # (the specific trait of each item, 0 for none), its slopes `as`, and per
 # item K - 1 decreasing intercepts (graded) or one (K = 2), drawn unless
 # `cuts` gives them (a list per item, as attribute "cuts" of the result
-# holds them); the general traits N(mean, sd^2), the specific ones
-# N(0, specific_sd^2).
+# holds them); the general traits N(mean, sd^2) (two of them with
+# `correlation`), the specific ones N(0, specific_sd^2).
 simulate_bifactor <- function(n, general, specific, as, categories = 2L, seed = 1, mean = 0, sd = 1,
-                              specific_sd = 1, cuts = NULL) {
+                              specific_sd = 1, cuts = NULL, correlation = 0) {
   set.seed(seed)
   items <- nrow(general)
-  theta <- mean + sd * matrix(rnorm(n * ncol(general)), n)
+  theta <- matrix(rnorm(n * ncol(general)), n)
+  if (ncol(theta) == 2L) theta[, 2] <- correlation * theta[, 1] + sqrt(1 - correlation^2) * theta[, 2]
+  theta <- mean + sd * theta
   s <- sweep(matrix(rnorm(n * max(specific)), n), 2, rep_len(specific_sd, max(specific)), `*`)
   x <- matrix(0L, n, items, dimnames = list(NULL, sprintf("item%02d", seq_len(items))))
   drawn <- vector("list", items)
@@ -299,4 +301,25 @@ test_that("the testlet model ties each item's two slopes and estimates every tes
   expect_true(all(coef(rasch)[, 1:4][cbind(rep(seq_len(items), 2), c(rep(1, items), testlet + 1))] == 1))
   expect_lt(max(abs(rasch$latent$sds[1, -1] - sds)), 0.25)
   expect_output(print(fit), "testlet reduction")
+})
+
+test_that("the two general traits of a two-tier model are correlated, as on the product grid", {
+  # Two occasions of four items, each item on one occasion and one of two
+  # specific traits that span the occasions.
+  general <- cbind(c(runif(4, 1.2, 1.8), rep(0, 4)), c(rep(0, 4), runif(4, 1.2, 1.8)))
+  specific <- c(1, 1, 2, 2, 1, 1, 2, 2)
+  x <- simulate_bifactor(3000, general, specific, rep(0.8, 8), categories = 4L, seed = 12, correlation = 0.6)
+  loadings <- list(T1 = 1:4, T2 = 5:8, S1 = c(1, 2, 5, 6), S2 = c(3, 4, 7, 8))
+  fit <- irt_fit(x, loadings = loadings, structure = "bifactor", se = FALSE,
+                 grid = list(general = quadrature_grid(2, 21), specific = quadrature_grid(1, 11)))
+  expect_true(fit$converged)
+  expect_lt(abs(fit$latent$correlations[[1]]["T1", "T2"] - 0.6), 0.06)
+  expect_identical(sum(fit$latent$free), 1L)
+  # The likelihood at the estimates on the product grid of the same points.
+  m <- Quenmire:::core_model(fit)
+  grids <- paired_grids(Quenmire:::bifactor_layout(fit$pattern), 4, 9, 7)
+  latent <- list(start = fit$latent$parameters, free = fit$latent$free & FALSE)
+  at <- function(grid) Quenmire:::fit_described(m$x, m$kinds, m$categories, m$free & FALSE, m$parameters, grid,
+                                                m$weights, 1e-4, 2, FALSE, latent = latent)$loglik
+  expect_lt(abs(at(grids$reduced) - at(grids$product)), 1e-9)
 })
