@@ -226,7 +226,7 @@ is_bifactor <- function(fit) !is.null(attr(fit$grid$nodes, "bifactor"))
 # grid, which the reduced grid is not: they refuse a bifactor fit.
 refuse_bifactor <- function(fit, name = "fit") {
   if (is_bifactor(fit))
-    stop_input("%s is a bifactor fit (integrated by dimension reduction), which this function does not take yet; coef(), logLik(), vcov() and irt_scores() do",
+    stop_input("%s is a bifactor fit (integrated by dimension reduction), which this function does not take yet; coef(), logLik(), vcov(), irt_scores() and model_fit() do",
                name)
 }
 

@@ -3,10 +3,10 @@
 # cases, the free parameters and the score moments at quadrature nodes.
 # Every category probability comes from item_probabilities().
 
-check_fit_argument <- function(fit, name = "fit", groups = FALSE) {
+check_fit_argument <- function(fit, name = "fit", groups = FALSE, bifactor = FALSE) {
   if (!inherits(fit, "quenmire_fit")) stop_input("%s must be the result of irt_fit()", name)
   if (!groups) refuse_groups(fit, name)
-  refuse_bifactor(fit, name)
+  if (!bifactor) refuse_bifactor(fit, name)
   invisible(fit)
 }
 

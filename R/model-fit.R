@@ -6,7 +6,10 @@
 # category proportion (M2); for dichotomous items the three are one.
 
 model_fit <- function(fit, statistic = c("M2*", "C2", "M2")) {
-  check_fit_argument(fit, groups = TRUE)
+  check_fit_argument(fit, groups = TRUE, bifactor = TRUE)
+  # Under the bifactor reduction the model moments come from the reduced
+  # grid (R/bifactor-fit.R).
+  reduced <- is_bifactor(fit)
   statistic <- match_name(statistic, c("M2*", "C2", "M2"), "statistic")
   views <- group_views(fit, "model_fit")
   # Every group answers the same items (its own columns of items free
@@ -18,7 +21,8 @@ model_fit <- function(fit, statistic = c("M2*", "C2", "M2")) {
     statistic <- "M2"
     design$described <- "univariate and bivariate margins"
   }
-  parts <- lapply(views, view_margins, design = design)
+  parts <- if (reduced) lapply(views, reduced_view_margins, design = design, fit = fit)
+           else lapply(views, view_margins, design = design)
   pairs <- design$pairs
   margins <- nrow(design$stats)
 
@@ -64,13 +68,15 @@ model_fit <- function(fit, statistic = c("M2*", "C2", "M2")) {
     if (nrow(view_places)) {
       columns <- if (is.null(view$view)) view_places[, 1] else view$view$columns[view_places[, 1]]
       joint <- parameter[match(paste(columns, view_places[, 2]), paste(places[, 1], places[, 2]))]
-      d <- margin_jacobian(view, view_mask, part$node, part$density, design)
+      d <- if (reduced) reduced_margin_jacobian(view, view_mask, part, design)
+           else margin_jacobian(view, view_mask, part$node, part$density, design)
       sums <- rowsum(t(d), joint)
       delta[at, as.integer(rownames(sums))] <- t(sums)
     }
     group <- if (is.null(view$view)) 1L else view$view$group
     for (r in which(latent_free[, 1] == group))
-      delta[at, item_count + r] <- margin_latent_jacobian(fit, group, latent_free[r, 2], part$node$margins)
+      delta[at, item_count + r] <- if (reduced) reduced_margin_latent_jacobian(fit, group, latent_free[r, 2], part, design)
+                                   else margin_latent_jacobian(fit, group, latent_free[r, 2], part$node$margins)
   }
   xi <- if (length(blocks) == 1L) blocks[[1]] else block_diagonal(blocks)
   if (!all(keep)) xi <- xi[keep, keep, drop = FALSE]

@@ -275,7 +275,9 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     "observed"} and \code{"numerical"} take the Hessian from differences
     of the gradient of the reduced log-likelihood; \code{"crossprod"} and
     \code{"sandwich"} each pattern's score from differences of its reduced
-    log-likelihood); the fit statistics do not yet.}
+    log-likelihood); \code{\link{model_fit}} takes it (its margins'
+    moments under the same reduction); the other fit statistics do not
+    yet.}
   \item{covariates}{a one-sided formula, such as \code{~ age + sex + ses},
     for a latent regression: the trait means are linear in these person
     covariates (one coefficient column per dimension) around the residual

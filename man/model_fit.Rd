@@ -101,6 +101,17 @@ model_fit(fit, statistic = c("M2*", "C2", "M2"))
   number of margins of all groups minus the free parameters of the joint
   model.
 
+  \strong{Bifactor, two-tier and testlet fits.} A fit integrated by the
+  bifactor reduction (\code{structure} in \code{\link{irt_fit}}) has its
+  margins' moments taken under the same reduction: given the general
+  traits the specific traits are independent, so a margin's mean is the
+  general nodes' average of a product, over the specific traits its items
+  load on, of one sum over that trait's points, and the cross moments of
+  two margins (up to four items) are formed the same way. These are the
+  sums that the product grid of the same points gives, so \eqn{M_2}{M2}
+  is the product grid's, at a cost that grows with the number of specific
+  traits rather than exponentially.
+
   \eqn{RMSEA = \sqrt{\max(M_2 - df, 0) / (N\,df)}}{RMSEA = sqrt(max(M2 - df,
   0) / (N df))}; its 90\% interval comes from the noncentralities at which
   the noncentral chi-square with df degrees of freedom puts \eqn{M_2}{M2}

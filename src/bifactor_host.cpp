@@ -1,12 +1,15 @@
 #include "bifactor_host.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/bifactor.h"
+#include "engine/bifactor_margins.h"
+#include "routines.h"
 
 namespace quenmire {
 
@@ -54,3 +57,54 @@ void attach_reduction(standard::estimation& fit, SEXP nodes) {
 }
 
 }  // namespace quenmire
+
+// The second moments of the margins (engine/bifactor_margins.h):
+// probabilities, per item its category probabilities at the reduced nodes
+// (G x K); functions, per item its function table (K x functions);
+// margins, M x 4 (item, function, second item or -1, its function,
+// 0-based); weights, list(general (Gg), specific (Q x S), item_specific).
+RcppExport SEXP Quenmire_bifactor_margin_moments(SEXP probabilities, SEXP functions, SEXP margins, SEXP weights) {
+    BEGIN_RCPP
+    const auto refuse = [](const std::string& what) {
+        throw std::invalid_argument("the margins of the bifactor reduction: " + what);
+    };
+    const Rcpp::List probs(probabilities), tables(functions), w(weights);
+    const Rcpp::IntegerMatrix at(margins);
+    const Rcpp::NumericVector general(w["general"]);
+    const Rcpp::NumericMatrix specific(w["specific"]);
+    const Rcpp::IntegerVector item_specific(w["item_specific"]);
+    quenmire::engine::margin_moment_problem p;
+    p.general_nodes = static_cast<int>(general.size());
+    p.specific_nodes = specific.nrow();
+    p.general_weights.assign(general.begin(), general.end());
+    p.specific_weights.assign(specific.begin(), specific.end());
+    p.item_specific.assign(item_specific.begin(), item_specific.end());
+    const R_xlen_t items = probs.size();
+    const R_xlen_t g_count = static_cast<R_xlen_t>(p.general_nodes) * p.specific_nodes;
+    if (tables.size() != items || item_specific.size() != items) refuse("one function table and specific trait per item");
+    for (R_xlen_t i = 0; i < items; ++i) {
+        const Rcpp::NumericMatrix pi(probs[i]);
+        const Rcpp::NumericMatrix hi(tables[i]);
+        if (pi.nrow() != g_count || hi.nrow() != pi.ncol()) refuse("item " + std::to_string(i + 1) + " does not fit the grid");
+        const int s = item_specific[i];
+        if (s < -1 || s >= specific.ncol()) refuse("item " + std::to_string(i + 1) + " has no such specific trait");
+        p.probabilities.emplace_back(pi.begin(), pi.end());
+        p.functions.emplace_back(hi.begin(), hi.end());
+        p.categories.push_back(pi.ncol());
+    }
+    for (int r = 0; r < at.nrow(); ++r) {
+        std::array<int, 4> margin{{at(r, 0), at(r, 1), at(r, 2), at(r, 3)}};
+        for (int k = 0; k < 4; k += 2) {
+            if (k == 2 && margin[2] < 0) continue;
+            if (margin[k] < 0 || margin[k] >= items ||
+                margin[k + 1] < 0 || margin[k + 1] >= Rcpp::NumericMatrix(tables[margin[k]]).ncol())
+                refuse("margin " + std::to_string(r + 1) + " names no item function");
+        }
+        p.margins.push_back(margin);
+    }
+    const std::vector<double> moments = quenmire::engine::margin_second_moments(p);
+    Rcpp::NumericMatrix out(at.nrow(), at.nrow());
+    std::copy(moments.begin(), moments.end(), out.begin());
+    return out;
+    END_RCPP
+}

@@ -37,7 +37,8 @@
     X(Quenmire_score_moments, 5)           \
     X(Quenmire_kind_start, 5)              \
     X(Quenmire_sx2_tables, 4)              \
-    X(Quenmire_summed_score_likelihood, 2)
+    X(Quenmire_summed_score_likelihood, 2) \
+    X(Quenmire_bifactor_margin_moments, 4)
 
 namespace quenmire {
 namespace routines {

@@ -193,7 +193,7 @@ test_that("a bifactor pattern is recognised, said, and left on the product grid 
   expect_message(fit <- suppressWarnings(irt_fit(x, loadings = loadings, se = FALSE, max_iterations = 5)),
                  "bifactor pattern")
   expect_true(Quenmire:::is_bifactor(fit))
-  expect_error(model_fit(fit), "bifactor fit")
+  expect_error(item_fit(fit), "bifactor fit")
   product <- suppressWarnings(irt_fit(x, loadings = loadings, structure = "product", grid = quadrature_grid(3, 9),
                                      se = FALSE, max_iterations = 3))
   expect_false(Quenmire:::is_bifactor(product))
@@ -322,4 +322,43 @@ test_that("the two general traits of a two-tier model are correlated, as on the 
   at <- function(grid) Quenmire:::fit_described(m$x, m$kinds, m$categories, m$free & FALSE, m$parameters, grid,
                                                 m$weights, 1e-4, 2, FALSE, latent = latent)$loglik
   expect_lt(abs(at(grids$reduced) - at(grids$product)), 1e-9)
+})
+
+test_that("model_fit() under the reduction equals the product grid's on the same points", {
+  # (specific trait per item, categories, statistics, how the model is
+  # fitted): a general-only item; two groups with missing responses; the
+  # testlet model, whose SDs enter the Jacobian as latent parameters.
+  cases <- list(
+    list(specific = c(0, 1, 1, 1, 1, 2, 2, 2, 2), categories = 3L, statistics = c("M2*", "C2", "M2"), how = "plain"),
+    list(specific = rep(1:2, each = 4), categories = 3L, statistics = "M2*", how = "groups"),
+    list(specific = rep(1:2, each = 4), categories = 2L, statistics = "M2", how = "testlet"))
+  grid <- list(general = quadrature_grid(1, 11), specific = quadrature_grid(1, 7))
+  for (case in cases) {
+    items <- length(case$specific)
+    general <- cbind(seq(1, 1.8, length.out = items))
+    a <- simulate_bifactor(600, general, case$specific, rep(1.1, items), case$categories, seed = 21)
+    loadings <- c(list(G = seq_len(items)), lapply(1:2, function(s) which(case$specific == s)))
+    names(loadings) <- c("G", "S1", "S2")
+    fit <- suppressWarnings(switch(case$how,
+      plain = irt_fit(a, loadings = loadings, structure = "bifactor", grid = grid, max_iterations = 50),
+      testlet = irt_fit(a, loadings = loadings, structure = "testlet", grid = grid, max_iterations = 50),
+      groups = {
+        b <- simulate_bifactor(600, general, case$specific, rep(1.1, items), case$categories, seed = 22, mean = 0.4,
+                               sd = 1.2, specific_sd = c(1.4, 0.8), cuts = attr(a, "cuts"))
+        x <- rbind(a, b)
+        x[sample(length(x), 200)] <- NA
+        irt_fit(x, loadings = loadings, group = rep(c("a", "b"), each = 600), invariance = 1:7,
+                structure = "bifactor", grid = grid, max_iterations = 50)
+      }))
+    product <- fit
+    product$grid <- paired_grids(Quenmire:::bifactor_layout(fit$pattern), 3, 11, 7)$product
+    for (statistic in case$statistics) {
+      reduced <- suppressMessages(model_fit(fit, statistic))
+      full <- suppressMessages(model_fit(product, statistic))
+      expect_lt(abs(reduced$M2 - full$M2), 1e-8)
+      expect_identical(reduced$df, full$df)
+      expect_equal(reduced[grepl("SRMSR|CFI|TLI", names(reduced))], full[grepl("SRMSR|CFI|TLI", names(full))],
+                   tolerance = 1e-10)
+    }
+  }
 })
