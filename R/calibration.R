@@ -462,7 +462,7 @@ core_description <- function(responses, kinds, categories, grid, parameters, fre
 }
 
 # The controls of the core's EM: its stop rules and what it prints.
-fit_core_controls <- function(tol, max_iterations, verbose) {
+fit_core_controls <- function(tol, max_iterations, verbose, expand_trait = FALSE) {
   list(tol = as.double(tol), max_iterations = as.integer(max_iterations),
-       verbose = isTRUE(verbose), progress = show_progress())
+       verbose = isTRUE(verbose), progress = show_progress(), expand_trait = isTRUE(expand_trait))
 }

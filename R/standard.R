@@ -286,7 +286,11 @@ fit_described <- function(x, kinds, categories, free, start, grid, case_weights,
   model <- core_description(x, kinds, categories, grid, start, free, case_weights, prior, shared,
                             latent_groups(latent), with_point_density(latent_matrix(latent), grid),
                             if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free)
-  controls <- fit_core_controls(tol, max_iterations, verbose)
+  # An exploratory model on a point set: the core moves its items to the
+  # trait's posterior moments every cycle, where that keeps the model
+  # (src/standard/trait_expansion.h).
+  controls <- fit_core_controls(tol, max_iterations, verbose,
+                                expand_trait = is_point_set(grid) && is.null(latent))
   if (is.null(mhrm)) .Call("Quenmire_fit_model", model, controls, PACKAGE = "Quenmire")
   else .Call("Quenmire_fit_mhrm", model, controls, mhrm, PACKAGE = "Quenmire")
 }

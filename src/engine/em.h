@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,6 +96,14 @@ enum class acceleration {
     squared,
 };
 
+// Whether a latent step takes the slot the M-step wrote, step(s, slot),
+// and measures the iteration's change itself (standard/trait_expansion.h).
+template <typename Latent, typename = void>
+struct steps_on_slot : std::false_type {};
+template <typename Latent>
+struct steps_on_slot<Latent, std::void_t<decltype(std::declval<Latent&>().step(std::declval<state&>(), 0))>>
+    : std::true_type {};
+
 // Runs EM from slot 0 until Max-Change over the free parameters falls below
 // epsilon, max_iterations, a non-finite change or an interrupt. Each
 // iteration is an E-step and an M-step; `accelerate` says what moves the
@@ -111,7 +120,9 @@ enum class acceleration {
 // Throws: what the family or expected_counts throws, on the calling thread.
 // latent.step(s) runs after each item M-step, on the same posteriors, and
 // returns its largest change (see latent_distribution.h), which counts
-// towards Max-Change; the acceleration moves the item parameters only.
+// towards Max-Change; the acceleration moves the item parameters only. A
+// latent step with step(s, slot) instead moves the items the M-step wrote
+// into `slot`, and its change is the iteration's Max-Change.
 template <typename Family, typename Progress, typename ExpectedCounts, typename Latent>
 em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_iterations,
                    Progress& progress, ExpectedCounts&& expected_counts, Latent& latent,
@@ -127,8 +138,12 @@ em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_
     // the loop ends.
     auto iterate = [&](int slot) {
         double change = m_step(s, family, slot);
-        const double moved = latent.step(s);
-        if (moved > change || std::isnan(moved)) change = moved;
+        if constexpr (steps_on_slot<Latent>::value) {
+            change = latent.step(s, (slot + 1) % 3);
+        } else {
+            const double moved = latent.step(s);
+            if (moved > change || std::isnan(moved)) change = moved;
+        }
         outcome.iterations += 1;
         outcome.last_change = change;
         progress.iteration(outcome.iterations, change, s.posterior_loglik);

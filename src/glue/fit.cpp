@@ -144,7 +144,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
                SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
                SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd, SEXP shared,
                SEXP groups, SEXP latent, SEXP latent_free, memory_report& report,
-               SEXP mhrm_control = R_NilValue) {
+               SEXP mhrm_control = R_NilValue, bool expand_trait = false) {
     const int d = whole_number(dims, "dims", 1, 1000);
     const model_arguments model =
         read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
@@ -160,6 +160,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
                                                 Rcpp::LogicalMatrix(latent_free), d, x.rows.size());
     const bool has_latent = setup.distribution.groups() > 0;
+    setup.expand_trait = expand_trait;
     report.step = "setting up the estimation";
     standard::estimation fit(std::move(x), w, m.description, model.zeta, node_rows, node_weights,
                              std::move(setup));
@@ -304,13 +305,14 @@ SEXP fit_named(SEXP model, SEXP controls, SEXP mhrm) {
          prior_sd = m["prior_sd"], shared = m["shared"], groups = m["groups"],
          latent = m["latent"], latent_free = m["latent_free"];
     SEXP tol = c["tol"], max_iterations = c["max_iterations"], verbose = c["verbose"],
-         progress = c["progress"];
+         progress = c["progress"], expand_trait = c["expand_trait"];
     if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
         TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
         TYPEOF(start) != REALSXP || !Rf_isMatrix(start) || TYPEOF(nodes) != REALSXP ||
         !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP || TYPEOF(case_weights) != REALSXP ||
         Rf_length(dims) != 1 || Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 ||
-        Rf_length(verbose) != 1 || Rf_length(progress) != 1 || TYPEOF(prior_mean) != REALSXP ||
+        Rf_length(verbose) != 1 || Rf_length(progress) != 1 || TYPEOF(expand_trait) != LGLSXP ||
+        Rf_length(expand_trait) != 1 || TYPEOF(prior_mean) != REALSXP ||
         !Rf_isMatrix(prior_mean) || TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) ||
         TYPEOF(shared) != INTSXP || !Rf_isMatrix(shared) || TYPEOF(groups) != INTSXP ||
         TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) || TYPEOF(latent_free) != LGLSXP ||
@@ -319,7 +321,8 @@ SEXP fit_named(SEXP model, SEXP controls, SEXP mhrm) {
     return reporting_memory([&](memory_report& report) {
         return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
                          case_weights, tol, max_iterations, verbose, progress, prior_mean, prior_sd,
-                         shared, groups, latent, latent_free, report, mhrm);
+                         shared, groups, latent, latent_free, report, mhrm,
+                         LOGICAL(expand_trait)[0] == TRUE);
     });
 }
 

@@ -17,7 +17,7 @@ estimation::estimation(matrix<signed char> responses,
                        const std::vector<column_vector>& start, matrix<double> nodes,
                        std::vector<double> weights, latent_setup latent)
     : data(d.dims), description(std::move(d)), latent_(std::move(latent.distribution)),
-      regression_(std::move(latent.regression)) {
+      regression_(std::move(latent.regression)), expand_trait_(latent.expand_trait) {
     data.nodes = std::move(nodes);
     data.weights = std::move(weights);
     data.node_count = static_cast<int>(data.nodes.rows.size());
@@ -44,8 +44,11 @@ estimation::estimation(matrix<signed char> responses,
             complete = false;
             break;
         }
-    // The E-step adds up each group's node totals for the latent step.
+    // The E-step adds up each group's node totals for the latent step, and
+    // the totals of the one group for the trait's expansion where the
+    // totals of the dichotomous layout are not kept.
     if (latent_.any_free()) data.group_rows = latent_.groups();
+    if (expand_trait_ && !complete && latent_.groups() == 0) data.group_rows = 1;
     engine::lay_out_tables(data, categories,
                            complete ? engine::count_scheme::totals_and_upper_categories
                                     : engine::count_scheme::every_category,
@@ -58,7 +61,8 @@ estimation::estimation(matrix<signed char> responses,
 estimation::estimation(engine::sparse_responses responses, model_description d,
                        const std::vector<column_vector>& start, matrix<double> nodes,
                        std::vector<double> weights, latent_setup latent)
-    : data(d.dims), description(std::move(d)), latent_(std::move(latent.distribution)) {
+    : data(d.dims), description(std::move(d)), latent_(std::move(latent.distribution)),
+      expand_trait_(latent.expand_trait) {
     data.nodes = std::move(nodes);
     data.weights = std::move(weights);
     data.node_count = static_cast<int>(data.nodes.rows.size());
@@ -66,6 +70,7 @@ estimation::estimation(engine::sparse_responses responses, model_description d,
     if (latent_.groups() > 1) data.pattern_group = std::move(latent.row_groups);
     if (latent_.groups() > 0) latent_.reweight(data);
     if (latent_.any_free()) data.group_rows = latent_.groups();
+    if (expand_trait_ && latent_.groups() == 0) data.group_rows = 1;
     std::vector<int> categories;
     for (const item_description& item : description.items) categories.push_back(item.categories);
     engine::lay_out_sparse_tables(data, std::move(responses), std::move(categories));

@@ -20,6 +20,7 @@
 #include "standard/description.h"
 #include "standard/family.h"
 #include "standard/mhrm.h"
+#include "standard/trait_expansion.h"
 
 namespace quenmire {
 namespace standard {
@@ -33,6 +34,10 @@ struct latent_setup {
     // covariates per response row); inactive: none. The groups' means are
     // then held at 0 and every response row is a pattern of its own.
     engine::latent_regression regression;
+    // EM moves the items to the trait's posterior moments after every
+    // M-step (standard/trait_expansion.h) where that keeps the model: with
+    // no latent distribution and no regression.
+    bool expand_trait = false;
 };
 
 class estimation {
@@ -89,10 +94,17 @@ public:
         engine::estimated_latent_distribution estimated{&latent_};
         engine::fixed_latent_distribution fixed;
         engine::regression_latent_step regressed{&regression_, &latent_};
+        const bool expanded = expand_trait_ && !regression_.active() && latent_.groups() == 0 &&
+                              trait_expansion::applies(data, *family_, description);
+        std::unique_ptr<trait_expansion> expansion;
+        if (expanded) expansion.reset(new trait_expansion(data, *family_));
         const engine::em_outcome outcome =
             regression_.active()
                 ? engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts, regressed,
                                   accelerate)
+            : expanded
+                ? engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts, *expansion,
+                                  accelerate, resume, checkpoint)
             : latent_.any_free()
                 ? engine::em_loop(data, *family_, tol, max_iterations, progress, expected_counts, estimated,
                                   accelerate, resume, checkpoint)
@@ -196,6 +208,7 @@ public:
 private:
     engine::latent_distribution latent_;
     engine::latent_regression regression_;
+    bool expand_trait_ = false;
     // The regression's layout: one pattern per response row, then the
     // shifted node weights.
     void start_regression();

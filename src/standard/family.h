@@ -125,6 +125,15 @@ public:
                                           zeta, category);
     }
 
+    // The item's parameters for the trait moved by offset + B z
+    // (kind::move_trait); false when its kind cannot.
+    bool move_trait(int item, const std::vector<double>& offset, const std::vector<double>& factor,
+                    column_vector& zeta) const {
+        const std::size_t i = static_cast<std::size_t>(item);
+        return kinds_[i]->move_trait(shape_of(description_.items[i], description_.dims), offset, factor,
+                                     zeta);
+    }
+
     // The groups of two or more items that share a free parameter, each in
     // item order, the groups in the order of their first items.
     const std::vector<std::vector<int>>& linked_groups() const { return groups_; }

@@ -35,6 +35,21 @@ column_vector start_with_slopes(long length, shape s, const double* slopes) {
     return z;
 }
 
+void move_slopes_and_intercepts(shape s, const std::vector<double>& offset,
+                                const std::vector<double>& factor, long intercepts,
+                                column_vector& zeta) {
+    const int d = s.dims;
+    double shift = 0.0;
+    for (int k = 0; k < d; ++k) shift += zeta(k) * offset[static_cast<std::size_t>(k)];
+    // (B'a)_j = sum over k >= j of B_kj a_k: in place, j ascending.
+    for (int j = 0; j < d; ++j) {
+        double v = 0.0;
+        for (int k = j; k < d; ++k) v += factor[static_cast<std::size_t>(k * d + j)] * zeta(k);
+        zeta(j) = v;
+    }
+    for (long e = 0; e < intercepts; ++e) zeta(d + e) += shift;
+}
+
 double start_boundary_logit(const double* tallies, int categories, int k) {
     double above = 0.0;
     double total = 0.0;

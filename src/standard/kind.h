@@ -107,6 +107,16 @@ public:
                                  column_vector&) const {
         return false;
     }
+    // Rewrites zeta so that the item answers at every trait point z as it
+    // did at offset + B z, B lower triangular (d x d, row-major, in
+    // `factor`): the same item once the trait is moved by that map.
+    // Returns false, zeta unchanged, for a kind whose parameters cannot
+    // follow the trait so.
+    virtual bool move_trait(shape, const std::vector<double>&, const std::vector<double>&,
+                            column_vector&) const {
+        return false;
+    }
+
     // The inverse of to_search_scale.
     virtual void from_search_scale(shape, const column_vector&, column_vector&) const {}
     // The gradient on the search scale at u from the gradient gx over zeta
@@ -137,6 +147,13 @@ std::vector<std::string> slope_intercept_names(shape s);
 // A starting vector of the kind's length with the slopes in its first
 // s.dims entries; the kind fills the rest.
 column_vector start_with_slopes(long length, shape s, const double* slopes);
+
+// move_trait() of a kind whose predictors are a'theta plus each of the
+// `intercepts` entries after the slopes: a becomes B'a and every intercept
+// gains a'offset.
+void move_slopes_and_intercepts(shape s, const std::vector<double>& offset,
+                                const std::vector<double>& factor, long intercepts,
+                                column_vector& zeta);
 
 // The logit of the proportion of responses at or above category k of K,
 // with half a response added to each side so that it stays finite.

@@ -50,6 +50,13 @@ public:
         dout[stride] = slope[0] * rate;
     }
 
+    // The asymptotes do not depend on the trait.
+    bool move_trait(shape s, const std::vector<double>& offset, const std::vector<double>& factor,
+                    column_vector& zeta) const override {
+        move_slopes_and_intercepts(s, offset, factor, 1, zeta);
+        return true;
+    }
+
     std::vector<std::string> parameter_names(shape s) const override {
         std::vector<std::string> names = slope_names(s.dims);
         const char* own[] = {"d", "g", "u"};

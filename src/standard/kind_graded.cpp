@@ -49,6 +49,12 @@ public:
         }
     }
 
+    bool move_trait(shape s, const std::vector<double>& offset, const std::vector<double>& factor,
+                    column_vector& zeta) const override {
+        move_slopes_and_intercepts(s, offset, factor, s.categories - 1, zeta);
+        return true;
+    }
+
     std::vector<std::string> parameter_names(shape s) const override {
         return slope_intercept_names(s);
     }

@@ -297,4 +297,57 @@ TEST(linked_items_share_one_gradient) {
     CHECK(std::fabs(g0(0)) > 0.1);
 }
 
+// An item moved for the trait map offset + B z answers at z as it did at
+// offset + B z, for every kind that can follow the trait; the others
+// refuse and keep their parameters.
+TEST(an_item_moved_with_the_trait_answers_as_before) {
+    struct move_case {
+        const char* kind;
+        int categories;
+        std::vector<double> zeta;  // in 3 dimensions
+        bool moves;
+    };
+    const std::vector<move_case> cases = {
+        {"logistic", 2, {1.2, 0.0, -0.7, 0.4}, true},
+        {"guessing", 2, {0.9, 0.5, 0.3, -0.2, -1.5}, true},
+        {"four_parameter", 2, {0.9, 0.5, 0.3, -0.2, -1.5, 2.0}, true},
+        {"graded", 4, {1.1, 0.4, 0.0, 1.5, 0.1, -1.2}, true},
+        {"sequential", 3, {0.8, -0.3, 0.6, 0.5, -0.7}, true},
+        {"partial_credit", 3, {0.7, 0.4, 0.2, 0.5, -0.6}, false},
+        {"nominal", 3, {0.5, 0.2, 0.3, 1.1, -0.3, 0.4, -0.6, 0.2}, false},
+    };
+    const std::vector<double> offset = {0.3, -0.5, 0.2};
+    const std::vector<double> factor = {1.2, 0.0, 0.0, 0.4, 0.8, 0.0, -0.3, 0.5, 1.5};
+    const std::vector<std::vector<double>> points = {{0.0, 0.0, 0.0}, {1.0, -0.5, 2.0}, {-1.5, 0.7, -0.2}};
+    for (const move_case& c : cases) {
+        const kind& k = kind_of(item_kind_named(c.kind));
+        const shape sh{3, c.categories};
+        const column_vector before = vector_of(c.zeta);
+        column_vector after = before;
+        const bool moved = k.move_trait(sh, offset, factor, after);
+        CHECK(moved == c.moves);
+        if (!moved) {
+            for (long e = 0; e < before.size(); ++e) CHECK(after(e) == before(e));
+            continue;
+        }
+        for (const std::vector<double>& z : points) {
+            std::vector<double> theta(3);
+            for (int i = 0; i < 3; ++i) {
+                theta[static_cast<std::size_t>(i)] = offset[static_cast<std::size_t>(i)];
+                for (int j = 0; j <= i; ++j) theta[static_cast<std::size_t>(i)] += factor[static_cast<std::size_t>(i * 3 + j)] * z[static_cast<std::size_t>(j)];
+            }
+            double p[8], q[8];
+            k.probabilities(sh, theta, before, p, 1);
+            k.probabilities(sh, z, after, q, 1);
+            for (int cat = 0; cat < c.categories; ++cat) CHECK_NEAR(q[cat], p[cat], 1e-12);
+        }
+    }
+    // A slope held at zero on the dimensions after the k-th (the echelon
+    // zeros of an exploratory model) stays exactly zero.
+    const kind& k = kind_of(item_kind_named("logistic"));
+    column_vector echelon = vector_of({1.2, 0.6, 0.0, 0.4});
+    k.move_trait(shape{3, 2}, offset, factor, echelon);
+    CHECK(echelon(2) == 0.0);
+}
+
 int main() { return harness::run_all(); }

@@ -71,6 +71,16 @@ test_that("QMCEM finds the product grid's maximum of a 3-D exploratory graded mo
   # and 20,000 points both come within 0.25 of this point set.
   expect_equal(qmc$loglik, grid$loglik, tolerance = 5e-5)
   expect_lt(max(abs(coef(qmc) - coef(grid)), na.rm = TRUE), 0.03)
+  # The items follow the trait's posterior moments every cycle: the echelon
+  # zeros stay zero, and a fixed intercept, which that move would shift,
+  # stays where it is given (the EM then runs without the move).
+  expect_identical(unname(c(coef(qmc)[1, 2:3], coef(qmc)[2, 3])), c(0, 0, 0))
+  fixed <- coef(qmc)
+  fixed[] <- NA
+  fixed[4, "d1"] <- 1.5
+  held <- irt_fit(d$x, dims = 3, method = "QMCEM", se = FALSE, fixed = fixed)
+  expect_true(held$converged)
+  expect_identical(coef(held)[4, "d1"], 1.5)
 })
 
 test_that("QMCEM in six dimensions gives the same fit at 1 and 8 threads", {
