@@ -107,6 +107,8 @@ public:
     // The same with the Hessian over zeta, to h.
     // Requires: the item's kind has_hessian().
     double objective_hessian(int item, const column_vector& zeta, column_vector& g, small_matrix& h) const;
+    // Whether the item's kind gives the Hessian of its objective.
+    bool has_hessian(int item) const { return kinds_[static_cast<std::size_t>(item)]->has_hessian(); }
     // The M-step of one item: its free entries searched from x, in place,
     // with the logits of probability entries kept inside the limit.
     void update(int item, const column_vector& old, column_vector& x) const;

@@ -327,22 +327,38 @@ mhrm_outcome estimation::mhrm(const mhrm_options& o) {
                 const int m = b.size();
                 const column_vector& z = zeta[static_cast<std::size_t>(b.item)];
                 column_vector g;
-                complete.objective_gradient(b.item, z, g);
                 b.gradient.assign(static_cast<std::size_t>(m), 0.0);
-                for (int a = 0; a < m; ++a) b.gradient[static_cast<std::size_t>(a)] = g(b.entries[static_cast<std::size_t>(a)]);
                 b.hessian.assign(static_cast<std::size_t>(m * m), 0.0);
-                column_vector up = z, down = z, gu, gd;
+                // The kind's own Hessian where it has one: one pass over
+                // the draws in place of 2m + 1.
+                if (complete.has_hessian(b.item)) {
+                    small_matrix h;
+                    complete.objective_hessian(b.item, z, g, h);
+                    for (int a = 0; a < m; ++a) {
+                        const long e = b.entries[static_cast<std::size_t>(a)];
+                        b.gradient[static_cast<std::size_t>(a)] = g(e);
+                        for (int c = 0; c < m; ++c)
+                            b.hessian[static_cast<std::size_t>(a * m + c)] = h(e, b.entries[static_cast<std::size_t>(c)]);
+                    }
+                    return;
+                }
+                complete.objective_gradient(b.item, z, g);
+                for (int a = 0; a < m; ++a) b.gradient[static_cast<std::size_t>(a)] = g(b.entries[static_cast<std::size_t>(a)]);
+                // Forward differences of the gradient: m passes over the
+                // draws beyond the gradient's (central ones took 2m), with
+                // an error of the order of the step, far below that of
+                // one cycle's draws.
+                column_vector up = z, gu;
                 for (int a = 0; a < m; ++a) {
                     const long e = b.entries[static_cast<std::size_t>(a)];
                     const double h = difference_step * std::max(1.0, std::fabs(z(e)));
                     up(e) = z(e) + h;
-                    down(e) = z(e) - h;
                     complete.objective_gradient(b.item, up, gu);
-                    complete.objective_gradient(b.item, down, gd);
                     up(e) = z(e);
-                    down(e) = z(e);
-                    for (int c = 0; c < m; ++c)
-                        b.hessian[static_cast<std::size_t>(c * m + a)] = (gu(b.entries[static_cast<std::size_t>(c)]) - gd(b.entries[static_cast<std::size_t>(c)])) / (2.0 * h);
+                    for (int c = 0; c < m; ++c) {
+                        const long f = b.entries[static_cast<std::size_t>(c)];
+                        b.hessian[static_cast<std::size_t>(c * m + a)] = (gu(f) - g(f)) / h;
+                    }
                 }
                 for (int a = 0; a < m; ++a)
                     for (int c = 0; c < a; ++c) {
