@@ -514,7 +514,16 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   (\code{fit$core$point_moves} says how many moves were made;
   \code{fit$iterations} counts the iterations of every run); with
   several groups the points follow the reference group. Exploratory
-  models keep the standard normal points.
+  models keep the standard normal points; since their likelihood is
+  nearly flat along rotations of the trait, along which EM moves slowly,
+  every M-step is followed by a move of the items to the trait's
+  posterior mean and covariance (parameter expansion, with a lower
+  triangular map that keeps the zero slopes of \code{constrained_items}),
+  for items of the logistic, graded and sequential kinds without priors,
+  shared parameters or fixed entries that such a move would change. The
+  model and its parametrisation stay as they are; the EM reaches a given
+  log-likelihood in fewer iterations. MH-RM moves the items and the draws
+  of exploratory models in the same way after every cycle, by its gain.
 
   QMCEM is for the standard models of response matrices with a normal
   trait (not the classic routines, long-format data or the histogram

@@ -421,6 +421,51 @@ mhrm_outcome estimation::mhrm(const mhrm_options& o) {
         return largest;
     };
 
+    // An exploratory model: the trait is let go after every cycle's draws,
+    // as in the EM's expansion (standard/trait_expansion.h): the draws'
+    // mean m and covariance S move the items and the draws back to N(0, I),
+    // theta = m + L z, by the cycle's gain (m and S pulled towards 0 and I
+    // by 1 - gain), so that the stochastic steps of stage 3 still settle.
+    const bool expand = !has_latent && trait_expansion::applies(data, *family_, description);
+    std::vector<double> move_mean(static_cast<std::size_t>(d)), move_factor(static_cast<std::size_t>(d * d));
+    const auto expand_draws = [&](double gain) {
+        std::fill(move_mean.begin(), move_mean.end(), 0.0);
+        std::fill(move_factor.begin(), move_factor.end(), 0.0);
+        double total = 0.0;
+        for (int r = 0; r < n; ++r) {
+            const double w = row_weight[static_cast<std::size_t>(r)];
+            const std::vector<double>& t = theta[static_cast<std::size_t>(r)];
+            total += w;
+            for (int i = 0; i < d; ++i) {
+                move_mean[static_cast<std::size_t>(i)] += w * t[static_cast<std::size_t>(i)];
+                for (int j = 0; j <= i; ++j)
+                    move_factor[static_cast<std::size_t>(i * d + j)] += w * t[static_cast<std::size_t>(i)] * t[static_cast<std::size_t>(j)];
+            }
+        }
+        for (double& v : move_mean) v /= total;
+        for (int i = 0; i < d; ++i)
+            for (int j = 0; j <= i; ++j) {
+                const double covariance = move_factor[static_cast<std::size_t>(i * d + j)] / total -
+                                          move_mean[static_cast<std::size_t>(i)] * move_mean[static_cast<std::size_t>(j)];
+                const double v = gain * covariance + (i == j ? 1.0 - gain : 0.0);
+                move_factor[static_cast<std::size_t>(i * d + j)] = v;
+                move_factor[static_cast<std::size_t>(j * d + i)] = v;
+            }
+        for (double& v : move_mean) v *= gain;
+        if (!cholesky_in_place(move_factor, d)) return;
+        for (int i = 0; i < data.item_count; ++i)
+            if (!data.fixed_items.count(i)) complete.move_trait(i, move_mean, move_factor, zeta[static_cast<std::size_t>(i)]);
+        // z = L^-1 (theta - m), row by row.
+        for (int r = 0; r < n; ++r) {
+            std::vector<double>& t = theta[static_cast<std::size_t>(r)];
+            for (int i = 0; i < d; ++i) {
+                double v = t[static_cast<std::size_t>(i)] - move_mean[static_cast<std::size_t>(i)];
+                for (int k = 0; k < i; ++k) v -= move_factor[static_cast<std::size_t>(i * d + k)] * t[static_cast<std::size_t>(k)];
+                t[static_cast<std::size_t>(i)] = v / move_factor[static_cast<std::size_t>(i * d + i)];
+            }
+        }
+    };
+
     mhrm_outcome out;
     for (unsigned k = 0; k < warm_up_draws; ++k) draw();
 
@@ -438,8 +483,9 @@ mhrm_outcome estimation::mhrm(const mhrm_options& o) {
                 if (rate > 0.4) scale *= scale_factor;
                 if (rate < 0.2) scale /= scale_factor;
             }
-            derivatives();
             const double gain = stage < 3 ? 1.0 : 1.0 / k;
+            if (expand) expand_draws(gain);
+            derivatives();
             if (stage == 3) {
                 std::vector<double> s(p_count);
                 for (const block& b : blocks)
