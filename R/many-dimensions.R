@@ -100,9 +100,11 @@ choose_method <- function(method, dims, grid, defer = FALSE) {
   if (defer && method %in% c("auto", "grid")) return(list(method = "grid", grid = NULL, deferred = TRUE))
   if (method == "MHRM") {
     # The grid integrates the log-likelihood, the scores and the other
-    # standard errors of the estimates: the default one for the dimensions.
+    # standard errors of the estimates: the default product grid up to
+    # mhrm_grid_dims dimensions, beyond them the point set, whose error
+    # is far smaller than that of 9 or 7 points per dimension.
     if (is.null(grid))
-      grid <- if (dims <= grid_method_dims) quadrature_grid(dims)
+      grid <- if (dims <= mhrm_grid_dims) quadrature_grid(dims)
               else if (dims <= length(halton_bases)) qmc_grid(dims) else check_grid_dims(dims)
     return(list(method = "MHRM", grid = grid))
   }
@@ -226,6 +228,12 @@ moments_distance <- function(at, mean, covariance) {
 mhrm_burn_in <- 300L
 mhrm_averaged <- 100L
 mhrm_window <- 3L
+# Dimensions up to which MH-RM integrates on the default product grid (15
+# points per dimension in three; in four and five the 9 and 7 points over
+# [-6, 6] are too far apart for the narrow posteriors of tests of ten items
+# per trait: their log-likelihood of a 5-D fit of 5,000 x 50 was 3,771
+# below that of 100,000 draws, the point set's within 15).
+mhrm_grid_dims <- 3L
 # Cycles of draws at the estimates whose averages give the information.
 mhrm_information_cycles <- 200L
 # MH-RM's defaults of tol and of the stage 3 cycle limit: its changes are

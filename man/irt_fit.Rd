@@ -301,7 +301,7 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     quasi-Monte Carlo EM on a fixed point set (\code{grid}, by default
     \code{qmc_grid(dims)}, 5,000 points); \code{"MHRM"},
     Metropolis-Hastings Robbins-Monro, with \code{grid} (by default the
-    product grid up to 5 dimensions, \code{qmc_grid(dims)} beyond) for the
+    product grid up to 3 dimensions, \code{qmc_grid(dims)} beyond) for the
     log-likelihood, the scores and the methods that integrate over the
     traits; or \code{"auto"} (default), the product grid for 1 to 5
     dimensions or when \code{grid} is given, QMCEM beyond, with a message
