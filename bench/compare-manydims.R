@@ -16,7 +16,8 @@
 #   QUENMIRE_BENCH_LIB=/work/wt/mirt-lib Rscript bench/compare-manydims.R LIB [models] [methods]
 # LIB holds the Quenmire build; models: "cfa5,efa6" (default both);
 # methods: the Quenmire methods to time, default "QMCEM" (MHRM takes
-# seed = 1; "QMCEM:20000" a point set of 20,000 points). QUENMIRE_BENCH_PEER=0 leaves mirt out (the log-likelihoods stay
+# seed = 1; "QMCEM:20000" a point set of 20,000 points; "QMCEM/80" at
+# most 80 iterations). QUENMIRE_BENCH_PEER=0 leaves mirt out (the log-likelihoods stay
 # comparable across runs: the data and the draws are fixed).
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) args[1] else .libPaths()[1]
@@ -128,16 +129,19 @@ for (name in models) {
   sets <- list()
   times <- list()
   for (choice in methods) {
-    # "QMCEM:20000": QMCEM on a point set of 20,000 points.
-    method <- sub(":.*", "", choice)
-    points <- if (grepl(":", choice)) as.integer(sub(".*:", "", choice))
+    # "QMCEM:20000": QMCEM on a point set of 20,000 points; "QMCEM/80": at
+    # most 80 iterations.
+    limit <- if (grepl("/", choice)) as.integer(sub(".*/", "", choice))
+    method <- sub("[:/].*", "", choice)
+    points <- if (grepl(":", choice)) as.integer(sub("/.*", "", sub(".*:", "", choice)))
     grid <- if (!is.null(points)) qmc_grid(d, points)
     for (threads in c(1, 8)) {
       seed <- if (method == "MHRM") 1
       args <- list(data$x, method = method, se = FALSE, threads = threads, seed = seed)
       args <- c(args, if (is.null(data$loadings)) list(dims = d) else list(loadings = data$loadings))
       if (!is.null(grid)) args$grid <- grid
-      run <- timed(suppressMessages(do.call(irt_fit, args)))
+      if (!is.null(limit)) args$max_iterations <- limit
+      run <- timed(suppressWarnings(suppressMessages(do.call(irt_fit, args))))
       label <- sprintf("Quenmire %s", choice)
       times[[sprintf("%s, %d thread%s", label, threads, if (threads > 1) "s" else "")]] <-
         c(seconds = run$seconds, iterations = run$value$iterations)
