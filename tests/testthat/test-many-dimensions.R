@@ -147,8 +147,12 @@ test_that("MH-RM finds the product grid's maximum of a 3-D confirmatory 2PL, wit
 test_that("MH-RM fits a 3-D exploratory graded model near the product grid's maximum", {
   d <- many_dims_data(1000, 9, 3, correlation = 0, graded = TRUE, seed = 7)
   grid <- irt_fit(d$x, dims = 3, se = FALSE)
-  mhrm <- irt_fit(d$x, dims = 3, method = "MHRM", seed = 3, se = FALSE)
+  mhrm <- irt_fit(d$x, dims = 3, method = "MHRM", seed = 3, se = FALSE, threads = 1)
   expect_true(mhrm$converged)
+  # The draws' moments move the items every cycle, the same at any number
+  # of threads.
+  expect_identical(coef(irt_fit(d$x, dims = 3, method = "MHRM", seed = 3, se = FALSE, threads = 8)),
+                   coef(mhrm))
   # Nine items identify the slopes of an exploratory model only weakly (the
   # likelihood is flat along near-rotations, where the slopes differ by
   # 0.4 within a unit of log-likelihood): the log-likelihood and the
