@@ -38,21 +38,13 @@ constexpr std::size_t segment_table_bytes = 160 * 1024;
 constexpr std::size_t group_products_bytes = 224 * 1024;
 constexpr int max_group_patterns = 16;
 
-int team_size() {
-#ifdef _OPENMP
-    return omp_get_max_threads();
-#else
-    return 1;
-#endif
-}
-
-// Block width for the expected counts: the widest power of two from 16 to
-// max_node_block that leaves at least three blocks per thread and whose
-// sums fit block_sums_bytes; else a cache line, or half of one when that
-// leaves fewer blocks than threads.
-int node_block_width(const state& s) {
+// Block width for the expected counts on a team of `team`: the widest power
+// of two from 16 to max_node_block that leaves at least three blocks per
+// thread and whose sums fit block_sums_bytes; else a cache line, or half of
+// one when that leaves fewer blocks than threads. The width changes which
+// task adds a count, never the order of its terms.
+int node_block_width(const state& s, int team) {
     const int g_count = s.node_count;
-    const int team = team_size();
     const std::size_t lines = s.count_table_rows() + 1;
     for (int w = max_node_block; w > narrow_node_block; w /= 2) {
         const int blocks = (g_count + w - 1) / w;
@@ -283,9 +275,10 @@ void finish_block(state& s, int g0, int n, double* acc) {
     }
 }
 
-// Doubles of the posteriors of one tile: 16 MB. Each tile costs the team a
-// barrier, and on a busy machine a barrier waits for the slowest thread to
-// be scheduled again, so tiles are large; two of them are a fixed cost in
+// Doubles of the posteriors of one tile: 16 MB. Each tile costs the team the
+// end of a job, where the caller waits for the helpers still at a task, and
+// on a busy machine for a helper that the scheduler took off its processor,
+// so tiles are large; two of them are a fixed cost in
 // place of the s x G posteriors of every pattern (363 MB for 750,000
 // patterns on 61 nodes).
 constexpr long tile_doubles = 1L << 21;
@@ -365,11 +358,12 @@ void e_step_from_table(state& s) {
     const int g_count = s.node_count;
     const int patterns = s.pattern_count;
     if (g_count <= 0) return;
-    const int width = node_block_width(s);
+    const int team = team_for(pattern_work(s), e_step_thread_products);
+    const int width = node_block_width(s, team);
     const int blocks = (g_count + width - 1) / width;
     const std::size_t line = (s.count_table_rows() + 1) * static_cast<std::size_t>(width);
-    // Patterns that fit in two tiles' space form one tile: fewer barriers,
-    // and one buffer. Otherwise tiles of tile_doubles, in two buffers.
+    // Patterns that fit in two tiles' space form one tile: fewer jobs, and
+    // one buffer. Otherwise tiles of tile_doubles, in two buffers.
     const long all = static_cast<long>(std::max(patterns, 1)) * g_count;
     const int tile = all <= 2 * tile_doubles
                          ? std::max(patterns, 1)
@@ -382,9 +376,13 @@ void e_step_from_table(state& s) {
     if (s.block_counts.size() != line * blocks) s.block_counts.assign(line * blocks, 0.0);
     std::fill(s.block_counts.begin(), s.block_counts.end(), 0.0);
 
-    [[maybe_unused]] const bool parallel = worth_a_team(pattern_work(s));
     const int segment = node_segment(s);
     const int group = group_size(s, segment, posterior_chunk(s));
+    const auto tile_first = [&](int t) { return t * tile; };
+    const auto tile_count = [&](int t) { return std::min(tile, patterns - t * tile); };
+    const auto tile_buffer = [&](int t) {
+        return s.tile_products.data() + (static_cast<std::size_t>(t) % buffers) * tile_size;
+    };
     exception_trap trap;
     // The counts of block b from one tile; after the last tile, the block's
     // sums are final and are copied out by the same task.
@@ -397,32 +395,24 @@ void e_step_from_table(state& s) {
             if (last) finish_block<decltype(w)::value>(s, g0, n, acc);
         });
     };
-    // Two tile buffers: the counts of one tile may still be added while the
-    // posteriors of the next are formed in the other, so one barrier per
-    // tile (the one after its posteriors) keeps both in order: a block's
-    // counts of tile t + 1 start after that barrier, which every thread
-    // reaches only when done with its counts of tile t.
-    QUENMIRE_OMP(omp parallel if(parallel))
-    {
-        for (int t = 0; t < tiles; ++t) {
-            const int first = t * tile;
-            const int count = std::min(tile, patterns - first);
-            double* products = s.tile_products.data() + (static_cast<std::size_t>(t) % buffers) * tile_size;
-            const int groups = (count + group - 1) / group;
-            QUENMIRE_OMP(omp for schedule(dynamic, 1))
-            for (int q = 0; q < groups; ++q) {
-                trap.run([&] {
-                    const int j = q * group;
-                    group_posteriors(s, first + j, std::min(group, count - j), segment,
-                                     products + static_cast<std::size_t>(j) * static_cast<std::size_t>(g_count),
-                                     s.pattern_loglik.data() + first + j);
-                });
-            }
-            const bool last = t == tiles - 1;
-            QUENMIRE_OMP(omp for schedule(dynamic, 1) nowait)
-            for (int b = 0; b < blocks; ++b) trap.run([&] { add(first, count, products, b, last); });
-        }
-    }
+    // Per tile, the posteriors (a group of patterns per task), then the
+    // counts (a block of nodes per task, which adds the tile's patterns in
+    // order). The counts of one tile are added in the job that forms the
+    // posteriors of the next, in the other buffer.
+    run_two_stage_steps(
+        tiles, team, buffers > 1, [&](int t) { return (tile_count(t) + group - 1) / group; }, blocks,
+        [&](int t, int q) {
+            trap.run([&] {
+                const int j = q * group;
+                const int first = tile_first(t) + j;
+                group_posteriors(s, first, std::min(group, tile_count(t) - j), segment,
+                                 tile_buffer(t) + static_cast<std::size_t>(j) * static_cast<std::size_t>(g_count),
+                                 s.pattern_loglik.data() + first);
+            });
+        },
+        [&](int t, int b) {
+            trap.run([&] { add(tile_first(t), tile_count(t), tile_buffer(t), b, t == tiles - 1); });
+        });
     if (tiles == 0) {
         // No pattern: every count is 0.
         for (int b = 0; b < blocks; ++b) add(0, 0, s.tile_products.data(), b, true);
@@ -440,9 +430,6 @@ namespace {
 constexpr double chunk_products = 2.5e5;
 constexpr long max_chunks = 64;
 constexpr std::size_t chunk_buffers_bytes = std::size_t{32} << 20;
-// Each thread of the chunked E-step's team has at least this many products,
-// about half a millisecond of work.
-constexpr double thread_products = 1e6;
 // From this many adds on, the chunks' buffers are added up by the team.
 constexpr double team_reduction_adds = 1e6;
 // Nodes per task of that reduction: a cache line of doubles.
@@ -594,7 +581,7 @@ void chunked_e_step_from_table(state& s) {
     if (s.chunk_counts.size() != size) s.chunk_counts.assign(size, 0.0);
     const int segment = node_segment(s);
     const int group = std::max(1, std::min(c.patterns, group_size(s, segment, posterior_chunk(s))));
-    const int team = std::min(team_for(pattern_work(s), thread_products), std::max(c.chunks, 1));
+    const int team = std::min(team_for(pattern_work(s), e_step_thread_products), std::max(c.chunks, 1));
     const bool team_reduction =
         team > 1 && static_cast<double>(c.chunks) * static_cast<double>(line) >= team_reduction_adds;
     const int blocks = (g_count + reduction_nodes - 1) / reduction_nodes;

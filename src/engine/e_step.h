@@ -20,6 +20,12 @@ namespace engine {
 // exponential and a few multiplications, about 25 ns.
 constexpr double probability_cell_work = 12.0;
 
+// Each thread of an E-step's team has at least this many products (a
+// probability times a running product), about half a millisecond of work:
+// a small E-step takes a small team, which on a busy machine has fewer
+// threads to wait for.
+constexpr double e_step_thread_products = 1e6;
+
 // Fills the probability table for the parameter vectors `zeta`, items in
 // parallel on the task team: family.item_probabilities(i, zeta_i, rows)
 // writes the K_i rows of item i (G values each, row c at rows + c * G).
@@ -60,7 +66,7 @@ double pattern_products(const state& s, int l, double* out);
 void log_pattern_products(const state& s, int l, double* out);
 
 // Fills log_probabilities from probabilities unless it is current; on the
-// OpenMP team unless `team` is false.
+// task team unless `team` is false.
 void ensure_logs(state& s);
 void ensure_logs(state& s, bool team);
 
@@ -73,7 +79,9 @@ double pattern_posterior(state& s, int l, double* out);
 
 // E-step on a filled table: each pattern's posterior and its share of the
 // expected counts, fused tile by tile (a few thousand patterns at a time),
-// so that no posterior outlives its tile. Leaves each pattern's log L_l in
+// so that no posterior outlives its tile. Runs on the task team, sized by
+// the work (e_step_thread_products per thread), one job per tile and one
+// more. Leaves each pattern's log L_l in
 // pattern_loglik and their weighted sum in posterior_loglik. Every count
 // adds its patterns in pattern order, so no sum depends on the thread count.
 void e_step_from_table(state& s);

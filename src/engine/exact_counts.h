@@ -24,7 +24,7 @@ constexpr int limbs_per_sum = 3;
 
 // Buffers of exact_e_step_from_table, sized by its first call and reused.
 struct exact_workspace {
-    std::vector<double> tile;     // the posteriors of one tile of patterns
+    std::vector<double> tile;     // the posteriors of a tile of patterns (two buffers)
     std::vector<double> part;     // per block of nodes: the open chunk's double sums
     std::vector<exact_sum> acc;   // per block of nodes: the exact sums of the closed chunks
 };

@@ -1,6 +1,7 @@
-// Parallel helpers: a pragma macro that disappears where OpenMP is missing,
+// Parallel helpers: a pragma macro that disappears where OpenMP is missing
+// (the core uses OpenMP for its simd loops and its team size setting),
 // the team size for a loop's work, and a trap that carries exceptions out of
-// parallel loops (OpenMP regions and jobs of the core's task team alike).
+// parallel loops (the jobs of the core's task team, numeric/task_team.h).
 #ifndef QUENMIRE_NUMERIC_PARALLEL_H
 #define QUENMIRE_NUMERIC_PARALLEL_H
 
@@ -46,7 +47,7 @@ inline int team_for(double work, double per_thread) {
 // Collects the first exception raised by any worker of a parallel loop.
 // Usage: wrap each loop body in run(), then call rethrow() on the calling
 // thread after the region. run() never lets an exception escape, so no
-// exception leaves an OpenMP worker.
+// exception leaves a worker thread.
 class exception_trap {
 public:
     template <typename Body>

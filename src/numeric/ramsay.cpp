@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "numeric/parallel.h"
+#include "numeric/task_team.h"
 
 namespace quenmire {
 
@@ -35,8 +35,7 @@ void ramsay(parameter_history& history, const std::set<int>& fixed_items,
     double entries = 0.0;
     for (int i = 0; i < n; ++i) entries += static_cast<double>(a[i].size());
     exception_trap trap;
-    QUENMIRE_OMP(omp parallel for schedule(dynamic, 1) if(worth_a_team(entries)))
-    for (int i = 0; i < n; ++i) {
+    for_each_index(0, n, entries, 1, [&](int i) {
         trap.run([&] {
             if (fixed_items.count(i)) return;
             const long length = a[i].size();
@@ -46,7 +45,7 @@ void ramsay(parameter_history& history, const std::set<int>& fixed_items,
                 if (!free || (*free)[static_cast<std::size_t>(k)])
                     c[i](k) = (1.0 - alpha) * c[i](k) + alpha * b[i](k);
         });
-    }
+    });
     trap.rethrow();
 }
 

@@ -36,6 +36,37 @@ void run_tasks(int tasks, int team, Body&& body) {
                  const_cast<void*>(static_cast<const void*>(&body)));
 }
 
+// Runs a loop of `steps` steps of two stages on a team of `team`: stage one
+// of step t has first_count(t) tasks, first(t, k), and stage two of step t
+// has second_count tasks, second(t, k). Stage two of a step starts after
+// stage one of that step and after stage two of the step before. With
+// `overlap`, stage one of step t and stage two of step t - 1 form one job
+// (steps + 1 jobs in all): with two buffers alternating between steps, a
+// step's stage one may then write one while the step before's stage two
+// reads the other. Without it, each stage is a job of its own.
+// Requires: the bodies do not throw.
+template <typename Count, typename First, typename Second>
+void run_two_stage_steps(int steps, int team, bool overlap, Count first_count, int second_count,
+                         First&& first, Second&& second) {
+    if (!overlap) {
+        for (int t = 0; t < steps; ++t) {
+            run_tasks(first_count(t), team, [&](int k) { first(t, k); });
+            run_tasks(second_count, team, [&](int k) { second(t, k); });
+        }
+        return;
+    }
+    for (int t = 0; t <= steps; ++t) {
+        const int behind = t > 0 ? second_count : 0;
+        const int ahead = t < steps ? first_count(t) : 0;
+        run_tasks(behind + ahead, team, [&](int k) {
+            if (k < behind)
+                second(t - 1, k);
+            else
+                first(t, k - behind);
+        });
+    }
+}
+
 // Calls body(i) for i = 0 .. n - 1 on the task team, sized by `work` (the
 // loop's inner-loop operations, team_for with minimum_parallel_work per
 // thread); the indices go out as about four contiguous ranges per thread,

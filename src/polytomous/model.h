@@ -34,7 +34,7 @@ enum class model_kind { onepl, twopl };
 // The model keeps a reference to the estimation's category table, which must
 // outlive it and must not be reallocated while it exists.
 // Every operation is const and free of shared mutable state, so it may be
-// called concurrently from OpenMP workers.
+// called concurrently from the task team's threads.
 class model {
 public:
     model_kind kind;

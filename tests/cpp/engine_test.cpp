@@ -469,13 +469,20 @@ TEST(the_e_step_on_large_grids_gives_the_direct_sums_at_any_team_size) {
                     counts[s.row_offset(i, k) + static_cast<std::size_t>(g)] += f * post[static_cast<std::size_t>(g)] / sum;
             });
         }
-        // Both E-steps: one running sum per count, and the chunks' sums
-        // (one chunk for the small cases, more chunks than threads for the
-        // large ones, whose team also adds up the chunks' buffers).
+        // The E-steps: one running sum per count (0), the chunks' sums (1:
+        // one chunk for the small cases, more chunks than threads for the
+        // large ones, whose team also adds up the chunks' buffers), and the
+        // exact sums of the every-category scheme in chunks of 100 and of
+        // 1000 patterns (2, 3: on 2501 nodes, three tiles in two buffers
+        // that the team fills and adds at once, and two tiles of one chunk
+        // in one buffer).
         if (c.examinees >= 2000) CHECK(engine::chunks_of(s).chunks > 8);
-        for (bool chunked : {false, true}) {
+        for (int kind = 0; kind < 4; ++kind) {
+            if (kind >= 2 && c.scheme != engine::count_scheme::every_category) continue;
             std::vector<double> first_counts, first_totals, first_loglik;
             const int previous = harness::set_threads(1);
+            engine::exact_workspace work;
+            std::vector<engine::exact_sum> sums;
             // Every team, with the generic kernels and with the processor's
             // widest (the same where it has no AVX2).
             for (int run = 0; run < 6; ++run) {
@@ -483,10 +490,15 @@ TEST(the_e_step_on_large_grids_gives_the_direct_sums_at_any_team_size) {
                 quenmire::use_generic_kernels(run < 3);
                 harness::set_threads(team);
                 std::fill(s.expected_counts.begin(), s.expected_counts.end(), -1.0);
-                if (chunked)
-                    engine::chunked_e_step_from_table(s);
-                else
+                std::fill(s.pattern_loglik.begin(), s.pattern_loglik.end(), 0.0);
+                if (kind == 0) {
                     engine::e_step_from_table(s);
+                } else if (kind == 1) {
+                    engine::chunked_e_step_from_table(s);
+                } else {
+                    engine::exact_e_step_from_table(s, kind == 2 ? 100 : 1000, work, sums);
+                    engine::counts_from_exact(sums, s.expected_counts);
+                }
                 for (int l = 0; l < s.pattern_count; ++l)
                     CHECK_NEAR(s.pattern_loglik[static_cast<std::size_t>(l)], loglik[static_cast<std::size_t>(l)], 1e-10);
                 for (std::size_t k = 0; k < counts.size(); ++k) CHECK_NEAR(s.expected_counts[k], counts[k], 1e-10);
