@@ -1,8 +1,8 @@
-# Results of every entry point with 1, 2 and 4 OpenMP threads, each run in
-# a process of its own, are identical to the bit: the log-likelihood's
+# Results of every entry point with 1, 2, 4 and 8 threads, each run in a
+# process of its own, are identical to the bit: the log-likelihood's
 # pattern terms are added in pattern order, whatever thread computed them.
 
-# Heavy: child processes with up to four OpenMP threads. Run by
+# Heavy: child processes with up to eight threads. Run by
 # tools/run-tests.R (which sets NOT_CRAN), skipped under R CMD check on CRAN
 # and on Windows.
 skip_on_cran()
@@ -30,18 +30,25 @@ threads_workload <- function(file) c(
   # Enough work for a team of four in the standard routine's E-step.
   "xt <- simulate_2pl(4000, seq(0.5, 2, length.out = 30), seq(-2, 2, length.out = 30), seed = 5)",
   "out$standard_team <- irt_fit(xt, grid = grid_1d(61))$core",
+  # The same in the classic routine and in long format (the E-steps of
+  # running sums and of exact sums).
+  "out$classic_team <- itemfit(xt, grid = grid_1d(61))",
+  "colnames(xt) <- sprintf('i%02d', 1:30)",
+  "lt <- data.frame(id = rep(1:4000, 30), item = rep(colnames(xt), each = 4000), score = as.vector(xt))",
+  "out$long_team <- irt_fit(lt, person = 'id', item = 'item', response = 'score', grid = grid_1d(61),",
+  "                        se = FALSE)$core",
   "out$graded_map <- .Call('Quenmire_personfitcpp', p, 1L, 2L, out$graded$zetas, g$nodes,",
   "                        g$weights, 'MAP', FALSE, FALSE, matrix(0, 0, 0))",
   # The trait searches run pattern by pattern on the team.
   "fg <- irt_fit(xm, '2PL', grid = g, group = rep(c('a', 'b'), 1000), se = FALSE)",
   "out$searches <- lapply(c('MAP', 'ML', 'WLE'), function(m) suppressMessages(irt_scores(fg, method = m)))",
-  # OpenMP keeps its team's threads after the first parallel region.
+  # The task team keeps its helpers after the first job that needs them.
   "out$threads <- as.integer(sub('\\\\D+', '', grep('^Threads:', readLines('/proc/self/status'), value = TRUE)))",
   sprintf("saveRDS(out, %s)", deparse(file)))
 
-test_that("estimates, counts and scores are identical for 1, 2 and 4 threads", {
+test_that("estimates, counts and scores are identical for 1, 2, 4 and 8 threads", {
   skip_if_not(file.exists("/proc/self/status"), "needs /proc to count threads")
-  runs <- lapply(c(1L, 2L, 4L), function(t) {
+  runs <- lapply(c(1L, 2L, 4L, 8L), function(t) {
     file <- tempfile(fileext = ".rds")
     out <- run_in_r_env(threads_workload(file), paste0("OMP_NUM_THREADS=", t))
     expect_equal(attr(out, "status"), 0L, info = paste(out, collapse = "\n"))
