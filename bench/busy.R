@@ -8,8 +8,10 @@
 # Environment: QUENMIRE_BUSY (busy processes, default 12), QUENMIRE_BENCH_REPS
 # (processes per setting, default 3), QUENMIRE_BENCH_WORKLOADS (default
 # "W1 W1m W3 W8"; W1m is W1 with 20% of the responses missing at random,
-# seed 520), QUENMIRE_BENCH_THREADS (default "1 2 4 8 0"; 0 is the default
-# team, threads = NULL), QUENMIRE_BENCH_OUT (a file for the raw results).
+# seed 520; a suffix "se" fits with standard errors, e.g. W3se, and "c"
+# runs the classic routine Quenmire_itemfitcpp on the workload's data, e.g.
+# W1c), QUENMIRE_BENCH_THREADS (default "1 2 4 8 0"; 0 is the default team,
+# threads = NULL), QUENMIRE_BENCH_OUT (a file for the raw results).
 # Prints, per workload and build, the seconds of each process's timed fit
 # (median, min-max over the processes) / its median processor seconds (user
 # and system, every thread), the default's team, and the largest
@@ -25,10 +27,13 @@ if (length(args) && args[1] == "child") {
   id <- args[3]
   threads <- as.integer(args[4])
   suppressMessages(library(Quenmire, lib.loc = lib))
-  base <- if (id == "W1m") "W1" else id
+  route <- if (grepl("se$", id)) "se" else if (grepl("c$", id)) "classic" else "fit"
+  base <- sub("(se|c)$", "", id)
+  missing <- base == "W1m"
+  if (missing) base <- "W1"
   w <- workloads[[base]]
   x <- read_workload_data(base)$x
-  if (id == "W1m") {
+  if (missing) {
     set.seed(520)
     x[sample(length(x), round(0.2 * length(x)))] <- NA
   }
@@ -36,14 +41,29 @@ if (length(args) && args[1] == "child") {
   model <- switch(w$model, graded = "graded", gpcm = "gpcm", "3PL" = "3PL", "2PL")
   team <- if (threads == 0L) NULL else threads
   used <- if (threads == 0L) quenmire_threads() else threads
-  fit_once <- function() irt_fit(x, model = model, dims = w$dims, grid = grid, tol = tolerance,
-                                 threads = team, se = FALSE)
+  fit_once <- if (route == "classic") {
+    # The classic routine takes the session's team.
+    Quenmire:::set_threads(used)
+    code <- switch(w$model, "1PL" = 1L, "3PL" = 3L, 2L)
+    function() .Call("Quenmire_itemfitcpp", x, as.integer(w$dims), code, tolerance, grid$nodes,
+                     grid$weights, numeric(0), w$model != "graded", integer(0), matrix(0, 0, 0),
+                     FALSE, PACKAGE = "Quenmire")
+  } else {
+    function() irt_fit(x, model = model, dims = w$dims, grid = grid, tol = tolerance,
+                       threads = team, se = route == "se")
+  }
   fit <- fit_once()
   t0 <- proc.time()
   fit <- fit_once()
   t <- proc.time() - t0
-  saveRDS(list(seconds = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]], used = used, coef = unname(coef(fit)), loglik = fit$loglik,
-               iterations = fit$iterations), args[5])
+  summary <- if (route == "classic") {
+    list(coef = as.vector(fit$zetas), loglik = fit$Loglik, iterations = fit$iterations)
+  } else {
+    list(coef = c(unname(coef(fit)), if (route == "se") unname(sqrt(diag(vcov(fit))))), loglik = fit$loglik,
+         iterations = fit$iterations)
+  }
+  saveRDS(c(list(seconds = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]], used = used),
+            summary), args[5])
   quit(save = "no")
 }
 
@@ -54,7 +74,7 @@ busy <- as.integer(Sys.getenv("QUENMIRE_BUSY", "12"))
 reps <- as.integer(Sys.getenv("QUENMIRE_BENCH_REPS", "3"))
 ids <- strsplit(Sys.getenv("QUENMIRE_BENCH_WORKLOADS", "W1 W1m W3 W8"), " +")[[1]]
 settings <- as.integer(strsplit(Sys.getenv("QUENMIRE_BENCH_THREADS", "1 2 4 8 0"), " +")[[1]])
-write_workload_data(unique(sub("^W1m$", "W1", ids)))
+write_workload_data(unique(sub("^W1m$", "W1", sub("(se|c)$", "", ids))))
 rscript <- file.path(R.home("bin"), "Rscript")
 
 load_average <- function() scan("/proc/loadavg", n = 3, quiet = TRUE)
