@@ -2,13 +2,15 @@
 // standard routine's set-up and E-step beside the E-step's arithmetic bound.
 // Built with the core's sources (no R) by bench/micro.R; prints a markdown
 // table.
-//   micro THREADS
+//   micro THREADS [standard]
+// ("standard": the standard routine's lines alone).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <time.h>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "dichotomous/estimation.h"
 #include "numeric/optimizer.h"
 #include "numeric/parallel.h"
+#include "numeric/vector_kernels.h"
 #include "standard/estimation.h"
 #include "standard/family.h"
 
@@ -210,6 +213,32 @@ double multiply_add_rate() {
     return static_cast<double>(rounds) * static_cast<double>(x.size()) / t;
 }
 
+#ifdef QUENMIRE_WIDE_KERNELS
+// The same with the instructions of the E-step's dispatched kernels (AVX2
+// without fused multiply-adds) and 32 running sums, enough to keep both of
+// a core's vector pipes busy.
+QUENMIRE_AVX2_KERNEL double wide_multiply_add_rate() {
+    std::vector<double> x(512), y(512);
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        x[k] = 1.0 + 1e-9 * static_cast<double>(k);
+        y[k] = 1.0 - 1e-9 * static_cast<double>(k);
+    }
+    volatile double sink = 0.0;
+    const int rounds = 2000;
+    const double t = median_seconds([&] {
+        double acc[32] = {};
+        for (int r = 0; r < rounds; ++r)
+            for (std::size_t k = 0; k < x.size(); k += 32)
+#pragma GCC unroll 32
+                for (int j = 0; j < 32; ++j) acc[j] += x[k + j] * y[k + j];
+        double total = 0.0;
+        for (double a : acc) total += a;
+        sink = sink + total;
+    }, true);
+    return static_cast<double>(rounds) * static_cast<double>(x.size()) / t;
+}
+#endif
+
 // Seconds of one exp and of one log (glibc), each timed over a table of cells.
 void libm_seconds(double& exp_s, double& log_s) {
     std::vector<double> v(4096);
@@ -232,7 +261,8 @@ void libm_seconds(double& exp_s, double& log_s) {
 // table, posteriors and expected counts, summed chunk by chunk), against the E-step's arithmetic
 // bound: patterns x nodes x items multiply-adds at the rate of one core,
 // plus one exp and two logs per item and node, divided among the threads.
-void run_standard(const workload& w, int threads, double rate, double exp_s, double log_s) {
+void run_standard(const workload& w, int threads, double rate, double wide_rate, double exp_s,
+                  double log_s) {
     const matrix<signed char> x = simulate(w, 20251222u + static_cast<unsigned>(w.dims));
     matrix<double> nodes;
     std::vector<double> weights;
@@ -265,9 +295,13 @@ void run_standard(const workload& w, int threads, double rate, double exp_s, dou
     const double cells = static_cast<double>(d.pattern_count) * d.node_count * d.item_count;
     const double libm = static_cast<double>(d.item_count) * d.node_count * (exp_s + 2.0 * log_s);
     const double bound1 = cells / rate + libm;
+    const double wide_bound1 = cells / wide_rate + libm;
 
     set_threads(1);
     const double t_p1 = median_seconds([&] { engine::compute_probabilities(d, family, 0); }, true);
+    const bool before = use_generic_kernels(true);
+    const double t_g1 = median_seconds([&] { engine::chunked_e_step(d, family, 0); }, true);
+    use_generic_kernels(before);
     const double t_e1 = median_seconds([&] { engine::chunked_e_step(d, family, 0); }, true);
     set_threads(threads);
     const double t_et = median_seconds([&] { engine::chunked_e_step(d, family, 0); });
@@ -282,7 +316,8 @@ void run_standard(const workload& w, int threads, double rate, double exp_s, dou
                 w.name, w.n, w.items, w.dims, d.node_count, d.pattern_count);
     std::printf("| set-up (patterns, categories, count rows, tables), %d threads | ms | %.1f |\n",
                 threads, 1e3 * setup[1]);
-    std::printf("| E-step, 1 thread | ms | %.2f |\n", 1e3 * t_e1);
+    std::printf("| E-step, 1 thread, generic / dispatched kernels%s | ms | %.2f / %.2f |\n",
+                wide_kernels() ? " (AVX2)" : "", 1e3 * t_g1, 1e3 * t_e1);
     std::printf("| of which: probability table, 1 thread | ms | %.3f |\n", 1e3 * t_p1);
     std::printf("| E-step, %d threads | ms | %.2f |\n", threads, 1e3 * t_et);
     std::printf("| M-step, 1 thread / %d threads | ms | %.2f / %.2f |\n", threads, 1e3 * t_m1, 1e3 * t_mt);
@@ -290,25 +325,38 @@ void run_standard(const workload& w, int threads, double rate, double exp_s, dou
                 1e3 * bound1, 1e3 * bound1 / threads);
     std::printf("| E-step over its bound, 1 thread / %d threads | ratio | %.1f / %.1f |\n", threads,
                 t_e1 / bound1, t_et / (bound1 / threads));
+    std::printf("| generic kernels over the bound, 1 thread | ratio | %.1f |\n", t_g1 / bound1);
+    std::printf("| arithmetic bound at the wide rate, 1 thread | ms | %.3f |\n", 1e3 * wide_bound1);
+    std::printf("| E-step over the wide bound, 1 thread | ratio | %.1f |\n", t_e1 / wide_bound1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+    const bool standard_only = argc > 2 && std::string(argv[2]) == "standard";
     std::printf("| micro-benchmark (1 thread: CPU time; %d threads: wall time) | unit | value |\n"
                 "|---|---|---|\n", threads);
-    run({"W1-like 2PL", 10000, 40, 1, 61}, threads);
-    run({"W4-like 2PL", 5000, 30, 2, 31}, threads);
+    if (!standard_only) {
+        run({"W1-like 2PL", 10000, 40, 1, 61}, threads);
+        run({"W4-like 2PL", 5000, 30, 2, 31}, threads);
+    }
     const double rate = multiply_add_rate();
+#ifdef QUENMIRE_WIDE_KERNELS
+    const double wide_rate = wide_kernels() ? wide_multiply_add_rate() : rate;
+#else
+    const double wide_rate = rate;
+#endif
     double exp_s = 0.0, log_s = 0.0;
     libm_seconds(exp_s, log_s);
     std::printf("| one core: multiply-adds (8 running sums in L1) | per ns | %.2f |\n", 1e-9 * rate);
+    std::printf("| one core: multiply-adds, dispatched kernels' instructions (32 running sums) | per ns | %.2f |\n",
+                1e-9 * wide_rate);
     std::printf("| one core: exp / log | ns | %.1f / %.1f |\n", 1e9 * exp_s, 1e9 * log_s);
-    run_standard({"W1-like 2PL", 10000, 40, 1, 61}, threads, rate, exp_s, log_s);
-    run_standard({"W4-like 2PL", 5000, 30, 2, 31}, threads, rate, exp_s, log_s);
-    run_standard({"W4s-like 2PL", 3000, 30, 2, 31}, threads, rate, exp_s, log_s);
-    run_standard({"W5-like 2PL", 3000, 30, 3, 15}, threads, rate, exp_s, log_s);
-    run_standard({"W6-like 2PL", 1000000, 30, 1, 61}, threads, rate, exp_s, log_s);
+    run_standard({"W1-like 2PL", 10000, 40, 1, 61}, threads, rate, wide_rate, exp_s, log_s);
+    run_standard({"W4-like 2PL", 5000, 30, 2, 31}, threads, rate, wide_rate, exp_s, log_s);
+    run_standard({"W4s-like 2PL", 3000, 30, 2, 31}, threads, rate, wide_rate, exp_s, log_s);
+    run_standard({"W5-like 2PL", 3000, 30, 3, 15}, threads, rate, wide_rate, exp_s, log_s);
+    run_standard({"W6-like 2PL", 1000000, 30, 1, 61}, threads, rate, wide_rate, exp_s, log_s);
     return 0;
 }
