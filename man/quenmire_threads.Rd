@@ -36,12 +36,12 @@ quenmire_threads(threads)
   single-threaded there, and the children run side by side instead.
 
   \code{irt_fit} and \code{irt_scores} set the OpenMP team size for their
-  own call only and restore the previous size afterwards. The way idle
-  threads wait is fixed when the OpenMP runtime starts, which is before any
-  package is loaded: to have them sleep instead of spin, set
-  \env{OMP_WAIT_POLICY} to \code{passive} in the environment before R
-  starts (for example in \file{~/.Renviron}). Without OpenMP the core runs
-  on one thread and the setting has no effect.
+  own call only and restore the previous size afterwards. The core's
+  parallel loops run on threads of its own, sized from that setting and
+  from each loop's work, which sleep after some tens of microseconds without
+  work; it starts no OpenMP team, so \env{OMP_WAIT_POLICY} does not
+  concern it. Without OpenMP the core runs on one thread and the setting
+  has no effect.
 }
 \value{
   Without an argument, the number of threads that a call with

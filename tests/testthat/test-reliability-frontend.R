@@ -67,9 +67,9 @@ test_that("threads = sets the team of one call and puts the session's size back"
     "    isTRUE(all.equal(coef(one), coef(two), tolerance = 1e-12)),",
     "    isTRUE(all.equal(coef(one), coef(many), tolerance = 1e-12)), '\\n')"),
     env = "OMP_NUM_THREADS=6", limit = 60)
-  # A team of 2 adds a thread to OpenMP's team and a helper to the core's
-  # task team; the runtime's own setting (6) is restored.
-  expect_equal(result_line(out), "2 6 TRUE TRUE", info = paste(out, collapse = "\n"))
+  # A team of 2 adds one helper to the core's task team (no OpenMP team is
+  # started); the runtime's own setting (6) is restored.
+  expect_equal(result_line(out), "1 6 TRUE TRUE", info = paste(out, collapse = "\n"))
 })
 
 test_that("quenmire_threads() sets, reports and resets the session's setting", {
