@@ -134,22 +134,13 @@ regression_attributes <- function(out, regression, estimate) {
 }
 
 # The fit's regression from the core's result: coefficients named by
-# covariate and trait, their covariance from the observed information of
-# the free ones (item parameters and residual covariances held), the
-# residual covariances and each trait's R^2.
+# covariate and trait, the residual covariances and each trait's R^2. Their
+# standard errors come with the item parameters' (vcov(fit)).
 regression_summary <- function(core, described, traits, summary, weights, group_levels) {
   reg <- described$regression
   b <- core$regression$coefficients
   dimnames(b) <- list(reg$names, traits)
-  d <- length(traits)
   free <- reg$free
-  cells <- which(free, arr.ind = TRUE)
-  # Entry (j, k) of the information is at (j - 1) d + k.
-  index <- (cells[, 1] - 1L) * d + cells[, 2]
-  info <- core$regression$information[index, index, drop = FALSE]
-  labels <- sprintf("%s:%s", reg$names[cells[, 1]], traits[cells[, 2]])
-  covariance <- tryCatch(solve(info), error = function(e) matrix(NA_real_, length(index), length(index)))
-  dimnames(covariance) <- list(labels, labels)
   means <- reg$x %*% b
   w <- if (is.null(weights)) rep(1, nrow(means)) else weights
   w <- w / sum(w)
@@ -170,14 +161,21 @@ regression_summary <- function(core, described, traits, summary, weights, group_
     share * summary$covariances[[k]]
   }))
   names(r2) <- traits
-  list(coefficients = b, free = free, vcov = covariance, formula = reg$formula, terms = reg$terms,
+  list(coefficients = b, free = free, formula = reg$formula, terms = reg$terms,
        xlevels = reg$xlevels, names = reg$names, covariate_names = reg$covariate_names,
-       x = reg$x, residual = summary$covariances, r2 = r2, explained = explained,
-       count = sum(free), marginal_mean = centre, marginal_covariance = unname(spread + pooled))
+       x = reg$x, residual = summary$covariances, residual_free = unname(summary$free),
+       r2 = r2, explained = explained, count = sum(free), marginal_mean = centre,
+       marginal_covariance = unname(spread + pooled))
 }
 
+# The labels of coefficients (covariate row, trait column of the
+# coefficient matrix b) in vcov(fit): term:trait.
+coefficient_labels <- function(b, rows, cols) sprintf("%s:%s", rownames(b)[rows], colnames(b)[cols])
+
 # The latent regression of a fit: coefficients, standard errors, the
-# residual covariance and R^2.
+# residual covariance and R^2. The standard errors are those of vcov(fit),
+# from the information of the item parameters, the residual covariances and
+# the coefficients together (computed now if the fit has not kept them).
 latent_regression <- function(fit) {
   if (!inherits(fit, "quenmire_fit"))
     stop_input("fit must be the result of irt_fit()")
@@ -186,23 +184,30 @@ latent_regression <- function(fit) {
     stop_input("the fit has no latent regression; fit one with irt_fit(covariates = ~ ..., covariate_data = ...)")
   b <- reg$coefficients
   rows <- expand.grid(term = rownames(b), trait = colnames(b), stringsAsFactors = FALSE)
-  labels <- sprintf("%s:%s", rows$term, rows$trait)
+  labels <- coefficient_labels(b, match(rows$term, rownames(b)), match(rows$trait, colnames(b)))
   estimate <- as.vector(b)
-  se <- rep(NA_real_, length(estimate))
-  at <- match(labels, rownames(reg$vcov))
-  se[!is.na(at)] <- sqrt(pmax(diag(reg$vcov), 0))[at[!is.na(at)]]
-  table <- data.frame(term = rows$term, trait = rows$trait, estimate = estimate, se = se,
-                      z = estimate / se, p = 2 * stats::pnorm(-abs(estimate / se)),
+  se <- fit_se(fit)
+  at <- match(labels, rownames(se$vcov))
+  standard_error <- rep(NA_real_, length(estimate))
+  standard_error[!is.na(at)] <- sqrt(pmax(diag(se$vcov), 0))[at[!is.na(at)]]
+  kept <- at[!is.na(at)]
+  table <- data.frame(term = rows$term, trait = rows$trait, estimate = estimate, se = standard_error,
+                      z = estimate / standard_error, p = 2 * stats::pnorm(-abs(estimate / standard_error)),
                       fixed = !as.vector(reg$free), stringsAsFactors = FALSE)
   structure(list(coefficients = table, residual = reg$residual, r2 = reg$r2,
-                 formula = reg$formula, vcov = reg$vcov),
+                 formula = reg$formula, vcov = se$vcov[kept, kept, drop = FALSE],
+                 se_method = se$method),
             class = "quenmire_regression")
 }
 
 print.quenmire_regression <- function(x, digits = 4, ...) {
   refuse_unused(..., call = "print() of a latent regression")
   cat(sprintf("Latent regression on %s\n", deparse1(x$formula)))
-  cat("Standard errors from the observed information of the coefficients (item parameters and residual covariance held at their estimates)\n")
+  cat(sprintf("Standard errors from the %s of the item parameters, residual covariances and coefficients together\n",
+              switch(x$se_method, observed = "observed information (Louis' identity)",
+                     numerical = "observed information (differences of the gradient)",
+                     crossprod = "cross products of the per-examinee scores",
+                     sandwich = "sandwich of the observed information and the score cross products")))
   table <- x$coefficients
   shown <- data.frame(term = table$term, trait = table$trait,
                       estimate = formatC(table$estimate, format = "f", digits = digits),
@@ -248,32 +253,38 @@ scoring_regression <- function(fit, covariate_data, n_rows, kept, new_data) {
 
 # Plausible values drawn after item parameters (and regression
 # coefficients) drawn from their estimated sampling distribution: one
-# draw of the parameters per plausible value.
+# draw of the parameters per plausible value, the items and coefficients
+# together from the joint covariance of vcov(fit).
 parameter_draw_fit <- function(fit) {
-  v <- stats::vcov(fit)
-  names <- rownames(v)
-  cells <- grepl(":", names, fixed = TRUE)
-  item <- sub(":[^:]*$", "", names)
-  column <- sub("^.*:", "", names)
-  rows <- match(item, rownames(fit$coefficients))
-  cols <- match(column, colnames(fit$coefficients))
+  se <- fit_se(fit)
+  v <- se$vcov
+  n_items <- length(se$item)
   # Slopes and intercepts are drawn; guessing and upper asymptotes (whose
   # sampling distribution is not normal on their scale) stay at their
-  # estimates.
-  use <- cells & !is.na(rows) & !is.na(cols) & !column %in% c("g", "u")
-  out <- fit
-  if (any(use)) {
-    sub <- v[use, use, drop = FALSE]
-    centre <- fit$coefficients[cbind(rows[use], cols[use])]
-    draw <- centre + drop(t(chol_or_eigen(sub)) %*% stats::rnorm(sum(use)))
-    out$core$zetas[cbind(rows[use], cols[use])] <- draw
-  }
+  # estimates, and so do the latent distribution's entries.
+  item_rows <- seq_len(n_items)
+  use_item <- !colnames(fit$coefficients)[se$column] %in% c("g", "u")
   reg <- fit$latent$regression
-  if (!is.null(reg) && nrow(reg$vcov)) {
-    labels <- rownames(reg$vcov)
+  coefficient_rows <- if (!is.null(reg)) match(se$regression$labels, rownames(v)) else integer(0)
+  rows <- c(item_rows[use_item], coefficient_rows)
+  out <- fit
+  if (!length(rows)) return(out)
+  sub <- v[rows, rows, drop = FALSE]
+  sub[!is.finite(sub)] <- 0
+  centre <- c(fit$coefficients[cbind(se$item, se$column)][use_item], se$regression$values)
+  draw <- centre + drop(t(chol_or_eigen(sub)) %*% stats::rnorm(length(rows)))
+  drawn_items <- draw[seq_len(sum(use_item))]
+  # Parameters shared by items are one row of vcov(): every member moves.
+  members <- se$members
+  group_draw <- rep(NA_real_, n_items)
+  group_draw[use_item] <- drawn_items
+  for (m in seq_along(members$item)) {
+    value <- group_draw[members$group[m]]
+    if (!is.na(value)) out$core$zetas[members$item[m], members$column[m]] <- value
+  }
+  if (length(coefficient_rows)) {
     b <- reg$coefficients
-    draw <- as.vector(b[reg$free]) + drop(t(chol_or_eigen(reg$vcov)) %*% stats::rnorm(nrow(reg$vcov)))
-    b[reg$free] <- draw
+    b[cbind(se$regression$covariate, se$regression$trait)] <- draw[sum(use_item) + seq_along(coefficient_rows)]
     out$latent$regression$coefficients <- b
   }
   out

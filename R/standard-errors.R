@@ -9,7 +9,8 @@
 # standard deviations, atanh of canonical partial correlations), and their
 # SEs are turned to means, standard deviations and correlations (the common
 # slope, and means and SDs in its units, for the common-slope model) by the
-# delta method.
+# delta method. Under a latent regression the latent entries are those of
+# the residual covariances, and the free coefficients follow them.
 
 se_methods <- c("observed", "numerical", "crossprod", "sandwich")
 
@@ -85,7 +86,7 @@ information_call <- function(fit, route, cross_products, weights = NULL, cluster
   m$parameters[!is.finite(m$parameters)] <- 0
   # The common-slope model is estimated as the Rasch model (slopes 1).
   if (!is.null(fit$common_slope)) m$parameters[, seq_len(fit$dims)] <- 1
-  latent <- latent_core(fit)
+  latent <- latent_core(fit, information = TRUE)
   model <- core_description(m$x, m$kinds, m$categories, fit$grid, m$parameters, m$free, m$weights,
                             m$prior, groups = latent$groups, latent = latent$start,
                             latent_free = latent$free)
@@ -114,21 +115,36 @@ information_call <- function(fit, route, cross_products, weights = NULL, cluster
 
 # The latent distribution as the core estimated it: the group of every row
 # (0-based; none for one group), each group's parameter vector (rows) and
-# its free entries. Empty for a fit without one.
-latent_core <- function(fit) {
+# its free entries. Empty for a fit without one. For the information
+# (`information`), a latent regression's free coefficients and the free
+# entries of its residual covariances are marked free.
+latent_core <- function(fit, information = FALSE) {
   lat <- fit$latent
   if (is.null(lat))
     return(list(groups = integer(0), start = matrix(0, 0, 0), free = matrix(FALSE, 0, 0)))
   start <- if (!is.null(lat$rasch_parameters)) lat$rasch_parameters else lat$parameters
   storage.mode(start) <- "double"
-  free <- unname(lat$free)
+  free <- unname(latent_free_entries(fit))
   storage.mode(free) <- "logical"
+  regression <- scoring_regression(fit, NULL, 0L, NULL, FALSE)
   # A histogram density enters as known (its weights fixed).
+  start <- with_point_density(latent_matrix(list(start = start, histogram = lat$histogram,
+                                                 regression = regression),
+                                            estimate = FALSE), fit$grid)
+  if (information && !is.null(regression)) attr(start, "coefficient_free") <- unname(regression$free)
+  else if (!is.null(regression)) free[] <- FALSE
   list(groups = if (length(lat$groups) > 1L) as.integer(fit$group_info$codes) else integer(0),
-       start = with_point_density(latent_matrix(list(start = start, histogram = lat$histogram,
-                                                     regression = scoring_regression(fit, NULL, 0L, NULL, FALSE)),
-                                                estimate = FALSE), fit$grid),
-       free = free)
+       start = start, free = free)
+}
+
+# The free entries of the latent distribution's vectors that the standard
+# errors cover: under a latent regression those of the residual
+# covariances.
+latent_free_entries <- function(fit) {
+  lat <- fit$latent
+  reg <- lat$regression
+  if (!is.null(reg) && !is.null(reg$residual_free)) return(reg$residual_free)
+  lat$free
 }
 
 # Moments of one group's latent parameter vector p (d dimensions; layout of
@@ -164,7 +180,8 @@ latent_reported <- function(fit, parameters) {
   unit <- if (!is.null(fit$common_slope)) moments[[1]]$sds else rep(1, d)
   pairs <- which(lower.tri(diag(d)), arr.ind = TRUE)
   pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
-  cells <- which(lat$free, arr.ind = TRUE)
+  cells <- which(latent_free_entries(fit), arr.ind = TRUE)
+  prefix <- if (!is.null(lat$regression)) "residual_" else ""
   cells <- cells[order(cells[, 1], cells[, 2]), , drop = FALSE]
   values <- numeric(nrow(cells))
   kinds <- character(nrow(cells))
@@ -183,12 +200,12 @@ latent_reported <- function(fit, parameters) {
       slope <- !is.null(fit$common_slope) && k == 1L
       values[r] <- if (slope) m$sds[t] else m$sds[t] / unit[t]
       kinds[r] <- if (slope) "slope" else "sd"
-      labels[r] <- if (slope) paste0("common_slope_", traits[t]) else paste0("sd_", traits[t], suffix)
+      labels[r] <- if (slope) paste0("common_slope_", traits[t]) else paste0(prefix, "sd_", traits[t], suffix)
     } else {
       pair <- pairs[e - 2L * d, ]
       values[r] <- m$correlations[pair[1], pair[2]]
       kinds[r] <- "cor"
-      labels[r] <- paste0("cor_", traits[pair[2]], "_", traits[pair[1]], suffix)
+      labels[r] <- paste0(prefix, "cor_", traits[pair[2]], "_", traits[pair[1]], suffix)
     }
   }
   list(values = stats::setNames(values, labels), kinds = kinds, cells = cells)
@@ -260,8 +277,10 @@ compute_se <- function(fit, method, cluster = NULL) {
     check_long_memory(rows, length(fit$long$data$code), nrow(fit$grid$nodes), fit$categories, NULL)
   if (route == "louis") check_pair_memory(fit)
   core <- information_call(fit, route, method %in% c("crossprod", "sandwich"), cluster = cluster)
-  # Item parameters come first, the latent entries after them.
+  # Item parameters come first, the latent entries after them, a latent
+  # regression's coefficients last.
   items <- !is.na(core$item)
+  coefficient <- !is.na(core$covariate)
   group <- parameter_groups(fit, core$item[items], core$column[items])
   members <- list(item = core$item[items], column = core$column[items], group = group)
   group <- c(group, max(c(group, 0L)) + seq_len(sum(!items)))
@@ -301,12 +320,24 @@ compute_se <- function(fit, method, cluster = NULL) {
   g <- fit$coefficients[cbind(item, column)]
   jacobian[guessing] <- g[guessing] * (1 - g[guessing])
   latent <- NULL
-  if (any(!items)) {
+  if (any(!items & !coefficient)) {
     delta <- latent_jacobian(fit)
     latent <- list(values = delta$reported$values, kinds = delta$reported$kinds)
     names <- c(names, names(latent$values))
     owners <- c(owners, sprintf("the latent distribution (%s)", names(latent$values)))
     jacobian <- c(jacobian, rep(1, length(latent$values)))
+  }
+  regression <- NULL
+  if (any(coefficient)) {
+    b <- fit$latent$regression$coefficients
+    covariate <- core$covariate[coefficient]
+    trait <- core$trait[coefficient]
+    labels <- coefficient_labels(b, covariate, trait)
+    regression <- list(values = stats::setNames(b[cbind(covariate, trait)], labels), labels = labels,
+                       covariate = covariate, trait = trait)
+    names <- c(names, labels)
+    owners <- c(owners, sprintf("the latent regression (%s)", labels))
+    jacobian <- c(jacobian, rep(1, length(labels)))
   }
   # Estimates at a bound are held where they are: the others' covariance
   # comes from their own block of the information, theirs is NA.
@@ -329,7 +360,7 @@ compute_se <- function(fit, method, cluster = NULL) {
   dimnames(vcov) <- list(names, names)
   dimnames(information) <- list(names, names)
   list(method = method, vcov = vcov, information = information, item = item,
-       column = column, members = members, latent = latent,
+       column = column, members = members, latent = latent, regression = regression,
        gradient = stats::setNames(core$gradient, names), posterior = isTRUE(fit$prior))
 }
 
@@ -427,6 +458,7 @@ se_description <- function(se, fit) {
          if (any(colnames(fit$coefficients)[se$column] %in% probability_columns))
            "; g and u on the probability scale (delta method)" else "",
          if (!is.null(se$latent)) "; latent parameters from the joint information, SDs and correlations by the delta method" else "",
+         if (!is.null(se$regression)) "; the latent regression's coefficients from the same information (latent_regression(fit))" else "",
          if (!is.null(fit$latent$histogram))
            sprintf("; the latent density (density = \"%s\") taken as known", fit$latent$density) else "")
 }
@@ -453,9 +485,9 @@ confint.quenmire_fit <- function(object, parm, level = 0.95, method = NULL, ...)
   }
   z <- stats::qnorm((1 + level) / 2)
   keep <- match(parm, names)
-  estimate <- c(object$coefficients[cbind(se$item, se$column)], se$latent$values)[keep]
+  estimate <- c(object$coefficients[cbind(se$item, se$column)], se$latent$values, se$regression$values)[keep]
   kind <- c(ifelse(colnames(object$coefficients)[se$column] %in% probability_columns, "probability", "value"),
-            se$latent$kinds)[keep]
+            se$latent$kinds, rep("value", length(se$regression$values)))[keep]
   s <- sqrt(diag(se$vcov))[keep]
   lower <- estimate - z * s
   upper <- estimate + z * s

@@ -431,8 +431,10 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
   \code{\link{latent_regression}(fit)} gives the coefficients with
   standard errors, the residual covariances and \eqn{R^2}; EAP, MAP and
   plausible values from \code{\link{irt_scores}} condition on the
-  covariates. The item parameters' standard errors hold the regression at
-  its estimates.
+  covariates. The standard errors (\code{se}, \code{vcov(fit)}) cover the
+  item parameters, the free entries of the residual covariances (named
+  \code{residual_sd_theta.group} and the like) and the free coefficients
+  (named \code{term:trait}) together, from one information matrix.
 }
 
 \section{Empirical histogram}{

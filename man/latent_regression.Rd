@@ -19,15 +19,21 @@ latent_regression(fit)
   \item{...}{not used; anything given is refused.}
 }
 \details{
-  The standard errors come from the observed information of the free
-  coefficients with the item parameters and residual covariances held at
-  their estimates: for examinee \eqn{i} with weight \eqn{f_i},
-  \eqn{\sum_i f_i (x_i x_i') \otimes \Sigma^{-1}(Q_i - V_i)\Sigma^{-1}},
-  the complete-data information less the missing information (Louis,
-  1982), where \eqn{V_i} is the posterior covariance of the trait on the
-  grid and \eqn{Q_i} the covariance of the examinee's prior on it. Since
-  the item parameters are held, they are slightly smaller than standard
-  errors from the information of every parameter.
+  The standard errors are those of \code{vcov(fit)}: from the information
+  of the item parameters, the free entries of the residual covariances and
+  the free coefficients together (observed information by Louis' identity
+  unless the fit was made with another \code{se_method}), so that they
+  allow for the estimation of the items. They are computed when
+  \code{latent_regression()} is called if the fit did not keep them
+  (\code{se = FALSE}). Under Louis' identity examinee \eqn{i}, whose
+  prior on the grid is the normal density around \eqn{\mu_i = B'x_i},
+  contributes to the block of the coefficients
+  \eqn{(x_i x_i') \otimes \Sigma^{-1}(V_i - Q_i)\Sigma^{-1}} to the
+  Hessian, where \eqn{V_i} is the posterior covariance of the trait on
+  the grid and \eqn{Q_i} the covariance of the examinee's prior on it,
+  and to the cross block of an item parameter and a coefficient the
+  posterior covariance of the item's complete-data score with
+  \eqn{x_i \otimes \Sigma^{-1}(\theta - \mu_i)}.
 
   \eqn{R^2} is the (weighted) variance of the fitted means \eqn{x_i'B}
   over that plus the residual variance (averaged over the groups by their
@@ -40,7 +46,8 @@ latent_regression(fit)
   reference group is fixed at 0); \code{residual}, the residual covariance
   matrix of every group; \code{r2}, per trait; \code{formula}; and
   \code{vcov}, the covariance matrix of the free coefficients (named
-  \code{term:trait}).
+  \code{term:trait}, as in \code{vcov(fit)}); \code{se_method}, the
+  method of the standard errors.
 }
 \seealso{\code{\link{irt_fit}}, \code{\link{irt_scores}},
   \code{\link{pool_pv}}}

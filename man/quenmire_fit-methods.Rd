@@ -164,7 +164,10 @@
   \code{item:column}, then those of the estimated latent parameters
   (\code{mean_F1.focal}, \code{sd_F1}, \code{cor_F1_F2},
   \code{common_slope_theta}; see \sQuote{Standard errors} of
-  \code{\link{irt_fit}}). \code{confint} returns a matrix with one row per
+  \code{\link{irt_fit}}), then under a latent regression those of its
+  free coefficients (\code{term:trait}, such as \code{age:theta}; the
+  residual SDs and correlations are then named \code{residual_sd_theta.focal}
+  and the like). \code{confint} returns a matrix with one row per
   parameter and the lower and upper limits as columns.
 
   \code{coef} returns the matrix of item parameters (\code{fit$coefficients}),

@@ -53,6 +53,7 @@ Rcpp::List information_list(const inference::information& info,
     const std::size_t p = info.layout.size();
     Rcpp::IntegerVector item(static_cast<int>(p), NA_INTEGER), column(static_cast<int>(p), NA_INTEGER);
     Rcpp::IntegerVector group(static_cast<int>(p), NA_INTEGER), entry(static_cast<int>(p), NA_INTEGER);
+    Rcpp::IntegerVector covariate(static_cast<int>(p), NA_INTEGER), trait(static_cast<int>(p), NA_INTEGER);
     for (std::size_t k = 0; k < p; ++k) {
         const inference::parameter& q = info.layout.entries[k];
         if (q.block == inference::block_kind::latent_distribution) {
@@ -60,12 +61,17 @@ Rcpp::List information_list(const inference::information& info,
             entry[static_cast<int>(k)] = static_cast<int>(q.entry) + 1;
             continue;
         }
+        if (q.block == inference::block_kind::regression_coefficient) {
+            covariate[static_cast<int>(k)] = q.item + 1;
+            trait[static_cast<int>(k)] = static_cast<int>(q.entry) + 1;
+            continue;
+        }
         item[static_cast<int>(k)] = q.item + 1;
         column[static_cast<int>(k)] = column_offset(q.item) + static_cast<int>(q.entry) + 1;
     }
     return Rcpp::List::create(
         Rcpp::Named("item") = item, Rcpp::Named("column") = column, Rcpp::Named("group") = group,
-        Rcpp::Named("entry") = entry,
+        Rcpp::Named("entry") = entry, Rcpp::Named("covariate") = covariate, Rcpp::Named("trait") = trait,
         Rcpp::Named("gradient") = Rcpp::NumericVector(info.gradient.begin(), info.gradient.end()),
         Rcpp::Named("hessian") = matrix_or_null(info.hessian, p),
         Rcpp::Named("cross_products") = matrix_or_null(info.cross_products, p),

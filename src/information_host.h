@@ -30,11 +30,12 @@ inference::hessian_route hessian_route_named(SEXP route);
 inference::information information_or_interrupt(
     const std::function<inference::information(const std::function<bool()>&)>& compute);
 
-// list(item, column, group, entry, gradient, hessian, cross_products,
-// prior_hessian): the 1-based item and column in the front end's parameter
-// layout of every item parameter (column_offset(i): the columns before
-// entry 0 of item i's vector; NA for a latent entry), the 1-based group and
-// entry of every latent entry (NA for an item parameter), and the matrices
+// list(item, column, group, entry, covariate, trait, gradient, hessian,
+// cross_products, prior_hessian): the 1-based item and column in the front
+// end's parameter layout of every item parameter (column_offset(i): the
+// columns before entry 0 of item i's vector; NA otherwise), the 1-based
+// group and entry of every latent entry, the 1-based covariate and trait of
+// every coefficient of a latent regression (NA otherwise), and the matrices
 // (NULL where not computed).
 Rcpp::List information_list(const inference::information& info,
                             const std::function<int(int)>& column_offset);

@@ -159,7 +159,7 @@ void latent_regression::prepare(const state& s, int groups) {
                                 " is a linear combination of the columns before it (or takes one value for every examinee); drop or merge the redundant ones");
 }
 
-void latent_regression::shift(latent_distribution& latent, int patterns) const {
+void latent_regression::shift(const std::vector<double>& b, latent_distribution& latent, int patterns) const {
     const int p = covariate_count;
     const int d = dims;
     latent.pattern_shift.assign(static_cast<std::size_t>(patterns) * static_cast<std::size_t>(d), 0.0);
@@ -168,7 +168,7 @@ void latent_regression::shift(latent_distribution& latent, int patterns) const {
         double* out = latent.pattern_shift.data() + static_cast<std::size_t>(l) * d;
         for (int j = 0; j < p; ++j) {
             if (x[j] == 0.0) continue;
-            for (int k = 0; k < d; ++k) out[k] += x[j] * coefficients[static_cast<std::size_t>(j) * d + k];
+            for (int k = 0; k < d; ++k) out[k] += x[j] * b[static_cast<std::size_t>(j) * d + k];
         }
     });
 }
@@ -389,87 +389,6 @@ double latent_regression::step(state& s, latent_distribution& latent) {
     shift(latent, n);
     latent.reweight(s);
     return largest;
-}
-
-std::vector<double> latent_regression::information(state& s, const latent_distribution& latent) const {
-    const int p = covariate_count;
-    const int d = dims;
-    const int size = p * d;
-    const std::size_t stride = static_cast<std::size_t>(2 * d + 2 * d * d);
-    std::vector<double> mom;
-    moments(s, mom);
-    std::vector<std::vector<double>> precision(static_cast<std::size_t>(latent.groups()));
-    for (int g = 0; g < latent.groups(); ++g) {
-        std::vector<double> l;
-        if (!factor(d, covariance_of(latent, latent.parameters[static_cast<std::size_t>(g)]), l))
-            throw std::runtime_error("a residual covariance of the latent regression is not positive definite");
-        precision[static_cast<std::size_t>(g)] = inverse_from_factor(d, l);
-    }
-    // Blocks of examinees on the team, each into its own lower triangle,
-    // added in block order.
-    const long n = s.pattern_count;
-    const int team = team_for(static_cast<double>(n) * size * size / 2.0, minimum_parallel_work);
-    const long block = std::max<long>(4096, (n + 4L * team - 1) / (4L * team));
-    const int blocks = static_cast<int>((n + block - 1) / block);
-    const std::size_t cells = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
-    const std::size_t pp = static_cast<std::size_t>(p) * static_cast<std::size_t>(p);
-    // Per block, d^2 triangles of p x p (d^2 p^2 = the cells).
-    std::vector<double> partial(static_cast<std::size_t>(blocks) * cells, 0.0);
-    run_tasks(blocks, team, [&](int k) {
-        std::vector<double> middle(static_cast<std::size_t>(d) * d), between(static_cast<std::size_t>(d) * d);
-        double* acc = partial.data() + static_cast<std::size_t>(k) * cells;
-        const long last = std::min(n, (k + 1) * block);
-        for (long l = k * block; l < last; ++l) {
-            const double f = s.frequencies[static_cast<std::size_t>(l)];
-            const std::vector<double>& omega = precision[static_cast<std::size_t>(group_of(s, static_cast<int>(l)))];
-            const double* v = mom.data() + static_cast<std::size_t>(l) * stride + d;
-            const double* w2 = v + d * d + d;
-            // f Omega (Q - V) Omega.
-            for (int a = 0; a < d; ++a)
-                for (int b = 0; b < d; ++b) {
-                    double e = 0.0;
-                    for (int c = 0; c < d; ++c) e += (w2[a * d + c] - v[a * d + c]) * omega[static_cast<std::size_t>(c) * d + b];
-                    between[static_cast<std::size_t>(a) * d + b] = e;
-                }
-            for (int a = 0; a < d; ++a)
-                for (int b = 0; b < d; ++b) {
-                    double e = 0.0;
-                    for (int c = 0; c < d; ++c) e += omega[static_cast<std::size_t>(a) * d + c] * between[static_cast<std::size_t>(c) * d + b];
-                    middle[static_cast<std::size_t>(a) * d + b] = f * e;
-                }
-            // One weighted lower triangle of cross-products per entry
-            // (k1, k2) of the middle matrix, the inner loop contiguous.
-            const double* x = covariates.data() + static_cast<std::size_t>(l) * p;
-            for (int k1 = 0; k1 < d; ++k1)
-                for (int k2 = 0; k2 < d; ++k2) {
-                    const double m = middle[static_cast<std::size_t>(k1) * d + k2];
-                    double* tri = acc + static_cast<std::size_t>(k1 * d + k2) * pp;
-                    for (int j = 0; j < p; ++j) {
-                        const double w = m * x[j];
-                        if (w == 0.0) continue;
-                        double* row = tri + static_cast<std::size_t>(j) * p;
-                        for (int j2 = 0; j2 <= j; ++j2) row[j2] += w * x[j2];
-                    }
-                }
-        }
-    });
-    std::vector<double> sum(cells, 0.0);
-    for (int k = 0; k < blocks; ++k) {
-        const double* in = partial.data() + static_cast<std::size_t>(k) * cells;
-        for (std::size_t e = 0; e < cells; ++e) sum[e] += in[e];
-    }
-    // Entry ((j, k1), (j2, k2)) from triangle (k1, k2) at (j, j2), j >= j2,
-    // and by symmetry the others.
-    std::vector<double> out(cells, 0.0);
-    for (int j = 0; j < p; ++j)
-        for (int j2 = 0; j2 <= j; ++j2)
-            for (int k1 = 0; k1 < d; ++k1)
-                for (int k2 = 0; k2 < d; ++k2) {
-                    const double v = sum[static_cast<std::size_t>(k1 * d + k2) * pp + static_cast<std::size_t>(j) * p + j2];
-                    out[static_cast<std::size_t>(j * d + k1) * size + (j2 * d + k2)] = v;
-                    out[static_cast<std::size_t>(j2 * d + k2) * size + (j * d + k1)] = v;
-                }
-    return out;
 }
 
 }  // namespace engine

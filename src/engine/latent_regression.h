@@ -52,7 +52,9 @@ public:
 
     // Sets every pattern's mean x_l'B as the latent distribution's shift.
     // Requires: one pattern per examinee, in the covariates' order.
-    void shift(latent_distribution& latent, int patterns) const;
+    void shift(latent_distribution& latent, int patterns) const { shift(coefficients, latent, patterns); }
+    // The same with the coefficients b (p x d, as `coefficients`).
+    void shift(const std::vector<double>& b, latent_distribution& latent, int patterns) const;
 
     // The latent step after an E-step (the probability table of the
     // E-step's parameters is still in s): the coefficients, then the free
@@ -60,12 +62,6 @@ public:
     // node weights. Returns the largest change of a coefficient, a residual
     // SD or a residual correlation (NaN when one is NaN).
     double step(state& s, latent_distribution& latent);
-
-    // Observed information of the coefficients with the item parameters and
-    // residual covariances held (p d x p d, row-major over (j, k) at
-    // j * d + k): sum_l f_l (x_l x_l') (x) Omega_l (Q_l - V_l) Omega_l, the
-    // complete-data information less the missing information (Louis).
-    std::vector<double> information(state& s, const latent_distribution& latent) const;
 
 private:
     // Per group, sum_l f_l x_l x_l' (p x p), formed at the first step.

@@ -152,9 +152,8 @@ void grid(Rcpp::NumericMatrix nodes, Rcpp::NumericVector weights, int dims,
 // "covariates" there is none.
 void add_regression(standard::latent_setup& setup, Rcpp::NumericMatrix rows, int dims, std::size_t n);
 
-// The latent regression's estimates: the coefficients (p x d) and the
-// observed information of them all (p d x p d, entry (j, k) at j * d + k).
-Rcpp::List regression_result(standard::estimation& fit);
+// The latent regression's estimates: the coefficients (p x d).
+Rcpp::List regression_result(const standard::estimation& fit);
 
 // The groups of the rows and the latent distribution from the front end:
 // `latent` holds one parameter vector per group (rows; see

@@ -74,20 +74,13 @@ struct stop_rules {
 
 }  // namespace
 
-// The latent regression's estimates: the coefficients (p x d) and the
-// observed information of them all (p d x p d, entry (j, k) at j * d + k).
-Rcpp::List regression_result(standard::estimation& fit) {
+Rcpp::List regression_result(const standard::estimation& fit) {
     const engine::latent_regression& r = fit.regression();
     const int p = r.covariate_count, d = r.dims;
     Rcpp::NumericMatrix coefficients(p, d);
     for (int j = 0; j < p; ++j)
         for (int k = 0; k < d; ++k) coefficients(j, k) = r.coefficients[static_cast<std::size_t>(j) * d + k];
-    const std::vector<double> info = fit.regression_information();
-    Rcpp::NumericMatrix information(p * d, p * d);
-    for (int a = 0; a < p * d; ++a)
-        for (int b = 0; b < p * d; ++b) information(a, b) = info[static_cast<std::size_t>(a) * p * d + b];
-    return Rcpp::List::create(Rcpp::Named("coefficients") = coefficients,
-                              Rcpp::Named("information") = information);
+    return Rcpp::List::create(Rcpp::Named("coefficients") = coefficients);
 }
 
 stop_rules read_stop_rules(SEXP tol, SEXP max_iterations) {
@@ -181,10 +174,7 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
     const double loglik = fit.log_likelihood();
     Rcpp::List out = fit_result(m, fit, loglik);
     if (has_latent) out["latent"] = latent_moments(fit.latent());
-    if (fit.regression().active()) {
-        report.step = "computing the information of the latent regression";
-        out["regression"] = regression_result(fit);
-    }
+    if (fit.regression().active()) out["regression"] = regression_result(fit);
     if (!Rf_isNull(mhrm_control)) out["mhrm"] = accumulated;
     return out;
 }

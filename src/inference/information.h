@@ -23,7 +23,10 @@
 // free entries of a latent distribution estimated with them (see
 // engine/latent_distribution.h), whose complete-data score at node g is
 // d log w_g / d xi for the examinee's group. Both routes and the cross
-// products take them in.
+// products take them in. Under a latent regression the free coefficients
+// follow, and the latent entries are those of the residual covariances;
+// every examinee then has a prior of its own, and their terms come from
+// add_regression_terms (inference/regression_information.cpp).
 #ifndef QUENMIRE_INFERENCE_INFORMATION_H
 #define QUENMIRE_INFERENCE_INFORMATION_H
 
@@ -37,6 +40,7 @@
 
 #include "engine/e_step.h"
 #include "engine/latent_distribution.h"
+#include "engine/latent_regression.h"
 #include "engine/state.h"
 #include "numeric/parallel.h"
 #include "numeric/task_team.h"
@@ -46,12 +50,16 @@ namespace quenmire {
 namespace inference {
 
 // What an entry of the parameter vector belongs to.
-enum class block_kind { item_parameters, latent_distribution };
+enum class block_kind { item_parameters, latent_distribution, regression_coefficient };
 
 struct parameter {
     block_kind block = block_kind::item_parameters;
-    int item = 0;    // the item of an item parameter, the group of a latent one
-    long entry = 0;  // its entry in the item's (or the group's) parameter vector
+    // The item of an item parameter, the group of a latent one, the
+    // covariate (row of B) of a coefficient.
+    int item = 0;
+    // Its entry in the item's (or the group's) parameter vector; the trait
+    // (column of B) of a coefficient.
+    long entry = 0;
 };
 
 struct parameter_layout {
@@ -60,7 +68,7 @@ struct parameter_layout {
     // item_first[i + 1] - 1, in the order of the item's vector.
     std::vector<std::size_t> item_first;
     std::size_t size() const { return entries.size(); }
-    // The latent entries follow the item parameters.
+    // The latent entries (and coefficients) follow the item parameters.
     std::size_t latent_first() const { return item_first.empty() ? 0 : item_first.back(); }
     std::size_t latent_size() const { return entries.size() - latent_first(); }
     long item_size(int i) const {
@@ -76,6 +84,10 @@ parameter_layout free_item_parameters(const engine::state& s,
 
 // Appends the free entries of the latent distribution, group by group.
 void add_free_latent_parameters(parameter_layout& layout, const engine::latent_distribution& latent);
+
+// Appends the free coefficients of a latent regression, covariate by
+// covariate and within one by trait.
+void add_free_coefficients(parameter_layout& layout, const engine::latent_regression& regression);
 
 enum class hessian_route {
     none,                  // gradient, cross products and prior curvature only
@@ -356,6 +368,32 @@ void add_pattern_terms(engine::state& s, const parameter_layout& layout, const s
 // Copies the upper triangle of a P x P matrix onto the lower one.
 void mirror_upper(std::vector<double>& m, std::size_t p);
 
+// The terms of a latent regression's entries, those of the layout from
+// latent_first() on: the free entries of the residual covariances (block
+// latent_distribution) and the free coefficients. Every examinee l has its
+// own prior on the grid, w_lg proportional to the normal density of its
+// group's residual covariance around mu_l = B'x_l (latent.pattern_shift),
+// so with a_g the derivative of that log density at node g in (mu, xi), xi
+// the group's free entries, and b_g its second derivative, the examinee's
+// complete-data score at node g is a_g - E_w[a] and its parts of Louis'
+// identity are
+//   Cov_post(a) - Cov_w(a) + E_post[b] - E_w[b]   between latent entries,
+//   Cov_post(S, a)                                between an item parameter
+//                                                 (complete-data score S) and one;
+// a coefficient B_jk is x_lj times component k of mu. Adds, for the
+// regression's rows and columns only (both halves): into gradient (P, or
+// null) the Fisher gradient, into hessian (P x P, or null) the Hessian, into
+// products (P x P, or null) the cross products of the pattern scores.
+// `d` is needed for the item rows of hessian and products.
+// Requires: the probability table of the estimates in s, and
+// latent.pattern_shift and the prior weights of the same coefficients.
+// Throws: interrupted_error when `interrupted` returns true between blocks;
+// std::runtime_error when a residual covariance is not positive definite.
+void add_regression_terms(engine::state& s, const parameter_layout& layout, const score_tables* d,
+                          const engine::latent_regression& regression,
+                          const engine::latent_distribution& latent, double* gradient, double* hessian,
+                          double* products, const std::function<bool()>& interrupted);
+
 // The parts of the information that add up over disjoint sets of
 // examinees (the shards of a cluster): sum_l f_l s_l s_l' and, for Louis'
 // identity, the complete-data term sum_l f_l sum_g post_lg S_lg S_lg',
@@ -383,7 +421,7 @@ pattern_terms observed_pattern_terms(engine::state& s, const Family& family,
     score_tables d;
     log_probability_derivatives(s, family, zeta, layout, d);
     latent_scores scores;
-    const bool with_latent = layout.latent_size() > 0;
+    const bool with_latent = latent && layout.latent_size() > 0;
     if (with_latent) log_weight_derivatives(s, *latent, layout, scores);
     out.cross_products.assign(p * p, 0.0);
     if (louis) out.complete.assign(p * p, 0.0);
@@ -404,7 +442,7 @@ void information_from_terms(engine::state& s, const Family& family,
                             const engine::latent_distribution* latent = nullptr) {
     const parameter_layout& layout = out.layout;
     const std::size_t p = layout.size();
-    const bool with_latent = layout.latent_size() > 0;
+    const bool with_latent = latent && layout.latent_size() > 0;
     out.gradient.assign(p, 0.0);
     fisher_gradient(s, family, zeta, layout, out.gradient.data());
     if (with_latent) latent_gradient(s, *latent, layout, out.gradient.data());
@@ -434,29 +472,51 @@ void information_from_terms(engine::state& s, const Family& family,
 // up the group totals). Leaves the state's table, weights and counts at
 // these parameters.
 // Throws: interrupted_error when `interrupted` returns true; what the family
-// throws.
+// throws. With `regression` (active, and `latent` its residual distribution
+// with the shift of its coefficients), its free coefficients and the free
+// entries of the residual covariances are taken in too.
 template <typename Family>
 information observed_information(engine::state& s, const Family& family,
                                  std::vector<column_vector> zeta, hessian_route route,
                                  bool cross_products, const std::function<bool()>& interrupted,
-                                 const engine::latent_distribution* latent = nullptr) {
+                                 const engine::latent_distribution* latent = nullptr,
+                                 const engine::latent_regression* regression = nullptr) {
+    if (regression && !latent)
+        throw std::invalid_argument("the information of a latent regression needs its residual distribution");
     information out;
     out.layout = free_item_parameters(s, zeta);
     if (latent) add_free_latent_parameters(out.layout, *latent);
+    if (regression) add_free_coefficients(out.layout, *regression);
     const parameter_layout& layout = out.layout;
     const std::size_t p = layout.size();
-    const bool with_latent = layout.latent_size() > 0;
+    // The latent entries of a group-level distribution; under a regression
+    // add_regression_terms takes the place of the group-level terms.
+    const bool with_latent = !regression && layout.latent_size() > 0;
+    const bool with_regression = regression && layout.latent_size() > 0;
+    const engine::latent_distribution* group_level = regression ? nullptr : latent;
     engine::compute_probabilities(s, family, zeta);
     engine::e_step_from_table(s);
     const bool louis = route == hessian_route::louis;
     pattern_terms terms;
-    if (louis || cross_products) terms = observed_pattern_terms(s, family, zeta, layout, louis, interrupted, latent);
-    information_from_terms(s, family, zeta, route, cross_products, std::move(terms), out, latent);
+    if (louis || cross_products)
+        terms = observed_pattern_terms(s, family, zeta, layout, louis, interrupted, group_level);
+    information_from_terms(s, family, zeta, route, cross_products, std::move(terms), out, group_level);
+    if (with_regression) {
+        score_tables d;
+        if (louis || cross_products) log_probability_derivatives(s, family, zeta, layout, d);
+        add_regression_terms(s, layout, &d, *regression, *latent, out.gradient.data(),
+                             louis ? out.hessian.data() : nullptr,
+                             out.cross_products.empty() ? nullptr : out.cross_products.data(), interrupted);
+    }
     // The gradient over the items and the latent entries at the counts now
     // in the state, under the latent parameters of `at`.
     const auto gradient = [&](const engine::latent_distribution* at, double* g) {
         fisher_gradient(s, family, zeta, layout, g);
         if (with_latent) latent_gradient(s, *at, layout, g);
+        if (with_regression) {
+            std::fill(g + layout.latent_first(), g + p, 0.0);
+            add_regression_terms(s, layout, nullptr, *regression, *at, g, nullptr, nullptr, interrupted);
+        }
     };
     if (route == hessian_route::gradient_differences) {
         out.hessian.assign(p * p, 0.0);
@@ -467,14 +527,22 @@ information observed_information(engine::state& s, const Family& family,
         // probabilities.
         engine::latent_distribution moved;
         if (latent) moved = *latent;
+        std::vector<double> coefficients;
+        if (regression) coefficients = regression->coefficients;
         const auto at_value = [&](const parameter& q) -> double& {
             if (q.block == block_kind::latent_distribution)
                 return moved.parameters[static_cast<std::size_t>(q.item)](q.entry);
+            if (q.block == block_kind::regression_coefficient)
+                return coefficients[static_cast<std::size_t>(q.item) * static_cast<std::size_t>(regression->dims) +
+                                    static_cast<std::size_t>(q.entry)];
             return zeta[static_cast<std::size_t>(q.item)](q.entry);
         };
         const auto set = [&](const parameter& q, double value) {
             at_value(q) = value;
-            if (q.block == block_kind::latent_distribution) {
+            if (q.block == block_kind::regression_coefficient) {
+                regression->shift(coefficients, moved, s.pattern_count);
+                moved.reweight(s);
+            } else if (q.block == block_kind::latent_distribution) {
                 moved.reweight(s);
             } else {
                 family.item_probabilities(q.item, zeta[static_cast<std::size_t>(q.item)],

@@ -92,11 +92,6 @@ void estimation::start_regression() {
     latent_.reweight(data);
 }
 
-std::vector<double> estimation::regression_information() {
-    engine::compute_probabilities(data, *family_, static_cast<int>(iterations % 3));
-    return regression_.information(data, latent_);
-}
-
 void estimation::prepare(const std::vector<column_vector>& start) {
     data.zeta[0] = start;
     // Items with nothing free are left out of the M-step and of Ramsay's
@@ -187,6 +182,9 @@ inference::information estimation::information(inference::hessian_route route,
     if (data.reduced)
         return reduced_information(data, *family_, estimates(), route, cross_products, interrupted,
                                    latent_.any_free() ? &latent_ : nullptr);
+    if (regression_.active())
+        return inference::observed_information(data, *family_, estimates(), route, cross_products,
+                                               interrupted, &latent_, &regression_);
     return inference::observed_information(data, *family_, estimates(), route, cross_products,
                                            interrupted, latent_.any_free() ? &latent_ : nullptr);
 }

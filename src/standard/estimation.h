@@ -153,9 +153,6 @@ public:
     const engine::latent_distribution& latent() const { return latent_; }
     // The latent regression (its estimates after em(); inactive: none).
     const engine::latent_regression& regression() const { return regression_; }
-    // The observed information of its coefficients at the current
-    // estimates (engine::latent_regression::information).
-    std::vector<double> regression_information();
     // Sets every group's latent parameter vector and the node weights from
     // them (a shard, at the parameters of the process that runs the EM).
     // Requires: one vector per group of the latent distribution's length.
@@ -177,6 +174,7 @@ public:
     // Gradient, Hessian and cross products of the marginal log-likelihood
     // (with the log priors) at the current estimates over the free
     // parameters, the latent distribution's free entries after the items'
+    // and a latent regression's free coefficients after those
     // (inference/information.h); `interrupted` is asked between passes over
     // the patterns.
     inference::information information(inference::hessian_route route, bool cross_products,

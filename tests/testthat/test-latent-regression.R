@@ -16,11 +16,13 @@ regression_data <- function(n, items, beta, seed, missing = 0) {
 
 # The marginal log-likelihood of a 2PL with a latent regression in plain R:
 # each examinee's prior is the normal density at the nodes around x_i'b
-# (residual SD s), normalised over the nodes; missing responses left out.
-regression_loglik <- function(x, a, d, mu, s, nodes, weights = rep(1, nrow(x))) {
-  total <- 0
+# (residual SD s, one or one per examinee), normalised over the nodes;
+# missing responses left out. `each` gives the examinees' terms.
+regression_loglik <- function(x, a, d, mu, s, nodes, weights = rep(1, nrow(x)), each = FALSE) {
+  s <- rep_len(s, nrow(x))
+  terms_of <- numeric(nrow(x))
   for (i in seq_len(nrow(x))) {
-    log_prior <- dnorm(nodes, mu[i], s, log = TRUE)
+    log_prior <- dnorm(nodes, mu[i], s[i], log = TRUE)
     log_prior <- log_prior - log(sum(exp(log_prior - max(log_prior)))) - max(log_prior)
     terms <- log_prior
     for (j in which(!is.na(x[i, ]))) {
@@ -28,9 +30,22 @@ regression_loglik <- function(x, a, d, mu, s, nodes, weights = rep(1, nrow(x))) 
       terms <- terms + if (x[i, j] == 1) log(p) else log1p(-p)
     }
     top <- max(terms)
-    total <- total + weights[i] * (top + log(sum(exp(terms - top))))
+    terms_of[i] <- top + log(sum(exp(terms - top)))
   }
-  total
+  if (each) terms_of else sum(weights * terms_of)
+}
+
+# Central differences of f at x: the gradient and the Hessian.
+numerical_curvature <- function(f, x, h = 1e-4) {
+  k <- length(x)
+  e <- function(j, by) replace(numeric(k), j, by)
+  gradient <- vapply(seq_len(k), function(j) (f(x + e(j, h)) - f(x - e(j, h))) / (2 * h), numeric(1))
+  hessian <- matrix(0, k, k)
+  for (j in seq_len(k)) for (m in seq_len(j)) {
+    hessian[j, m] <- hessian[m, j] <- (f(x + e(j, h) + e(m, h)) - f(x + e(j, h) - e(m, h)) -
+                                         f(x - e(j, h) + e(m, h)) + f(x - e(j, h) - e(m, h))) / (4 * h^2)
+  }
+  list(gradient = gradient, hessian = hessian)
 }
 
 test_that("known regression coefficients are recovered within their standard errors", {
@@ -95,6 +110,59 @@ test_that("the log-likelihood is the grid likelihood with every examinee's own p
   }
   expect_equal(latent_regression(fit)$coefficients$se[2:3], sqrt(diag(solve(-curvature))),
                tolerance = 1e-4)
+})
+
+test_that("the standard errors cover item parameters, coefficients and residual SDs together", {
+  # Two groups: the second has an intercept and a residual SD of its own.
+  sim <- regression_data(160, 4, c(0.7, -0.5), seed = 21, missing = 0.1)
+  group <- rep(c("a", "b"), 80)
+  grid <- quadrature_grid(1, points = 31)
+  nodes <- grid$nodes[, 1]
+  cases <- list(list(name = "one group", group = NULL),
+                list(name = "two groups", group = group))
+  for (case in cases) {
+    fit <- irt_fit(sim$x, covariates = ~ age + sex, covariate_data = sim$covariates, group = case$group,
+                   grid = grid, tol = 1e-10, max_iterations = 5000)
+    p <- coef(fit)
+    b <- latent_regression(fit)$coefficients
+    two <- !is.null(case$group)
+    # The free coefficients' columns: group b's intercept, age, sexm.
+    design <- model.matrix(~ age + sex, sim$covariates)[, -1]
+    if (two) design <- cbind(second = group == "b", design)
+    # The parameters in the order of vcov(fit): a1 and d per item, the
+    # residual SD of group b, the free coefficients.
+    free_b <- b$estimate[!b$fixed]
+    start <- c(as.vector(t(p[, c("a1", "d")])), if (two) fit$latent$sds[2, 1], free_b)
+    loglik <- function(v, each = FALSE) {
+      items <- matrix(v[1:8], 4, byrow = TRUE)
+      sd <- if (two) ifelse(group == "b", v[9], 1) else 1
+      beta <- v[(9 + two):length(v)]
+      mu <- drop(design %*% beta)
+      regression_loglik(sim$x, items[, 1], items[, 2], mu, sd, nodes, each = each)
+    }
+    expect_equal(loglik(start), fit$loglik, tolerance = 1e-8, info = case$name)
+    numerical <- numerical_curvature(loglik, start)
+    expect_lt(max(abs(numerical$gradient)), 1e-3)
+    expected <- solve(-numerical$hessian)
+    v <- vcov(fit)
+    expect_equal(nrow(v), length(start), info = case$name)
+    expect_equal(unname(v), expected, tolerance = 1e-4, info = case$name)
+    expect_equal(vcov(fit, method = "numerical"), v, tolerance = 1e-4, info = case$name)
+    # The coefficients' SEs of latent_regression() are those of vcov(fit),
+    # above the SEs with the items held.
+    se <- latent_regression(fit)$coefficients$se[!b$fixed]
+    rows <- length(start) - length(free_b) + seq_along(free_b)
+    expect_equal(se, sqrt(diag(expected))[rows], tolerance = 1e-4, info = case$name)
+    held <- sqrt(diag(solve(-numerical$hessian[rows, rows])))
+    expect_true(all(se > held), info = case$name)
+    # The cross products of the examinees' scores.
+    scores <- sapply(seq_along(start), function(j) {
+      e <- replace(numeric(length(start)), j, 1e-5)
+      (loglik(start + e, each = TRUE) - loglik(start - e, each = TRUE)) / 2e-5
+    })
+    expect_equal(unname(vcov(fit, method = "crossprod")), solve(crossprod(scores)), tolerance = 1e-4,
+                 info = case$name)
+  }
 })
 
 test_that("scores and plausible values condition on the covariates", {
