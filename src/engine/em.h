@@ -104,6 +104,16 @@ template <typename Latent>
 struct steps_on_slot<Latent, std::void_t<decltype(std::declval<Latent&>().step(std::declval<state&>(), 0))>>
     : std::true_type {};
 
+// Whether a latent step's parameters move with the items' in the squared
+// extrapolation. Such a step has
+//   extra_history& history();        its parameters at the three slots,
+//   void keep(int slot);             records its current ones as slot's,
+//   void restore(state& s, int slot) makes slot's current (node weights too).
+template <typename Latent, typename = void>
+struct extrapolates_latent : std::false_type {};
+template <typename Latent>
+struct extrapolates_latent<Latent, std::void_t<decltype(std::declval<Latent&>().keep(0))>> : std::true_type {};
+
 // Runs EM from slot 0 until Max-Change over the free parameters falls below
 // epsilon, max_iterations, a non-finite change or an interrupt. Each
 // iteration is an E-step and an M-step; `accelerate` says what moves the
@@ -120,9 +130,10 @@ struct steps_on_slot<Latent, std::void_t<decltype(std::declval<Latent&>().step(s
 // Throws: what the family or expected_counts throws, on the calling thread.
 // latent.step(s) runs after each item M-step, on the same posteriors, and
 // returns its largest change (see latent_distribution.h), which counts
-// towards Max-Change; the acceleration moves the item parameters only. A
-// latent step with step(s, slot) instead moves the items the M-step wrote
-// into `slot`, and its change is the iteration's Max-Change.
+// towards Max-Change; the acceleration moves the item parameters, and the
+// latent step's too when it takes part (extrapolates_latent). A latent
+// step with step(s, slot) instead moves the items the M-step wrote into
+// `slot`, and its change is the iteration's Max-Change.
 template <typename Family, typename Progress, typename ExpectedCounts, typename Latent>
 em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_iterations,
                    Progress& progress, ExpectedCounts&& expected_counts, Latent& latent,
@@ -136,12 +147,14 @@ em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_
     // The rest of an iteration whose E-step has run at `slot`: the M-step
     // into slot + 1, the latent step, the progress and the stops. True when
     // the loop ends.
+    constexpr bool with_latent = extrapolates_latent<Latent>::value;
     auto iterate = [&](int slot) {
         double change = m_step(s, family, slot);
         if constexpr (steps_on_slot<Latent>::value) {
             change = latent.step(s, (slot + 1) % 3);
         } else {
             const double moved = latent.step(s);
+            if constexpr (with_latent) latent.keep((slot + 1) % 3);
             if (moved > change || std::isnan(moved)) change = moved;
         }
         outcome.iterations += 1;
@@ -181,12 +194,19 @@ em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_
         int from = 0;       // the slot of p0
         int estimates = 0;  // the slot where the last M-step wrote
         double longest = accelerate == acceleration::squared ? resume.longest : 1.0;
+        if constexpr (with_latent) latent.keep(0);
         for (;;) {
             if (checkpoint) checkpoint(from, em_position{outcome.iterations, longest});
             if (cycle(from)) { estimates = from + 1; break; }
             const double start_loglik = s.posterior_loglik;
             if (cycle(from + 1)) { estimates = from + 2; break; }
-            const double step = squared_extrapolation(s.zeta, from, s.fixed_items, free, longest);
+            double step = 1.0;
+            if constexpr (with_latent) {
+                step = squared_extrapolation(s.zeta, latent.history(), from, s.fixed_items, free, longest);
+                latent.restore(s, from % 3);
+            } else {
+                step = squared_extrapolation(s.zeta, from, s.fixed_items, free, longest);
+            }
             expected_counts(from % 3);
             if (step == 1.0 || s.posterior_loglik >= start_loglik) {
                 if (step == longest) longest *= 4.0;
@@ -195,6 +215,7 @@ em_outcome em_loop(state& s, const Family& family, double epsilon, unsigned max_
             } else {
                 // Refused (a NaN log-likelihood too): on from p2.
                 if (step == longest) longest = std::max(1.0, longest / 4.0);
+                if constexpr (with_latent) latent.restore(s, (from + 2) % 3);
                 if (cycle(from + 2)) { estimates = from; break; }
             }
             from %= 3;

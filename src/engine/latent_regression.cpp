@@ -391,5 +391,22 @@ double latent_regression::step(state& s, latent_distribution& latent) {
     return largest;
 }
 
+void regression_latent_step::keep(int slot) {
+    std::vector<double>& out = slots[static_cast<std::size_t>(slot)];
+    out.assign(regression->coefficients.begin(), regression->coefficients.end());
+    for (const column_vector& p : latent->parameters)
+        for (long e = 0; e < p.size(); ++e) out.push_back(p(e));
+}
+
+void regression_latent_step::restore(state& s, int slot) {
+    const std::vector<double>& in = slots[static_cast<std::size_t>(slot)];
+    std::size_t at = regression->coefficients.size();
+    std::copy(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at), regression->coefficients.begin());
+    for (column_vector& p : latent->parameters)
+        for (long e = 0; e < p.size(); ++e) p(e) = in[at++];
+    regression->shift(*latent, s.pattern_count);
+    latent->reweight(s);
+}
+
 }  // namespace engine
 }  // namespace quenmire

@@ -26,6 +26,7 @@
 
 #include "engine/latent_distribution.h"
 #include "engine/state.h"
+#include "numeric/squared_extrapolation.h"
 
 namespace quenmire {
 namespace engine {
@@ -79,11 +80,20 @@ void build_individual_patterns(state& s, const matrix<signed char>& responses,
                                const std::vector<double>& case_weights,
                                const std::vector<int>& row_groups);
 
-// The latent step of an EM run with a latent regression.
+// The latent step of an EM run with a latent regression. Its coefficients
+// and the residual distributions' vectors move with the item parameters in
+// the squared extrapolation (engine/em.h), which would otherwise leave them
+// to plain EM steps, as slow as the share of the trait's information that
+// the responses leave missing.
 struct regression_latent_step {
     latent_regression* regression;
     latent_distribution* latent;
+    extra_history slots;
     double step(state& s) { return regression->step(s, *latent); }
+    extra_history& history() { return slots; }
+    // The coefficients, then every group's vector.
+    void keep(int slot);
+    void restore(state& s, int slot);
 };
 
 }  // namespace engine

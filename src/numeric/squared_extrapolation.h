@@ -4,6 +4,7 @@
 #ifndef QUENMIRE_NUMERIC_SQUARED_EXTRAPOLATION_H
 #define QUENMIRE_NUMERIC_SQUARED_EXTRAPOLATION_H
 
+#include <array>
 #include <set>
 #include <vector>
 
@@ -22,6 +23,18 @@ namespace quenmire {
 // Requires: every slot holds one vector per item, of equal lengths across
 // the slots; longest >= 1.
 double squared_extrapolation(parameter_history& history, int from, const std::set<int>& fixed_items,
+                             const std::vector<std::vector<char>>* free_entries, double longest);
+
+// Further parameters that move with the items' (such as a latent
+// regression's coefficients): slot s of the same three (mod 3), every
+// entry taking part.
+using extra_history = std::array<std::vector<double>, 3>;
+
+// The same over the items' entries and those of `extra` together: one
+// step length a from both, both rewritten in slot `from`.
+// Requires: as above, and the three slots of extra of equal lengths.
+double squared_extrapolation(parameter_history& history, extra_history& extra, int from,
+                             const std::set<int>& fixed_items,
                              const std::vector<std::vector<char>>* free_entries, double longest);
 
 }  // namespace quenmire

@@ -661,6 +661,24 @@ TEST(squared_extrapolation_fits_its_step_to_the_rate_of_the_sequence) {
             CHECK_NEAR(p[0](0), t.expected, 1e-12);
             CHECK_NEAR(p[2](0), t.expected, 1e-12);
             CHECK(p[1](0) == 5.0 && p[2](1) == 7.0);
+            // Further entries on the same path move along with one step
+            // length; with the items at rest, theirs alone sets it.
+            for (bool items_move : {true, false}) {
+                quenmire::parameter_history g;
+                for (int k = 0; k < 3; ++k) {
+                    const double x = k == 0 ? 0.0 : k == 1 ? 1.5 : 2.625;
+                    g[static_cast<std::size_t>((from + k) % 3)] = {item({items_move ? x : 3.0})};
+                }
+                quenmire::extra_history extra;
+                extra[static_cast<std::size_t>(from)] = {0.0, -2.0};
+                extra[static_cast<std::size_t>((from + 1) % 3)] = {1.5, -2.0};
+                extra[static_cast<std::size_t>((from + 2) % 3)] = {2.625, -2.0};
+                const double b = quenmire::squared_extrapolation(g, extra, from, {}, nullptr, t.longest);
+                CHECK_NEAR(b, std::min(4.0, t.longest), 1e-12);
+                CHECK_NEAR(extra[static_cast<std::size_t>(from)][0], t.expected, 1e-12);
+                CHECK(extra[static_cast<std::size_t>(from)][1] == -2.0);
+                CHECK_NEAR(g[static_cast<std::size_t>(from)][0](0), items_move ? t.expected : 3.0, 1e-12);
+            }
         }
     }
     // Nothing moved, or a sequence that slows down (a < 1): p2, to the bit.
