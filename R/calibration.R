@@ -315,7 +315,8 @@ calibration_runner <- function(cal) {
   shared <- to_core_layout(p$equal, layout)
   grid <- cal$latent$grid
   if (data$format == "matrix") {
-    check_memory(data$scores, nrow(grid$nodes), items$categories, cal$form$type == "dichotomous", "irt_fit()")
+    check_memory(data$scores, nrow(grid$nodes), items$categories, cal$form$type == "dichotomous", "irt_fit()",
+                 regression = latent$regression)
     core_weights <- if (is.null(data$case_weights)) NULL else data$case_weights$core
     # `on`, `latent_at` and `mhrm` for the point sets of QMCEM and MH-RM
     # (fit_on_points()).

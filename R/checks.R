@@ -451,9 +451,25 @@ format_bytes <- function(bytes) {
 }
 
 # Refuses an estimation that needs more memory than this process can be
-# given (available_bytes()).
-check_memory <- function(x, nodes, categories, dichotomous, caller, available = available_bytes()) {
+# given (available_bytes()). `regression` (the design x and the start of a
+# latent regression) counts what every examinee then holds of its own.
+check_memory <- function(x, nodes, categories, dichotomous, caller, available = available_bytes(),
+                         regression = NULL) {
   if (is.na(available)) return(invisible())
+  if (!is.null(regression)) {
+    # Under a latent regression every examinee is a pattern of its own, with
+    # its prior's weights at every node, its posterior and prior moments and
+    # its covariates.
+    d <- ncol(regression$start)
+    n <- as.double(nrow(x))
+    need <- estimation_bytes(n, nodes, categories, dichotomous) +
+      8 * n * (nodes + 2 * (d + d^2) + d + ncol(regression$x))
+    if (need > available)
+      stop_input("%s would need about %s of memory for a latent regression of %s examinees on a grid of %s nodes (every examinee's prior weights at every node, and the tables of every item at every node), but about %s are available%s; use a grid with fewer nodes (quadrature_grid(points = ))",
+                 caller, format_bytes(need), format(nrow(x), big.mark = ","), format(nodes, big.mark = ","),
+                 format_bytes(available), bound_named(available))
+    return(invisible())
+  }
   bound <- min(nrow(x), prod(as.double(categories)))
   if (estimation_bytes(bound, nodes, categories, dichotomous) <= available) return(invisible())
   patterns <- distinct_patterns(x)

@@ -127,7 +127,12 @@ irt_fit <- function(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     again$item <- NULL
     again$response <- NULL
     again$covariate_data <- wide$covariate_data
-    return(eval(again, parent.frame()))
+    fit <- eval(again, parent.frame())
+    # The fit keeps the call as given (not the matrix built here) and the
+    # long data's columns, so that irt_scores() reads new long data alike.
+    fit$call <- call
+    fit$long_regression <- list(person = person, item = item, response = response)
+    return(fit)
   }
   if (long_format) {
     if (is.null(person) || is.null(item) || is.null(response))

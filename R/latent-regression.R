@@ -13,7 +13,7 @@
 # error naming the column and the first row: no examinee is dropped for
 # it. Returns the matrix (intercept first), its terms and factor levels
 # (to build the same columns for new data) and its column names.
-check_covariates <- function(covariates, covariate_data, n_rows, omitted, row_names = NULL) {
+check_covariates <- function(covariates, covariate_data, n_rows, omitted, row_names = NULL, fitting = TRUE) {
   if (is.null(covariates)) {
     if (!is.null(covariate_data))
       stop_input("covariate_data holds the covariates of a latent regression: give the formula as covariates too, such as covariates = ~ age + sex")
@@ -65,7 +65,8 @@ check_covariates <- function(covariates, covariate_data, n_rows, omitted, row_na
   frame <- stats::model.frame(covariate_terms, kept, na.action = stats::na.pass)
   x <- stats::model.matrix(covariate_terms, frame)
   spans <- vapply(seq_len(ncol(x))[-1L], function(j) max(x[, j]) - min(x[, j]), numeric(1))
-  constant <- which(spans == 0)
+  # New rows to score may well share a value; a fit cannot estimate it.
+  constant <- if (fitting) which(spans == 0) else integer(0)
   if (length(constant))
     stop_input("covariate column '%s' takes one value for every examinee, which the intercept already is; drop it",
                colnames(x)[-1L][constant[1]])
@@ -76,19 +77,20 @@ check_covariates <- function(covariates, covariate_data, n_rows, omitted, row_na
 }
 
 # The columns of the regression for new rows of covariate data, with the
-# calibration's terms and factor levels.
-new_covariates <- function(regression, covariate_data, n_rows) {
+# calibration's terms and factor levels (the intercept one column; with
+# `groups` groups the fit's names hold one intercept per group first).
+new_covariates <- function(regression, covariate_data, n_rows, groups = 1L) {
   if (is.null(covariate_data))
     stop_input("the fit has a latent regression on %s: give the covariates of the new rows as covariate_data",
                deparse1(regression$formula))
-  checked <- check_covariates(regression$formula, covariate_data, n_rows, integer(0))
+  check_covariates(regression$formula, covariate_data, n_rows, integer(0), fitting = FALSE)
   frame <- stats::model.frame(regression$terms, covariate_data, xlev = regression$xlevels,
                               na.action = stats::na.pass)
   x <- stats::model.matrix(regression$terms, frame)
-  if (!identical(colnames(x), regression$names))
+  expected <- if (groups > 1L) c("(Intercept)", regression$names[-seq_len(groups)]) else regression$names
+  if (!identical(colnames(x), expected))
     stop_input("covariate_data gives the covariate columns %s, but the fit has %s", show_items(colnames(x)),
-               show_items(regression$names))
-  checked$x[] <- x
+               show_items(expected))
   unname(x)
 }
 
@@ -234,8 +236,9 @@ regression_lines <- function(fit) {
 }
 
 # The regression for scoring rows `kept` of the fit's data, or new rows
-# of covariates.
-scoring_regression <- function(fit, covariate_data, n_rows, kept, new_data) {
+# of covariates; with groups, `row_groups` (0-based, one per kept row)
+# give the new rows' intercept columns, as regression_description() does.
+scoring_regression <- function(fit, covariate_data, n_rows, kept, new_data, row_groups = NULL) {
   reg <- fit$latent$regression
   if (is.null(reg)) {
     if (!is.null(covariate_data))
@@ -243,9 +246,10 @@ scoring_regression <- function(fit, covariate_data, n_rows, kept, new_data) {
     return(NULL)
   }
   x <- if (!new_data) reg$x else {
-    cov <- new_covariates(reg, covariate_data, n_rows)[kept, , drop = FALSE]
-    if (length(fit$group_info$levels) > 1L)
-      stop_input("new data of a latent regression with groups are not scored yet; score the fit's own data")
+    count <- length(fit$group_info$levels)
+    cov <- new_covariates(reg, covariate_data, n_rows, count)[kept, , drop = FALSE]
+    if (count > 1L)
+      cov <- cbind(outer(row_groups, seq_len(count) - 1L, "==") + 0, cov[, -1L, drop = FALSE])
     cov
   }
   list(x = x, start = unname(reg$coefficients), free = reg$free)
@@ -444,4 +448,22 @@ long_regression_data <- function(data, person, item, response, covariates, covar
   }
   rownames(covariate_data) <- NULL
   list(x = x, covariate_data = covariate_data)
+}
+
+# New long data for a fit of long data with covariates
+# (fit$long_regression: its person, item and response columns), as the
+# fit's matrix: one row per person, the fit's items as columns (NA where
+# not answered), and the covariates per person.
+new_long_regression_data <- function(fit, data, covariate_data) {
+  cols <- fit$long_regression
+  wide <- long_regression_data(data, cols$person, cols$item, cols$response, fit$latent$regression$formula,
+                               covariate_data)
+  items <- colnames(fit$data)
+  unknown <- setdiff(colnames(wide$x), items)
+  if (length(unknown))
+    stop_input("data names item %s, which the fit does not have (its items are %s)",
+               paste0("'", unknown, "'", collapse = ", "), show_items(items))
+  x <- matrix(NA_real_, nrow(wide$x), length(items), dimnames = list(rownames(wide$x), items))
+  x[, colnames(wide$x)] <- wide$x
+  list(x = x, covariate_data = wide$covariate_data)
 }

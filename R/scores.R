@@ -54,6 +54,14 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
     return(finish(long_scores(fit, method, cluster)))
   }
   if (!is.null(cluster)) stop_input("cluster is for the scores of a fit made over a cluster")
+  if (!is.null(fit$long_regression) && is.data.frame(data)) {
+    # New long data of a fit of long data with covariates: one row per
+    # person, the items it does not answer missing, and their covariates
+    # from their columns or from covariate_data keyed by person.
+    wide <- new_long_regression_data(fit, data, covariate_data)
+    data <- wide$x
+    covariate_data <- wide$covariate_data
+  }
   dichotomous <- fit$type == "dichotomous"
   items <- colnames(fit$data)
   if (!is.null(data) && is.null(dim(data)) && !is.data.frame(data))
@@ -132,7 +140,7 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
     on.exit(set_threads(old_threads), add = TRUE)
     if (!is.null(data) && !is.null(row_groups) && length(omitted)) row_groups <- row_groups[-omitted]
     kept <- setdiff(seq_len(n_rows), omitted)
-    regression <- function(f) scoring_regression(f, covariate_data, n_rows, kept, !is.null(data))
+    regression <- function(f) scoring_regression(f, covariate_data, n_rows, kept, !is.null(data), row_groups)
     if (parameter_draws) {
       # One draw of the parameters per plausible value.
       scores <- lapply(seq_len(draws), function(k) {
@@ -312,7 +320,8 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, dra
                     if (method %in% c("ML", "WLE")) sprintf("their %s estimates are NA", method)
                     else "their scores are those of the prior"))
   parameters <- to_core_layout(fit$core$zetas, fit$layout)
-  check_memory(scores_x, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous", "irt_scores()")
+  check_memory(scores_x, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous", "irt_scores()",
+               regression = regression)
   # Under an estimated latent distribution (normal or histogram) each row is
   # scored under its group's.
   latent <- if (!is.null(fit$latent))

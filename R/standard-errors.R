@@ -272,7 +272,7 @@ compute_se <- function(fit, method, cluster = NULL) {
                   crossprod = "none")
   if (fit$format == "matrix")
     check_memory(fit$data, nrow(fit$grid$nodes), fit$categories, fit$type == "dichotomous",
-                 "the standard errors")
+                 "the standard errors", regression = scoring_regression(fit, NULL, 0L, NULL, FALSE))
   else if (!spread)
     check_long_memory(rows, length(fit$long$data$code), nrow(fit$grid$nodes), fit$categories, NULL)
   if (route == "louis") check_pair_memory(fit)

@@ -260,9 +260,34 @@ test_that("bad covariate input is refused by name", {
   expect_error(irt_scores(fit, per = "pattern"), "per = \"examinee\"")
   expect_error(irt_scores(fit, data = sim$x[1:3, ]), "covariate_data")
   expect_error(latent_regression(irt_fit(sim$x, se = FALSE)), "no latent regression")
-  # New rows scored with their own covariates.
+  # New rows scored with their own covariates, and with groups their own
+  # groups' intercepts and residual SDs.
   new <- irt_scores(fit, data = sim$x[1:3, ], covariate_data = cov[1:3, ])
   expect_equal(new$theta, irt_scores(fit)$theta[1:3], tolerance = 1e-8)
+  more <- regression_data(600, 8, c(0.5, 0.5), seed = 4)
+  group <- rep(c("a", "b"), 300)
+  grouped <- irt_fit(more$x, covariates = ~ age, covariate_data = more$covariates, group = group, se = FALSE)
+  rows <- c(2, 3, 8)
+  for (method in c("EAP", "MAP")) {
+    new <- irt_scores(grouped, data = more$x[rows, ], covariate_data = more$covariates[rows, ], group = group[rows],
+                      method = method)
+    expect_equal(new$theta, irt_scores(grouped, method = method)$theta[rows], tolerance = 1e-6, info = method)
+  }
+  expect_error(irt_scores(grouped, data = more$x[rows, ], covariate_data = more$covariates[rows, ]), "give the group")
+})
+
+test_that("the memory guard counts every examinee's own prior under a regression", {
+  set.seed(6)
+  x <- matrix(rbinom(20000 * 10, 1, 0.5), 20000)
+  regression <- list(x = cbind(1, rnorm(20000)), start = matrix(0, 2, 1))
+  # 1,024 distinct patterns fit in 5 MB; 20,000 examinees' weights at 61
+  # nodes do not.
+  expect_null(Quenmire:::check_memory(x, 61, rep(2L, 10), TRUE, "irt_fit()", available = 5e6))
+  expect_error(Quenmire:::check_memory(x, 61, rep(2L, 10), TRUE, "irt_fit()", available = 5e6,
+                                       regression = regression),
+               "latent regression of 20,000 examinees on a grid of 61 nodes")
+  expect_null(Quenmire:::check_memory(x, 61, rep(2L, 10), TRUE, "irt_fit()", available = 1e8,
+                                      regression = regression))
 })
 
 test_that("long-format data take covariates from their columns or a table keyed by person", {
@@ -283,6 +308,23 @@ test_that("long-format data take covariates from their columns or a table keyed 
     expect_equal(latent_regression(f)$coefficients$estimate, latent_regression(wide)$coefficients$estimate,
                  tolerance = 1e-6)
   }
+  # The fit keeps the call as given, has its standard errors, and scores
+  # new long data (persons in another order, an item not taken) alike.
+  expect_identical(from_columns$call$data, quote(long))
+  v <- vcov(from_columns)
+  expect_equal(v, vcov(wide)[rownames(v), colnames(v)], tolerance = 1e-5)
+  own <- irt_scores(from_columns)
+  some <- long[long$id %in% ids[c(9, 4, 250)] & long$item != "i3", ]
+  new <- irt_scores(from_columns, data = some)
+  expect_equal(rownames(new), unique(some$id))
+  shorter <- sim$x[match(unique(some$id), ids), ]
+  shorter[, "i3"] <- NA
+  expect_equal(new$theta, irt_scores(wide, data = shorter,
+                                     covariate_data = sim$covariates[match(unique(some$id), ids), ])$theta,
+               tolerance = 1e-6)
+  again <- irt_scores(from_columns, data = long[long$id %in% ids[1:3], ])
+  expect_equal(again$theta, own[rownames(again), "theta"], tolerance = 1e-6)
+  expect_error(irt_scores(from_columns, data = transform(some, item = "i99")), "item 'i99'")
   varying <- long
   varying$age[5] <- varying$age[5] + 1
   expect_error(suppressMessages(irt_fit(varying, person = "id", item = "item", response = "y", covariates = ~ age)),
