@@ -63,7 +63,12 @@ irt_scores(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "PV"),
     regression (\code{irt_fit(covariates = )}): the covariates of the new
     rows, a data frame with one row per row of \code{data}; the fit's own
     examinees are scored with their own covariates. Scores and plausible
-    values condition on the covariates.}
+    values condition on the covariates (and, with groups, on the groups
+    given as \code{group}). A fit of long-format data with covariates
+    also takes new long-format \code{data} (its person, item and response
+    columns, one row per response): one row per person in the order of
+    its first response, the covariates from columns of \code{data} or
+    from \code{covariate_data} keyed by the person column.}
   \item{parameter_draws}{with \code{method = "PV"}: \code{TRUE} draws,
     for each plausible value, the item slopes and intercepts (guessing and
     upper asymptotes stay at their estimates) from the normal distribution
