@@ -226,45 +226,58 @@ view_margins <- function(view, design) {
   y <- response_scores(view, x[rows, , drop = FALSE])
   w <- if (is.null(view$weights)) rep(1, length(rows)) else view$weights[rows]
   answered <- !is.na(y)
-  y[!answered] <- 0L
-  n <- sum(w)
   pairs <- design$pairs
   s <- design$stats
   density <- node_weights(view)
   probs <- item_probabilities(view, view$grid$nodes)
   node <- node_margins(probs, design)
   moments <- score_moments(probs)
-  # Each row's values of the functions of F and G (0 where the item is
-  # missing; the counts below take only the rows that answered).
-  values <- function(functions) do.call(cbind, lapply(seq_along(functions), function(i)
-    functions[[i]][y[, i] + 1L, , drop = FALSE] * answered[, i]))
-  yf <- values(design$F)
-  yg <- values(design$G)
-  counts <- crossprod(w * answered, answered)
+  # Every sum over the rows comes from the weighted table of each pair of
+  # items' responses (and each item's own on the diagonal).
+  tables <- response_pair_tables(y, w, view$categories)
+  k <- view$categories
+  scores <- lapply(k, function(K) matrix(seq_len(K) - 1, K, 1))
+  ones <- lapply(k, function(K) matrix(1, K, 1))
+  counts <- item_blocks(tables, ones, ones)
+  yf_sums <- colSums(diag(tables) * block_diagonal(design$F))
+  cross <- item_blocks(tables, design$G, design$G)
   f_offset <- c(0L, cumsum(vapply(design$F, ncol, integer(1))))
   uni <- s[, "item2"] == 0L
   observed <- numeric(nrow(s))
-  observed[uni] <- (colSums(w * yf) / rep(diag(counts), diff(f_offset)))[f_offset[s[uni, "item1"]] + s[uni, "f1"]]
-  cross <- crossprod(yg * w, yg)
+  observed[uni] <- (yf_sums / rep(diag(counts), diff(f_offset)))[f_offset[s[uni, "item1"]] + s[uni, "f1"]]
   observed[!uni] <- cross[cbind(design$g_offset[s[!uni, "item1"]] + s[!uni, "f1"],
                                 design$g_offset[s[!uni, "item2"]] + s[!uni, "f2"])] /
     counts[s[!uni, c("item1", "item2"), drop = FALSE]]
   unit_present <- c(diag(counts), counts[pairs]) > 0
   mu <- moments$mean
   model_cross <- crossprod(mu * density, mu)
-  list(n = n, node = node, density = density, present = unit_present[s[, "unit"]],
+  category_weights <- split(diag(tables), rep(seq_along(k), k))
+  list(n = sum(w), node = node, density = density, present = unit_present[s[, "unit"]],
        observed = observed, implied = colSums(density * node$margins),
        xi = margin_covariance(node, density, design),
        overlap = if (!all(answered)) margin_overlap(answered, w, pairs)[s[, "unit"], s[, "unit"], drop = FALSE],
-       observed_correlations = pairwise_correlations(y, answered, w),
+       observed_correlations = pairwise_correlations(tables, counts, scores, ones),
        model_moments = list(means = colSums(density * mu), second = colSums(density * moments$second),
                             cross = model_cross),
        # The null model's items: every category probability as observed.
-       proportions = lapply(seq_len(ncol(y)), function(i)
-         tabulate_weighted(cbind(y[answered[, i], i] + 1L, 1L), w[answered[, i]], c(view$categories[i], 1L)) /
-           sum(w[answered[, i]])))
+       proportions = lapply(category_weights, function(v) unname(v) / sum(v)))
 }
 
+# The weighted table of responses of every pair of items, from the core: a
+# (sum K) x (sum K) matrix whose block (i, j) holds the summed weights of
+# the rows with response c to item i and d to item j, and whose diagonal
+# block of item i holds its categories' summed weights on the diagonal.
+# y holds item scores 0 ... K_i - 1, NA where missing.
+response_pair_tables <- function(y, w, categories) {
+  storage.mode(y) <- "integer"
+  dimnames(y) <- NULL
+  .Call("Quenmire_pair_tables", y, as.double(w), as.integer(categories), PACKAGE = "Quenmire")
+}
+
+# Sums over the rows of left_i(y_i) right_j(y_j)' for every pair of items,
+# over the rows that answered both (for i = j, the rows that answered i),
+# from the pair tables: the functions are K_i x columns matrices per item.
+item_blocks <- function(tables, left, right) crossprod(block_diagonal(left), tables %*% block_diagonal(right))
 # The covariance of a group's observed margins from that of one examinee's.
 observed_covariance <- function(xi, part) if (is.null(part$overlap)) xi / part$n else xi * part$overlap
 
@@ -285,18 +298,18 @@ margin_overlap <- function(answered, w, pairs) {
 }
 
 # Correlations of the item scores, each pair's from the rows that answered
-# both (y is 0 where a response is missing).
-pairwise_correlations <- function(y, answered, w) {
-  n <- crossprod(w * answered, answered)
-  sum1 <- crossprod(w * y, answered) / n            # mean of item i on the rows with j
-  sum2 <- crossprod(w * y^2, answered) / n
-  covariance <- crossprod(w * y, y) / n - sum1 * t(sum1)
+# both, from the pair tables (their counts, and the scores and ones per
+# item as functions of the categories).
+pairwise_correlations <- function(tables, counts, scores, ones) {
+  sum1 <- item_blocks(tables, scores, ones) / counts   # mean of item i on the rows with j
+  sum2 <- item_blocks(tables, lapply(scores, `^`, 2), ones) / counts
+  covariance <- item_blocks(tables, scores, scores) / counts - sum1 * t(sum1)
   covariance / sqrt((sum2 - sum1^2) * t(sum2 - sum1^2))
 }
 
 # M2 = e' C2 e for residuals e with covariance xi and Jacobian delta of rank
 # q: C2 = Xi^-1 - Xi^-1 D (D' Xi^-1 D)^-1 D' Xi^-1, through the Cholesky
-# factor of Xi; where Xi is singular, as Dc (Dc' Xi Dc)^-1 Dc' for an
+# factor of Xi in the core; where Xi is singular, as Dc (Dc' Xi Dc)^-1 Dc' for an
 # orthogonal complement Dc of D (the same matrix when Xi is invertible).
 # The first costs a factorisation of Xi, the second products of the size
 # of Xi with it, which matters for the thousands of margins of M2 on many
@@ -306,26 +319,24 @@ quadratic_form <- function(delta, xi, residual, q, what) {
   if (decomposition$rank < q)
     stop_input("M2 cannot be computed for fit: the margins do not determine its %d %s (the Jacobian has rank %d)",
                q, what, decomposition$rank)
-  factor <- tryCatch(chol(xi), error = function(e) NULL)
-  if (!is.null(factor) && min(diag(factor)) > 1e-6 * max(diag(factor))) {
-    e <- backsolve(factor, residual, transpose = TRUE)
-    d <- backsolve(factor, delta, transpose = TRUE)
-    projected <- qr.resid(qr(d), e)
-    return(sum(projected^2))
-  }
+  storage.mode(xi) <- "double"
+  storage.mode(delta) <- "double"
+  value <- .Call("Quenmire_margin_quadratic_form", xi, delta, as.double(residual), PACKAGE = "Quenmire")
+  if (!is.na(value)) return(value)
   complement <- qr.Q(decomposition, complete = TRUE)[, q + seq_len(nrow(delta) - q), drop = FALSE]
   e <- crossprod(complement, residual)
   sum(e * solve(crossprod(complement, xi %*% complement), e))
 }
 
+# The matrices `blocks` (square or not) along the diagonal of one matrix.
 block_diagonal <- function(blocks) {
-  sizes <- vapply(blocks, nrow, integer(1))
-  out <- matrix(0, sum(sizes), sum(sizes))
-  end <- cumsum(sizes)
-  for (g in seq_along(blocks)) {
-    at <- end[g] - sizes[g] + seq_len(sizes[g])
-    out[at, at] <- blocks[[g]]
-  }
+  rows <- vapply(blocks, nrow, integer(1))
+  columns <- vapply(blocks, ncol, integer(1))
+  out <- matrix(0, sum(rows), sum(columns))
+  row_end <- cumsum(rows)
+  column_end <- cumsum(columns)
+  for (g in seq_along(blocks))
+    out[row_end[g] - rows[g] + seq_len(rows[g]), column_end[g] - columns[g] + seq_len(columns[g])] <- blocks[[g]]
   out
 }
 
@@ -365,13 +376,50 @@ null_m2 <- function(parts, design) {
     delta <- do.call(cbind, columns)
     keep <- part$present
     residual <- part$observed - drop(node$margins)
-    xi <- observed_covariance(margin_covariance(node, 1, design), part)[keep, keep, drop = FALSE]
     delta <- delta[keep, , drop = FALSE]
     rank <- qr(delta)$rank
+    closed <- if (is.null(part$overlap)) independence_m2(part, design, residual)
+    if (!is.null(closed)) return(c(M2 = closed, df = sum(keep) - rank))
+    xi <- observed_covariance(margin_covariance(node, 1, design), part)[keep, keep, drop = FALSE]
     c(M2 = quadratic_form(delta, xi, residual[keep], rank, "null model parameters"),
       df = sum(keep) - rank)
   })
   colSums(do.call(rbind, one))
+}
+
+# The null model's statistic on complete data, without the margins'
+# covariance. Under independence, the margins taken as the univariate ones
+# and the centred products (g(y_i) - E g)(h(y_j) - E h)' of each pair, which
+# the bivariate ones give by a fixed linear change (the functions of G lie
+# in the span of those of F and 1), are uncorrelated between pairs and with
+# the univariate margins; a pair's covariance is cov(g) x cov(h) (a
+# Kronecker product), and the univariate residuals and the bivariate
+# derivatives are 0 in these coordinates. So M2 is n times the sum over the
+# pairs of vec(E)' (cov(g)^-1 x cov(h)^-1) vec(E), E the pair's residuals.
+# NULL where some cov(g) is singular or nearly so (a category nobody chose),
+# for the general route.
+independence_m2 <- function(part, design, residual) {
+  inverses <- lapply(seq_along(part$proportions), function(i) {
+    p <- part$proportions[[i]]
+    g <- design$G[[i]]
+    mean <- drop(crossprod(g, p))
+    spread <- crossprod(g, p * g) - tcrossprod(mean)
+    factor <- tryCatch(chol(spread), error = function(e) NULL)
+    if (is.null(factor) || !(min(diag(factor)) > 1e-6 * max(diag(factor)))) return(NULL)
+    chol2inv(factor)
+  })
+  if (any(vapply(inverses, is.null, logical(1)))) return(NULL)
+  s <- design$stats
+  bivariate <- which(s[, "item2"] != 0L)
+  total <- 0
+  for (at in split(bivariate, s[bivariate, "unit"])) {
+    i <- s[at[1], "item1"]
+    j <- s[at[1], "item2"]
+    # The pair's residuals with the columns of G_j fastest.
+    e <- matrix(residual[at], ncol(design$G[[j]]), ncol(design$G[[i]]))
+    total <- total + sum(e * (inverses[[j]] %*% e %*% inverses[[i]]))
+  }
+  part$n * total
 }
 
 # The comparative fit index and the Tucker-Lewis index of a statistic x2
@@ -389,66 +437,20 @@ item_pairs <- function(items) {
 }
 
 # Covariance matrix of the margins of `design` for one examinee under the
-# model, from their values at the nodes (node_margins()): the covariance of
-# the node values plus the mean of the covariances within a node, where the
-# items are independent. Within a node two margins without a common item
-# are uncorrelated; for margins a(y_s) A and b(y_s) B that share item s
-# alone, with A and B functions of other items (or 1), the covariance is
+# model, from the items' category probabilities at the nodes (node$probs,
+# see node_margins()), in the core: the covariance of the margins' node
+# values plus the mean of the covariances within a node, where the items
+# are independent. Within a node two margins without a common item are
+# uncorrelated; for margins a(y_s) A and b(y_s) B that share item s alone,
+# with A and B functions of other items (or 1), the covariance is
 # cov(a, b | s) E(A) E(B); for two margins of one pair (i, j) it is
 # E(g g' | i) E(h h' | j) - E(g) E(h) E(g') E(h').
 margin_covariance <- function(node, density, design) {
-  s <- design$stats
-  margins <- node$margins
-  centred <- sweep(margins, 2, colSums(density * margins))
-  xi <- crossprod(centred * sqrt(density))
-  within <- matrix(0, ncol(xi), ncol(xi))
-  probs <- node$probs
-  mg <- node$mg
-  g_column <- function(item, f) design$g_offset[item] + f
-  uni <- s[, "item2"] == 0L
-  for (item in seq_along(probs)) {
-    # The margins with item s: the function of y_s each takes (a column of
-    # H = [F G]) and the node mean of the rest of it.
-    H <- cbind(design$F[[item]], design$G[[item]])
-    r <- ncol(design$F[[item]])
-    first <- which(s[, "item1"] == item)
-    second <- which(s[, "item2"] == item)
-    with_item <- c(first, second)
-    h <- c(ifelse(uni[first], s[first, "f1"], r + s[first, "f1"]), r + s[second, "f2"])
-    rest <- matrix(1, nrow(mg), length(with_item))
-    paired <- c(!uni[first], rep(TRUE, length(second)))
-    partner <- rbind(s[first, c("item2", "f2"), drop = FALSE], s[second, c("item1", "f1"), drop = FALSE])
-    rest[, paired] <- mg[, g_column(partner[paired, 1], partner[paired, 2]), drop = FALSE]
-    p <- probs[[item]]
-    means <- p %*% H
-    for (u in unique(h)) for (v in unique(h)) {
-      spread <- density * (drop(p %*% (H[, u] * H[, v])) - means[, u] * means[, v])
-      a <- which(h == u)
-      b <- which(h == v)
-      within[with_item[a], with_item[b]] <- within[with_item[a], with_item[b]] +
-        crossprod(rest[, a, drop = FALSE] * spread, rest[, b, drop = FALSE])
-    }
-  }
-  # Margins of one pair share both items.
-  pair_of <- ifelse(uni, 0L, s[, "unit"])
-  for (unit in unique(pair_of[!uni])) {
-    at <- which(pair_of == unit)
-    i <- s[at[1], "item1"]
-    j <- s[at[1], "item2"]
-    gi <- design$G[[i]][, s[at, "f1"], drop = FALSE]
-    gj <- design$G[[j]][, s[at, "f2"], drop = FALSE]
-    prob_i <- probs[[i]]
-    prob_j <- probs[[j]]
-    k <- length(at)
-    a <- rep(seq_len(k), k)
-    b <- rep(seq_len(k), each = k)
-    second_i <- prob_i %*% (gi[, a, drop = FALSE] * gi[, b, drop = FALSE])
-    second_j <- prob_j %*% (gj[, a, drop = FALSE] * gj[, b, drop = FALSE])
-    product <- margins[, at, drop = FALSE]
-    value <- colSums(density * (second_i * second_j - product[, a, drop = FALSE] * product[, b, drop = FALSE]))
-    within[at, at] <- matrix(value, k, k)
-  }
-  xi + within
+  as_double <- function(m) { storage.mode(m) <- "double"; m }
+  probs <- lapply(node$probs, as_double)
+  density <- rep_len(as.double(density), nrow(probs[[1]]))
+  .Call("Quenmire_margin_covariance", probs, density, lapply(design$F, as_double),
+        lapply(design$G, as_double), design$stats, PACKAGE = "Quenmire")
 }
 
 # Derivatives of the margins of `design` with respect to one item's

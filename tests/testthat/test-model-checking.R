@@ -685,6 +685,62 @@ test_that("C2 and M2 of graded items are the quadratic forms of their margins ov
   expect_error(model_fit(two, statistic = "M3"), "statistic must be one of \"M2\\*\", \"C2\", \"M2\"")
 })
 
+# The null model's statistic (behind CFI and TLI) from its definition: the
+# items independent with every category probability as observed, the
+# margins' covariance and derivatives summed over all response patterns,
+# and df the margins less the rank of the derivatives.
+independence_statistic <- function(fit, univariate, bivariate) {
+  y <- scores_of(fit)
+  k <- fit$categories
+  margins_of <- function(patterns) {
+    one <- lapply(seq_along(k), function(i) univariate(k[i])[patterns[, i] + 1, , drop = FALSE])
+    pairs <- combn(seq_along(k), 2)
+    two <- lapply(seq_len(ncol(pairs)), function(p) {
+      gi <- bivariate(k[pairs[1, p]])[patterns[, pairs[1, p]] + 1, , drop = FALSE]
+      gj <- bivariate(k[pairs[2, p]])[patterns[, pairs[2, p]] + 1, , drop = FALSE]
+      do.call(cbind, lapply(seq_len(ncol(gi)), function(a) gi[, a] * gj))
+    })
+    do.call(cbind, c(one, two))
+  }
+  patterns <- as.matrix(expand.grid(lapply(k, function(K) 0:(K - 1))))
+  s <- margins_of(patterns)
+  prob_of <- function(p) apply(patterns, 1, function(r) prod(mapply(function(pi, c) pi[c + 1], p, r)))
+  p <- lapply(seq_along(k), function(i) tabulate(y[, i] + 1, k[i]) / nrow(y))
+  implied <- drop(crossprod(s, prob_of(p)))
+  xi <- crossprod(s * prob_of(p), s) - tcrossprod(implied)
+  delta <- do.call(cbind, lapply(seq_along(k), function(i) sapply(seq_len(k[i] - 1), function(c) {
+    moved <- function(h) { q <- p; q[[i]][c(1, c + 1)] <- q[[i]][c(1, c + 1)] + c(-h, h); drop(crossprod(s, prob_of(q))) }
+    (moved(1e-6) - moved(-1e-6)) / 2e-6
+  })))
+  e <- colMeans(margins_of(y)) - implied
+  inverse <- solve(xi / nrow(y))
+  rank <- qr(delta)$rank
+  decomposition <- qr(delta)
+  d <- delta[, decomposition$pivot[seq_len(rank)], drop = FALSE]
+  weight <- inverse - inverse %*% d %*% solve(t(d) %*% inverse %*% d, t(d) %*% inverse)
+  list(statistic = drop(t(e) %*% weight %*% e), df = length(e) - rank)
+}
+
+test_that("CFI and TLI compare the statistic with that of the items independent, as its definition gives", {
+  score <- function(k) matrix(0:(k - 1))
+  indicators <- function(k) rbind(0, diag(k - 1))
+  graded <- irt_fit(small_graded(500, seed = 4, categories = 4, items = 4), "graded", tol = 1e-6)
+  cases <- list(dichotomous = list(fit = irt_fit(lsat7(), "2PL"), statistic = "M2", univariate = indicators, bivariate = indicators),
+                moments = list(fit = irt_fit(small_graded(700, seed = 3, categories = 3, items = 6), "graded", tol = 1e-6),
+                               statistic = "M2*", univariate = score, bivariate = score),
+                C2 = list(fit = graded, statistic = "C2", univariate = indicators, bivariate = score),
+                M2 = list(fit = graded, statistic = "M2", univariate = indicators, bivariate = indicators))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    got <- model_fit(case$fit, statistic = case$statistic)
+    null <- independence_statistic(case$fit, case$univariate, case$bivariate)
+    worst <- max(null$statistic - null$df, got$M2 - got$df, 0)
+    expect_equal(got$CFI, 1 - max(got$M2 - got$df, 0) / worst, tolerance = 1e-6, info = name)
+    expect_equal(got$TLI, (null$statistic / null$df - got$M2 / got$df) / (null$statistic / null$df - 1),
+                 tolerance = 1e-6, info = name)
+  }
+})
+
 test_that("C2 of several groups stacks their margins", {
   x <- small_graded(1200, seed = 9, categories = 4, items = 4)
   group <- rep(c("a", "b"), 600)
