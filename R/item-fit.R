@@ -125,18 +125,24 @@ sx2_statistics <- function(fit, cases, min_expected, merge) {
 # residuals over their summed variances) per item at the EAP scores, with
 # their Wilson-Hilferty standardised forms.
 item_mean_squares <- function(fit, cases) {
-  scores <- cases$scores
-  w <- cases$weights
-  m <- answered_moments(plugin_moments(fit, eap_scores(fit, cases$rows), scores), scores)
-  n <- colSums(w * m$answered)
-  outfit <- colSums(w * m$square / m$variance, na.rm = TRUE) / n
-  infit <- colSums(w * m$square) / colSums(w * m$variance)
-  q_out <- sqrt(pmax(colSums(w * (m$kurtosis / m$variance^2), na.rm = TRUE) / n^2 - 1 / n, 0))
-  q_in <- sqrt(pmax(colSums(w * (m$kurtosis - m$variance^2)), 0)) / colSums(w * m$variance)
+  theta <- eap_scores(fit, cases$rows)
+  storage.mode(theta) <- "double"
+  parameters <- to_core_layout(fit$core$zetas, fit$layout)
+  storage.mode(parameters) <- "double"
+  y <- cases$scores
+  storage.mode(y) <- "integer"
+  # The sums over the responses given, per item, from the core.
+  sums <- .Call("Quenmire_mean_square_sums", fit$layout$kinds, as.integer(fit$categories), parameters,
+                theta, unname(y), as.double(cases$weights), PACKAGE = "Quenmire")
+  n <- sums[, "n"]
+  outfit <- sums[, "outfit"] / n
+  infit <- sums[, "square"] / sums[, "variance"]
+  q_out <- sqrt(pmax(sums[, "kurtosis"] / n^2 - 1 / n, 0))
+  q_in <- sqrt(pmax(sums[, "excess"], 0)) / sums[, "variance"]
   out <- data.frame(outfit = unname(outfit), z_outfit = unname(wilson_hilferty(outfit, q_out)),
                     infit = unname(infit), z_infit = unname(wilson_hilferty(infit, q_in)))
   attr(out, "examinees") <- unname(n)
-  attr(out, "variance") <- unname(colSums(w * m$variance))
+  attr(out, "variance") <- unname(sums[, "variance"])
   out
 }
 
@@ -214,12 +220,17 @@ sx2_table <- function(joint, observed, min_expected, merge = "sequential") {
   groups[c("observed", "expected", "possible")] <- lapply(groups[c("observed", "expected", "possible")],
                                                           function(m) m[seen, , drop = FALSE])
   groups$scores <- groups$scores[seen]
-  # Within each group, categories are merged until every cell is large enough.
-  for (r in seq_len(nrow(groups$observed))) {
+  # Within each group, categories are merged until every cell is large
+  # enough; a group whose possible cells all are keeps them as they are.
+  large <- groups$expected >= min_expected | !groups$possible
+  large[is.na(large)] <- FALSE
+  for (r in which(rowSums(large) < ncol(large))) {
     columns <- which(groups$possible[r, ])
     cells <- category_cells(groups$expected[r, columns], min_expected)
     groups[c("observed", "expected", "possible")] <- merged_cells(groups, r, columns, cells)
   }
+  groups$observed[!groups$possible] <- NA
+  groups$expected[!groups$possible] <- NA
   groups
 }
 
@@ -312,7 +323,9 @@ merge_sparse_groups <- function(observed, expected, possible, scores, min_expect
             else if (sum(observed[r + 1L, ]) < sum(observed[r - 1L, ])) r + 1L else r - 1L
     join(r, into)
   }
+  # A group's label: its score, or the range of its scores.
+  low <- as.integer(vapply(groups, min, numeric(1)))
+  high <- as.integer(vapply(groups, max, numeric(1)))
   list(observed = observed, expected = expected, possible = possible,
-       scores = vapply(groups, function(g) if (length(g) == 1L) format(g) else paste(range(g), collapse = "-"),
-                      character(1)))
+       scores = ifelse(lengths(groups) == 1L, as.character(low), paste(low, high, sep = "-")))
 }

@@ -191,6 +191,72 @@ SEXP score_moments(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP theta_,
                               Rcpp::Named("logp_variance") = logp_variance);
 }
 
+// Per item, the sums over the examinees (rows of theta) who answered it
+// that its infit and outfit mean squares take, at each examinee's trait:
+// columns n (the summed weights), outfit (w (y - E)^2 / Var), square (w (y
+// - E)^2), variance (w Var), kurtosis (w m4 / Var^2) and excess (w (m4 -
+// Var^2)), m4 the fourth central moment. Terms 0 / 0 (a response the model
+// fixes) are left out of outfit and kurtosis. `scores` holds 0-based
+// categories, NA where missing; `weights` one per row. Each task owns an
+// item and adds its rows in order, whatever the team.
+SEXP mean_square_sums(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP theta_, SEXP scores_,
+                      SEXP weights_) {
+    Rcpp::NumericMatrix theta(theta_);
+    const int dims = theta.ncol();
+    const std::vector<item_shape> items =
+        read_items(Rcpp::CharacterVector(kinds_), Rcpp::IntegerVector(categories_), dims);
+    Rcpp::NumericMatrix parameters(parameters_);
+    Rcpp::IntegerMatrix scores(scores_);
+    Rcpp::NumericVector weights(weights_);
+    const int n = theta.nrow();
+    const int count = static_cast<int>(items.size());
+    if (parameters.nrow() != count) refuse("parameters must have one row per item");
+    if (scores.nrow() != n || scores.ncol() != count)
+        refuse("scores must have one row per row of theta and one column per item");
+    if (weights.size() != n) refuse("weights must have one value per row of theta");
+    std::vector<column_vector> zeta;
+    for (int i = 0; i < count; ++i)
+        zeta.push_back(item_parameters(items[static_cast<std::size_t>(i)], parameters, i));
+    Rcpp::NumericMatrix out(count, 6);
+    double work = 0.0;
+    for (const item_shape& item : items) work += static_cast<double>(n) * item.shape.categories * 4;
+    quenmire::run_tasks(count, quenmire::team_for(work, quenmire::minimum_parallel_work), [&](int i) {
+        const item_shape& item = items[static_cast<std::size_t>(i)];
+        const column_vector& z = zeta[static_cast<std::size_t>(i)];
+        const int K = item.shape.categories;
+        std::vector<double> point(static_cast<std::size_t>(dims));
+        std::vector<double> p(static_cast<std::size_t>(quenmire::max_categories));
+        long double sums[6] = {0, 0, 0, 0, 0, 0};
+        for (int r = 0; r < n; ++r) {
+            const int y = scores(r, i);
+            if (y == NA_INTEGER) continue;
+            for (int k = 0; k < dims; ++k) point[static_cast<std::size_t>(k)] = theta(r, k);
+            item.kind->probabilities(item.shape, point, z, p.data(), 1);
+            double e = 0.0;
+            for (int c = 0; c < K; ++c) e += c * p[static_cast<std::size_t>(c)];
+            double v = 0.0, q = 0.0;
+            for (int c = 0; c < K; ++c) {
+                const double deviation = c - e;
+                v += p[static_cast<std::size_t>(c)] * deviation * deviation;
+                q += p[static_cast<std::size_t>(c)] * deviation * deviation * deviation * deviation;
+            }
+            const double w = weights[r];
+            const double square = (y - e) * (y - e);
+            const double outfit = w * square / v;
+            const double kurtosis = w * (q / (v * v));
+            sums[0] += w;
+            if (!std::isnan(outfit)) sums[1] += outfit;
+            sums[2] += w * square;
+            sums[3] += w * v;
+            if (!std::isnan(kurtosis)) sums[4] += kurtosis;
+            sums[5] += w * (q - v * v);
+        }
+        for (int k = 0; k < 6; ++k) out(i, k) = static_cast<double>(sums[k]);
+    });
+    Rcpp::colnames(out) = Rcpp::CharacterVector::create("n", "outfit", "square", "variance", "kurtosis", "excess");
+    return out;
+}
+
 SEXP kind_info(SEXP kind_, SEXP dims_, SEXP categories_) {
     const int dims = Rcpp::as<int>(dims_);
     const std::vector<item_shape> items = read_items(Rcpp::CharacterVector(kind_),
@@ -247,6 +313,13 @@ RcppExport SEXP Quenmire_score_moments(SEXP kinds, SEXP categories, SEXP paramet
                                        SEXP scores) {
     BEGIN_RCPP
     return score_moments(kinds, categories, parameters, theta, scores);
+    END_RCPP
+}
+
+RcppExport SEXP Quenmire_mean_square_sums(SEXP kinds, SEXP categories, SEXP parameters, SEXP theta,
+                                          SEXP scores, SEXP weights) {
+    BEGIN_RCPP
+    return mean_square_sums(kinds, categories, parameters, theta, scores, weights);
     END_RCPP
 }
 

@@ -35,6 +35,7 @@
     X(Quenmire_item_probabilities, 5)      \
     X(Quenmire_kind_info, 3)               \
     X(Quenmire_score_moments, 5)           \
+    X(Quenmire_mean_square_sums, 6)        \
     X(Quenmire_kind_start, 5)              \
     X(Quenmire_sx2_tables, 4)              \
     X(Quenmire_summed_score_likelihood, 2) \
