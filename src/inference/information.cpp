@@ -1,6 +1,7 @@
 #include "inference/information.h"
 
 #include "engine/bifactor.h"
+#include "numeric/vector_kernels.h"
 
 namespace quenmire {
 namespace inference {
@@ -18,6 +19,38 @@ double triple_sum(const double* a, const double* b, const double* c, int n) {
     double t = 0.0;
     for (int g = 0; g < n; ++g) t += a[g] * b[g] * c[g];
     return t;
+}
+
+// out[k] = sum over the nodes of w[g] * b_k[g] for the `count` vectors b_k
+// from first, `stride` apart: four sums at a time, so that the additions of
+// one do not wait for another's; each adds its nodes in order, as a sum of
+// its own would. With w = a * c this is triple_sum(a, c, b_k) to the bit.
+void node_dots(const double* w, const double* first, std::size_t stride, long count, int n, double* out) {
+    long k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const double* b0 = first + static_cast<std::size_t>(k) * stride;
+        const double* b1 = b0 + stride;
+        const double* b2 = b1 + stride;
+        const double* b3 = b2 + stride;
+        double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+        for (int g = 0; g < n; ++g) {
+            const double x = w[g];
+            t0 += x * b0[g];
+            t1 += x * b1[g];
+            t2 += x * b2[g];
+            t3 += x * b3[g];
+        }
+        out[k] = t0;
+        out[k + 1] = t1;
+        out[k + 2] = t2;
+        out[k + 3] = t3;
+    }
+    for (; k < count; ++k) {
+        const double* b = first + static_cast<std::size_t>(k) * stride;
+        double t = 0.0;
+        for (int g = 0; g < n; ++g) t += w[g] * b[g];
+        out[k] = t;
+    }
 }
 
 }  // namespace
@@ -223,6 +256,66 @@ struct latent_pass {
     std::vector<double> counts;
 };
 
+// Patterns per run of the cross products, and the rows and columns of a
+// tile of their entries.
+constexpr int product_run = 128;
+constexpr std::size_t product_tile = 4;
+
+// Adds sum_l f_l s_la s_lb, over the `count` patterns of `scores` (count x
+// p, with frequencies f), to the entries (a, b >= a) of products (p x p,
+// row major) in the rows a0 ... a0 + 3; each entry adds its patterns in
+// order, as (f_l s_la) s_lb. Entries below the diagonal of a tile on it
+// are changed too (the caller mirrors the upper triangle over them).
+void generic_product_tiles(const double* scores, const double* f, int count, std::size_t p, std::size_t a0,
+                           double* products) {
+    const std::size_t a1 = std::min(p, a0 + product_tile);
+    for (std::size_t b0 = a0; b0 < p; b0 += product_tile) {
+        const std::size_t b1 = std::min(p, b0 + product_tile);
+        if (a1 - a0 == product_tile && b1 - b0 == product_tile) {
+            double acc[product_tile][product_tile];
+            for (std::size_t r = 0; r < product_tile; ++r)
+                for (std::size_t c = 0; c < product_tile; ++c) acc[r][c] = products[(a0 + r) * p + b0 + c];
+            for (int l = 0; l < count; ++l) {
+                const double* row = scores + static_cast<std::size_t>(l) * p;
+                for (std::size_t r = 0; r < product_tile; ++r) {
+                    const double fa = f[l] * row[a0 + r];
+                    for (std::size_t c = 0; c < product_tile; ++c) acc[r][c] += fa * row[b0 + c];
+                }
+            }
+            for (std::size_t r = 0; r < product_tile; ++r)
+                for (std::size_t c = 0; c < product_tile; ++c) products[(a0 + r) * p + b0 + c] = acc[r][c];
+            continue;
+        }
+        for (std::size_t a = a0; a < a1; ++a)
+            for (std::size_t b = std::max(a, b0); b < b1; ++b) {
+                double t = products[a * p + b];
+                for (int l = 0; l < count; ++l) {
+                    const double* row = scores + static_cast<std::size_t>(l) * p;
+                    t += f[l] * row[a] * row[b];
+                }
+                products[a * p + b] = t;
+            }
+    }
+}
+
+#ifdef QUENMIRE_WIDE_KERNELS
+QUENMIRE_AVX2_KERNEL void wide_product_tiles(const double* scores, const double* f, int count, std::size_t p,
+                                             std::size_t a0, double* products) {
+    generic_product_tiles(scores, f, count, p, a0, products);
+}
+#endif
+
+void add_product_tiles(const double* scores, const double* f, int count, std::size_t p, std::size_t a0,
+                       double* products) {
+#ifdef QUENMIRE_WIDE_KERNELS
+    if (wide_kernels()) {
+        wide_product_tiles(scores, f, count, p, a0, products);
+        return;
+    }
+#endif
+    generic_product_tiles(scores, f, count, p, a0, products);
+}
+
 // Adds the batch's sum_l f_l s_l s_l' to `products` (upper triangle), with
 // `scores` (batch x P) as work space.
 void add_batch_cross_products(const engine::state& s, const parameter_layout& layout,
@@ -232,7 +325,6 @@ void add_batch_cross_products(const engine::state& s, const parameter_layout& la
     const std::size_t p = layout.size();
     const int g_count = s.node_count;
     const double score_work = static_cast<double>(l1 - l0) * static_cast<double>(p) * g_count;
-    const double product_work = static_cast<double>(l1 - l0) * static_cast<double>(p) * p / 2.0;
     exception_trap trap;
     for_each_index(l0, l1, score_work, 64, [&](int l) {
         trap.run([&] {
@@ -243,12 +335,10 @@ void add_batch_cross_products(const engine::state& s, const parameter_layout& la
                 const long n = layout.item_size(i);
                 if (n == 0) return;
                 const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
-                for (long e = 0; e < n; ++e) {
-                    const double* de = d.at(s, i, e, c);
-                    double t = 0.0;
-                    for (int g = 0; g < g_count; ++g) t += post[g] * de[g];
-                    row[first + static_cast<std::size_t>(e)] = t;
-                }
+                // The item's parameters' tables of one category lie K_i x G apart.
+                node_dots(post, d.at(s, i, 0, c),
+                          static_cast<std::size_t>(s.categories[static_cast<std::size_t>(i)]) * static_cast<std::size_t>(g_count),
+                          n, g_count, row + first);
             });
             if (!latent.scores) return;
             const std::size_t k = static_cast<std::size_t>(group_of(s, l));
@@ -261,17 +351,18 @@ void add_batch_cross_products(const engine::state& s, const parameter_layout& la
         });
     });
     trap.rethrow();
-    // Each row of the upper triangle adds the batch's patterns in order.
-    const long rows = static_cast<long>(p);
-    for_each_index(0L, rows, product_work, 1, [&](long a) {
-        double* out = products + static_cast<std::size_t>(a) * p;
-        for (int l = l0; l < l1; ++l) {
-            const double* row = scores.data() + static_cast<std::size_t>(l - l0) * p;
-            const double fa = s.frequencies[static_cast<std::size_t>(l)] * row[a];
-            if (fa == 0.0) continue;
-            for (std::size_t b = static_cast<std::size_t>(a); b < p; ++b) out[b] += fa * row[b];
-        }
-    });
+    // Every entry of the upper triangle adds the batch's patterns in order,
+    // (f_l s_la) s_lb one after the other; the patterns go in runs that stay
+    // in cache while every tile of entries takes them.
+    const long tiles = static_cast<long>((p + product_tile - 1) / product_tile);
+    for (int r0 = l0; r0 < l1; r0 += product_run) {
+        const int r1 = std::min(l1, r0 + product_run);
+        const double run_work = static_cast<double>(r1 - r0) * static_cast<double>(p) * p / 2.0;
+        for_each_index(0L, tiles, run_work, 1, [&](long t) {
+            add_product_tiles(scores.data() + static_cast<std::size_t>(r0 - l0) * p, s.frequencies.data() + r0, r1 - r0, p,
+                              static_cast<std::size_t>(t) * product_tile, products);
+        });
+    }
 }
 
 // The responses of a batch of patterns item by item, for the passes whose
@@ -316,6 +407,41 @@ struct batch_items {
     }
 };
 
+// Adds the batch's patterns to the pair counts (a, b > a) of active item
+// a, pattern by pattern (`place`: each item's place among the active
+// items, -1 for none); w holds G values of work space.
+void generic_item_pairs(const engine::state& s, int l0, int l1, const std::vector<double>& posteriors,
+                        const batch_items& by_item, const std::vector<long>& place, pair_counts& pairs, long a,
+                        double* w) {
+    const std::size_t g_count = static_cast<std::size_t>(s.node_count);
+    const std::size_t count = pairs.active.size();
+    const std::size_t* row = pairs.start.data() + static_cast<std::size_t>(a) * count;
+    const int item = pairs.active[static_cast<std::size_t>(a)];
+    by_item.each(s, item, l0, l1, [&](int l, int ca) {
+        if (pairs.upper_only && ca == 0) return;
+        const double f = s.frequencies[static_cast<std::size_t>(l)];
+        const double* post = posteriors.data() + static_cast<std::size_t>(l - l0) * g_count;
+        for (std::size_t g = 0; g < g_count; ++g) w[g] = f * post[g];
+        s.for_each_response(l, [&](int other, int cb) {
+            const long b = place[static_cast<std::size_t>(other)];
+            if (b <= a || (pairs.upper_only && cb == 0)) return;
+            double* cell = pairs.values.data() + row[b] +
+                           (static_cast<std::size_t>(ca) * pairs.categories(s, static_cast<std::size_t>(b)) +
+                            static_cast<std::size_t>(cb)) * g_count;
+            QUENMIRE_OMP(omp simd)
+            for (std::size_t g = 0; g < g_count; ++g) cell[g] += w[g];
+        });
+    });
+}
+
+#ifdef QUENMIRE_WIDE_KERNELS
+QUENMIRE_AVX2_KERNEL void wide_item_pairs(const engine::state& s, int l0, int l1, const std::vector<double>& posteriors,
+                                          const batch_items& by_item, const std::vector<long>& place,
+                                          pair_counts& pairs, long a, double* w) {
+    generic_item_pairs(s, l0, l1, posteriors, by_item, place, pairs, a, w);
+}
+#endif
+
 // Adds the batch's patterns to the pair counts. Each task owns the pairs
 // (a, b > a) of one item a, so that no two threads write one count and
 // every count adds its patterns in order; the adds run over all nodes.
@@ -332,23 +458,13 @@ void add_batch_pairs(const engine::state& s, int l0, int l1, const std::vector<d
     for_each_index(0L, tasks, work, 1, [&](long a) {
         trap.run([&] {
             std::vector<double> w(g_count);
-            const std::size_t* row = pairs.start.data() + static_cast<std::size_t>(a) * count;
-            const int item = pairs.active[static_cast<std::size_t>(a)];
-            by_item.each(s, item, l0, l1, [&](int l, int ca) {
-                if (pairs.upper_only && ca == 0) return;
-                const double f = s.frequencies[static_cast<std::size_t>(l)];
-                const double* post = posteriors.data() + static_cast<std::size_t>(l - l0) * g_count;
-                for (std::size_t g = 0; g < g_count; ++g) w[g] = f * post[g];
-                s.for_each_response(l, [&](int other, int cb) {
-                    const long b = place[static_cast<std::size_t>(other)];
-                    if (b <= a || (pairs.upper_only && cb == 0)) return;
-                    double* cell = pairs.values.data() + row[b] +
-                                   (static_cast<std::size_t>(ca) * pairs.categories(s, static_cast<std::size_t>(b)) +
-                                    static_cast<std::size_t>(cb)) * g_count;
-                    QUENMIRE_OMP(omp simd)
-                    for (std::size_t g = 0; g < g_count; ++g) cell[g] += w[g];
-                });
-            });
+#ifdef QUENMIRE_WIDE_KERNELS
+            if (wide_kernels()) {
+                wide_item_pairs(s, l0, l1, posteriors, by_item, place, pairs, a, w.data());
+                return;
+            }
+#endif
+            generic_item_pairs(s, l0, l1, posteriors, by_item, place, pairs, a, w.data());
         });
     });
     trap.rethrow();
@@ -475,15 +591,21 @@ void add_diagonal_blocks(const engine::state& s, const parameter_layout& layout,
         trap.run([&] {
             const long n = layout.item_size(i);
             const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
+            const std::size_t stride = static_cast<std::size_t>(s.categories[static_cast<std::size_t>(i)]) * static_cast<std::size_t>(g_count);
+            std::vector<double> w(static_cast<std::size_t>(g_count)), t(static_cast<std::size_t>(n));
             for (int c = 0; c < s.categories[static_cast<std::size_t>(i)]; ++c) {
                 const double* r = s.expected_counts.data() + s.row_offset(i, c);
-                for (long a = 0; a < n; ++a)
+                for (long a = 0; a < n; ++a) {
+                    const double* da = d.at(s, i, a, c);
+                    for (int g = 0; g < g_count; ++g) w[static_cast<std::size_t>(g)] = r[g] * da[g];
+                    node_dots(w.data(), d.at(s, i, a, c), stride, n - a, g_count, t.data());
                     for (long b = a; b < n; ++b) {
-                        const double t = triple_sum(r, d.at(s, i, a, c), d.at(s, i, b, c), g_count);
-                        h[(first + static_cast<std::size_t>(a)) * p + first + static_cast<std::size_t>(b)] += t;
+                        const double v = t[static_cast<std::size_t>(b - a)];
+                        h[(first + static_cast<std::size_t>(a)) * p + first + static_cast<std::size_t>(b)] += v;
                         if (b != a)
-                            h[(first + static_cast<std::size_t>(b)) * p + first + static_cast<std::size_t>(a)] += t;
+                            h[(first + static_cast<std::size_t>(b)) * p + first + static_cast<std::size_t>(a)] += v;
                     }
+                }
             }
         });
     });
@@ -511,16 +633,20 @@ void add_pair_blocks(const engine::state& s, const parameter_layout& layout,
             const std::size_t fa = layout.item_first[static_cast<std::size_t>(ia)];
             const std::size_t fb = layout.item_first[static_cast<std::size_t>(ib)];
             const std::size_t kb = pairs.categories(s, b);
+            const std::size_t stride = kb * static_cast<std::size_t>(g_count);
+            std::vector<double> w(static_cast<std::size_t>(g_count)), t(static_cast<std::size_t>(nb));
             for (std::size_t ca = 0; ca < pairs.categories(s, a); ++ca)
                 for (std::size_t cb = 0; cb < kb; ++cb) {
                     const double* cell = pairs.values.data() + pairs.start[a * count + b] +
                                          (ca * kb + cb) * static_cast<std::size_t>(g_count);
                     for (long e = 0; e < na; ++e) {
                         const double* de = d.at(s, ia, e, static_cast<int>(ca));
+                        for (int g = 0; g < g_count; ++g) w[static_cast<std::size_t>(g)] = cell[g] * de[g];
+                        node_dots(w.data(), d.at(s, ib, 0, static_cast<int>(cb)), stride, nb, g_count, t.data());
                         for (long f = 0; f < nb; ++f) {
-                            const double t = triple_sum(cell, de, d.at(s, ib, f, static_cast<int>(cb)), g_count);
-                            h[(fa + static_cast<std::size_t>(e)) * p + fb + static_cast<std::size_t>(f)] += t;
-                            h[(fb + static_cast<std::size_t>(f)) * p + fa + static_cast<std::size_t>(e)] += t;
+                            const double v = t[static_cast<std::size_t>(f)];
+                            h[(fa + static_cast<std::size_t>(e)) * p + fb + static_cast<std::size_t>(f)] += v;
+                            h[(fb + static_cast<std::size_t>(f)) * p + fa + static_cast<std::size_t>(e)] += v;
                         }
                     }
                 }

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <functional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -297,12 +298,29 @@ void objective_hessian_block(const F& f, const column_vector& x, const std::vect
     }
 }
 
+// Whether a family can say which items' objectives hold a log prior
+// (has_prior(item, length)); for one that cannot, every item may.
+template <typename Family, typename = void>
+struct tells_priors : std::false_type {};
+template <typename Family>
+struct tells_priors<Family, std::void_t<decltype(std::declval<const Family&>().has_prior(0, 0L))>>
+    : std::true_type {};
+
+template <typename Family>
+bool may_have_prior(const Family& family, int item, long length) {
+    if constexpr (tells_priors<Family>::value) return family.has_prior(item, length);
+    else return true;
+}
+
 // Adds to h (P x P) the Hessian of family.objective per item at the counts
-// now in the state; each item writes its own block.
+// now in the state; each item writes its own block. With `prior_only` the
+// counts are zeros and the objective is the log prior alone, so items
+// without one are skipped: their objective, 0 times the logs of their
+// probabilities, is 0 wherever those are finite, and so is their block.
 template <typename Family>
 void add_objective_hessians(const engine::state& s, const Family& family,
                             const std::vector<column_vector>& zeta,
-                            const parameter_layout& layout, double* h) {
+                            const parameter_layout& layout, double* h, bool prior_only = false) {
     const int items = s.item_count;
     const std::size_t p = layout.size();
     exception_trap trap;
@@ -310,6 +328,7 @@ void add_objective_hessians(const engine::state& s, const Family& family,
         trap.run([&] {
             const long n = layout.item_size(i);
             if (n == 0) return;
+            if (prior_only && !may_have_prior(family, i, zeta[static_cast<std::size_t>(i)].size())) return;
             const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
             std::vector<long> k(static_cast<std::size_t>(n));
             for (long e = 0; e < n; ++e) k[static_cast<std::size_t>(e)] = layout.entries[first + static_cast<std::size_t>(e)].entry;
@@ -453,7 +472,7 @@ void information_from_terms(engine::state& s, const Family& family,
         std::vector<double> totals(s.totals.size(), 0.0);
         s.expected_counts.swap(counts);
         s.totals.swap(totals);
-        add_objective_hessians(s, family, zeta, layout, out.prior_hessian.data());
+        add_objective_hessians(s, family, zeta, layout, out.prior_hessian.data(), true);
         s.expected_counts.swap(counts);
         s.totals.swap(totals);
     }

@@ -102,6 +102,14 @@ public:
         kinds_[static_cast<std::size_t>(item)]->node_probabilities(s_, item, zeta, rows);
     }
     double objective(int item, const column_vector& zeta) const;
+    // Whether the item's objective at a vector of `length` entries includes
+    // a log prior (some entry has a normal prior).
+    bool has_prior(int item, long length) const {
+        const item_description& d = description_.items[static_cast<std::size_t>(item)];
+        for (std::size_t k = 0; k < d.prior_sd.size() && static_cast<long>(k) < length; ++k)
+            if (d.prior_sd[k] > 0.0 && std::isfinite(d.prior_sd[k])) return true;
+        return false;
+    }
     // The objective at zeta, returned, and its gradient over zeta, to g.
     double objective_gradient(int item, const column_vector& zeta, column_vector& g) const;
     // The same with the Hessian over zeta, to h.
