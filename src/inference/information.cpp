@@ -316,6 +316,37 @@ void add_product_tiles(const double* scores, const double* f, int count, std::si
     generic_product_tiles(scores, f, count, p, a0, products);
 }
 
+// Parameters of an item whose scores take one vector of sums.
+constexpr std::size_t score_lanes = 8;
+
+// out[e] = sum over the nodes of w[g] * t[g * score_lanes + e], every lane
+// adding its nodes in order (as node_dots does, to the bit).
+void generic_lane_dots(const double* w, const double* t, int n, double* out) {
+    double acc[score_lanes] = {};
+    for (int g = 0; g < n; ++g) {
+        const double x = w[g];
+        const double* tg = t + static_cast<std::size_t>(g) * score_lanes;
+        for (std::size_t e = 0; e < score_lanes; ++e) acc[e] += x * tg[e];
+    }
+    for (std::size_t e = 0; e < score_lanes; ++e) out[e] = acc[e];
+}
+
+#ifdef QUENMIRE_WIDE_KERNELS
+QUENMIRE_AVX2_KERNEL void wide_lane_dots(const double* w, const double* t, int n, double* out) {
+    generic_lane_dots(w, t, n, out);
+}
+#endif
+
+void lane_dots(const double* w, const double* t, int n, double* out) {
+#ifdef QUENMIRE_WIDE_KERNELS
+    if (wide_kernels()) {
+        wide_lane_dots(w, t, n, out);
+        return;
+    }
+#endif
+    generic_lane_dots(w, t, n, out);
+}
+
 // Adds the batch's sum_l f_l s_l s_l' to `products` (upper triangle), with
 // `scores` (batch x P) as work space.
 void add_batch_cross_products(const engine::state& s, const parameter_layout& layout,
@@ -325,6 +356,24 @@ void add_batch_cross_products(const engine::state& s, const parameter_layout& la
     const std::size_t p = layout.size();
     const int g_count = s.node_count;
     const double score_work = static_cast<double>(l1 - l0) * static_cast<double>(p) * g_count;
+    // The tables of items with at most score_lanes parameters, node by
+    // node: category c of item i at lanes[i] + (c * G + g) * score_lanes,
+    // one lane per parameter (zeros beyond the item's).
+    std::vector<std::vector<double>> lanes(static_cast<std::size_t>(s.item_count));
+    for (int i = 0; i < s.item_count; ++i) {
+        const long n = layout.item_size(i);
+        if (n == 0 || n > static_cast<long>(score_lanes)) continue;
+        const int k = s.categories[static_cast<std::size_t>(i)];
+        std::vector<double>& t = lanes[static_cast<std::size_t>(i)];
+        t.assign(static_cast<std::size_t>(k) * static_cast<std::size_t>(g_count) * score_lanes, 0.0);
+        for (int c = 0; c < k; ++c)
+            for (long e = 0; e < n; ++e) {
+                const double* de = d.at(s, i, e, c);
+                for (int g = 0; g < g_count; ++g)
+                    t[(static_cast<std::size_t>(c) * static_cast<std::size_t>(g_count) + static_cast<std::size_t>(g)) * score_lanes +
+                      static_cast<std::size_t>(e)] = de[g];
+            }
+    }
     exception_trap trap;
     for_each_index(l0, l1, score_work, 64, [&](int l) {
         trap.run([&] {
@@ -335,6 +384,14 @@ void add_batch_cross_products(const engine::state& s, const parameter_layout& la
                 const long n = layout.item_size(i);
                 if (n == 0) return;
                 const std::size_t first = layout.item_first[static_cast<std::size_t>(i)];
+                if (n <= static_cast<long>(score_lanes)) {
+                    double sums[score_lanes];
+                    lane_dots(post, lanes[static_cast<std::size_t>(i)].data() +
+                                        static_cast<std::size_t>(c) * static_cast<std::size_t>(g_count) * score_lanes,
+                              g_count, sums);
+                    std::copy(sums, sums + n, row + first);
+                    return;
+                }
                 // The item's parameters' tables of one category lie K_i x G apart.
                 node_dots(post, d.at(s, i, 0, c),
                           static_cast<std::size_t>(s.categories[static_cast<std::size_t>(i)]) * static_cast<std::size_t>(g_count),

@@ -251,8 +251,24 @@ void objective_hessian_block(const F& f, const column_vector& x, const std::vect
     for (long e = 0; e < n; ++e)
         step[static_cast<std::size_t>(e)] = step_at(objective_step, x(k[static_cast<std::size_t>(e)]));
     const double centre = f(x);
+    // The objective at the stencil's points of step 1 (times the scale):
+    // f(x +- h_a) per a, and f(x +- h_a +- h_b) per pair a < b, signs (+,
+    // +), (+, -), (-, +), (-, -). At the next scale, a quarter of this one,
+    // they are the points of step 4, which are not evaluated again (4 times
+    // a quarter of a power of 2 is the power of 2 itself, so the points
+    // are the same to the bit).
+    struct unit_points {
+        bool valid = false;
+        std::vector<double> second;  // n x 2
+        std::vector<double> mixed;   // n x n x 4
+    };
+    static_assert(step_reduction == 4.0, "the points of step 4 are those of step 1 at the scale before");
+    unit_points previous, current;
     // The block at the steps times `scale`.
     const auto differences = [&](double scale, std::vector<double>& out) {
+        current.valid = true;
+        current.second.assign(static_cast<std::size_t>(2 * n), 0.0);
+        current.mixed.assign(static_cast<std::size_t>(4 * n * n), 0.0);
         const auto at = [&](long a, double ta, long b, double tb) {
             z = x;
             z(k[static_cast<std::size_t>(a)]) += ta * scale * step[static_cast<std::size_t>(a)];
@@ -260,11 +276,34 @@ void objective_hessian_block(const F& f, const column_vector& x, const std::vect
             return f(z);
         };
         const auto second = [&](long a, double t) {
-            return (at(a, t, a, 0.0) - 2.0 * centre + at(a, -t, a, 0.0)) / (t * t);
+            double up, down;
+            if (t == 4.0 && previous.valid) {
+                up = previous.second[static_cast<std::size_t>(2 * a)];
+                down = previous.second[static_cast<std::size_t>(2 * a + 1)];
+            } else {
+                up = at(a, t, a, 0.0);
+                down = at(a, -t, a, 0.0);
+            }
+            if (t == 1.0) {
+                current.second[static_cast<std::size_t>(2 * a)] = up;
+                current.second[static_cast<std::size_t>(2 * a + 1)] = down;
+            }
+            return (up - 2.0 * centre + down) / (t * t);
         };
         const auto mixed = [&](long a, long b, double t) {
-            return (at(a, t, b, t) - at(a, t, b, -t) - at(a, -t, b, t) + at(a, -t, b, -t)) /
-                   (4.0 * t * t);
+            double v[4];
+            const std::size_t cell = static_cast<std::size_t>(4 * (a * n + b));
+            if (t == 4.0 && previous.valid) {
+                for (int e = 0; e < 4; ++e) v[e] = previous.mixed[cell + static_cast<std::size_t>(e)];
+            } else {
+                v[0] = at(a, t, b, t);
+                v[1] = at(a, t, b, -t);
+                v[2] = at(a, -t, b, t);
+                v[3] = at(a, -t, b, -t);
+            }
+            if (t == 1.0)
+                for (int e = 0; e < 4; ++e) current.mixed[cell + static_cast<std::size_t>(e)] = v[e];
+            return (v[0] - v[1] - v[2] + v[3]) / (4.0 * t * t);
         };
         const auto extrapolated = [](double f1, double f2, double f4) {
             const double fine = (4.0 * f1 - f2) / 3.0;
@@ -283,6 +322,7 @@ void objective_hessian_block(const F& f, const column_vector& x, const std::vect
                 out[static_cast<std::size_t>(b * n + a)] = cross;
             }
         }
+        std::swap(previous, current);
     };
     const double smallest = *std::min_element(step.begin(), step.end());
     double scale = 1.0;
