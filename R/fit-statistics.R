@@ -158,12 +158,14 @@ complete_cases <- function(fit, what) {
 answered_cases <- function(fit, what) {
   refuse_long_fit(fit, what)
   x <- fit$data
-  keep <- which(rowSums(!is.na(x)) > 0L)
+  keep <- if (anyNA(x)) which(rowSums(!is.na(x)) > 0L) else seq_len(nrow(x))
   if (!length(keep)) stop_input("fit has no row with a response, so %s cannot be computed", what)
-  if (length(keep) < nrow(x))
+  if (length(keep) < nrow(x)) {
     message(sprintf("%s: %d rows without any response left out", what, nrow(x) - length(keep)))
+    x <- x[keep, , drop = FALSE]
+  }
   w <- if (is.null(fit$weights)) rep(1, length(keep)) else fit$weights[keep]
-  list(scores = response_scores(fit, x[keep, , drop = FALSE]), weights = w, rows = keep)
+  list(scores = response_scores(fit, x), weights = w, rows = keep)
 }
 
 # plugin_moments() over the responses given: every quantity 0 where the

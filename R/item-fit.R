@@ -106,11 +106,8 @@ sx2_statistics <- function(fit, cases, min_expected, merge) {
   storage.mode(scores) <- "integer"
   counts <- .Call("Quenmire_sx2_tables", item_probabilities(fit, fit$grid$nodes), as.double(node_weights(fit)),
                   scores, as.double(cases$weights), PACKAGE = "Quenmire")
-  tables <- lapply(seq_along(counts$joint), function(i) {
-    t <- sx2_table(counts$joint[[i]], counts$observed[[i]], min_expected, merge)
-    t$df <- sum(t$possible) - nrow(t$possible) - free[[i]]
-    t
-  })
+  tables <- sx2_tables_merged(counts$joint, counts$observed, min_expected, merge)
+  for (i in seq_along(tables)) tables[[i]]$df <- sum(tables[[i]]$possible) - nrow(tables[[i]]$possible) - free[[i]]
   names(tables) <- colnames(fit$data)
   sx2 <- vapply(tables, function(t) sum((t$observed - t$expected)^2 / t$expected, na.rm = TRUE), numeric(1))
   df <- vapply(tables, `[[`, numeric(1), "df")
@@ -188,67 +185,30 @@ summed_score_likelihood <- function(probs, nodes) {
 }
 
 # Observed and expected counts of item i's categories (columns) per summed
-# score group (rows) after merging sparse cells. The summed score includes
-# the item; the expected proportion of category k at total score s is
-# sum_g w_g P_ik(g) L_rest(s - k | g) / sum_g w_g L(s | g), with L_rest the
-# summed-score likelihood of the other items. Scores at which the item's
-# response is determined (one possible category) and scores no examinee
-# obtained are left out. A cell that
-# cannot occur, or was merged into a neighbouring category, is NA; a merged
-# cell's counts sit in the column of its lowest category. `merge` names the
-# rule for sparse cells (see merge_sparse_groups()).
-sx2_table <- function(joint, observed, min_expected, merge = "sequential") {
-  k <- ncol(joint)
-  top <- nrow(joint) - 1L                 # highest total score
-  # Category c (scoring c - 1) occurs with the totals c - 1 ... c - 1 + the
-  # other items' highest summed score.
-  possible <- outer(0:top, 0:(k - 1L), function(s, c) s >= c & s - c <= top - (k - 1L))
-  expected <- rowSums(observed) * joint / rowSums(joint)
-
-  # Scores nobody obtained carry nothing; scores that fix the item's response
-  # carry nothing either.
-  keep <- rowSums(possible) >= 2L & rowSums(observed) > 0
-  # The sequential rule takes the scores nobody obtained along while it
-  # merges (they count as the neighbours with fewest examinees), as the
-  # established implementations do; a group still empty afterwards (only
-  # without merging) is dropped.
-  if (merge == "sequential") keep <- rowSums(possible) >= 2L
-  groups <- merge_sparse_groups(observed[keep, , drop = FALSE], expected[keep, , drop = FALSE],
-                                possible[keep, , drop = FALSE], which(keep) - 1L, min_expected,
-                                tails = merge == "tails")
-  seen <- rowSums(groups$observed) > 0
-  groups[c("observed", "expected", "possible")] <- lapply(groups[c("observed", "expected", "possible")],
-                                                          function(m) m[seen, , drop = FALSE])
-  groups$scores <- groups$scores[seen]
-  # Within each group, categories are merged until every cell is large
-  # enough; a group whose possible cells all are keeps them as they are.
-  large <- groups$expected >= min_expected | !groups$possible
-  large[is.na(large)] <- FALSE
-  for (r in which(rowSums(large) < ncol(large))) {
-    columns <- which(groups$possible[r, ])
-    cells <- category_cells(groups$expected[r, columns], min_expected)
-    groups[c("observed", "expected", "possible")] <- merged_cells(groups, r, columns, cells)
-  }
-  groups$observed[!groups$possible] <- NA
-  groups$expected[!groups$possible] <- NA
-  groups
+# score group (rows) after merging sparse cells, in the core. The summed
+# score includes the item; the expected proportion of category k at total
+# score s is sum_g w_g P_ik(g) L_rest(s - k | g) / sum_g w_g L(s | g), with
+# L_rest the summed-score likelihood of the other items. Scores at which
+# the item's response is determined (one possible category) and scores no
+# examinee obtained are left out; the sequential rule takes the scores
+# nobody obtained along while it merges (they count as the neighbours with
+# fewest examinees), as the established implementations do, and a group
+# still empty afterwards is dropped. Within each group, categories are
+# merged until every cell is large enough (see category_cells()). A cell
+# that cannot occur, or was merged into a neighbouring category, is NA; a
+# merged cell's counts sit in the column of its lowest category. `merge`
+# names the rule for sparse groups (see merge_sparse_groups()). `joint` and
+# `observed` are lists of every item's tables.
+sx2_tables_merged <- function(joint, observed, min_expected, merge = "sequential") {
+  lapply(.Call("Quenmire_sx2_merged", joint, observed, as.double(min_expected), merge == "tails",
+               PACKAGE = "Quenmire"), score_groups)
 }
 
-# Row r of a table's observed and expected counts with the given cells (index
-# vectors into `columns`, its possible categories): each cell's counts in
-# the column of its lowest category, NA elsewhere.
-merged_cells <- function(groups, r, columns, cells) {
-  k <- ncol(groups$observed)
-  o <- e <- rep(NA_real_, k)
-  for (cell in cells) {
-    at <- columns[cell[1]]
-    o[at] <- sum(groups$observed[r, columns[cell]])
-    e[at] <- sum(groups$expected[r, columns[cell]])
-  }
-  groups$observed[r, ] <- o
-  groups$expected[r, ] <- e
-  groups$possible[r, ] <- !is.na(e)
-  groups[c("observed", "expected", "possible")]
+# The core's score groups with their labels: a group's score, or the range
+# of its scores.
+score_groups <- function(g) {
+  list(observed = g$observed, expected = g$expected, possible = g$possible,
+       scores = ifelse(g$size == 1L, as.character(g$low), paste(g$low, g$high, sep = "-")))
 }
 
 tabulate_weighted <- function(cell, w, dims) {
@@ -261,21 +221,9 @@ tabulate_weighted <- function(cell, w, dims) {
 
 # Adjacent categories of one score group merged into cells: while a cell's
 # expected count is below min_expected, the smallest cell joins its smaller
-# neighbour (the lower one on a tie). Returns the cells as index vectors.
+# neighbour (the lower on a tie). Returns the cells as index vectors.
 category_cells <- function(expected, min_expected) {
-  cells <- as.list(seq_along(expected))
-  sums <- expected
-  while (length(sums) > 1L && any(sums < min_expected)) {
-    s <- which.min(sums)
-    into <- if (s == 1L) 2L else if (s == length(sums)) s - 1L
-            else if (sums[s - 1L] <= sums[s + 1L]) s - 1L else s + 1L
-    # Adjacent runs of categories: the lower one first.
-    cells[[into]] <- if (into < s) c(cells[[into]], cells[[s]]) else c(cells[[s]], cells[[into]])
-    sums[into] <- sums[into] + sums[s]
-    cells[[s]] <- NULL
-    sums <- sums[-s]
-  }
-  cells
+  .Call("Quenmire_category_cells", as.double(expected), as.double(min_expected), PACKAGE = "Quenmire")
 }
 
 # Merges adjacent summed-score groups until every group keeps at least two
@@ -287,45 +235,10 @@ category_cells <- function(expected, min_expected) {
 # tie). The tails rule (tails = TRUE) first lets the lowest group join the
 # next while it falls short, then the highest the one below, and then goes
 # on as the sequential rule. `scores` labels the groups with their summed
-# scores.
+# scores. The rules run in the core.
 merge_sparse_groups <- function(observed, expected, possible, scores, min_expected, tails = TRUE) {
-  groups <- as.list(scores)
-  # Whether group r falls short. Cells of at least min_expected are never
-  # merged with each other, so two of them already make two cells.
-  is_short <- function(r) {
-    e <- expected[r, possible[r, ]]
-    sum(e >= min_expected) < 2L && length(category_cells(e, min_expected)) < 2L
-  }
-  # Each group's answer, kept up to date as groups are joined.
-  short <- vapply(seq_len(nrow(observed)), is_short, logical(1))
-  join <- function(from, into) {
-    observed[into, ] <<- observed[into, ] + observed[from, ]
-    expected[into, ] <<- expected[into, ] + expected[from, ]
-    possible[into, ] <<- possible[into, ] | possible[from, ]
-    groups[[into]] <<- if (into < from) c(groups[[into]], groups[[from]]) else c(groups[[from]], groups[[into]])
-    short[into] <<- is_short(into)
-    observed <<- observed[-from, , drop = FALSE]
-    expected <<- expected[-from, , drop = FALSE]
-    possible <<- possible[-from, , drop = FALSE]
-    groups[[from]] <<- NULL
-    short <<- short[-from]
-  }
-  if (tails) {
-    while (nrow(observed) > 1L && short[1L]) join(1L, 2L)
-    while (nrow(observed) > 1L && short[nrow(observed)]) join(nrow(observed), nrow(observed) - 1L)
-  }
-  repeat {
-    n <- nrow(observed)
-    if (n < 2L) break
-    r <- match(TRUE, short)
-    if (is.na(r)) break
-    into <- if (r == 1L) 2L else if (r == n) n - 1L
-            else if (sum(observed[r + 1L, ]) < sum(observed[r - 1L, ])) r + 1L else r - 1L
-    join(r, into)
-  }
-  # A group's label: its score, or the range of its scores.
-  low <- as.integer(vapply(groups, min, numeric(1)))
-  high <- as.integer(vapply(groups, max, numeric(1)))
-  list(observed = observed, expected = expected, possible = possible,
-       scores = ifelse(lengths(groups) == 1L, as.character(low), paste(low, high, sep = "-")))
+  as_double <- function(m) { storage.mode(m) <- "double"; m }
+  storage.mode(possible) <- "logical"
+  score_groups(.Call("Quenmire_merge_score_groups", as_double(observed), as_double(expected), possible,
+                     as.integer(scores), as.double(min_expected), isTRUE(tails), PACKAGE = "Quenmire"))
 }

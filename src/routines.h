@@ -40,6 +40,9 @@
     X(Quenmire_sx2_tables, 4)              \
     X(Quenmire_summed_score_likelihood, 2) \
     X(Quenmire_bifactor_margin_moments, 4) \
+    X(Quenmire_sx2_merged, 4)              \
+    X(Quenmire_merge_score_groups, 6)      \
+    X(Quenmire_category_cells, 2)          \
     X(Quenmire_margin_covariance, 5)       \
     X(Quenmire_pair_tables, 3)             \
     X(Quenmire_margin_quadratic_form, 3)

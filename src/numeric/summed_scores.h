@@ -7,6 +7,7 @@
 #ifndef QUENMIRE_NUMERIC_SUMMED_SCORES_H
 #define QUENMIRE_NUMERIC_SUMMED_SCORES_H
 
+#include <cstddef>
 #include <vector>
 
 namespace quenmire {
@@ -43,6 +44,45 @@ struct score_tables {
 };
 score_tables item_score_tables(const item_score_probabilities& p, const double* density,
                                const int* scores, long rows, const double* weights);
+
+// Score groups of an S-X2 table: per group its observed and expected
+// counts and which of the item's K categories can occur (K values each),
+// and the lowest and highest summed score it holds and how many.
+struct score_groups {
+    std::vector<std::vector<double>> observed, expected;
+    std::vector<std::vector<char>> possible;
+    std::vector<int> low, high, size;
+    std::size_t count() const { return observed.size(); }
+};
+
+// Adjacent categories merged into cells: while some cell's expected count
+// is below min_expected, the smallest cell (the first on a tie) joins its
+// smaller neighbour (the lower one on a tie). Returns the cells as indices
+// into `expected`, in order.
+std::vector<std::vector<int>> category_cells(const std::vector<double>& expected, double min_expected);
+
+// Adjacent groups merged until every group keeps at least two cells with
+// an expected count of at least min_expected once its sparse categories
+// are merged (two categories: both expected counts reach min_expected).
+// The sequential rule (tails false) takes the short group with the lowest
+// scores, again and again: at an end it joins its only neighbour,
+// elsewhere the neighbour with fewer examinees (the lower on a tie). The
+// tails rule first lets the lowest group join the next while it falls
+// short, then the highest the one below, and then goes on as the
+// sequential rule. Sums over categories add in long double, in order.
+void merge_score_groups(score_groups& groups, double min_expected, bool tails);
+
+// One item's S-X2 table (lines x K, column major; joint and observed as
+// item_score_tables gives them) with its sparse cells merged: expected
+// counts scaled to each summed score's examinees, the scores where the
+// item's response is determined left out (and, under the tails rule, the
+// scores nobody obtained, which the sequential rule takes along while it
+// merges), groups merged by merge_score_groups, groups left empty dropped,
+// and within each group its categories merged into cells of at least
+// min_expected: a cell's counts in the column of its lowest category, the
+// other categories of the cell not possible.
+score_groups merged_score_table(const double* joint, const double* observed, int lines, int k,
+                                double min_expected, bool tails);
 
 }  // namespace quenmire
 
