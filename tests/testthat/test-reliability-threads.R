@@ -29,7 +29,11 @@ threads_workload <- function(file) c(
   "out$standard_graded <- irt_fit(p, grid = g)$core",
   # Enough work for a team of four in the standard routine's E-step.
   "xt <- simulate_2pl(4000, seq(0.5, 2, length.out = 30), seq(-2, 2, length.out = 30), seed = 5)",
-  "out$standard_team <- irt_fit(xt, grid = grid_1d(61))$core",
+  "team_fit <- irt_fit(xt, grid = grid_1d(61))",
+  "out$standard_team <- team_fit$core",
+  # The statistics that follow the fit: M2's covariance and factor, the
+  # S-X2 tables and the mean squares, and the information, on the team.
+  "out$after_fit <- list(m2 = model_fit(team_fit), items = item_fit(team_fit), se = vcov(team_fit))",
   # The same in the classic routine and in long format (the E-steps of
   # running sums and of exact sums).
   "out$classic_team <- itemfit(xt, grid = grid_1d(61))",
