@@ -459,17 +459,17 @@ margin_covariance <- function(node, density, design) {
 margins_derivative <- function(design, node, density, item, dp) {
   s <- design$stats
   out <- numeric(nrow(s))
-  df <- dp %*% design$F[[item]]
-  dg <- dp %*% design$G[[item]]
+  w <- rep_len(density, nrow(dp))
+  df <- crossprod(w, dp %*% design$F[[item]])
+  # The derivatives of item's functions of G times every item's node means.
+  cross <- crossprod(w * (dp %*% design$G[[item]]), node$mg)
   uni <- s[, "item2"] == 0L
   own <- uni & s[, "item1"] == item
-  out[own] <- colSums(density * df[, s[own, "f1"], drop = FALSE])
+  out[own] <- df[s[own, "f1"]]
   first <- !uni & s[, "item1"] == item
-  out[first] <- colSums(density * dg[, s[first, "f1"], drop = FALSE] *
-                          node$mg[, design$g_offset[s[first, "item2"]] + s[first, "f2"], drop = FALSE])
+  out[first] <- cross[cbind(s[first, "f1"], design$g_offset[s[first, "item2"]] + s[first, "f2"])]
   second <- !uni & s[, "item2"] == item
-  out[second] <- colSums(density * dg[, s[second, "f2"], drop = FALSE] *
-                           node$mg[, design$g_offset[s[second, "item1"]] + s[second, "f1"], drop = FALSE])
+  out[second] <- cross[cbind(s[second, "f2"], design$g_offset[s[second, "item1"]] + s[second, "f1"])]
   out
 }
 
