@@ -107,7 +107,7 @@ fuzz_valid_call <- function(entry) {
              nodes = grid$nodes, weights = grid$weights,
              case_weights = if (runif(1) < 0.3) runif(n, 0.5, 2) else numeric(0),
              tol = 10^runif(1, -5, -2), max_iterations = sample(c(5L, 50L, 500L), 1),
-             verbose = FALSE, progress = FALSE,
+             verbose = FALSE, progress = FALSE, expand_trait = runif(1) < 0.2,
              prior_mean = if (priors) matrix(0, items, columns) else matrix(0, 0, 0),
              prior_sd = if (priors) matrix(1, items, columns) else matrix(0, 0, 0),
              shared = if (runif(1) < 0.3) matrix(sample(0:2, items * columns, replace = TRUE), items, columns)
@@ -249,7 +249,7 @@ argument_kind <- function(name) {
          parameters = , prior_mean = , prior_sd = "matrix",
          weights = , row_weights = , fixed_item_numbers = , case_weights = , categories = "vector",
          dims = , model_code = , max_iterations = "count", epsilon = , tol = "tolerance",
-         is_dichotomous = , verbose = , fixed_guessing = , by_individuals = , progress = "flag",
+         is_dichotomous = , verbose = , fixed_guessing = , by_individuals = , progress = , expand_trait = "flag",
          method = , kinds = "method")
 }
 
@@ -295,7 +295,7 @@ fuzz_calls <- function(n, seed = 1) {
 # The arguments of a routine from a call's named arguments: the classic
 # routines take them in order; the model routines take a model and its
 # controls as two named lists (the start as the model's parameters).
-routine_controls <- list(Quenmire_fit_model = c("tol", "max_iterations", "verbose", "progress"),
+routine_controls <- list(Quenmire_fit_model = c("tol", "max_iterations", "verbose", "progress", "expand_trait"),
                          Quenmire_score_model = c("method", "draws", "seed"))
 routine_arguments <- function(entry, call) {
   controls <- routine_controls[[entry]]
