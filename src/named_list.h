@@ -25,10 +25,24 @@ public:
     }
 
     SEXP operator[](const char* name) const {
+        SEXP element = find(name);
+        if (element == nullptr)
+            throw std::invalid_argument(routine_ + ": " + argument_ + " has no element '" + name + "'");
+        return element;
+    }
+
+    // An element the list may leave out: nullptr when it has none of that
+    // name.
+    SEXP find(const char* name) const {
         SEXP names = Rf_getAttrib(list_, R_NamesSymbol);
         for (R_xlen_t i = 0; i < Rf_xlength(list_); ++i)
             if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list_, i);
-        throw std::invalid_argument(routine_ + ": " + argument_ + " has no element '" + name + "'");
+        return nullptr;
+    }
+
+    // "<routine>: <argument> element '<name>'", for messages about an element.
+    std::string element_text(const char* name) const {
+        return routine_ + ": " + argument_ + " element '" + name + "'";
     }
 
 private:

@@ -3,8 +3,9 @@
 // end's arguments and checked, the memory report of a routine, and the
 // parts of a fit's result. Each file of src/glue holds one concept: the
 // arguments of the model (model_arguments.cpp), the responses
-// (responses.cpp), the grid and latent distribution (latent.cpp), and the
-// routines of fitting (fit.cpp), the shards of a cluster (shards.cpp),
+// (responses.cpp), the grid and latent distribution (latent.cpp), the model
+// list that the routines of the standard models read (model_list.cpp), and
+// the routines of fitting (fit.cpp), the shards of a cluster (shards.cpp),
 // scoring (scores.cpp) and the information (information.cpp).
 #ifndef QUENMIRE_GLUE_ARGUMENTS_H
 #define QUENMIRE_GLUE_ARGUMENTS_H
@@ -176,16 +177,6 @@ std::vector<double> weight_vector(SEXP case_weights, std::size_t rows);
 
 // Shared entries start from the value of their first place.
 void equalise_shared(const standard::model_description& d, std::vector<column_vector>& zeta);
-
-// The model, its priors and its starting values, checked in this order.
-struct model_arguments {
-    described_model m;
-    std::vector<column_vector> zeta;
-};
-
-// shared: an integer matrix (add_shared), or NULL for none.
-model_arguments read_model(SEXP kinds, SEXP categories, SEXP free, SEXP start, int d,
-                           SEXP prior_mean, SEXP prior_sd, SEXP shared);
 
 }  // namespace glue
 }  // namespace quenmire

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "standard/kind.h"
 
 #include "glue/arguments.h"
+#include "glue/model_list.h"
 #include "mhrm_routines.h"
 #include "routines.h"
 
@@ -133,31 +135,22 @@ Rcpp::List fit_result(const described_model& m, const standard::estimation& fit,
     return out;
 }
 
-SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP start, SEXP dims,
-               SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol, SEXP max_iterations,
-               SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd, SEXP shared,
-               SEXP groups, SEXP latent, SEXP latent_free, memory_report& report,
-               SEXP mhrm_control = R_NilValue, bool expand_trait = false) {
-    const int d = whole_number(dims, "dims", 1, 1000);
-    const model_arguments model =
-        read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
-    const described_model& m = model.m;
-    matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
-    matrix<double> node_rows;
-    std::vector<double> node_weights;
-    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
-    report.sizes(m, x.rows.size(), node_rows.rows.size());
-    const std::vector<double> w = weight_vector(case_weights, x.rows.size());
+// controls: tol, max_iterations, verbose, progress, expand_trait (the
+// latent step of a point set's exploratory fit, engine::latent_setup).
+SEXP fit_model(const named_list& model, const named_list& controls, memory_report& report,
+               SEXP mhrm_control) {
+    model_list list = read_model_list(model, model_use::fit, report);
+    SEXP tol = controls["tol"], max_iterations = controls["max_iterations"], verbose = controls["verbose"],
+         progress = controls["progress"], expand_trait = controls["expand_trait"];
+    if (Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 || Rf_length(verbose) != 1 ||
+        Rf_length(progress) != 1 || TYPEOF(expand_trait) != LGLSXP || Rf_length(expand_trait) != 1)
+        refuse("the model routine was called with controls of the wrong type");
     const stop_rules rules = read_stop_rules(tol, max_iterations);
-
-    standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
-                                                Rcpp::LogicalMatrix(latent_free), d, x.rows.size());
-    const bool has_latent = setup.distribution.groups() > 0;
-    setup.expand_trait = expand_trait;
-    report.step = "setting up the estimation";
-    standard::estimation fit(std::move(x), w, m.description, model.zeta, node_rows, node_weights,
-                             std::move(setup));
-    quenmire::attach_reduction(fit, nodes);
+    const described_model& m = list.m;
+    const bool has_latent = list.latent.distribution.groups() > 0;
+    list.latent.expand_trait = LOGICAL(expand_trait)[0] == TRUE;
+    std::unique_ptr<standard::estimation> made = matrix_estimation(list, response_matrix(list), report);
+    standard::estimation& fit = *made;
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
     // MH-RM in place of EM when a control list is given; the grid then
     // serves the log-likelihood of its estimates.
@@ -191,26 +184,25 @@ SEXP fit_model(SEXP responses, SEXP kinds, SEXP categories, SEXP free, SEXP star
 // `start`; checkpoint: NULL, or a function called at the start of every
 // squared cycle with its raw parameters, the latent parameters, the
 // iterations done and the bound.
-SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categories, SEXP free,
-              SEXP start, SEXP dims, SEXP nodes, SEXP weights, SEXP case_weights, SEXP tol,
-              SEXP max_iterations, SEXP verbose, SEXP progress, SEXP prior_mean, SEXP prior_sd,
-              SEXP exchange, SEXP count_chunk, SEXP shared, SEXP groups, SEXP latent,
-              SEXP latent_free, SEXP resume, SEXP checkpoint, memory_report& report) {
-    const int d = whole_number(dims, "dims", 1, 1000);
-    const model_arguments model =
-        read_model(kinds, categories, free, start, d, prior_mean, prior_sd, shared);
-    const described_model& m = model.m;
-    engine::sparse_responses x = long_responses(m, start_offsets, items, codes, case_weights);
-    matrix<double> node_rows;
-    std::vector<double> node_weights;
-    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
-    report.sizes(m, x.start.size() - 1, node_rows.rows.size());
+SEXP fit_long(const named_list& model, const named_list& controls, memory_report& report) {
+    model_list list = read_model_list(model, model_use::long_fit, report);
+    SEXP tol = controls["tol"], max_iterations = controls["max_iterations"], verbose = controls["verbose"],
+         progress = controls["progress"], exchange = controls["exchange"],
+         count_chunk = controls["count_chunk"], resume = controls["resume"],
+         checkpoint = controls["checkpoint"];
+    if (Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 || Rf_length(verbose) != 1 ||
+        Rf_length(progress) != 1 || Rf_length(count_chunk) != 1 ||
+        (!Rf_isNull(resume) && TYPEOF(resume) != VECSXP))
+        refuse("the long-format model routine was called with controls of the wrong type");
+    const described_model& m = list.m;
     const stop_rules rules = read_stop_rules(tol, max_iterations);
-    standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
-                                                Rcpp::LogicalMatrix(latent_free), d, x.start.size() - 1);
+    standard::latent_setup& setup = list.latent;
     const bool has_latent = setup.distribution.groups() > 0;
+    engine::sparse_responses& x = list.long_data;
+    matrix<double>& node_rows = list.node_rows;
+    std::vector<double>& node_weights = list.node_weights;
 
-    std::vector<column_vector> begin = model.zeta;
+    std::vector<column_vector> begin = list.parameters;
     engine::em_position position;
     if (!Rf_isNull(resume)) {
         const Rcpp::List saved(resume);
@@ -278,42 +270,15 @@ SEXP fit_long(SEXP start_offsets, SEXP items, SEXP codes, SEXP kinds, SEXP categ
 
 using namespace quenmire::glue;
 
-// Storage of every argument is set by the front end (integer responses and
-// categories, logical free, double matrices); anything else is refused.
-// The model (core_description() in R/calibration.R) and the controls
-// are named lists; their elements are read by name.
+// The model (core_description() in R/calibration.R) and the controls are
+// named lists, read by name; the model by read_model_list().
 namespace {
 
-// Quenmire_fit_model and Quenmire_fit_mhrm: the model and controls read by
-// name; `mhrm` NULL for the EM.
+// Quenmire_fit_model and Quenmire_fit_mhrm: `mhrm` NULL for the EM.
 SEXP fit_named(SEXP model, SEXP controls, SEXP mhrm) {
     const quenmire::named_list m(model, "the model routine", "model");
     const quenmire::named_list c(controls, "the model routine", "controls");
-    SEXP responses = m["responses"], kinds = m["kinds"], categories = m["categories"],
-         free = m["free"], start = m["parameters"], dims = m["dims"], nodes = m["nodes"],
-         weights = m["weights"], case_weights = m["case_weights"], prior_mean = m["prior_mean"],
-         prior_sd = m["prior_sd"], shared = m["shared"], groups = m["groups"],
-         latent = m["latent"], latent_free = m["latent_free"];
-    SEXP tol = c["tol"], max_iterations = c["max_iterations"], verbose = c["verbose"],
-         progress = c["progress"], expand_trait = c["expand_trait"];
-    if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
-        TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP || !Rf_isMatrix(free) ||
-        TYPEOF(start) != REALSXP || !Rf_isMatrix(start) || TYPEOF(nodes) != REALSXP ||
-        !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP || TYPEOF(case_weights) != REALSXP ||
-        Rf_length(dims) != 1 || Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 ||
-        Rf_length(verbose) != 1 || Rf_length(progress) != 1 || TYPEOF(expand_trait) != LGLSXP ||
-        Rf_length(expand_trait) != 1 || TYPEOF(prior_mean) != REALSXP ||
-        !Rf_isMatrix(prior_mean) || TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) ||
-        TYPEOF(shared) != INTSXP || !Rf_isMatrix(shared) || TYPEOF(groups) != INTSXP ||
-        TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) || TYPEOF(latent_free) != LGLSXP ||
-        !Rf_isMatrix(latent_free))
-        refuse("the model routine was called with arguments of the wrong type");
-    return reporting_memory([&](memory_report& report) {
-        return fit_model(responses, kinds, categories, free, start, dims, nodes, weights,
-                         case_weights, tol, max_iterations, verbose, progress, prior_mean, prior_sd,
-                         shared, groups, latent, latent_free, report, mhrm,
-                         LOGICAL(expand_trait)[0] == TRUE);
-    });
+    return reporting_memory([&](memory_report& report) { return fit_model(m, c, report, mhrm); });
 }
 
 }  // namespace
@@ -340,32 +305,6 @@ RcppExport SEXP Quenmire_fit_long(SEXP model, SEXP controls) {
     BEGIN_RCPP
     const quenmire::named_list m(model, "the long-format model routine", "model");
     const quenmire::named_list c(controls, "the long-format model routine", "controls");
-    SEXP start_offsets = m["start_offsets"], items = m["items"], codes = m["codes"],
-         kinds = m["kinds"], categories = m["categories"], free = m["free"], start = m["parameters"],
-         dims = m["dims"], nodes = m["nodes"], weights = m["weights"],
-         case_weights = m["case_weights"], prior_mean = m["prior_mean"], prior_sd = m["prior_sd"],
-         shared = m["shared"], groups = m["groups"], latent = m["latent"],
-         latent_free = m["latent_free"];
-    SEXP tol = c["tol"], max_iterations = c["max_iterations"], verbose = c["verbose"],
-         progress = c["progress"], exchange = c["exchange"], count_chunk = c["count_chunk"],
-         resume = c["resume"], checkpoint = c["checkpoint"];
-    if (TYPEOF(kinds) != STRSXP || TYPEOF(categories) != INTSXP || TYPEOF(free) != LGLSXP ||
-        !Rf_isMatrix(free) || TYPEOF(start) != REALSXP || !Rf_isMatrix(start) ||
-        TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) || TYPEOF(weights) != REALSXP ||
-        Rf_length(dims) != 1 || Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 ||
-        Rf_length(verbose) != 1 || Rf_length(progress) != 1 || TYPEOF(prior_mean) != REALSXP ||
-        !Rf_isMatrix(prior_mean) || TYPEOF(prior_sd) != REALSXP || !Rf_isMatrix(prior_sd) ||
-        Rf_length(count_chunk) != 1 || TYPEOF(shared) != INTSXP || !Rf_isMatrix(shared) ||
-        TYPEOF(groups) != INTSXP || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent) ||
-        TYPEOF(latent_free) != LGLSXP || !Rf_isMatrix(latent_free) ||
-        (!Rf_isNull(resume) && TYPEOF(resume) != VECSXP))
-        refuse("the long-format model routine was called with arguments of the wrong type");
-    return reporting_memory([&](memory_report& report) {
-        return fit_long(start_offsets, items, codes, kinds, categories, free, start, dims, nodes,
-                        weights, case_weights, tol, max_iterations, verbose, progress, prior_mean,
-                        prior_sd, exchange, count_chunk, shared, groups, latent, latent_free, resume,
-                        checkpoint, report);
-    });
+    return reporting_memory([&](memory_report& report) { return fit_long(m, c, report); });
     END_RCPP
 }
-

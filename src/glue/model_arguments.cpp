@@ -202,18 +202,5 @@ void equalise_shared(const standard::model_description& d, std::vector<column_ve
         }
 }
 
-// shared: an integer matrix (add_shared), or NULL for none.
-model_arguments read_model(SEXP kinds, SEXP categories, SEXP free, SEXP start, int d,
-                           SEXP prior_mean, SEXP prior_sd, SEXP shared) {
-    model_arguments a;
-    a.m = describe(Rcpp::CharacterVector(kinds), Rcpp::IntegerVector(categories),
-                   Rcpp::LogicalMatrix(free), d);
-    add_priors(a.m, Rcpp::NumericMatrix(prior_mean), Rcpp::NumericMatrix(prior_sd));
-    if (!Rf_isNull(shared)) add_shared(a.m, Rcpp::IntegerMatrix(shared));
-    a.zeta = parameter_vectors(a.m, Rcpp::NumericMatrix(start), "start");
-    equalise_shared(a.m.description, a.zeta);
-    return a;
-}
-
 }  // namespace glue
 }  // namespace quenmire

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "numeric/parallel.h"
 
 #include "glue/arguments.h"
+#include "glue/model_list.h"
 #include "routines.h"
 
 namespace quenmire {
@@ -52,32 +54,21 @@ const char* status_name(engine::trait_status status) {
     return "unidentified";
 }
 
-SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, SEXP dims,
-                 SEXP nodes, SEXP weights, SEXP method, SEXP draws, SEXP seed, SEXP groups,
-                 SEXP latent, memory_report& report) {
-    const int d = whole_number(dims, "dims", 1, 1000);
-    Rcpp::NumericMatrix p(parameters);
-    Rcpp::LogicalMatrix none(p.nrow(), p.ncol());
-    const described_model m = describe(Rcpp::CharacterVector(kinds),
-                                       Rcpp::IntegerVector(categories), none, d);
-    const std::vector<column_vector> zeta = parameter_vectors(m, p, "parameters");
-    const matrix<signed char> x = response_categories(m, Rcpp::IntegerMatrix(responses));
-    matrix<double> node_rows;
-    std::vector<double> node_weights;
-    grid(Rcpp::NumericMatrix(nodes), Rcpp::NumericVector(weights), d, node_rows, node_weights);
-    report.sizes(m, x.rows.size(), node_rows.rows.size());
+// The model's scores, in batches of rows.
+SEXP score_model(const named_list& model, const named_list& controls, memory_report& report) {
+    model_list list = read_model_list(model, model_use::scores, report);
+    SEXP method = controls["method"], draws = controls["draws"], seed = controls["seed"];
+    if (TYPEOF(method) != STRSXP || Rf_length(method) != 1 || Rf_length(draws) != 1 || Rf_length(seed) != 1)
+        refuse("the scoring routine was called with controls of the wrong type");
+    const int d = list.dims;
     const score_method how = score_method_named(Rcpp::as<std::string>(method));
     const int draw_count = whole_number(draws, "draws", 1, 1e6);
     const double seed_value = Rcpp::as<double>(seed);
     if (!(seed_value >= 0.0 && seed_value <= 9007199254740992.0) || seed_value != std::floor(seed_value))
         refuse("seed must be a whole number from 0 to 2^53");
     std::mt19937_64 random(static_cast<std::uint64_t>(seed_value));
-    const standard::latent_setup setup = latent_model(node_rows, Rcpp::IntegerVector(groups), Rcpp::NumericMatrix(latent),
-                                                      Rcpp::LogicalMatrix(0, 0), d, x.rows.size());
 
-    // Rows are scored in batches, with Ctrl-C checked between them; a
-    // pattern's estimate does not depend on the other rows of its batch.
-    const int n = static_cast<int>(x.rows.size());
+    const int n = static_cast<int>(list.rows);
     const bool eap = how == score_method::eap;
     const bool newton = how == score_method::ml || how == score_method::wle;
     const bool pv = how == score_method::plausible;
@@ -85,28 +76,13 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
     Rcpp::CharacterVector outcome(newton ? n : 0);
     report.step = "allocating the scores";
     Rcpp::NumericVector values(pv ? static_cast<R_xlen_t>(n) * d * draw_count : 0);
-    report.step = "scoring the rows";
     const int batch_rows = eap ? eap_batch_rows : search_batch_rows;
     // MAP searches and plausible values take long per batch: they ask for
     // Ctrl-C within it too.
     const std::function<bool()> stop = interrupt_pending;
-    for (int first = 0; first < n; first += batch_rows) {
-        const int last = std::min(n, first + batch_rows);
-        matrix<signed char> batch;
-        batch.rows.assign(x.rows.begin() + first, x.rows.begin() + last);
-        standard::latent_setup part{std::vector<int>(), setup.distribution, engine::latent_regression()};
-        if (!setup.row_groups.empty())
-            part.row_groups.assign(setup.row_groups.begin() + first, setup.row_groups.begin() + last);
-        if (setup.regression.active()) {
-            engine::latent_regression& r = part.regression;
-            r = setup.regression;
-            const std::size_t p = static_cast<std::size_t>(r.covariate_count);
-            r.covariates.assign(setup.regression.covariates.begin() + static_cast<std::ptrdiff_t>(first * p),
-                                setup.regression.covariates.begin() + static_cast<std::ptrdiff_t>(last * p));
-        }
-        standard::estimation fit(std::move(batch), std::vector<double>(), m.description, zeta, node_rows,
-                                 node_weights, std::move(part));
-        quenmire::attach_reduction(fit, nodes);
+    // The scores of the rows of `fit`, which begin at row `first`.
+    const auto score = [&](standard::estimation& fit, int first) {
+        report.step = "scoring the rows";
         switch (how) {
             case score_method::eap: fit.eap(); break;
             case score_method::map:
@@ -129,7 +105,35 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
         };
         for (std::size_t l = 0; l < fit.data.pattern_rows.size(); ++l)
             for (int row : fit.data.pattern_rows.rows_of(l)) put(l, row);
-        if (last < n && interrupt_pending()) quenmire::stop_interrupted();
+    };
+    if (n <= batch_rows) {
+        score(*matrix_estimation(list, response_matrix(list), report), 0);
+    } else {
+        // Rows are scored in batches, with Ctrl-C checked between them; a
+        // pattern's estimate does not depend on the other rows of its batch.
+        const matrix<signed char> x = response_matrix(list);
+        const standard::latent_setup& setup = list.latent;
+        for (int first = 0; first < n; first += batch_rows) {
+            const int last = std::min(n, first + batch_rows);
+            matrix<signed char> batch;
+            batch.rows.assign(x.rows.begin() + first, x.rows.begin() + last);
+            standard::latent_setup part{std::vector<int>(), setup.distribution, engine::latent_regression()};
+            if (!setup.row_groups.empty())
+                part.row_groups.assign(setup.row_groups.begin() + first, setup.row_groups.begin() + last);
+            if (setup.regression.active()) {
+                engine::latent_regression& r = part.regression;
+                r = setup.regression;
+                const std::size_t p = static_cast<std::size_t>(r.covariate_count);
+                r.covariates.assign(setup.regression.covariates.begin() + static_cast<std::ptrdiff_t>(first * p),
+                                    setup.regression.covariates.begin() + static_cast<std::ptrdiff_t>(last * p));
+            }
+            report.step = "setting up the estimation";
+            standard::estimation fit(std::move(batch), std::vector<double>(), list.m.description, list.parameters,
+                                     list.node_rows, list.node_weights, std::move(part));
+            quenmire::attach_reduction(fit, list.nodes);
+            score(fit, first);
+            if (last < n && interrupt_pending()) quenmire::stop_interrupted();
+        }
     }
     if (eap) return Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("sd") = sd);
     Rcpp::List result = Rcpp::List::create(Rcpp::Named("traits") = traits, Rcpp::Named("se") = sd);
@@ -146,27 +150,13 @@ SEXP score_model(SEXP responses, SEXP kinds, SEXP categories, SEXP parameters, S
 
 using namespace quenmire::glue;
 
-// The model as for the fit (its free mask unused), the estimates as its
-// parameters; the controls say the method, the draws and their seed.
+// The model as for the fit (no free entries, priors or case weights), the
+// estimates as its parameters; the controls say the method, the draws and
+// their seed.
 RcppExport SEXP Quenmire_score_model(SEXP model, SEXP controls) {
     BEGIN_RCPP
     const quenmire::named_list m(model, "the scoring routine", "model");
     const quenmire::named_list c(controls, "the scoring routine", "controls");
-    SEXP responses = m["responses"], kinds = m["kinds"], categories = m["categories"],
-         parameters = m["parameters"], dims = m["dims"], nodes = m["nodes"], weights = m["weights"],
-         groups = m["groups"], latent = m["latent"];
-    SEXP method = c["method"], draws = c["draws"], seed = c["seed"];
-    if (TYPEOF(responses) != INTSXP || !Rf_isMatrix(responses) || TYPEOF(kinds) != STRSXP ||
-        TYPEOF(categories) != INTSXP || TYPEOF(parameters) != REALSXP ||
-        !Rf_isMatrix(parameters) || TYPEOF(nodes) != REALSXP || !Rf_isMatrix(nodes) ||
-        TYPEOF(weights) != REALSXP || Rf_length(dims) != 1 || TYPEOF(method) != STRSXP ||
-        Rf_length(method) != 1 || Rf_length(draws) != 1 || Rf_length(seed) != 1 ||
-        TYPEOF(groups) != INTSXP || TYPEOF(latent) != REALSXP || !Rf_isMatrix(latent))
-        refuse("the scoring routine was called with arguments of the wrong type");
-    return reporting_memory([&](memory_report& report) {
-        return score_model(responses, kinds, categories, parameters, dims, nodes, weights, method,
-                           draws, seed, groups, latent, report);
-    });
+    return reporting_memory([&](memory_report& report) { return score_model(m, c, report); });
     END_RCPP
 }
-
