@@ -319,11 +319,18 @@ calibration_runner <- function(cal) {
                  regression = latent$regression)
     core_weights <- if (is.null(data$case_weights)) NULL else data$case_weights$core
     # `on`, `latent_at` and `mhrm` for the point sets of QMCEM and MH-RM
-    # (fit_on_points()).
-    return(function(free, start, tol, verbose, final = FALSE, on = grid, latent_at = latent, mhrm = NULL)
-      fit_described(data$scores, items$kinds, items$categories, to_core_layout(free, layout),
-                    to_core_layout(start, layout), on, core_weights, tol,
-                    controls$max_iterations, verbose, prior, shared, latent = latent_at, mhrm = mhrm))
+    # (fit_on_points()). A final run keeps its core model for the fit
+    # (fit$core_model); that of an earlier final run is freed first.
+    kept <- NULL
+    return(function(free, start, tol, verbose, final = FALSE, on = grid, latent_at = latent, mhrm = NULL) {
+      if (final && !is.null(kept)) release_core_model(kept)
+      core <- fit_described(data$scores, items$kinds, items$categories, to_core_layout(free, layout),
+                            to_core_layout(start, layout), on, core_weights, tol,
+                            controls$max_iterations, verbose, prior, shared, latent = latent_at, mhrm = mhrm,
+                            keep = final)
+      if (final) kept <<- core$core_model
+      core
+    })
   }
   # The starting values leave several doubles per response as garbage;
   # released here, they do not add to the memory the core's tables take.
@@ -362,6 +369,8 @@ calibration_runner <- function(cal) {
 
 # The quenmire_fit of a calibration model from the core's result.
 calibration_fit <- function(cal, core, call) {
+  kept <- core$core_model
+  core$core_model <- NULL
   layout <- cal$layout
   items <- cal$items
   data <- cal$data
@@ -396,7 +405,8 @@ calibration_fit <- function(cal, core, call) {
                       prior_matrices = if (!is.null(p$prior)) lapply(p$prior, to_core_layout, layout = layout),
                       pattern = latent$pattern, latent = estimated$latent,
                       group_info = group_info(latent$structure, list(original = items$original, item = items$source)),
-                      long = data$long_info, cluster = data$cluster_info, format = data$format)
+                      long = data$long_info, cluster = data$cluster_info, format = data$format,
+                      core_model = kept)
   if (common) fit <- common_slope_form(fit)
   if (controls$se && (common || long)) fit <- fit_with_se(fit, controls$se_method, data$cluster, lenient = long)
   fit
@@ -444,11 +454,13 @@ fit_controls <- function(tol, max_iterations, verbose, se = FALSE, se_method = "
 # priors' means and SDs and the shared parameters (0 x 0: none), and the
 # latent distribution: the 0-based group of every row (empty: one
 # group), one parameter vector per group (rows; 0 x 0: N(0, I)) and its
-# free flags.
+# free flags; and the core's model kept on the fit whose own responses
+# these are (fit$core_model), which the routines of scores and information
+# compute on in place of building the pattern table again (NULL: none).
 core_description <- function(responses, kinds, categories, grid, parameters, free = NULL,
                              case_weights = NULL, prior = NULL, shared = NULL,
                              groups = integer(0), latent = matrix(0, 0, 0),
-                             latent_free = matrix(FALSE, 0, 0)) {
+                             latent_free = matrix(FALSE, 0, 0), kept = NULL) {
   if (!is.null(responses)) storage.mode(responses) <- "integer"
   p <- unname(parameters)
   p[!is.finite(p)] <- 0
@@ -459,8 +471,11 @@ core_description <- function(responses, kinds, categories, grid, parameters, fre
        prior_mean = if (is.null(prior)) matrix(0, 0, 0) else prior$mean,
        prior_sd = if (is.null(prior)) matrix(0, 0, 0) else prior$sd,
        shared = if (is.null(shared)) matrix(0L, 0, 0) else unname(shared),
-       groups = as.integer(groups), latent = latent, latent_free = latent_free)
+       groups = as.integer(groups), latent = latent, latent_free = latent_free, kept = kept)
 }
+
+# Frees the core's model of a fit now rather than when R collects it.
+release_core_model <- function(kept) invisible(.Call("Quenmire_release_model", kept, PACKAGE = "Quenmire"))
 
 # The controls of the core's EM: its stop rules and what it prints.
 fit_core_controls <- function(tol, max_iterations, verbose, expand_trait = FALSE) {

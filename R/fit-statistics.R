@@ -68,6 +68,8 @@ group_view <- function(fit, k, columns, rows) {
   view$layout$map <- fit$layout$map[columns]
   view$data <- fit$data[rows, columns, drop = FALSE]
   colnames(view$data) <- original
+  # The fit's core model is of its own responses, not of these.
+  view["core_model"] <- list(NULL)
   if (!is.null(fit$weights)) view$weights <- fit$weights[rows]
   view["row_names"] <- list(fit$row_names[rows])
   view$omitted <- integer(0)

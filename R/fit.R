@@ -471,7 +471,7 @@ fit_model_fields <- list(free = NULL, shared = NULL, layout = NULL, kinds = NULL
                          families = FALSE, priors = NULL, prior_matrices = NULL, core_weights = NULL,
                          constrained_items = integer(0), format = "matrix")
 fit_optional_fields <- list(pattern = NULL, latent = NULL, group_info = NULL, long = NULL,
-                            cluster = NULL, common_slope = NULL, se = NULL, view = NULL)
+                            cluster = NULL, common_slope = NULL, se = NULL, view = NULL, core_model = NULL)
 
 # The layout of the classic parameter matrices: a1 ... ad, d, g for
 # dichotomous items (one kind with a guessing parameter, 0 outside the

@@ -141,16 +141,18 @@ irt_scores <- function(fit, data = NULL, method = c("EAP", "MAP", "ML", "WLE", "
     if (!is.null(data) && !is.null(row_groups) && length(omitted)) row_groups <- row_groups[-omitted]
     kept <- setdiff(seq_len(n_rows), omitted)
     regression <- function(f) scoring_regression(f, covariate_data, n_rows, kept, !is.null(data), row_groups)
+    # The fit's own responses are scored on its core model.
+    own <- if (is.null(data)) fit$core_model
     if (parameter_draws) {
       # One draw of the parameters per plausible value.
       scores <- lapply(seq_len(draws), function(k) {
         f <- parameter_draw_fit(fit)
-        standard_scores(f, x, method, per, omitted, n_rows, row_names, 1L, row_groups, regression(f))[[1]]
+        standard_scores(f, x, method, per, omitted, n_rows, row_names, 1L, row_groups, regression(f), own)[[1]]
       })
       return(finish(scores))
     }
     return(finish(standard_scores(fit, x, method, per, omitted, n_rows, row_names, draws, row_groups,
-                                  regression(fit))))
+                                  regression(fit), own)))
   }
 
   # The core sees categories 1 ... K_i, so that it never shifts the codes of
@@ -312,7 +314,7 @@ scoring_order <- function(fit) {
 # came out, attribute "status"); plausible values are a list of `draws`
 # score matrices.
 standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, draws = 1L,
-                            row_groups = NULL, regression = NULL) {
+                            row_groups = NULL, regression = NULL, kept = NULL) {
   scores_x <- if (fit$type == "dichotomous") x else x + fit$code_shift - 1L
   none <- if (anyNA(scores_x)) which(rowSums(!is.na(scores_x)) == 0) else integer(0)
   if (length(none))
@@ -327,7 +329,8 @@ standard_scores <- function(fit, x, method, per, omitted, n_rows, row_names, dra
   latent <- if (!is.null(fit$latent))
     list(start = fit$latent$parameters, groups = row_groups, histogram = fit$latent$histogram,
          regression = regression)
-  result <- score_described(scores_x, fit$kinds, fit$categories, parameters, fit$grid, method, draws, latent)
+  result <- score_described(scores_x, fit$kinds, fit$categories, parameters, fit$grid, method, draws, latent,
+                            kept)
   if (method %in% c("ML", "WLE")) {
     note_unestimated(result$status, method, none)
     status <- replace(result$status, none, "no response")

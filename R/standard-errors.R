@@ -89,7 +89,7 @@ information_call <- function(fit, route, cross_products, weights = NULL, cluster
   latent <- latent_core(fit, information = TRUE)
   model <- core_description(m$x, m$kinds, m$categories, fit$grid, m$parameters, m$free, m$weights,
                             m$prior, groups = latent$groups, latent = latent$start,
-                            latent_free = latent$free)
+                            latent_free = latent$free, kept = fit$core_model)
   if (is.null(m$x) && is.null(fit$cluster)) {
     long <- fit$long$data
     model$start_offsets <- as.integer(long$start)

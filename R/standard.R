@@ -280,17 +280,20 @@ prior_matrices <- function(priors, free, dims, dichotomous) {
 # and its free flags.
 # `mhrm` (optional): the control list of an MH-RM fit (mhrm_control()),
 # which then takes the place of the EM.
+# `keep`: whether the result holds the core's model of the fit
+# ("core_model", for fit$core_model).
 fit_described <- function(x, kinds, categories, free, start, grid, case_weights, tol,
                           max_iterations, verbose, prior = NULL, shared = NULL, latent = NULL,
-                          mhrm = NULL) {
+                          mhrm = NULL, keep = FALSE) {
   model <- core_description(x, kinds, categories, grid, start, free, case_weights, prior, shared,
                             latent_groups(latent), with_point_density(latent_matrix(latent), grid),
                             if (is.null(latent)) matrix(FALSE, 0, 0) else latent$free)
   # An exploratory model on a point set: the core moves its items to the
   # trait's posterior moments every cycle, where that keeps the model
   # (src/standard/trait_expansion.h).
-  controls <- fit_core_controls(tol, max_iterations, verbose,
-                                expand_trait = is_point_set(grid) && is.null(latent))
+  controls <- c(fit_core_controls(tol, max_iterations, verbose,
+                                  expand_trait = is_point_set(grid) && is.null(latent)),
+                list(keep = isTRUE(keep)))
   if (is.null(mhrm)) .Call("Quenmire_fit_model", model, controls, PACKAGE = "Quenmire")
   else .Call("Quenmire_fit_mhrm", model, controls, mhrm, PACKAGE = "Quenmire")
 }
@@ -306,12 +309,14 @@ show_progress <- function() interactive() && !isFALSE(getOption("quenmire.progre
 # Latent traits for a described model from given parameters; `x` as in
 # fit_described. Returns the scores (N x d) and their posterior SDs (EAP,
 # "sd") or standard errors ("se"); for ML and WLE how each row's estimate
-# came out ("status"), for PV the draws (N x d x draws).
+# came out ("status"), for PV the draws (N x d x draws). `kept`: the core's
+# model of the fit whose own responses `x` are (fit$core_model), or NULL.
 score_described <- function(x, kinds, categories, parameters, grid, method, draws = 1L,
-                            latent = NULL) {
+                            latent = NULL, kept = NULL) {
   dimnames(x) <- NULL
   model <- core_description(x, kinds, categories, grid, parameters, groups = latent_groups(latent),
-                            latent = with_point_density(latent_matrix(latent, estimate = FALSE), grid))
+                            latent = with_point_density(latent_matrix(latent, estimate = FALSE), grid),
+                            kept = kept)
   .Call("Quenmire_score_model", model,
         list(method = method, draws = as.integer(draws),
              seed = if (method == "PV") floor(stats::runif(1) * 2^31) else 0),

@@ -972,6 +972,14 @@ irt_fit(data, model = "2PL", dims = 1, grid = quadrature_grid(dims),
     as the core took them, and the case weights as the core counts them,
     from which the standard errors are computed.}
   \item{call}{the call.}
+  \item{core_model}{the core's model of the fit (an external pointer to
+    the pattern table and tables of the fit's responses), on which
+    \code{vcov()} and \code{irt_scores()} of the fit's own responses
+    compute without building them again; \code{NULL} for fits of
+    long-format data and of the classic routines. It holds memory outside
+    R's heap, of the order of the response matrix, for as long as the fit
+    lives. A fit saved with \code{saveRDS()} and read back has it empty;
+    the first such call builds it again.}
   \item{pattern, latent, group_info, common_slope}{with \code{loadings},
     \code{group} or the Rasch and common-slope models: the loading pattern
     (items x traits), the latent distribution (see \sQuote{Latent

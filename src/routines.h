@@ -28,6 +28,7 @@
     X(Quenmire_pairwise_correlations, 4)   \
     X(Quenmire_score_model, 2)             \
     X(Quenmire_model_information, 2)       \
+    X(Quenmire_release_model, 1)           \
     X(Quenmire_start_statistics, 4)        \
     X(Quenmire_column_ranges, 1)           \
     X(Quenmire_thread_state, 0)            \

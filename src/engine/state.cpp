@@ -17,15 +17,20 @@ void build_weighted_patterns(state& s, const matrix<signed char>& responses,
                              const std::vector<double>& case_weights) {
     std::vector<double> ones(responses.rows.size(), 1.0);
     build_patterns(s, responses, ones);
-    if (case_weights.empty()) return;
+    if (!case_weights.empty()) weigh_patterns(s, case_weights);
+}
+
+void weigh_patterns(state& s, const std::vector<double>& case_weights) {
     // Each pattern adds its rows' weights in row order, whichever thread
     // takes it.
     const long patterns = static_cast<long>(s.pattern_rows.size());
+    s.frequencies.resize(static_cast<std::size_t>(patterns));
     exception_trap trap;
-    parallel_for(patterns, static_cast<double>(case_weights.size()), [&](long l) {
+    parallel_for(patterns, static_cast<double>(s.examinees), [&](long l) {
         trap.run([&] {
             double total = 0.0;
-            for (int row : s.pattern_rows.rows_of(static_cast<std::size_t>(l))) total += case_weights.at(static_cast<std::size_t>(row));
+            for (int row : s.pattern_rows.rows_of(static_cast<std::size_t>(l)))
+                total += case_weights.empty() ? 1.0 : case_weights.at(static_cast<std::size_t>(row));
             s.frequencies[static_cast<std::size_t>(l)] = total;
         });
     });

@@ -244,6 +244,12 @@ void build_patterns(state& s, const matrix<signed char>& responses,
 void build_weighted_patterns(state& s, const matrix<signed char>& responses,
                              const std::vector<double>& case_weights);
 
+// Each pattern's frequency from case weights: the sum of its rows' weights
+// in row order (empty: its number of rows), as build_weighted_patterns sets
+// it.
+// Requires: the pattern table is built; case_weights empty or one per row.
+void weigh_patterns(state& s, const std::vector<double>& case_weights);
+
 // The same with a group per response row (0 ... groups - 1): patterns of
 // different groups are kept apart, pattern_group says whose each is, and
 // group_weights gets `groups` copies of `weights` (set `weights` first).

@@ -4,9 +4,10 @@
 // parts of a fit's result. Each file of src/glue holds one concept: the
 // arguments of the model (model_arguments.cpp), the responses
 // (responses.cpp), the grid and latent distribution (latent.cpp), the model
-// list that the routines of the standard models read (model_list.cpp), and
-// the routines of fitting (fit.cpp), the shards of a cluster (shards.cpp),
-// scoring (scores.cpp) and the information (information.cpp).
+// list that the routines of the standard models read (model_list.cpp), the
+// core's model kept on a fit (core_model.cpp), and the routines of fitting
+// (fit.cpp), the shards of a cluster (shards.cpp), scoring (scores.cpp) and
+// the information (information.cpp).
 #ifndef QUENMIRE_GLUE_ARGUMENTS_H
 #define QUENMIRE_GLUE_ARGUMENTS_H
 

@@ -16,7 +16,7 @@
 #include "standard/kind.h"
 
 #include "glue/arguments.h"
-#include "glue/model_list.h"
+#include "glue/core_model.h"
 #include "mhrm_routines.h"
 #include "routines.h"
 
@@ -136,21 +136,26 @@ Rcpp::List fit_result(const described_model& m, const standard::estimation& fit,
 }
 
 // controls: tol, max_iterations, verbose, progress, expand_trait (the
-// latent step of a point set's exploratory fit, engine::latent_setup).
+// latent step of a point set's exploratory fit, engine::latent_setup), and
+// "keep" (optional): TRUE to return the estimation as the core's model of
+// the fit (keep_model(), element "core_model").
 SEXP fit_model(const named_list& model, const named_list& controls, memory_report& report,
                SEXP mhrm_control) {
     model_list list = read_model_list(model, model_use::fit, report);
     SEXP tol = controls["tol"], max_iterations = controls["max_iterations"], verbose = controls["verbose"],
-         progress = controls["progress"], expand_trait = controls["expand_trait"];
+         progress = controls["progress"], expand_trait = controls["expand_trait"],
+         keep = controls.find("keep");
     if (Rf_length(tol) != 1 || Rf_length(max_iterations) != 1 || Rf_length(verbose) != 1 ||
-        Rf_length(progress) != 1 || TYPEOF(expand_trait) != LGLSXP || Rf_length(expand_trait) != 1)
+        Rf_length(progress) != 1 || TYPEOF(expand_trait) != LGLSXP || Rf_length(expand_trait) != 1 ||
+        (keep != nullptr && (TYPEOF(keep) != LGLSXP || Rf_length(keep) != 1)))
         refuse("the model routine was called with controls of the wrong type");
     const stop_rules rules = read_stop_rules(tol, max_iterations);
     const described_model& m = list.m;
     const bool has_latent = list.latent.distribution.groups() > 0;
     list.latent.expand_trait = LOGICAL(expand_trait)[0] == TRUE;
-    std::unique_ptr<standard::estimation> made = matrix_estimation(list, response_matrix(list), report);
-    standard::estimation& fit = *made;
+    std::vector<int> row_groups = list.latent.row_groups;
+    std::unique_ptr<standard::estimation> kept = matrix_estimation(list, response_matrix(list), report);
+    standard::estimation& fit = *kept;
     r_progress reporter{Rcpp::as<bool>(verbose), Rcpp::as<bool>(progress)};
     // MH-RM in place of EM when a control list is given; the grid then
     // serves the log-likelihood of its estimates.
@@ -169,6 +174,7 @@ SEXP fit_model(const named_list& model, const named_list& controls, memory_repor
     if (has_latent) out["latent"] = latent_moments(fit.latent());
     if (fit.regression().active()) out["regression"] = regression_result(fit);
     if (!Rf_isNull(mhrm_control)) out["mhrm"] = accumulated;
+    if (keep != nullptr && LOGICAL(keep)[0] == TRUE) out["core_model"] = keep_model(std::move(kept), std::move(row_groups));
     return out;
 }
 

@@ -8,7 +8,7 @@
 #include "information_host.h"
 
 #include "glue/arguments.h"
-#include "glue/model_list.h"
+#include "glue/core_model.h"
 #include "routines.h"
 
 namespace quenmire {
@@ -17,7 +17,8 @@ namespace glue {
 namespace inference = quenmire::inference;
 
 // controls: route, cross_products. The responses are a matrix, or
-// long-format ones (responses NULL).
+// long-format ones (responses NULL). A response matrix with the core's
+// model of a fit kept (list.kept) is computed on it (fitted_estimation()).
 SEXP model_information(const named_list& model, const named_list& controls, memory_report& report) {
     model_list list = read_model_list(model, model_use::information, report);
     SEXP route = controls["route"], cross_products = controls["cross_products"];
@@ -26,15 +27,13 @@ SEXP model_information(const named_list& model, const named_list& controls, memo
         refuse("the information routine was called with controls of the wrong type");
     const inference::hessian_route how = quenmire::hessian_route_named(route);
     const bool products = Rcpp::as<bool>(cross_products);
-    std::unique_ptr<standard::estimation> made;
+    std::unique_ptr<standard::estimation> owned;
     if (list.long_format) {
         report.step = "setting up the estimation";
-        made.reset(new standard::estimation(std::move(list.long_data), list.m.description, list.parameters,
-                                            list.node_rows, list.node_weights, std::move(list.latent)));
-    } else {
-        made = matrix_estimation(list, response_matrix(list), report);
+        owned.reset(new standard::estimation(std::move(list.long_data), list.m.description, list.parameters,
+                                             list.node_rows, list.node_weights, std::move(list.latent)));
     }
-    standard::estimation& fit = *made;
+    standard::estimation& fit = list.long_format ? *owned : fitted_estimation(list, owned, report);
     report.step = "computing the information matrix";
     const inference::information info = quenmire::information_or_interrupt(
         [&](const std::function<bool()>& interrupted) {
@@ -50,9 +49,10 @@ SEXP model_information(const named_list& model, const named_list& controls, memo
 using namespace quenmire::glue;
 
 // The model as for the fit (a response matrix, or responses NULL and the
-// long-format responses as Quenmire_fit_long takes them), the estimates
-// as its parameters; the controls say the route of the Hessian and
-// whether the cross products of the scores are wanted.
+// long-format responses as Quenmire_fit_long takes them; "kept" the core's
+// model of the fit whose own response matrix this is, or NULL), the
+// estimates as its parameters; the controls say the route of the Hessian
+// and whether the cross products of the scores are wanted.
 RcppExport SEXP Quenmire_model_information(SEXP model, SEXP controls) {
     BEGIN_RCPP
     const quenmire::named_list m(model, "the information routine", "model");

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "glue/core_model.h"
 #include "glue/model_list.h"
 
 namespace quenmire {
@@ -64,6 +65,14 @@ model_list read_model_list(const named_list& model, model_use use, memory_report
         latent_free = element(model, "latent_free", LGLSXP, true, "a logical matrix");
     }
     if (shares) shared = element(model, "shared", INTSXP, true, "an integer matrix");
+    if (!shares) {
+        SEXP kept = model.find("kept");
+        if (kept != nullptr && !Rf_isNull(kept)) {
+            if (!is_core_model(kept))
+                refuse(model.element_text("kept") + " must be the core's model of a fit, or NULL");
+            in.kept = kept;
+        }
+    }
 
     in.dims = whole_number(dims, "dims", 1, 1000);
     const Rcpp::NumericMatrix p(parameters);

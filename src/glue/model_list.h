@@ -41,6 +41,10 @@ struct model_list {
     SEXP responses = R_NilValue;       // an integer matrix, converted by response_matrix()
     bool long_format = false;          // long-format responses (long_data) in place of the matrix
     engine::sparse_responses long_data;
+    // The core's model kept on the fit (an external pointer, empty after
+    // the fit was saved and read back), or R_NilValue: element "kept",
+    // which the lists of scores and information may hold.
+    SEXP kept = R_NilValue;
 };
 
 // Reads the model list `model` of a routine: every element `use` takes,

@@ -15,7 +15,7 @@
 #include "numeric/parallel.h"
 
 #include "glue/arguments.h"
-#include "glue/model_list.h"
+#include "glue/core_model.h"
 #include "routines.h"
 
 namespace quenmire {
@@ -54,7 +54,8 @@ const char* status_name(engine::trait_status status) {
     return "unidentified";
 }
 
-// The model's scores, in batches of rows.
+// The model's scores; with the core's model of a fit kept (list.kept) and
+// all rows in one batch, computed on it (fitted_estimation()).
 SEXP score_model(const named_list& model, const named_list& controls, memory_report& report) {
     model_list list = read_model_list(model, model_use::scores, report);
     SEXP method = controls["method"], draws = controls["draws"], seed = controls["seed"];
@@ -107,7 +108,8 @@ SEXP score_model(const named_list& model, const named_list& controls, memory_rep
             for (int row : fit.data.pattern_rows.rows_of(l)) put(l, row);
     };
     if (n <= batch_rows) {
-        score(*matrix_estimation(list, response_matrix(list), report), 0);
+        std::unique_ptr<standard::estimation> owned;
+        score(fitted_estimation(list, owned, report), 0);
     } else {
         // Rows are scored in batches, with Ctrl-C checked between them; a
         // pattern's estimate does not depend on the other rows of its batch.
@@ -150,7 +152,8 @@ SEXP score_model(const named_list& model, const named_list& controls, memory_rep
 
 using namespace quenmire::glue;
 
-// The model as for the fit (no free entries, priors or case weights), the
+// The model as for the fit (no free entries, priors or case weights; "kept"
+// the core's model of the fit whose own responses these are, or NULL), the
 // estimates as its parameters; the controls say the method, the draws and
 // their seed.
 RcppExport SEXP Quenmire_score_model(SEXP model, SEXP controls) {

@@ -30,10 +30,7 @@ estimation::estimation(matrix<signed char> responses,
     else
         engine::build_weighted_patterns(data, responses, case_weights);
     responses = matrix<signed char>();  // the patterns hold all that is needed
-    if (regression_.active())
-        start_regression();
-    else if (latent_.groups() > 0)
-        latent_.reweight(data);
+    weigh_nodes();
     std::vector<int> categories;
     for (const item_description& item : description.items) categories.push_back(item.categories);
     // With every response observed, the first category's counts follow
@@ -47,8 +44,7 @@ estimation::estimation(matrix<signed char> responses,
     // The E-step adds up each group's node totals for the latent step, and
     // the totals of the one group for the trait's expansion where the
     // totals of the dichotomous layout are not kept.
-    if (latent_.any_free()) data.group_rows = latent_.groups();
-    if (expand_trait_ && !complete && latent_.groups() == 0) data.group_rows = 1;
+    data.group_rows = group_rows(complete);
     engine::lay_out_tables(data, categories,
                            complete ? engine::count_scheme::totals_and_upper_categories
                                     : engine::count_scheme::every_category,
@@ -75,6 +71,56 @@ estimation::estimation(engine::sparse_responses responses, model_description d,
     for (const item_description& item : description.items) categories.push_back(item.categories);
     engine::lay_out_sparse_tables(data, std::move(responses), std::move(categories));
     prepare(start);
+}
+
+void estimation::weigh_nodes() {
+    if (regression_.active())
+        start_regression();
+    else if (latent_.groups() > 0)
+        latent_.reweight(data);
+}
+
+int estimation::group_rows(bool complete) const {
+    if (expand_trait_ && !complete && latent_.groups() == 0) return 1;
+    return latent_.any_free() ? latent_.groups() : 0;
+}
+
+void estimation::redescribe(model_description d, const std::vector<column_vector>& start,
+                            std::vector<double> weights, latent_setup latent,
+                            const std::vector<double>& case_weights) {
+    if (data.sparse_layout) throw std::logic_error("redescribe() takes an estimation of a response matrix");
+    description = std::move(d);
+    latent_ = std::move(latent.distribution);
+    regression_ = std::move(latent.regression);
+    expand_trait_ = latent.expand_trait;
+    engine::weigh_patterns(data, case_weights);
+    data.reduced.reset();
+    data.weights = std::move(weights);
+    weigh_nodes();
+    // The count rows carry the group totals that this latent setup needs.
+    const int rows = group_rows(data.counting == engine::count_scheme::totals_and_upper_categories);
+    if (rows != data.group_rows) {
+        data.group_rows = rows;
+        engine::allocate_tables(data, data.counting);
+    }
+    data.loglik = engine::loglik_not_computed;
+    data.free_entries.clear();
+    data.fixed_items.clear();
+    data.linked_items.clear();
+    iterations = 0;
+    stop = engine::stop_reason::iteration_limit;
+    last_change = 0.0;
+    resume = engine::em_position();
+    checkpoint = engine::em_checkpoint();
+    prepare(start);
+}
+
+void estimation::release_work_tables() {
+    std::vector<double>().swap(data.tile_products);
+    std::vector<double>().swap(data.block_counts);
+    std::vector<double>().swap(data.chunk_counts);
+    std::vector<double>().swap(data.log_probabilities);
+    data.logs_current = false;
 }
 
 void estimation::start_regression() {

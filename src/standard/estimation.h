@@ -71,6 +71,25 @@ public:
     estimation(const estimation&) = delete;
     estimation& operator=(const estimation&) = delete;
 
+    // Takes another description of the same items, parameters, node
+    // weights, latent setup and case weights over the pattern table and
+    // tables already built, as if the estimation had been constructed with
+    // them: what a fitted model does for its standard errors, scores and
+    // information without building its tables again. A bifactor reduction
+    // is left to be attached again.
+    // Requires: a matrix estimation; `d` has the items' kinds and
+    // categories of the first; weights one per node; `latent` groups the
+    // rows as the first did (the same row groups when there are several
+    // groups, and a regression exactly when the first had one);
+    // case_weights empty or one per row; start as for the constructor.
+    void redescribe(model_description d, const std::vector<column_vector>& start,
+                    std::vector<double> weights, latent_setup latent,
+                    const std::vector<double>& case_weights);
+
+    // Frees the work tables that the E-steps size again when they need
+    // them: for an estimation kept between routines.
+    void release_work_tables();
+
     // EM from the starting values until Max-Change over the free
     // parameters is below tol, max_iterations, a non-finite change or an
     // interrupt reported by the progress hook, accelerated by squared
@@ -207,6 +226,12 @@ private:
     engine::latent_distribution latent_;
     engine::latent_regression regression_;
     bool expand_trait_ = false;
+    // The node weights of the latent distribution (and under a
+    // regression, each pattern's), on the pattern table built.
+    void weigh_nodes();
+    // The rows of group totals that the E-step adds up (data.group_rows)
+    // on the tables of a response matrix; `complete`: no response missing.
+    int group_rows(bool complete) const;
     // The regression's layout: one pattern per response row, then the
     // shifted node weights.
     void start_regression();

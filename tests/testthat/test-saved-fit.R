@@ -16,11 +16,14 @@ test_that("a fit read in a new R process gives the same SEs, scores and plots", 
     rasch = irt_fit(x, "common-slope"),
     long = irt_fit(long, person = "person", item = "item", response = "response"),
     classic = irt_fit(x, "2PL", prior = TRUE))
-  # What each fit gives here: SEs by a method other than the kept one,
-  # EAP and WLE scores, item information and the curves' probabilities.
+  # What each fit gives here: SEs by a method other than the kept one and
+  # the observed ones computed again, EAP and WLE scores, item information
+  # and the curves' probabilities. In the new process the first of them
+  # builds the fit's core model again, and the others compute on it.
   here <- function(fit) {
     long <- fit$format != "matrix"
     list(se = if (!long) unname(sqrt(diag(vcov(fit, method = "crossprod")))),
+         observed = if (!long) unname(Quenmire:::compute_se(fit, "observed")$vcov),
          eap = unname(irt_scores(fit, method = "EAP")),
          wle = if (!long) unname(suppressMessages(irt_scores(fit, method = "WLE"))),
          info = unname(item_information(fit, theta = c(-1, 0, 1))),
