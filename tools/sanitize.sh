@@ -69,7 +69,9 @@ echo "Building Quenmire with $sanitize into $lib"
 R_MAKEVARS_USER="$work/Makevars" MAKEFLAGS=-j8 \
   R CMD INSTALL --no-test-load --preclean --library="$lib" "$src" >"$work/install.log" 2>&1 ||
   { tail -30 "$work/install.log"; exit 1; }
-ldd "$lib/Quenmire/libs/Quenmire.so" | grep -q libasan ||
+# grep reads the whole list: with -q it could stop at the first match and
+# ldd, writing on, would die of SIGPIPE and fail the pipeline (pipefail).
+ldd "$lib/Quenmire/libs/Quenmire.so" | grep libasan >/dev/null ||
   { echo "the build is not linked with the ASan runtime" >&2; exit 1; }
 
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$logs/asan"
