@@ -152,31 +152,12 @@ reduced_view_margins <- function(view, design, fit) {
 
 # Derivatives of the margins with respect to the free item parameters of a
 # view (as margin_jacobian()), under the reduction.
-reduced_margin_jacobian <- function(view, mask, part, design) {
-  free <- which(mask, arr.ind = TRUE)
-  delta <- matrix(0, nrow(design$stats), nrow(free))
-  for (r in seq_len(nrow(free))) {
-    i <- free[r, 1]
-    value <- view$core$zetas[i, free[r, 2]]
-    h <- 1e-5 * max(1, abs(value))
-    probability_at <- function(x) {
-      moved <- view
-      moved$core$zetas[i, free[r, 2]] <- x
-      item_probabilities(moved, view$grid$nodes, items = i)[[1]]
-    }
-    low <- value - h
-    high <- value + h
-    if (colnames(view$coefficients)[free[r, 2]] %in% c("g", "u")) {
-      low <- max(low, 0)
-      high <- min(high, 1)
-    }
-    slope <- (probability_at(high) - probability_at(low)) / (high - low)
+reduced_margin_jacobian <- function(view, mask, part, design)
+  free_parameter_jacobian(view, mask, nrow(design$stats), function(i, slope) {
     moved <- list(item = i, df = slope %*% design$F[[i]], dg = slope %*% design$G[[i]])
-    delta[, r] <- colSums(part$weights$general *
-                            conditional_margins(part$mf, part$mg, design, part$weights, part$item_specific, moved))
-  }
-  delta
-}
+    colSums(part$weights$general *
+              conditional_margins(part$mf, part$mg, design, part$weights, part$item_specific, moved))
+  })
 
 # Derivatives of a group's implied margins with respect to entry `entry`
 # of its latent parameter vector, under the reduction (as

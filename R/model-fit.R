@@ -474,10 +474,12 @@ margins_derivative <- function(design, node, density, item, dp) {
 }
 
 # Derivatives of the margins with respect to the free item parameters, by
-# central differences of the quadrature-computed category probabilities.
-margin_jacobian <- function(fit, mask, node, density, design) {
+# central differences of the quadrature-computed category probabilities:
+# column(i, slope) turns item i's probability slope (nodes x categories)
+# into that parameter's column of derivatives (`rows` margins).
+free_parameter_jacobian <- function(fit, mask, rows, column) {
   free <- which(mask, arr.ind = TRUE)
-  delta <- matrix(0, nrow(design$stats), nrow(free))
+  delta <- matrix(0, rows, nrow(free))
   for (r in seq_len(nrow(free))) {
     i <- free[r, 1]
     value <- fit$core$zetas[i, free[r, 2]]
@@ -496,10 +498,14 @@ margin_jacobian <- function(fit, mask, node, density, design) {
       high <- min(high, 1)
     }
     slope <- (probability_at(high) - probability_at(low)) / (high - low)
-    delta[, r] <- margins_derivative(design, node, density, i, slope)
+    delta[, r] <- column(i, slope)
   }
   delta
 }
+
+margin_jacobian <- function(fit, mask, node, density, design)
+  free_parameter_jacobian(fit, mask, nrow(design$stats),
+                          function(i, slope) margins_derivative(design, node, density, i, slope))
 
 # RMSEA interval from the noncentral chi-square: the noncentralities at which
 # the statistic is the 95th and the 5th percentile.

@@ -81,6 +81,41 @@ column_vector item_parameters(const item_shape& item, Rcpp::NumericMatrix p, int
     return z;
 }
 
+// The arguments of the routines that take responses at given traits
+// (score_moments, mean_square_sums): the items, their parameters in the
+// front end's layout, theta (examinees x dims) and the scores (examinees x
+// items), read and their sizes checked alike.
+struct scored_items {
+    Rcpp::NumericMatrix theta;
+    std::vector<item_shape> items;
+    Rcpp::NumericMatrix parameters;
+    Rcpp::IntegerMatrix scores;
+    int dims = 0, n = 0, count = 0;
+};
+
+scored_items read_scored_items(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP theta_, SEXP scores_) {
+    scored_items a;
+    a.theta = Rcpp::NumericMatrix(theta_);
+    a.dims = a.theta.ncol();
+    a.items = read_items(Rcpp::CharacterVector(kinds_), Rcpp::IntegerVector(categories_), a.dims);
+    a.parameters = Rcpp::NumericMatrix(parameters_);
+    a.scores = Rcpp::IntegerMatrix(scores_);
+    a.n = a.theta.nrow();
+    a.count = static_cast<int>(a.items.size());
+    if (a.parameters.nrow() != a.count) refuse("parameters must have one row per item");
+    if (a.scores.nrow() != a.n || a.scores.ncol() != a.count)
+        refuse("scores must have one row per row of theta and one column per item");
+    return a;
+}
+
+// The items' parameter vectors (item_parameters() of each row).
+std::vector<column_vector> parameter_vectors(const scored_items& a) {
+    std::vector<column_vector> zeta;
+    for (int i = 0; i < a.count; ++i)
+        zeta.push_back(item_parameters(a.items[static_cast<std::size_t>(i)], a.parameters, i));
+    return zeta;
+}
+
 SEXP item_probabilities(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP theta_,
                         SEXP direction_) {
     Rcpp::NumericMatrix theta(theta_);
@@ -129,22 +164,14 @@ SEXP item_probabilities(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP th
 // log probability of a response. `scores` holds the responses (0-based
 // categories, NA where missing), examinees x items.
 SEXP score_moments(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP theta_, SEXP scores_) {
-    Rcpp::NumericMatrix theta(theta_);
-    const int dims = theta.ncol();
-    const std::vector<item_shape> items =
-        read_items(Rcpp::CharacterVector(kinds_), Rcpp::IntegerVector(categories_), dims);
-    Rcpp::NumericMatrix parameters(parameters_);
-    Rcpp::IntegerMatrix scores(scores_);
-    const int n = theta.nrow();
-    const int count = static_cast<int>(items.size());
-    if (parameters.nrow() != count) refuse("parameters must have one row per item");
-    if (scores.nrow() != n || scores.ncol() != count)
-        refuse("scores must have one row per row of theta and one column per item");
+    const scored_items a = read_scored_items(kinds_, categories_, parameters_, theta_, scores_);
+    const Rcpp::NumericMatrix& theta = a.theta;
+    const Rcpp::IntegerMatrix& scores = a.scores;
+    const std::vector<item_shape>& items = a.items;
+    const int dims = a.dims, n = a.n, count = a.count;
     Rcpp::NumericMatrix expected(n, count), variance(n, count), kurtosis(n, count), logp(n, count),
         logp_mean(n, count), logp_variance(n, count);
-    std::vector<column_vector> zeta;
-    for (int i = 0; i < count; ++i)
-        zeta.push_back(item_parameters(items[static_cast<std::size_t>(i)], parameters, i));
+    const std::vector<column_vector> zeta = parameter_vectors(a);
     // Rows are independent and every cell is written by one task; the
     // kinds' probabilities allocate nothing and throw nothing.
     double work = 0.0;
@@ -201,22 +228,14 @@ SEXP score_moments(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP theta_,
 // item and adds its rows in order, whatever the team.
 SEXP mean_square_sums(SEXP kinds_, SEXP categories_, SEXP parameters_, SEXP theta_, SEXP scores_,
                       SEXP weights_) {
-    Rcpp::NumericMatrix theta(theta_);
-    const int dims = theta.ncol();
-    const std::vector<item_shape> items =
-        read_items(Rcpp::CharacterVector(kinds_), Rcpp::IntegerVector(categories_), dims);
-    Rcpp::NumericMatrix parameters(parameters_);
-    Rcpp::IntegerMatrix scores(scores_);
+    const scored_items a = read_scored_items(kinds_, categories_, parameters_, theta_, scores_);
+    const Rcpp::NumericMatrix& theta = a.theta;
+    const Rcpp::IntegerMatrix& scores = a.scores;
+    const std::vector<item_shape>& items = a.items;
+    const int dims = a.dims, n = a.n, count = a.count;
     Rcpp::NumericVector weights(weights_);
-    const int n = theta.nrow();
-    const int count = static_cast<int>(items.size());
-    if (parameters.nrow() != count) refuse("parameters must have one row per item");
-    if (scores.nrow() != n || scores.ncol() != count)
-        refuse("scores must have one row per row of theta and one column per item");
     if (weights.size() != n) refuse("weights must have one value per row of theta");
-    std::vector<column_vector> zeta;
-    for (int i = 0; i < count; ++i)
-        zeta.push_back(item_parameters(items[static_cast<std::size_t>(i)], parameters, i));
+    const std::vector<column_vector> zeta = parameter_vectors(a);
     Rcpp::NumericMatrix out(count, 6);
     double work = 0.0;
     for (const item_shape& item : items) work += static_cast<double>(n) * item.shape.categories * 4;
